@@ -1,0 +1,59 @@
+#include "common/clock.h"
+
+#include <chrono>
+#include <thread>
+
+namespace kovtan {
+
+double SystemClock::wall_s() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+double SystemClock::monotonic_s() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+void SystemClock::sleep_s(double s) {
+  if (s > 0) std::this_thread::sleep_for(std::chrono::duration<double>(s));
+}
+
+double ManualClock::wall_s() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return wall_;
+}
+
+double ManualClock::monotonic_s() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return mono_;
+}
+
+void ManualClock::sleep_s(double s) { advance_s(s); }
+
+void ManualClock::advance_s(double s) {
+  if (s <= 0) return;
+  std::lock_guard<std::mutex> lock(mu_);
+  wall_ += s;
+  mono_ += s;
+}
+
+namespace {
+std::mutex g_clock_mu;
+std::shared_ptr<Clock>& clock_slot() {
+  static std::shared_ptr<Clock> slot = std::make_shared<SystemClock>();
+  return slot;
+}
+}  // namespace
+
+Clock& clock() {
+  std::lock_guard<std::mutex> lock(g_clock_mu);
+  return *clock_slot();
+}
+
+std::shared_ptr<Clock> set_clock(std::shared_ptr<Clock> c) {
+  std::lock_guard<std::mutex> lock(g_clock_mu);
+  auto previous = clock_slot();
+  clock_slot() = c ? std::move(c) : std::make_shared<SystemClock>();
+  return previous;
+}
+
+}  // namespace kovtan

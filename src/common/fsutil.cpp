@@ -1,0 +1,255 @@
+#include "common/fsutil.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <random>
+#include <vector>
+
+#include "common/errors.h"
+
+namespace kovtan::fsutil {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr size_t kCopyChunk = 1 << 20;
+
+std::string errno_text(int err) { return std::strerror(err); }
+
+// A file created beside a target under a hidden temporary name. Unless released, the destructor closes
+// and removes it, so a failure on any path leaves nothing behind.
+class TempFile {
+ public:
+  explicit TempFile(const std::string& target, mode_t mode = 0666) {
+    fs::path t(target);
+    fs::path dir = t.parent_path();
+    std::string base = t.filename().string();
+    if (base.empty()) throw Error("cannot write " + target + ": not a file name");
+    std::random_device rd;
+    for (int attempt = 0; attempt < 16; ++attempt) {
+      char suffix[16];
+      std::snprintf(suffix, sizeof suffix, "%08x", static_cast<unsigned>(rd()));
+      path_ = (dir / ("." + base + ".tmp-" + suffix)).string();
+      fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+      if (fd_ >= 0) return;
+      if (errno != EEXIST) break;
+    }
+    int err = errno;
+    path_.clear();
+    throw Error("cannot write " + target + ": " + errno_text(err));
+  }
+  ~TempFile() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!path_.empty()) ::unlink(path_.c_str());
+  }
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+
+  int fd() const { return fd_; }
+  const std::string& path() const { return path_; }
+
+  // fsync and close; returns 0 or an errno value.
+  int finish() {
+    int err = ::fsync(fd_) == 0 ? 0 : errno;
+    if (::close(fd_) != 0 && err == 0) err = errno;
+    fd_ = -1;
+    return err;
+  }
+  // Renames the finished file over `target`; afterwards nothing is removed by the destructor.
+  int rename_to(const std::string& target) {
+    if (::rename(path_.c_str(), target.c_str()) != 0) return errno;
+    path_.clear();
+    return 0;
+  }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+};
+
+// Writes all of `data`, retrying short writes; returns 0 or an errno value.
+int write_all(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return 0;
+}
+
+// Makes a rename durable; a folder that cannot be opened or synced is not worth failing a delivery for.
+void sync_parent_dir(const std::string& target) {
+  std::string dir = fs::path(target).parent_path().string();
+  if (dir.empty()) dir = ".";
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+void finish_and_rename(TempFile& tmp, const std::string& target) {
+  if (int err = tmp.finish()) throw Error("cannot write " + target + ": " + errno_text(err));
+  if (int err = tmp.rename_to(target)) throw Error("cannot write " + target + ": " + errno_text(err));
+  sync_parent_dir(target);
+}
+
+// Copies `src` under a temporary name beside `target` and renames it into place.
+void copy_into_place(const std::string& src, const std::string& target) {
+  int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) throw Error("cannot read " + src + ": " + errno_text(errno));
+  struct InCloser {
+    int fd;
+    ~InCloser() { ::close(fd); }
+  } in_closer{in};
+  struct stat st {};
+  if (::fstat(in, &st) != 0) throw Error("cannot read " + src + ": " + errno_text(errno));
+  if (!S_ISREG(st.st_mode)) throw Error("cannot deliver " + src + ": not a regular file");
+
+  TempFile tmp(target, st.st_mode & 07777);
+  ::fchmod(tmp.fd(), st.st_mode & 07777);  // the umask applied at creation must not change the file's mode
+  std::vector<char> buf(kCopyChunk);
+  for (;;) {
+    ssize_t n = ::read(in, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw Error("cannot read " + src + ": " + errno_text(errno));
+    }
+    if (n == 0) break;
+    if (int err = write_all(tmp.fd(), buf.data(), static_cast<size_t>(n)))
+      throw Error("cannot write " + target + ": " + errno_text(err));
+  }
+  finish_and_rename(tmp, target);
+}
+
+// Flushes a finished file before it is renamed into place; a failure here surfaces later anyway.
+void sync_file(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+fs::path nearest_existing(const std::string& path) {
+  std::error_code ec;
+  fs::path p = fs::absolute(path.empty() ? fs::path(".") : fs::path(path), ec);
+  if (ec) p = path;
+  for (;;) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) == 0 || !p.has_relative_path()) return p;
+    p = p.parent_path();
+  }
+}
+
+std::mutex& temp_mutex() {
+  static std::mutex mu;
+  return mu;
+}
+std::string& temp_override() {
+  static std::string dir;
+  return dir;
+}
+
+}  // namespace
+
+void atomic_write(const std::string& target, std::string_view data) {
+  TempFile tmp(target);
+  if (int err = write_all(tmp.fd(), data.data(), data.size()))
+    throw Error("cannot write " + target + ": " + errno_text(err));
+  finish_and_rename(tmp, target);
+}
+
+void deliver(const std::string& src_file, const std::string& target) {
+  sync_file(src_file);
+  if (::rename(src_file.c_str(), target.c_str()) == 0) {
+    sync_parent_dir(target);
+    return;
+  }
+  int err = errno;
+  if (err != EXDEV) throw Error("cannot move " + src_file + " to " + target + ": " + errno_text(err));
+  copy_into_place(src_file, target);
+  ::unlink(src_file.c_str());
+}
+
+std::string make_private_dir(const std::string& parent, const std::string& prefix) {
+  if (prefix.find('/') != std::string::npos)
+    throw Error("cannot create a work folder: the prefix '" + prefix + "' contains a '/'");
+  std::error_code ec;
+  fs::path base = fs::absolute(parent.empty() ? fs::path(".") : fs::path(parent), ec);
+  if (ec) throw Error("cannot create a work folder in " + parent + ": " + ec.message());
+  fs::create_directories(base, ec);
+  if (ec) throw Error("cannot create " + base.string() + ": " + ec.message());
+  std::string pattern = (base / (prefix + "XXXXXX")).string();
+  std::vector<char> buf(pattern.begin(), pattern.end());
+  buf.push_back('\0');
+  if (::mkdtemp(buf.data()) == nullptr)
+    throw Error("cannot create a work folder in " + base.string() + ": " + errno_text(errno));
+  return fs::path(buf.data()).lexically_normal().string();
+}
+
+void remove_tree(const std::string& path) noexcept {
+  try {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+    if (!ec) return;
+    // A folder without write or search permission (ours, made read-only) blocks removal of its entries:
+    // open them up, from the top down, and try once more.
+    if (fs::is_directory(fs::symlink_status(path, ec)))
+      fs::permissions(path, fs::perms::owner_all, fs::perm_options::add, ec);
+    std::error_code walk_ec;
+    for (auto it = fs::recursive_directory_iterator(path, fs::directory_options::skip_permission_denied,
+                                                    walk_ec);
+         !walk_ec && it != fs::recursive_directory_iterator(); it.increment(walk_ec)) {
+      std::error_code entry_ec;
+      if (it->symlink_status(entry_ec).type() == fs::file_type::directory)
+        fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, entry_ec);
+    }
+    fs::remove_all(path, ec);
+  } catch (...) {
+    // Best effort by contract.
+  }
+}
+
+std::string temp_dir() {
+  {
+    std::lock_guard lock(temp_mutex());
+    if (!temp_override().empty()) return temp_override();
+  }
+  const char* env = std::getenv("TMPDIR");
+  if (env != nullptr && *env != '\0') return env;
+  return "/tmp";
+}
+
+void set_temp_dir(const std::string& path) {
+  std::lock_guard lock(temp_mutex());
+  temp_override() = path;
+}
+
+uint64_t free_bytes(const std::string& path) {
+  fs::path p = nearest_existing(path);
+  struct statvfs vfs {};
+  if (::statvfs(p.c_str(), &vfs) != 0)
+    throw Error("cannot query free space at " + p.string() + ": " + errno_text(errno));
+  return static_cast<uint64_t>(vfs.f_bavail) * static_cast<uint64_t>(vfs.f_frsize);
+}
+
+std::optional<dev_t> device_of(const std::string& path) {
+  fs::path p = nearest_existing(path);
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return std::nullopt;
+  return st.st_dev;
+}
+
+}  // namespace kovtan::fsutil

@@ -1,0 +1,210 @@
+#include "common/json.h"
+
+#include <unicode/utf8.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <stdexcept>
+#include <vector>
+
+#include "common/pycompat.h"
+
+namespace kovtan::json {
+namespace {
+
+// What tells the three text forms apart.
+struct Style {
+  std::string_view item_sep;
+  std::string_view key_sep;
+  bool sort_keys;
+  bool ascii_only;       // non-ASCII as \uXXXX (else raw UTF-8)
+  bool escape_del;       // DEL as \u007f
+  bool nonfinite_words;  // NaN/Infinity/-Infinity as bare words (else refused)
+};
+
+// Python's ASCII-only writer escapes DEL too; the canonical form keeps it raw.
+constexpr Style kDumps{", ", ": ", false, true, true, false};
+constexpr Style kDumpsSorted{", ", ": ", true, true, true, true};
+constexpr Style kCanonical{",", ":", true, false, false, false};
+
+constexpr char kHex[] = "0123456789abcdef";
+
+void append_u_escape(std::string& out, std::uint32_t unit) {
+  out += "\\u";
+  out += kHex[(unit >> 12) & 0xf];
+  out += kHex[(unit >> 8) & 0xf];
+  out += kHex[(unit >> 4) & 0xf];
+  out += kHex[unit & 0xf];
+}
+
+// Short forms where JSON has them; \u00XX for the other controls.
+void append_control(std::string& out, unsigned char c) {
+  switch (c) {
+    case '\n': out += "\\n"; break;
+    case '\r': out += "\\r"; break;
+    case '\t': out += "\\t"; break;
+    case '\b': out += "\\b"; break;
+    case '\f': out += "\\f"; break;
+    default: append_u_escape(out, c);
+  }
+}
+
+class Writer {
+ public:
+  explicit Writer(const Style& style) : style_(style) {}
+
+  std::string run(const Json& value) {
+    write(value);
+    return std::move(out_);
+  }
+
+ private:
+  void write(const Json& value) {
+    switch (value.type()) {
+      case Json::value_t::null: out_ += "null"; break;
+      case Json::value_t::boolean: out_ += value.get<bool>() ? "true" : "false"; break;
+      case Json::value_t::number_integer: write_integer(value.get<std::int64_t>()); break;
+      case Json::value_t::number_unsigned: write_integer(value.get<std::uint64_t>()); break;
+      case Json::value_t::number_float: write_real(value.get<double>()); break;
+      case Json::value_t::string: write_string(value.get_ref<const std::string&>()); break;
+      case Json::value_t::array: write_array(value); break;
+      case Json::value_t::object: write_object(value); break;
+      case Json::value_t::binary: throw std::invalid_argument("cannot write a binary value as JSON");
+      case Json::value_t::discarded: throw std::invalid_argument("cannot write a discarded value as JSON");
+    }
+  }
+
+  template <typename Int>
+  void write_integer(Int n) {
+    char buf[24];
+    auto res = std::to_chars(buf, buf + sizeof buf, n);
+    out_.append(buf, res.ptr);
+  }
+
+  void write_real(double d) {
+    if (std::isfinite(d)) {
+      out_ += pycompat::py_float_str(d);
+    } else if (!style_.nonfinite_words) {
+      throw std::invalid_argument("cannot write NaN or Infinity as JSON");
+    } else if (std::isnan(d)) {
+      out_ += "NaN";
+    } else {
+      out_ += d < 0 ? "-Infinity" : "Infinity";
+    }
+  }
+
+  void write_array(const Json& value) {
+    out_ += '[';
+    bool first = true;
+    for (const auto& item : value) {
+      if (!first) out_ += style_.item_sep;
+      first = false;
+      write(item);
+    }
+    out_ += ']';
+  }
+
+  void write_object(const Json& value) {
+    std::vector<const Json::object_t::value_type*> members;
+    members.reserve(value.size());
+    for (const auto& member : value.get_ref<const Json::object_t&>()) members.push_back(&member);
+    // Byte order of UTF-8 is code point order, which is how the readers of these texts sort keys.
+    if (style_.sort_keys) {
+      std::sort(members.begin(), members.end(), [](auto* a, auto* b) { return a->first < b->first; });
+    }
+    out_ += '{';
+    bool first = true;
+    for (const auto* member : members) {
+      if (!first) out_ += style_.item_sep;
+      first = false;
+      write_string(member->first);
+      out_ += style_.key_sep;
+      write(member->second);
+    }
+    out_ += '}';
+  }
+
+  void write_string(std::string_view text) {
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+    const std::size_t length = text.size();
+    out_ += '"';
+    for (std::size_t i = 0; i < length;) {
+      UChar32 c;
+      U8_NEXT(bytes, i, length, c);
+      if (c < 0) throw std::invalid_argument("cannot write JSON: a text is not valid UTF-8");
+      write_code_point(static_cast<std::uint32_t>(c));
+    }
+    out_ += '"';
+  }
+
+  void write_code_point(std::uint32_t c) {
+    if (c == '"' || c == '\\') {
+      out_ += '\\';
+      out_ += static_cast<char>(c);
+    } else if (c < 0x20) {
+      append_control(out_, static_cast<unsigned char>(c));
+    } else if (c == 0x7f && style_.escape_del) {
+      append_u_escape(out_, c);
+    } else if (c < 0x80) {
+      out_ += static_cast<char>(c);
+    } else if (!style_.ascii_only) {
+      char buf[4];
+      std::size_t n = 0;
+      U8_APPEND_UNSAFE(buf, n, c);
+      out_.append(buf, n);
+    } else if (c < 0x10000) {
+      append_u_escape(out_, c);
+    } else {
+      append_u_escape(out_, 0xd800 + ((c - 0x10000) >> 10));
+      append_u_escape(out_, 0xdc00 + ((c - 0x10000) & 0x3ff));
+    }
+  }
+
+  const Style& style_;
+  std::string out_;
+};
+
+// Drops the library's "; last read: '...'" tail: it would echo input text (possibly a token) into logs.
+std::string short_parse_message(const nlohmann::json::exception& e) {
+  std::string what = e.what();
+  if (auto pos = what.find("; last read"); pos != std::string::npos) what.erase(pos);
+  if (auto pos = what.find("] "); pos != std::string::npos) what.erase(0, pos + 2);
+  return "invalid JSON: " + what;
+}
+
+}  // namespace
+
+std::string dumps(const Json& value) { return Writer(kDumps).run(value); }
+
+std::string dumps_sorted(const Json& value) { return Writer(kDumpsSorted).run(value); }
+
+std::string canonical_json(const Json& value) { return Writer(kCanonical).run(value); }
+
+Json parse_strict(std::string_view text) {
+  // The library skips a leading byte-order mark; a strict reader does not.
+  if (text.substr(0, 3) == "\xEF\xBB\xBF") {
+    throw std::invalid_argument("invalid JSON: unexpected byte-order mark");
+  }
+  // The library takes a NUL byte for the end of the input; a raw NUL is never valid JSON anywhere.
+  if (const auto nul = text.find('\0'); nul != std::string_view::npos) {
+    throw std::invalid_argument("invalid JSON: NUL byte at offset " + std::to_string(nul));
+  }
+  // The writers recurse, so a value nested without bound is refused here rather than overflowing later.
+  const auto limit_depth = [](int depth, Json::parse_event_t event, Json&) {
+    if (depth >= kMaxDepth &&
+        (event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start)) {
+      throw std::invalid_argument("invalid JSON: nested deeper than " + std::to_string(kMaxDepth) + " levels");
+    }
+    return true;
+  };
+  try {
+    return Json::parse(text.begin(), text.end(), limit_depth, /*allow_exceptions=*/true,
+                       /*ignore_comments=*/false);
+  } catch (const nlohmann::json::exception& e) {
+    throw std::invalid_argument(short_parse_message(e));
+  }
+}
+
+}  // namespace kovtan::json

@@ -1,0 +1,24 @@
+// The job protocol's two streams: one JSON request line on standard input, and event lines on standard
+// output (one JSON object per line, `event` first, written in one write and flushed).
+// Thread-safety: emit serialises its writes; read_request is called once, on the main thread.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "common/json.h"
+
+namespace kovtan::engine {
+
+// Writes {"event": name, ...fields in order} as one line. Throws before writing anything when a field
+// cannot be written as JSON, and when standard output cannot be written.
+void emit(const std::string& event, const Json& fields = Json::object());
+
+// Reads the first line of `fd` and parses it as one JSON object. On any failure writes the bad_request
+// event and returns nothing.
+std::optional<Json> read_request(int fd = 0);
+
+// Redirects event lines (tests); -1 restores standard output.
+void set_event_fd(int fd);
+
+}  // namespace kovtan::engine

@@ -1,0 +1,39 @@
+// kovtan-engine: one job per process, started by the desktop application with a command word.
+#include <cxxabi.h>
+#include <execinfo.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <exception>
+#include <typeinfo>
+
+#include "common/process.h"
+#include "engine/engine_main.h"
+
+namespace {
+
+// A failure that no driver turned into an event: name it and where it surfaced on standard error, exit 1.
+[[noreturn]] void report_unhandled(const char* type, const char* what) {
+  std::fprintf(stderr, "kovtan-engine: unhandled %s: %s\nTraceback (innermost last):\n", type, what);
+  void* frames[64];
+  int n = backtrace(frames, 64);
+  backtrace_symbols_fd(frames, n, STDERR_FILENO);
+  std::fflush(stderr);
+  std::_Exit(1);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  kovtan::process::ignore_sigpipe();
+  std::vector<std::string> args(argv, argv + argc);
+  try {
+    return kovtan::engine_main::main(args);
+  } catch (const std::exception& e) {
+    int status = 0;
+    char* name = abi::__cxa_demangle(typeid(e).name(), nullptr, nullptr, &status);
+    report_unhandled(status == 0 && name ? name : typeid(e).name(), e.what());
+  } catch (...) {
+    report_unhandled("error", "unknown failure");
+  }
+}

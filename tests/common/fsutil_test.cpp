@@ -1,0 +1,175 @@
+#include "common/fsutil.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/errors.h"
+
+namespace kovtan::fsutil {
+namespace {
+namespace fs = std::filesystem;
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::vector<std::string> names_in(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+class FsutilTest : public ::testing::Test {
+ protected:
+  void SetUp() override { dir_ = make_private_dir(::testing::TempDir(), "fsutil-"); }
+  void TearDown() override { remove_tree(dir_); }
+  std::string path(const std::string& name) const { return dir_ + "/" + name; }
+
+  std::string dir_;
+};
+
+TEST_F(FsutilTest, AtomicWriteCreatesAndReplacesLeavingNoTemporaryFile) {
+  atomic_write(path("out.json"), "first");
+  EXPECT_EQ(read_file(path("out.json")), "first");
+  atomic_write(path("out.json"), std::string("sec\0nd", 6));
+  EXPECT_EQ(read_file(path("out.json")), std::string("sec\0nd", 6));
+  EXPECT_EQ(names_in(dir_), std::vector<std::string>{"out.json"});
+}
+
+TEST_F(FsutilTest, FailedWritesLeaveNothingAndNameTheTarget) {
+  fs::create_directories(path("adir/sub"));  // renaming a file over a folder fails after the write
+  fs::create_directory(path("locked"));
+  fs::permissions(path("locked"), fs::perms::owner_read | fs::perms::owner_exec);
+  bool root = ::geteuid() == 0;  // root writes into read-only folders
+  std::vector<std::string> targets = {path("missing/out.json"), path(""), path("adir")};
+  if (!root) targets.push_back(path("locked/out.json"));
+  for (const auto& target : targets) {
+    SCOPED_TRACE(target);
+    try {
+      atomic_write(target, "data");
+      ADD_FAILURE() << "no error";
+    } catch (const Error& e) {
+      EXPECT_NE(std::string(e.what()).find(target), std::string::npos) << e.what();
+    }
+  }
+  EXPECT_EQ(names_in(dir_), (std::vector<std::string>{"adir", "locked"}));
+  EXPECT_TRUE(names_in(path("locked")).empty());
+}
+
+TEST_F(FsutilTest, DeliverMovesTheFileOntoTheTarget) {
+  atomic_write(path("work.part"), "video bytes");
+  atomic_write(path("final.mp4"), "old");
+  deliver(path("work.part"), path("final.mp4"));
+  EXPECT_EQ(read_file(path("final.mp4")), "video bytes");
+  EXPECT_EQ(names_in(dir_), std::vector<std::string>{"final.mp4"});
+}
+
+TEST_F(FsutilTest, DeliverFailureKeepsTheSource) {
+  atomic_write(path("work.part"), "video bytes");
+  EXPECT_THROW(deliver(path("work.part"), path("missing/final.mp4")), Error);
+  EXPECT_THROW(deliver(path("nothing.part"), path("final.mp4")), Error);
+  EXPECT_EQ(read_file(path("work.part")), "video bytes");
+  EXPECT_EQ(names_in(dir_), std::vector<std::string>{"work.part"});
+}
+
+// /dev/shm is a tmpfs on Linux, so it is usually another volume than the test's temp folder.
+TEST_F(FsutilTest, DeliverCopiesAcrossVolumesKeepingTheMode) {
+  if (!fs::is_directory("/dev/shm") || device_of("/dev/shm") == device_of(dir_))
+    GTEST_SKIP() << "no second volume";
+  std::string other = make_private_dir("/dev/shm", "kovtan-fsutil-");
+  std::string src = other + "/work.part";
+  std::string content(3 << 20, 'v');
+  atomic_write(src, content);
+  ::chmod(src.c_str(), 0640);
+  deliver(src, path("final.mp4"));
+  EXPECT_EQ(read_file(path("final.mp4")), content);
+  EXPECT_EQ(fs::status(path("final.mp4")).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  EXPECT_FALSE(fs::exists(src));
+  EXPECT_EQ(names_in(dir_), std::vector<std::string>{"final.mp4"});
+  remove_tree(other);
+}
+
+TEST_F(FsutilTest, PrivateDirIsFreshAbsoluteAndOwnerOnly) {
+  std::string a = make_private_dir(path("deep/er"), "job-");
+  std::string b = make_private_dir(path("deep/er"), "job-");
+  EXPECT_NE(a, b);
+  for (const auto& d : {a, b}) {
+    EXPECT_TRUE(fs::path(d).is_absolute());
+    EXPECT_EQ(fs::path(d).parent_path(), fs::path(path("deep/er")));
+    EXPECT_EQ(fs::path(d).filename().string().rfind("job-", 0), 0u);
+    struct stat st {};
+    ASSERT_EQ(::stat(d.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+  }
+  EXPECT_THROW(make_private_dir(dir_, "a/b"), Error);
+}
+
+TEST_F(FsutilTest, RemoveTreeCopesWithReadOnlyFolders) {
+  fs::create_directories(path("t/a/b"));
+  atomic_write(path("t/a/b/f"), "x");
+  fs::permissions(path("t/a"), fs::perms::owner_read | fs::perms::owner_exec);
+  remove_tree(path("t"));
+  EXPECT_FALSE(fs::exists(path("t")));
+  remove_tree(path("never-existed"));  // no throw, no effect
+}
+
+TEST_F(FsutilTest, SpaceAndDeviceAnswerForPathsNotYetCreated) {
+  EXPECT_EQ(device_of(path("not/yet/there.mp4")), device_of(dir_));
+  EXPECT_GT(free_bytes(path("not/yet/there.mp4")), 0u);
+}
+
+class TempDirTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* env = std::getenv("TMPDIR");
+    if (env) saved_ = env;
+  }
+  void TearDown() override {
+    set_temp_dir("");
+    if (saved_) ::setenv("TMPDIR", saved_->c_str(), 1);
+    else ::unsetenv("TMPDIR");
+  }
+  std::optional<std::string> saved_;
+};
+
+TEST_F(TempDirTest, SetFolderThenEnvironmentThenTmp) {
+  struct Case {
+    const char* env;  // nullptr: unset
+    std::string set;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {nullptr, "", "/tmp"},
+      {"", "", "/tmp"},
+      {"/var/tmp/x", "", "/var/tmp/x"},
+      {"/var/tmp/x", "/jobs/7/tmp", "/jobs/7/tmp"},
+      {nullptr, "/jobs/7/tmp", "/jobs/7/tmp"},
+  };
+  // The test itself may set the environment: no other thread is running yet.
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.expected);
+    if (c.env) ::setenv("TMPDIR", c.env, 1);
+    else ::unsetenv("TMPDIR");
+    set_temp_dir(c.set);
+    EXPECT_EQ(temp_dir(), c.expected);
+  }
+  set_temp_dir("");
+  ::setenv("TMPDIR", "/var/tmp/x", 1);
+  EXPECT_EQ(temp_dir(), "/var/tmp/x") << "an empty setting goes back to the default";
+}
+
+}  // namespace
+}  // namespace kovtan::fsutil

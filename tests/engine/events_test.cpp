@@ -1,0 +1,109 @@
+#include "engine/events.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+
+namespace kovtan::engine {
+namespace {
+
+// Captures event lines written during a test through a pipe.
+class EventCapture {
+ public:
+  EventCapture() {
+    EXPECT_EQ(::pipe(fds_), 0);
+    set_event_fd(fds_[1]);
+  }
+  ~EventCapture() {
+    set_event_fd(-1);
+    ::close(fds_[0]);
+    if (fds_[1] >= 0) ::close(fds_[1]);
+  }
+  std::string take() {
+    ::close(fds_[1]);
+    fds_[1] = -1;
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fds_[0], buf, sizeof buf)) > 0) out.append(buf, n);
+    return out;
+  }
+
+ private:
+  int fds_[2] = {-1, -1};
+};
+
+// Feeds `input` as standard input through a pipe and reads the request from it.
+std::optional<Json> read_from(const std::string& input) {
+  int fds[2];
+  EXPECT_EQ(::pipe(fds), 0);
+  EXPECT_EQ(::write(fds[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
+  ::close(fds[1]);
+  auto request = read_request(fds[0]);
+  ::close(fds[0]);
+  return request;
+}
+
+const std::string kBadRequest =
+    "{\"event\": \"error\", \"code\": \"bad_request\", \"message\": \"expected one JSON line on stdin\"}\n";
+
+TEST(ReadRequest, RejectsEveryLineThatIsNotOneJsonObject) {
+  const char* cases[] = {
+      "",                            // no input at all
+      "\n",                          // empty first line
+      "   \t\r\n",                   // blank
+      "{",                           // not JSON
+      "{\"a\": 1} {\"b\": 2}\n",     // two objects on one line
+      "null\n", "[1]\n", "3\n", "\"text\"\n", "true\n",  // JSON, but not a request object
+      "{\"a\": \"\xff\xfe\"}\n",     // invalid UTF-8
+      "\n{\"a\": 1}\n",              // the request must be the first line
+  };
+  for (const char* input : cases) {
+    EventCapture capture;
+    EXPECT_FALSE(read_from(input).has_value()) << input;
+    EXPECT_EQ(capture.take(), kBadRequest) << input;
+  }
+}
+
+TEST(ReadRequest, AcceptsOneObjectAndReadsOnlyTheFirstLine) {
+  struct Case {
+    const char* input;
+    const char* key;
+  } cases[] = {
+      {"{\"output_path\": \"/tmp/x.mp4\"}", "output_path"},          // no line feed at the end
+      {"{\"output_path\": \"/tmp/x.mp4\"}\r\n", "output_path"},      // CRLF
+      {"  {\"k\": 1}  \n{\"other\": 2}\nnot json\n", "k"},          // later lines are never parsed
+  };
+  for (const auto& c : cases) {
+    EventCapture capture;
+    auto request = read_from(c.input);
+    ASSERT_TRUE(request.has_value()) << c.input;
+    EXPECT_TRUE(request->contains(c.key));
+    EXPECT_EQ(capture.take(), "");
+  }
+}
+
+TEST(Emit, WritesEventFirstThenFieldsInOrderAsAsciiOnOneLine) {
+  EventCapture capture;
+  emit("status", {{"phase", "connecting"}, {"message", "Connecting to Kovtan"}});
+  emit("error", {{"code", "offline"},
+                 {"message", "Couldn't reach Kovtan to save the cutout \xe2\x80\x94 check your connection"}});
+  emit("done", {{"output_path", "/a/b.mp4"}, {"sha256", "ab"}, {"bytes", 12}});
+  emit("progress", {{"pct", 100.0}});
+  EXPECT_EQ(capture.take(),
+            "{\"event\": \"status\", \"phase\": \"connecting\", \"message\": \"Connecting to Kovtan\"}\n"
+            "{\"event\": \"error\", \"code\": \"offline\", \"message\": \"Couldn't reach Kovtan to save the cutout "
+            "\\u2014 check your connection\"}\n"
+            "{\"event\": \"done\", \"output_path\": \"/a/b.mp4\", \"sha256\": \"ab\", \"bytes\": 12}\n"
+            "{\"event\": \"progress\", \"pct\": 100.0}\n");
+}
+
+TEST(Emit, AValueThatCannotBeWrittenFailsBeforeAnythingIsWritten) {
+  EventCapture capture;
+  EXPECT_ANY_THROW(emit("progress", {{"pct", std::numeric_limits<double>::quiet_NaN()}}));
+  EXPECT_EQ(capture.take(), "");
+}
+
+}  // namespace
+}  // namespace kovtan::engine

@@ -1,0 +1,31 @@
+// Runs the built kovtan-engine as the desktop application does: a command word, one request on standard
+// input, event lines read back from standard output.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/json.h"
+
+namespace kovtan::testing {
+
+struct EngineRun {
+  int exit_code = 0;
+  std::string out;
+  std::string err;
+  // Standard output split into parsed lines (throws if a line is not JSON).
+  std::vector<Json> events() const;
+};
+
+struct EngineRunOptions {
+  std::optional<std::string> stdin_text;         // nothing: stdin stays open and is never written
+  std::map<std::string, std::string> env;        // added to (or replacing) the test's own environment
+  std::vector<std::string> unset_env;
+  double timeout_s = 120;
+};
+
+EngineRun run_engine(const std::vector<std::string>& args, const EngineRunOptions& opts = {});
+
+}  // namespace kovtan::testing
