@@ -1,0 +1,202 @@
+#include "media_tools/video_info.h"
+
+#include <charconv>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+
+#include "common/process.h"
+#include "common/pycompat.h"
+#include "media_tools/child_text.h"
+#include "media_tools/media_paths.h"
+
+namespace kovtan::tools {
+namespace {
+
+constexpr const char* kOperation = "get_video_info";
+
+struct ProbeCache {
+  std::mutex mu;
+  std::map<std::string, ToolResult> entries;
+};
+
+ProbeCache& cache() {
+  static ProbeCache* c = new ProbeCache;  // never destroyed: worker threads may probe while the process exits
+  return *c;
+}
+
+std::optional<ToolResult> cache_lookup(const std::string& key) {
+  ProbeCache& c = cache();
+  std::lock_guard<std::mutex> lock(c.mu);
+  auto it = c.entries.find(key);
+  if (it == c.entries.end()) return std::nullopt;
+  return it->second;
+}
+
+void cache_store(const std::string& key, const ToolResult& record) {
+  ProbeCache& c = cache();
+  std::lock_guard<std::mutex> lock(c.mu);
+  c.entries.insert_or_assign(key, record);
+}
+
+// A decimal integer with an optional sign, nothing else.
+std::optional<long long> strict_integer(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  size_t start = (text.front() == '-' || text.front() == '+') ? 1 : 0;
+  if (start == text.size() || text[start] < '0' || text[start] > '9') return std::nullopt;
+  long long value = 0;
+  auto first = text.data() + start;
+  auto last = text.data() + text.size();
+  auto [ptr, ec] = std::from_chars(first, last, value);
+  if (ec != std::errc() || ptr != last) return std::nullopt;
+  return text.front() == '-' ? -value : value;
+}
+
+const Json* member(const Json& obj, const char* key) {
+  auto it = obj.find(key);
+  return it == obj.end() ? nullptr : &*it;
+}
+
+// The first stream whose codec_type is `type`; every entry looked at must be an object with a codec_type.
+const Json* first_stream(const Json& streams, const char* type) {
+  for (const Json& s : streams) {
+    if (!s.is_object()) throw std::invalid_argument("a stream entry of the probe is not an object");
+    const Json* kind = member(s, "codec_type");
+    if (!kind) throw std::invalid_argument("a stream entry of the probe has no codec_type");
+    if (kind->is_string() && kind->get<std::string>() == type) return &s;
+  }
+  return nullptr;
+}
+
+std::optional<long long> stream_int(const Json* stream, const char* key) {
+  if (!stream) return std::nullopt;
+  const Json* v = member(*stream, key);
+  if (!v || v->is_null()) return std::nullopt;
+  if (!v->is_number_integer()) throw std::invalid_argument(std::string("the probe's ") + key + " is not a whole number");
+  return v->get<long long>();
+}
+
+std::optional<std::string> stream_text(const Json* stream, const char* key) {
+  if (!stream) return std::nullopt;
+  const Json* v = member(*stream, key);
+  if (!v || v->is_null()) return std::nullopt;
+  if (!v->is_string()) throw std::invalid_argument(std::string("the probe's ") + key + " is not a text");
+  return v->get<std::string>();
+}
+
+double format_duration(const Json& format) {
+  const Json* v = member(format, "duration");
+  if (!v) return 0.0;
+  auto d = pycompat::to_float(*v);
+  if (!d) throw std::invalid_argument("the probe's duration is not a number");
+  return *d;
+}
+
+double format_size_mb(const Json& format) {
+  const Json* v = member(format, "size");
+  if (!v) return 0.0;
+  auto bytes = pycompat::to_int(*v);
+  if (!bytes) throw std::invalid_argument("the probe's size is not a whole number");
+  return pycompat::py_round(static_cast<double>(*bytes) / 1024 / 1024, 2);
+}
+
+}  // namespace
+
+Json VideoInfo::to_json() const {
+  auto opt = [](const auto& v) { return v ? Json(*v) : Json(nullptr); };
+  Json j = Json::object();
+  j["duration"] = duration;
+  j["size_mb"] = size_mb;
+  j["width"] = opt(width);
+  j["height"] = opt(height);
+  j["fps"] = fps;
+  j["video_codec"] = opt(video_codec);
+  j["audio_codec"] = opt(audio_codec);
+  j["has_audio"] = has_audio;
+  return j;
+}
+
+VideoInfo VideoInfo::from_json(const Json& info) {
+  if (!info.is_object()) throw std::invalid_argument("video info must be an object");
+  try {
+    VideoInfo v;
+    v.duration = info.at("duration").get<double>();
+    v.size_mb = info.at("size_mb").get<double>();
+    if (!info.at("width").is_null()) v.width = info.at("width").get<long long>();
+    if (!info.at("height").is_null()) v.height = info.at("height").get<long long>();
+    v.fps = info.at("fps").get<double>();
+    if (!info.at("video_codec").is_null()) v.video_codec = info.at("video_codec").get<std::string>();
+    if (!info.at("audio_codec").is_null()) v.audio_codec = info.at("audio_codec").get<std::string>();
+    v.has_audio = info.at("has_audio").get<bool>();
+    return v;
+  } catch (const nlohmann::json::exception& e) {
+    throw std::invalid_argument(std::string("video info is malformed: ") + e.what());
+  }
+}
+
+double fps_from_rate(const Json& rate) {
+  if (!rate.is_string()) return 0.0;
+  const std::string& text = rate.get_ref<const std::string&>();
+  size_t slash = text.find('/');
+  if (slash == std::string::npos) return 0.0;
+  auto num = strict_integer(std::string_view(text).substr(0, slash));
+  auto den = strict_integer(std::string_view(text).substr(slash + 1));
+  if (!num || !den || *den == 0) return 0.0;
+  return pycompat::py_round(static_cast<double>(*num) / static_cast<double>(*den), 2);
+}
+
+VideoInfo parse_probe_output(std::string_view json_text) {
+  Json doc = json::parse_strict(json_text);
+  if (!doc.is_object()) throw std::invalid_argument("the probe's output is not a JSON object");
+  const Json empty_object = Json::object();
+  const Json empty_array = Json::array();
+  const Json* format = member(doc, "format");
+  if (!format) format = &empty_object;
+  if (!format->is_object()) throw std::invalid_argument("the probe's format is not an object");
+  const Json* streams = member(doc, "streams");
+  if (!streams) streams = &empty_array;
+  if (!streams->is_array()) throw std::invalid_argument("the probe's streams are not a list");
+
+  VideoInfo info;
+  info.duration = format_duration(*format);
+  info.size_mb = format_size_mb(*format);
+  const Json* video = first_stream(*streams, "video");
+  const Json* audio = first_stream(*streams, "audio");
+  info.width = stream_int(video, "width");
+  info.height = stream_int(video, "height");
+  const Json* rate = video ? member(*video, "r_frame_rate") : nullptr;
+  info.fps = fps_from_rate(rate ? *rate : Json("0/1"));
+  info.video_codec = stream_text(video, "codec_name");
+  info.audio_codec = stream_text(audio, "codec_name");
+  info.has_audio = audio != nullptr;
+  return info;
+}
+
+ToolResult get_video_info(const std::string& input_path) {
+  const std::string key = absolute_path(input_path);
+  if (auto hit = cache_lookup(key)) return *hit;
+
+  process::RunResult r = process::run(
+      {"ffprobe", "-v", "quiet", "-print_format", "json", "-show_streams", "-show_format", input_path});
+  if (r.returncode != 0) return ToolResult::failure(decode_child_text(r.err), kOperation);
+
+  VideoInfo info;
+  try {
+    info = parse_probe_output(decode_child_text(r.out));
+  } catch (const std::exception& e) {
+    return ToolResult::failure(e.what(), kOperation);
+  }
+  ToolResult record = ToolResult::ok();
+  record.set_operation(kOperation).set("info", info.to_json());
+  cache_store(key, record);
+  return record;
+}
+
+void invalidate_video_info_cache(const std::string& path) {
+  const std::string key = absolute_path(path);
+  ProbeCache& c = cache();
+  std::lock_guard<std::mutex> lock(c.mu);
+  c.entries.erase(key);
+}
+
+}  // namespace kovtan::tools

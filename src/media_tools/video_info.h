@@ -1,0 +1,51 @@
+// The media probe: `get_video_info` describes a file with ffprobe and keeps every successful description
+// for the rest of the process, keyed by the file's absolute path; an in-place edit drops its entry.
+// Thread-safety: safe from any thread; the cache lock is held for one lookup, store or removal, never
+// while ffprobe runs, so two threads probing one new path both run ffprobe and the later store wins.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/json.h"
+#include "common/tool_result.h"
+
+namespace kovtan::tools {
+
+// What a probe says about a file (the `info` member of a successful probe record).
+struct VideoInfo {
+  double duration = 0.0;                   // seconds, the container's; 0.0 when ffprobe gives none
+  double size_mb = 0.0;                    // file size in MiB, rounded to 2 decimals
+  std::optional<long long> width;          // first video stream (cover pictures count); unset without one
+  std::optional<long long> height;
+  double fps = 0.0;                        // r_frame_rate num/den rounded to 2 decimals; 0 when unreadable
+  std::optional<std::string> video_codec;  // codec_name of the first video stream
+  std::optional<std::string> audio_codec;  // codec_name of the first audio stream
+  bool has_audio = false;
+
+  // Members in the record's order: duration, size_mb, width, height, fps, video_codec, audio_codec,
+  // has_audio; unset values are null.
+  Json to_json() const;
+  // Reads an `info` object back; throws std::invalid_argument when a member is missing or of a wrong kind.
+  static VideoInfo from_json(const Json& info);
+};
+
+// Probe record: `success`, `error`, `operation` "get_video_info", then `info` on success. A failed probe
+// (ffprobe's exit status, unreadable output) is returned as a record and never stored. ffprobe that
+// cannot be started throws process::LaunchError.
+ToolResult get_video_info(const std::string& input_path);
+
+// Drops the cache entry of `path`'s absolute path, if there is one.
+void invalidate_video_info_cache(const std::string& path);
+
+// Builds the VideoInfo from ffprobe's JSON text (-show_streams -show_format). Throws std::invalid_argument
+// with a short message when the text is not a JSON object of the expected shape or when "duration", "size"
+// or a stream's width, height or codec name cannot be read. An unreadable frame rate only makes fps 0.
+VideoInfo parse_probe_output(std::string_view json_text);
+
+// num/den of a frame-rate text such as "30000/1001", rounded to 2 decimals; 0.0 when den is 0 or the
+// text is not two decimal integers joined by one "/".
+double fps_from_rate(const Json& rate);
+
+}  // namespace kovtan::tools
