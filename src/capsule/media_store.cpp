@@ -1,0 +1,273 @@
+#include "capsule/media_store.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#if defined(__APPLE__)
+#include <pthread.h>
+#else
+#include <sys/syscall.h>
+#endif
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <stdexcept>
+#include <system_error>
+#include <utility>
+
+#include "capsule/asset_doc.h"
+#include "common/clock.h"
+#include "common/digest.h"
+#include "common/errors.h"
+#include "common/http.h"
+#include "common/pycompat.h"
+
+namespace kovtan::capsule_runtime {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr int kAttempts = 4;
+constexpr double kReadStallS = 60.0;
+constexpr std::size_t kMaxExtensionChars = 8;
+
+const char* const kLocalOnlyGone =
+    "A file this project uses is no longer on this computer, or it has changed since you added it — add it to "
+    "the project again";
+const char* const kDownloadFailed = "Couldn't download a clip source — check your internet connection (";
+
+// A decimal number that tells the live threads of this process apart (the kernel's thread id).
+uint64_t thread_number() {
+#if defined(__APPLE__)
+  uint64_t id = 0;
+  pthread_threadid_np(nullptr, &id);
+  return id;
+#else
+  return static_cast<uint64_t>(::syscall(SYS_gettid));
+#endif
+}
+
+// The extension of the last path segment: from its last dot, provided something other than dots comes before
+// that dot in the segment; cut to 8 characters, the dot included.
+std::string extension_of(const std::string& name) {
+  std::size_t slash = name.rfind('/');
+  std::string segment = slash == std::string::npos ? name : name.substr(slash + 1);
+  std::size_t dot = segment.rfind('.');
+  if (dot == std::string::npos) return "";
+  if (segment.find_first_not_of('.') >= dot) return "";
+  return pycompat::cut_code_points(segment.substr(dot), kMaxExtensionChars);
+}
+
+std::string ascii_lower(std::string text) {
+  for (char& c : text)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return text;
+}
+
+// The etag as a plain lower-case MD5, or "" when it is not one (absent, multipart, anything else).
+std::string plain_md5(const std::optional<std::string>& etag) {
+  if (!etag) return "";
+  std::size_t begin = etag->find_first_not_of('"');
+  if (begin == std::string::npos) return "";
+  std::size_t end = etag->find_last_not_of('"');
+  std::string md5 = ascii_lower(etag->substr(begin, end - begin + 1));
+  if (md5.size() != 32) return "";
+  auto hex_digit = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
+  return std::all_of(md5.begin(), md5.end(), hex_digit) ? md5 : "";
+}
+
+bool exists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+bool is_regular_file(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// Marks a cache hit as the file's last use, which is what eviction sorts by. Best effort.
+void touch(const std::string& path) {
+  double now = kovtan::clock().wall_s();
+  double whole = std::floor(now);
+  struct timespec t {};
+  t.tv_sec = static_cast<time_t>(whole);
+  t.tv_nsec = static_cast<long>((now - whole) * 1e9);
+  struct timespec times[2] = {t, t};
+  (void)::utimensat(AT_FDCWD, path.c_str(), times, 0);
+}
+
+bool is_http_url(const std::string& url) {
+  std::string head = ascii_lower(url.substr(0, 8));
+  return head.rfind("http://", 0) == 0 || head.rfind("https://", 0) == 0;
+}
+
+// One GET of `url` into `part`, then the rename onto `dest`. Returns "" on success, else the failure's text
+// (never carrying the URL's query).
+std::string download_once(const std::string& url, const std::string& part, const std::string& dest) {
+  http::GetOptions options;
+  options.timeout_s = 0;  // media may be large: only a stalled transfer gives up
+  options.stall_s = kReadStallS;
+  http::Response r = http::get_to_file(url, part, options);
+  if (!r.ok()) return r.error;
+  if (!r.success()) return "GET " + http::redact_url(url) + ": HTTP status " + std::to_string(r.status);
+  if (::rename(part.c_str(), dest.c_str()) != 0)
+    return "cannot move the download to " + dest + ": " + std::strerror(errno);
+  return "";
+}
+
+std::string created_folder(std::string dir) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) throw Error("cannot create the media folder " + dir + ": " + ec.message());
+  return dir;
+}
+
+double backoff_s(int attempt) { return std::min(8.0, 1.5 * std::pow(2.0, attempt)); }
+
+}  // namespace
+
+MediaStore::MediaStore(std::string media_dir, KeyMap urls, EtagMap etags, KeyMap local_files,
+                       std::set<std::string> local_only)
+    : _local_only(std::move(local_only)),
+      _dir(created_folder(std::move(media_dir))),
+      _urls(std::move(urls)),
+      _etags(std::move(etags)),
+      _local_files(std::move(local_files)) {}
+
+void MediaStore::update_urls(const KeyMap& urls) {
+  std::lock_guard<std::mutex> lock(_lock);
+  for (const auto& [key, url] : urls) _urls[key] = url;
+}
+
+std::string MediaStore::path_for(const std::string& storage_key, const std::optional<std::string>& stored_path) const {
+  const std::string& source = stored_path && !stored_path->empty() ? *stored_path : storage_key;
+  std::string etag;
+  if (auto it = _etags.find(storage_key); it != _etags.end() && it->second) etag = *it->second;
+  std::string name = digest::sha256_hex(storage_key + "|" + etag).substr(0, 40) + extension_of(source);
+  return (fs::path(_dir) / name).string();
+}
+
+bool MediaStore::is_cached(const std::string& storage_key, const std::optional<std::string>& stored_path) const {
+  return exists(path_for(storage_key, stored_path));
+}
+
+bool MediaStore::has_local_candidate(const std::string& storage_key) const {
+  std::lock_guard<std::mutex> lock(_lock);
+  return _local_files.count(storage_key) > 0 || _verified.count(storage_key) > 0;
+}
+
+std::string MediaStore::_url(const std::string& key) {
+  std::string url;
+  {
+    std::lock_guard<std::mutex> lock(_lock);
+    if (auto it = _urls.find(key); it != _urls.end()) url = it->second;
+  }
+  if (!url.empty()) return url;
+  if (_local_only.count(key) > 0) throw Error(kLocalOnlyGone);
+  throw CapsuleAccessError("no media URL for storage key " + pycompat::py_repr(key));
+}
+
+std::mutex& MediaStore::_lock_for(const std::string& key) {
+  std::lock_guard<std::mutex> lock(_lock);
+  return _key_locks[key];  // std::map nodes never move, so the reference stays valid
+}
+
+// Takes the key's listed user copy out of the table: it is checked at most once per store.
+std::optional<std::string> MediaStore::_listed_copy(const std::string& key) {
+  std::lock_guard<std::mutex> lock(_lock);
+  auto it = _local_files.find(key);
+  if (it == _local_files.end()) return std::nullopt;
+  std::string path = std::move(it->second);
+  _local_files.erase(it);
+  return path;
+}
+
+std::optional<std::string> MediaStore::_verified_local_file(const std::string& storage_key) {
+  std::optional<std::string> path = _listed_copy(storage_key);
+  auto etag_it = _etags.find(storage_key);
+  std::string want = plain_md5(etag_it == _etags.end() ? std::nullopt : etag_it->second);
+  if (!path || path->empty() || want.empty() || !is_regular_file(*path)) return std::nullopt;
+  try {
+    if (digest::md5_file_hex(*path) == want) return path;
+  } catch (const Error&) {
+    // An unreadable copy is no copy: the medium is downloaded instead.
+  }
+  return std::nullopt;
+}
+
+std::string MediaStore::local_path(const std::string& storage_key, const std::optional<std::string>& stored_path) {
+  const std::string dest = path_for(storage_key, stored_path);
+  std::lock_guard<std::mutex> key_lock(_lock_for(storage_key));
+  if (exists(dest)) {
+    touch(dest);
+    return dest;
+  }
+  {
+    std::lock_guard<std::mutex> lock(_lock);
+    if (auto it = _verified.find(storage_key); it != _verified.end()) return it->second;
+  }
+  if (std::optional<std::string> mine = _verified_local_file(storage_key)) {
+    std::lock_guard<std::mutex> lock(_lock);
+    _verified[storage_key] = *mine;
+    return *mine;
+  }
+  return _download(storage_key, dest);
+}
+
+// Up to four attempts, each with the URL as it stands then (a heartbeat may have refreshed it), each
+// failure followed by its wait. Failures that another attempt cannot mend end the call at once.
+std::string MediaStore::_download(const std::string& key, const std::string& dest) {
+  const std::string part =
+      dest + "." + std::to_string(::getpid()) + "." + std::to_string(thread_number()) + ".part";
+  std::string last_failure;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    std::string url = _url(key);
+    if (!is_http_url(url))
+      throw Error("Couldn't download a clip source — its media address is not an http or https URL");
+    last_failure = download_once(url, part, dest);
+    if (last_failure.empty()) return dest;
+    kovtan::clock().sleep_s(backoff_s(attempt));
+  }
+  (void)::unlink(part.c_str());
+  throw Error(kDownloadFailed + last_failure + ")");
+}
+
+std::shared_ptr<MediaStore> media_store_for(const Json& capsule, const std::string& work_dir,
+                                            const std::optional<std::string>& cache_dir,
+                                            const KeyMap& local_files) {
+  EtagMap etags;
+  KeyMap user_files;
+  std::set<std::string> local_only;
+  const Json* docs = capsule.is_object() && capsule.contains("docs") ? &capsule.at("docs") : nullptr;
+  if (docs != nullptr && docs->is_object()) {
+    for (const auto& [collection_name, collection] : docs->items()) {
+      if (!collection.is_object())
+        throw std::invalid_argument("capsule docs " + pycompat::py_repr(collection_name) + " must be a JSON object");
+      for (const auto& [doc_id, doc] : collection.items()) {
+        AssetDoc asset(doc);
+        std::string key = asset.storage_key();
+        if (key.empty()) continue;
+        etags[key] = asset.content_etag();
+        if (auto it = local_files.find(doc_id); it != local_files.end() && !it->second.empty())
+          user_files[key] = it->second;
+        if (asset.local_only()) local_only.insert(key);
+      }
+    }
+  }
+  KeyMap urls;
+  if (capsule.is_object() && capsule.contains("urls") && capsule.at("urls").is_object()) {
+    for (const auto& [key, url] : capsule.at("urls").items())
+      if (url.is_string()) urls[key] = url.get<std::string>();
+  }
+  std::string media_dir =
+      cache_dir && !cache_dir->empty() ? *cache_dir : (fs::path(work_dir) / "media").string();
+  return std::make_shared<MediaStore>(std::move(media_dir), std::move(urls), std::move(etags),
+                                      std::move(user_files), std::move(local_only));
+}
+
+}  // namespace kovtan::capsule_runtime
