@@ -1,0 +1,270 @@
+#include "color/cube_format.h"
+
+#include <charconv>
+#include <cmath>
+#include <optional>
+#include <vector>
+
+#include "color/unicode_text.h"
+#include "common/errors.h"
+#include "common/json.h"
+#include "common/pycompat.h"
+
+namespace kovtan::color_lut {
+
+namespace {
+
+using Text = std::u32string_view;
+
+// Lines as a user's editor may have ended them: LF, CR LF, CR and the rarer Unicode boundaries.
+std::vector<Text> split_lines(Text text) {
+  std::vector<Text> lines;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (!text::is_line_break(text[i])) continue;
+    lines.push_back(text.substr(start, i - start));
+    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+    start = i + 1;
+  }
+  if (start < text.size()) lines.push_back(text.substr(start));
+  return lines;
+}
+
+Text strip(Text s) {
+  std::size_t b = 0, e = s.size();
+  while (b < e && text::is_space(s[b])) ++b;
+  while (e > b && text::is_space(s[e - 1])) --e;
+  return s.substr(b, e - b);
+}
+
+std::vector<Text> tokens_of(Text line) {
+  std::vector<Text> tokens;
+  std::size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && text::is_space(line[i])) ++i;
+    const std::size_t start = i;
+    while (i < line.size() && !text::is_space(line[i])) ++i;
+    if (i > start) tokens.push_back(line.substr(start, i - start));
+  }
+  return tokens;
+}
+
+bool is_ascii(Text s) {
+  for (char32_t c : s) {
+    if (c >= 0x80) return false;
+  }
+  return true;
+}
+
+// The upper-cased first token. Data lines far outnumber header lines, so ASCII skips the Unicode mapping.
+std::u32string keyword_of(Text token) {
+  if (is_ascii(token)) {
+    std::u32string kw(token);
+    for (char32_t& c : kw) {
+      if (c >= 'a' && c <= 'z') c -= 'a' - 'A';
+    }
+    return kw;
+  }
+  return text::decode_utf8_lossy(pycompat::upper(text::encode_utf8(token)));
+}
+
+bool letters_only(Text word) {
+  if (word.empty()) return false;
+  for (char32_t c : word) {
+    if (!text::is_letter(c)) return false;
+  }
+  return true;
+}
+
+bool starts_with(Text s, std::u32string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+
+// Plain ASCII decimals, the bulk of every file, are read directly; any other form (signs with "+",
+// underscores, infinity and NaN words, non-ASCII digits) goes through the general reader.
+std::optional<double> read_plain_decimal(Text token) {
+  char buf[64];
+  if (token.empty() || token.size() > sizeof buf) return std::nullopt;
+  for (std::size_t i = 0; i < token.size(); ++i) {
+    const char32_t c = token[i];
+    const bool ok = (c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E' || c == '-';
+    if (!ok) return std::nullopt;
+    buf[i] = static_cast<char>(c);
+  }
+  double value = 0;
+  const auto res = std::from_chars(buf, buf + token.size(), value);
+  if (res.ec != std::errc() || res.ptr != buf + token.size()) return std::nullopt;
+  return value;
+}
+
+std::optional<double> read_number(Text token) {
+  if (const auto plain = read_plain_decimal(token)) return plain;
+  return pycompat::to_float(Json(text::encode_utf8(token)));
+}
+
+// A whole number too large for 64 bits still reads as one (so the range message can show it): optional sign,
+// ASCII digits with single underscores between them. Returns its plain decimal text.
+std::optional<std::string> huge_integer_text(const std::string& s) {
+  std::size_t i = 0;
+  bool negative = false;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) negative = s[i++] == '-';
+  std::string digits;
+  for (; i < s.size(); ++i) {
+    const char c = s[i];
+    if (c >= '0' && c <= '9') {
+      digits += c;
+    } else if (c != '_' || digits.empty() || i + 1 >= s.size() || s[i + 1] < '0' || s[i + 1] > '9') {
+      return std::nullopt;
+    }
+  }
+  if (digits.empty()) return std::nullopt;
+  const auto first = digits.find_first_not_of('0');
+  if (first == std::string::npos) return std::string("0");
+  return (negative ? "-" : "") + digits.substr(first);
+}
+
+std::string quoted(Text line) { return pycompat::py_repr(text::encode_utf8(line)); }
+
+struct Domain {
+  Rgb min = {0.0, 0.0, 0.0};
+  Rgb max = {1.0, 1.0, 1.0};
+};
+
+class CubeReader {
+ public:
+  void read_line(Text line);
+  std::pair<int, LutTable> finish();
+
+ private:
+  void read_size(Text line, const std::vector<Text>& tokens);
+  void read_domain(Text line, const std::vector<Text>& tokens, const std::u32string& keyword);
+  void read_data(Text line, const std::vector<Text>& tokens);
+
+  std::optional<int> size_;
+  LutTable table_;
+  Domain domain_;
+};
+
+void CubeReader::read_line(Text raw) {
+  const Text line = strip(raw);
+  if (line.empty() || line[0] == '#') return;
+  const std::vector<Text> tokens = tokens_of(line);
+  const std::u32string keyword = keyword_of(tokens[0]);
+  if (keyword == U"TITLE") return;
+  if (keyword == U"LUT_1D_SIZE") throw LutError("1D LUTs aren't supported — export a 3D .cube (LUT_3D_SIZE)");
+  if (keyword == U"LUT_3D_SIZE") return read_size(line, tokens);
+  if (keyword == U"DOMAIN_MIN" || keyword == U"DOMAIN_MAX") return read_domain(line, tokens, keyword);
+  if (starts_with(keyword, U"LUT_") || letters_only(keyword)) return;  // header lines this reader ignores
+  read_data(line, tokens);
+}
+
+void CubeReader::read_size(Text line, const std::vector<Text>& tokens) {
+  if (tokens.size() < 2) throw LutError("Bad LUT_3D_SIZE line: " + quoted(line));
+  const std::string token = text::encode_utf8(tokens[1]);
+  const std::optional<long long> size = pycompat::to_int(Json(token));
+  if (!size) {
+    const auto huge = huge_integer_text(token);
+    if (!huge) throw LutError("Bad LUT_3D_SIZE line: " + quoted(line));
+    throw LutError("LUT_3D_SIZE must be 2-" + std::to_string(MAX_SIZE) + ", got " + *huge);
+  }
+  if (*size < 2 || *size > MAX_SIZE) {
+    throw LutError("LUT_3D_SIZE must be 2-" + std::to_string(MAX_SIZE) + ", got " + std::to_string(*size));
+  }
+  size_ = static_cast<int>(*size);
+}
+
+void CubeReader::read_domain(Text line, const std::vector<Text>& tokens, const std::u32string& keyword) {
+  const std::string bad = "Bad " + text::encode_utf8(keyword) + " line: ";
+  if (tokens.size() < 4) throw LutError(bad + quoted(line));
+  Rgb values;
+  for (int c = 0; c < 3; ++c) {
+    const auto v = read_number(tokens[c + 1]);
+    if (!v) throw LutError(bad + quoted(line));
+    values[c] = *v;
+  }
+  (keyword == U"DOMAIN_MIN" ? domain_.min : domain_.max) = values;
+}
+
+void CubeReader::read_data(Text line, const std::vector<Text>& tokens) {
+  if (tokens.size() < 3) throw LutError("Bad LUT data line: " + quoted(line));
+  Rgb entry;
+  for (int c = 0; c < 3; ++c) {
+    const auto v = read_number(tokens[c]);
+    if (!v) throw LutError("Bad LUT data line: " + quoted(line));
+    entry[c] = *v;
+  }
+  table_.push_back(entry);
+}
+
+std::pair<int, LutTable> CubeReader::finish() {
+  if (!size_) throw LutError("Missing LUT_3D_SIZE — not a 3D .cube file");
+  const long expected = static_cast<long>(*size_) * *size_ * *size_;
+  if (static_cast<long>(table_.size()) != expected) {
+    throw LutError("Expected " + std::to_string(expected) + " entries for size " + std::to_string(*size_) +
+                   ", found " + std::to_string(table_.size()));
+  }
+  // Files that declare another input range get their entries mapped into 0..1; a zero span only shifts.
+  if (domain_.min != Rgb{0.0, 0.0, 0.0} || domain_.max != Rgb{1.0, 1.0, 1.0}) {
+    Rgb span;
+    for (int c = 0; c < 3; ++c) {
+      span[c] = domain_.max[c] - domain_.min[c];
+      if (span[c] == 0.0) span[c] = 1.0;
+    }
+    for (Rgb& e : table_) {
+      for (int c = 0; c < 3; ++c) e[c] = (e[c] - domain_.min[c]) / span[c];
+    }
+  }
+  return {*size_, std::move(table_)};
+}
+
+bool breaks_title(char32_t c) { return c == '"' || c == '\'' || text::is_line_break(c); }
+
+std::string clean_title(std::string_view title) {
+  std::u32string out = text::decode_utf8_lossy(title);
+  std::erase_if(out, breaks_title);
+  return text::encode_utf8(out);
+}
+
+void append_channel(std::string& out, double v) {
+  if (std::isnan(v)) {
+    out += "nan";
+    return;
+  }
+  // Fixed notation with a precision is exactly printf's "%.6f": correctly rounded, ties to even.
+  char buf[400];  // the largest double needs 316 characters
+  const auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, 6);
+  out.append(buf, res.ptr);
+}
+
+}  // namespace
+
+std::pair<int, LutTable> parse_cube(std::string_view text) {
+  const std::u32string decoded = text::decode_utf8_lossy(text);
+  CubeReader reader;
+  for (Text line : split_lines(decoded)) reader.read_line(line);
+  return reader.finish();
+}
+
+std::string cube_row(const Rgb& entry) {
+  std::string out;
+  append_channel(out, entry[0]);
+  out += ' ';
+  append_channel(out, entry[1]);
+  out += ' ';
+  append_channel(out, entry[2]);
+  return out;
+}
+
+std::string format_cube(int size, const LutTable& table, std::string_view title) {
+  std::string out;
+  out.reserve(128 + table.size() * 27);
+  out += "TITLE \"" + clean_title(title) + "\"\n";
+  out += "LUT_3D_SIZE " + std::to_string(size) + "\n";
+  out += "DOMAIN_MIN 0.0 0.0 0.0\n";
+  out += "DOMAIN_MAX 1.0 1.0 1.0\n";
+  for (const Rgb& entry : table) {
+    out += cube_row(entry);
+    out += '\n';
+  }
+  return out;
+}
+
+}  // namespace kovtan::color_lut

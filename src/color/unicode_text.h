@@ -1,0 +1,26 @@
+// Code-point level text rules of LUT files and keys: lossy UTF-8 decoding (each invalid sequence becomes one
+// U+FFFD, as a lenient reader of user files must), the white space and line boundaries that .cube lines are
+// split on, and the letter / numeric classes that keep a character in a file name.
+// Thread-safety: pure functions, safe from any thread.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace kovtan::color_lut::text {
+
+// UTF-8 to code points; every maximal invalid subsequence becomes one U+FFFD.
+std::u32string decode_utf8_lossy(std::string_view bytes);
+std::string encode_utf8(std::u32string_view text);
+
+// Unicode white space: ASCII \t..\r, 0x1C..0x1F, space, U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028,
+// U+2029, U+202F, U+205F, U+3000.
+bool is_space(char32_t c);
+// Characters that end a line: \n, \r, \v, \f, 0x1C..0x1E, U+0085, U+2028, U+2029 (CR LF counts as one).
+bool is_line_break(char32_t c);
+// General category L (Lu, Ll, Lt, Lm, Lo).
+bool is_letter(char32_t c);
+// Any numeric type: decimal, digit or numeric (², ½, Ⅻ).
+bool is_numeric(char32_t c);
+
+}  // namespace kovtan::color_lut::text
