@@ -53,11 +53,30 @@ Json version_answer() {
   return answer;
 }
 
-EngineContext& em() {
-  static EngineContext ctx{
-      [](const std::string& event, const Json& fields) { engine::emit(event, fields); },
-      [] { return _trusted_verify_keys(); },
+namespace {
+
+EngineContext make_context() {
+  EngineContext ctx;
+  ctx.emit = [](const std::string& event, const Json& fields) { engine::emit(event, fields); };
+  ctx._trusted_verify_keys = [] { return _trusted_verify_keys(); };
+  ctx.ServerSession = [](const Json& capsule, MediaUrls media, std::string ended, std::string offline) {
+    return std::make_unique<engine_main::ServerSession>(capsule, std::move(media), std::move(ended),
+                                                        std::move(offline));
   };
+  ctx._connect = [](engine_main::ServerSession& session, const std::string& ended, const std::string& offline) {
+    return _connect(session, ended, offline);
+  };
+  ctx.TrackedPopen = tracked_launcher();
+  ctx.OrigPopen = OrigPopen;
+  ctx._kill_children = [] { _kill_children(); };
+  ctx.check_disk_space = [](const std::vector<DiskNeed>& needs) { return check_disk_space(needs); };
+  return ctx;
+}
+
+}  // namespace
+
+EngineContext& em() {
+  static EngineContext ctx = make_context();
   return ctx;
 }
 

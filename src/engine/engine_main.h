@@ -4,10 +4,16 @@
 #pragma once
 
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "common/json.h"
+#include "common/process.h"
+#include "engine/checks.h"
+#include "engine/child_tracking.h"
+#include "engine/server_session.h"
 
 namespace kovtan::engine_main {
 
@@ -33,6 +39,15 @@ std::string text_layout();
 struct EngineContext {
   std::function<void(const std::string&, const Json&)> emit;
   std::function<std::vector<std::string>()> _trusted_verify_keys;
+  // A job's session: (capsule, media store or none, ended text, lost-connection text).
+  std::function<std::unique_ptr<engine_main::ServerSession>(const Json&, MediaUrls, std::string, std::string)>
+      ServerSession;
+  std::function<bool(engine_main::ServerSession&, const std::string&, const std::string&)> _connect;
+  // The tracking launcher to install for the job, and the plain one to put back when it ends.
+  process::Launcher TrackedPopen;
+  process::Launcher OrigPopen;
+  std::function<void()> _kill_children;
+  std::function<std::optional<std::string>(const std::vector<DiskNeed>&)> check_disk_space;
   int EXIT_OK = engine_main::EXIT_OK;
   int EXIT_ERROR = engine_main::EXIT_ERROR;
   int EXIT_ABORTED = engine_main::EXIT_ABORTED;

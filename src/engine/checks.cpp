@@ -1,0 +1,135 @@
+#include "engine/checks.h"
+
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+
+#include "common/digest.h"
+#include "common/errors.h"
+#include "engine/engine_main.h"
+
+namespace kovtan::engine_main {
+namespace {
+
+std::optional<dev_t> stat_device(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return st.st_dev;
+}
+
+uint64_t statvfs_available(const std::string& path) {
+  struct statvfs vfs {};
+  if (::statvfs(path.c_str(), &vfs) != 0) {
+    throw Error("cannot measure the free space of " + path + ": " + std::strerror(errno));
+  }
+  return static_cast<uint64_t>(vfs.f_bavail) * static_cast<uint64_t>(vfs.f_frsize);
+}
+
+// The folder part of a path: up to and including its last "/", with trailing slashes then dropped unless it
+// is all slashes; "" for a bare name.
+std::string parent_of(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return "";
+  std::string head = path.substr(0, slash + 1);
+  size_t last = head.find_last_not_of('/');
+  return last == std::string::npos ? head : head.substr(0, last + 1);
+}
+
+// "12.3": one decimal, correctly rounded (printf rounds the exact binary value, as the message needs).
+std::string gb_text(double bytes) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.1f", bytes / static_cast<double>(GB));
+  return buf;
+}
+
+// a // b as Python computes it for reals: the floor of the exact quotient, not of the rounded one.
+double float_floordiv(double a, double b) {
+  double mod = std::fmod(a, b);
+  double div = (a - mod) / b;
+  if (mod != 0 && ((b < 0) != (mod < 0))) div -= 1.0;
+  if (div == 0) return std::copysign(0.0, a / b);
+  double floor_div = std::floor(div);
+  if (div - floor_div > 0.5) floor_div += 1.0;
+  return floor_div;
+}
+
+struct Volume {
+  std::string probe;
+  long long need_bytes = 0;
+};
+
+}  // namespace
+
+const VolumeQueries& system_volumes() {
+  static const VolumeQueries queries{stat_device, statvfs_available};
+  return queries;
+}
+
+std::string _probe_path(const std::string& path, const VolumeQueries& volumes) {
+  std::string probe = path;
+  while (!probe.empty() && !volumes.device(probe)) {
+    std::string parent = parent_of(probe);
+    if (parent == probe) break;  // the root
+    probe = std::move(parent);
+  }
+  return probe;
+}
+
+std::optional<std::string> check_disk_space(const std::vector<DiskNeed>& needs, const VolumeQueries& volumes) {
+  std::vector<std::pair<dev_t, Volume>> table;  // in order of first appearance
+  for (const auto& [path, bytes] : needs) {
+    std::string probe = _probe_path(path, volumes);
+    std::optional<dev_t> key = volumes.device(probe);
+    if (!key) throw Error("cannot find the volume of " + path);
+    auto it = std::find_if(table.begin(), table.end(), [&](const auto& entry) { return entry.first == *key; });
+    if (it == table.end()) {
+      table.push_back({*key, Volume{probe, 0}});
+      it = table.end() - 1;
+    }
+    it->second.need_bytes += bytes;
+  }
+  for (const auto& [key, volume] : table) {
+    uint64_t available = volumes.available_bytes(volume.probe);
+    // A negative need is never short; compare in a wide signed type so it does not wrap.
+    if (static_cast<long double>(available) < static_cast<long double>(volume.need_bytes)) {
+      return "Not enough free space on your disk: this export needs about " +
+             gb_text(static_cast<double>(volume.need_bytes)) + " GB and " +
+             gb_text(static_cast<double>(available)) + " GB is free. Free up some space and try again.";
+    }
+  }
+  return std::nullopt;
+}
+
+long long estimate_output_bytes(double duration_s, long long width, long long height, double fps) {
+  double pixel_factor = std::max(0.25, static_cast<double>(width * height) / 2073600.0);
+  double rate_factor = std::max(0.5, fps / 30.0);
+  double bytes_per_s = 1500000.0 * pixel_factor * rate_factor;
+  return static_cast<long long>(duration_s * bytes_per_s);
+}
+
+long long _total_ram_bytes() {
+  long page = ::sysconf(_SC_PAGE_SIZE);
+  long pages = ::sysconf(_SC_PHYS_PAGES);
+  if (page <= 0 || pages <= 0) return 8 * GB;
+  return static_cast<long long>(page) * static_cast<long long>(pages);
+}
+
+int parallel_clip_encodes(std::optional<long long> cpu_count, std::optional<long long> ram_bytes) {
+  long long cpu = cpu_count.value_or(0);
+  if (cpu == 0) cpu = std::max(0L, ::sysconf(_SC_NPROCESSORS_ONLN));
+  if (cpu == 0) cpu = 4;
+  long long ram = ram_bytes.value_or(0);
+  if (ram == 0) ram = _total_ram_bytes();
+  double by_ram = float_floordiv(static_cast<double>(ram), 1.5 * static_cast<double>(GB));
+  long long n = std::min({8LL, cpu / 2, static_cast<long long>(std::clamp(by_ram, -1.0, 8.0))});
+  return static_cast<int>(std::max(1LL, n));
+}
+
+std::string _sha256_file(const std::string& path) { return digest::sha256_file_hex(path); }
+
+}  // namespace kovtan::engine_main
