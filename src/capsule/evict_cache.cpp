@@ -108,6 +108,13 @@ std::vector<Medium> list_media(const std::string& cache_dir, double now) {
   return media;
 }
 
+// Another job's media store may have served the file since the listing (a cache hit sets its modification
+// time): look again right before removing it, so a file just handed to a job is not pulled from under it.
+bool still_idle(const std::string& path, double now, double min_idle_s) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && now - seconds(mtime_of(st)) >= min_idle_s;
+}
+
 }  // namespace
 
 int64_t evict_cache(const std::string& cache_dir, int64_t max_bytes, int64_t min_free_bytes, double min_idle_s,
@@ -127,6 +134,7 @@ int64_t evict_cache(const std::string& cache_dir, int64_t max_bytes, int64_t min
   for (const Medium& m : media) {
     if (total - freed <= target) break;
     if (now - seconds(m.mtime) < min_idle_s) continue;  // in use by this or another job
+    if (!still_idle(m.path, now, min_idle_s)) continue;
     if (::unlink(m.path.c_str()) == 0) freed += m.size;
   }
   return freed;

@@ -1,5 +1,6 @@
 #include "capsule/media_store.h"
 
+#include <curl/curl.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -101,10 +102,38 @@ void touch(const std::string& path) {
   (void)::utimensat(AT_FDCWD, path.c_str(), times, 0);
 }
 
-bool is_http_url(const std::string& url) {
-  std::string head = ascii_lower(url.substr(0, 8));
-  return head.rfind("http://", 0) == 0 || head.rfind("https://", 0) == 0;
+// Whether the HTTP client will take `url` as an http or https address. Read with the client's own URL parser
+// and the same leniency it applies when a transfer starts, so that an address no attempt could ever fetch
+// fails at once instead of after four attempts and their waits.
+bool is_usable_http_url(const std::string& url) {
+  CURLU* parsed = curl_url();
+  if (parsed == nullptr) return false;
+  bool usable = false;
+  if (curl_url_set(parsed, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
+    char* scheme = nullptr;
+    if (curl_url_get(parsed, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK && scheme != nullptr) {
+      const std::string lower = ascii_lower(scheme);
+      usable = lower == "http" || lower == "https";
+    }
+    curl_free(scheme);
+  }
+  curl_url_cleanup(parsed);
+  return usable;
 }
+
+// Removes a download's partial file on every way out of the download but the rename into place: the folder
+// only ever holds complete media under their final names (and the partial files of downloads in progress).
+class PartialFile {
+ public:
+  explicit PartialFile(std::string path) : path_(std::move(path)) {}
+  PartialFile(const PartialFile&) = delete;
+  PartialFile& operator=(const PartialFile&) = delete;
+  ~PartialFile() { (void)::unlink(path_.c_str()); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
 
 // One GET of `url` into `part`, then the rename onto `dest`. Returns "" on success, else the failure's text
 // (never carrying the URL's query).
@@ -220,20 +249,20 @@ std::string MediaStore::local_path(const std::string& storage_key, const std::op
 }
 
 // Up to four attempts, each with the URL as it stands then (a heartbeat may have refreshed it), each
-// failure followed by its wait. Failures that another attempt cannot mend end the call at once.
+// failure followed by its wait. Failures that another attempt cannot mend (no URL, an address that is not a
+// valid http or https URL) end the call at once. Whatever the way out, no partial file is left behind.
 std::string MediaStore::_download(const std::string& key, const std::string& dest) {
-  const std::string part =
-      dest + "." + std::to_string(::getpid()) + "." + std::to_string(thread_number()) + ".part";
+  // The name carries the process and the thread, so no other download ever writes or removes this file.
+  const PartialFile part(dest + "." + std::to_string(::getpid()) + "." + std::to_string(thread_number()) + ".part");
   std::string last_failure;
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     std::string url = _url(key);
-    if (!is_http_url(url))
-      throw Error("Couldn't download a clip source — its media address is not an http or https URL");
-    last_failure = download_once(url, part, dest);
+    if (!is_usable_http_url(url))
+      throw Error("Couldn't download a clip source — its media address is not a valid http or https URL");
+    last_failure = download_once(url, part.path(), dest);
     if (last_failure.empty()) return dest;
     kovtan::clock().sleep_s(backoff_s(attempt));
   }
-  (void)::unlink(part.c_str());
   throw Error(kDownloadFailed + last_failure + ")");
 }
 

@@ -42,7 +42,7 @@ class MediaStore {
 
   // A local file with the key's content; may block for a whole download (up to 4 attempts with 1.5, 3, 6
   // and 8 s waits on kovtan::clock()). Throws CapsuleAccessError when the key has no URL, kovtan::Error for a
-  // local-only key without URL, a URL that is not http(s), or when every attempt failed.
+  // local-only key without URL, a URL that is not a valid http(s) URL, or when every attempt failed.
   std::string local_path(const std::string& storage_key, const std::optional<std::string>& stored_path);
 
   const std::string& media_dir() const { return _dir; }

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -97,6 +98,27 @@ TEST_F(CapsuleRuntimeTest, RefusesWhenARealServiceIsActiveNamingTheFirstAndBuild
     EXPECT_FALSE(fs::exists(work_ + "/media")) << "no media store was built";
     EXPECT_EQ(services::segment_cache(), nullptr);
     EXPECT_EQ(services::registered(services::ASSET_LIBRARY), nullptr);
+  }
+}
+
+TEST_F(CapsuleRuntimeTest, AFailureWhileBuildingInstallsNothing) {
+  const std::string blocker = work_ + "/blocker";
+  std::ofstream(blocker) << "a file where the cache folder should be";
+  struct Case {
+    const char* what;
+    Json capsule;
+    std::optional<std::string> cache_dir;
+  };
+  const std::vector<Case> cases = {
+      {"no timeline", Json{{"docs", Json::object()}}, std::nullopt},
+      {"cache folder cannot be made", capsule_with("tl1", Json::object()), blocker + "/media"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    services::reset();
+    EXPECT_ANY_THROW(install(c.capsule, work_, c.cache_dir));
+    for (std::string_view name : services::SERVICE_NAMES) EXPECT_EQ(services::registered(name), nullptr) << name;
+    EXPECT_EQ(services::segment_cache(), nullptr);
   }
 }
 

@@ -112,6 +112,19 @@ TEST_F(EvictCacheTest, FilesUsedWithinTheIdleTimeStayEvenAboveTheLimit) {
   EXPECT_TRUE(present(medium('b')));
 }
 
+TEST_F(EvictCacheTest, AFileAnotherJobUsesAfterTheListingStays) {
+  make(medium('a'), 30, 5 * kHour);
+  make(medium('b'), 20, 2 * kHour);
+  // The free-space reading comes after the listing: another job's cache hit on the oldest file lands then.
+  const auto free_space = [this](const std::string&) {
+    age(dir_ + "/" + medium('a'), 0);
+    return uint64_t{1} << 50;
+  };
+  EXPECT_EQ(evict_cache(dir_, 0, 0, kHour, free_space), 20);
+  EXPECT_TRUE(present(medium('a')));
+  EXPECT_FALSE(present(medium('b')));
+}
+
 TEST_F(EvictCacheTest, AShortfallLargerThanTheCacheRemovesEveryIdleFile) {
   make(medium('a'), 30, 5 * kHour);
   make(medium('b'), 20, 2 * kHour);

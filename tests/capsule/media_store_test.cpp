@@ -5,7 +5,10 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +18,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/clock.h"
@@ -263,6 +267,52 @@ TEST_F(MediaStoreTest, TwoThreadsAskingForOneMissingKeyMakeOneRequest) {
   EXPECT_EQ(standin_.requests_to("/media/abc.mov").size(), 1u);
 }
 
+TEST_F(MediaStoreTest, WhileOneKeyDownloadsOtherKeysAndUrlRefreshesAreNotHeldUp) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  standin_.handle("/media/slow.mov", [&](const testing::RecordedRequest&) {
+    released.wait_for(std::chrono::seconds(20));
+    return Reply{200, "slow movie", "video/quicktime"};
+  });
+  std::string quick_url = standin_.serve_bytes("quick.mov", "quick movie");
+  auto s = store({{kKey, signed_url("/media/slow.mov")}, {"media/quick.mov", quick_url}}, {{kKey, kFoxEtag}});
+
+  auto slow = std::async(std::launch::async, [&] { return s->local_path(kKey, "uploads/clip.mov"); });
+  struct ReleaseOnExit {
+    std::promise<void>& release;
+    bool done = false;
+    void now() {
+      if (!std::exchange(done, true)) release.set_value();
+    }
+    ~ReleaseOnExit() { now(); }
+  } release_on_exit{release};
+  ASSERT_TRUE(standin_.wait_for_requests("/media/slow.mov", 1, 20));
+  // The download in flight writes only to its own partial file: <medium>.<pid>.<thread>.part.
+  std::vector<std::string> names = folder_names(media_);
+  ASSERT_EQ(names.size(), 1u);
+  const std::string partial_prefix = kFoxName + ".mov." + std::to_string(::getpid()) + ".";
+  EXPECT_EQ(names[0].rfind(partial_prefix, 0), 0u) << names[0];
+  EXPECT_TRUE(names[0].size() > partial_prefix.size() + 5 && names[0].ends_with(".part") &&
+              std::all_of(names[0].begin() + partial_prefix.size(), names[0].end() - 5, ::isdigit))
+      << names[0];
+
+  // Another key, a heartbeat's refresh and the drivers' questions all go ahead meanwhile.
+  auto others = std::async(std::launch::async, [&] {
+    s->update_urls({{kKey, signed_url("/media/slow.mov")}, {"media/new.mov", "http://127.0.0.1:9/new.mov"}});
+    EXPECT_FALSE(s->is_cached(kKey, "uploads/clip.mov"));
+    EXPECT_FALSE(s->has_local_candidate(kKey));
+    return read_file(s->local_path("media/quick.mov", std::nullopt));
+  });
+  const bool others_done = others.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  const bool slow_still_running = slow.wait_for(std::chrono::seconds(0)) == std::future_status::timeout;
+  release_on_exit.now();
+  EXPECT_TRUE(others_done) << "work on other keys waited for the slow download";
+  EXPECT_TRUE(slow_still_running);
+  EXPECT_EQ(others.get(), "quick movie");
+  EXPECT_EQ(read_file(slow.get()), "slow movie");
+  EXPECT_EQ(folder_names(media_).size(), 2u) << "both media, no partial file";
+}
+
 TEST_F(MediaStoreTest, FourFailedAttemptsWaitThenFailWithTheLastFailureAndNoPartialFile) {
   struct Case {
     const char* what;
@@ -309,19 +359,55 @@ TEST_F(MediaStoreTest, AnAttemptUsesTheUrlAHeartbeatRefreshedDuringTheWait) {
 }
 
 TEST_F(MediaStoreTest, AMissingOrUnusableUrlFailsAtOnceWithoutWaitingOrFiles) {
-  auto s = store({{"media/ftp.mov", "ftp://example.com/x.mov?sig=secret"}, {"media/empty.mov", ""}}, {}, {},
-                 {"media/mine.mov"});
+  auto s = store({{"media/ftp.mov", "ftp://example.com/x.mov?sig=secret"},
+                  {"media/malformed.mov", "http://exa mple.com/x.mov?sig=secret"},
+                  {"media/empty.mov", ""}},
+                 {}, {}, {"media/mine.mov"});
   EXPECT_EQ(failure_of([&] { s->local_path("media/mine.mov", std::nullopt); }), kLocalOnlyGone);
   for (std::string key : {"media/empty.mov", "media/unknown.mov"}) {
     EXPECT_EQ(failure_of([&] { s->local_path(key, std::nullopt); }),
               "access: no media URL for storage key '" + key + "'");
   }
-  std::string ftp = failure_of([&] { s->local_path("media/ftp.mov", std::nullopt); });
-  EXPECT_EQ(ftp.rfind("error: Couldn't download a clip source", 0), 0u) << ftp;
-  EXPECT_NE(ftp.find("http or https"), std::string::npos) << ftp;
-  EXPECT_EQ(ftp.find("secret"), std::string::npos) << ftp;
+  // Another attempt cannot mend an address: no retries, no waits.
+  for (std::string key : {"media/ftp.mov", "media/malformed.mov"}) {
+    SCOPED_TRACE(key);
+    std::string failure = failure_of([&] { s->local_path(key, std::nullopt); });
+    EXPECT_EQ(failure.rfind("error: Couldn't download a clip source", 0), 0u) << failure;
+    EXPECT_NE(failure.find("http or https"), std::string::npos) << failure;
+    EXPECT_EQ(failure.find("secret"), std::string::npos) << failure;
+  }
   EXPECT_TRUE(clock_->waits.empty());
   EXPECT_TRUE(folder_names(media_).empty());
+}
+
+TEST_F(MediaStoreTest, AUrlThatTurnsUnusableBetweenAttemptsEndsTheCallAndLeavesNoPartialFile) {
+  struct Case {
+    const char* what;
+    std::string refreshed;
+    std::string failure;  // the start of the failure
+  };
+  const std::vector<Case> cases = {
+      {"emptied", "", "access: no media URL for storage key '" + kKey + "'"},
+      {"not-http", "ftp://example.com/x.mov?sig=secret", "error: Couldn't download a clip source"},
+      {"malformed", "http://exa mple.com/x.mov?sig=secret", "error: Couldn't download a clip source"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fsutil::remove_tree(media_);
+    const std::string path = std::string("/media/") + c.what + ".mov";
+    // The first attempt fails after opening its partial file; the refresh comes during its wait.
+    standin_.script(path, {Reply{500, "failing", "text/plain"}});
+    clock_->waits.clear();
+    auto s = store({{kKey, signed_url(path)}});
+    clock_->on_sleep = [&](std::size_t) { s->update_urls({{kKey, c.refreshed}}); };
+
+    std::string failure = failure_of([&] { s->local_path(kKey, std::nullopt); });
+    EXPECT_EQ(failure.rfind(c.failure, 0), 0u) << failure;
+    EXPECT_EQ(failure.find("secret"), std::string::npos) << failure;
+    EXPECT_EQ(clock_->waits, std::vector<double>{1.5}) << "the second attempt ends the call at once";
+    EXPECT_EQ(standin_.requests_to(path).size(), 1u);
+    EXPECT_TRUE(folder_names(media_).empty()) << "the first attempt's partial file is gone";
+  }
 }
 
 TEST_F(MediaStoreTest, ALocalOnlyKeyWithAUrlIsDownloaded) {
