@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <typeinfo>
 
@@ -27,8 +28,9 @@ namespace {
 int main(int argc, char** argv) {
   kovtan::process::ignore_sigpipe();
   std::vector<std::string> args(argv, argv + argc);
+  int code = 1;
   try {
-    return kovtan::engine_main::main(args);
+    code = kovtan::engine_main::main(args);
   } catch (const std::exception& e) {
     int status = 0;
     char* name = abi::__cxa_demangle(typeid(e).name(), nullptr, nullptr, &status);
@@ -36,4 +38,13 @@ int main(int argc, char** argv) {
   } catch (...) {
     report_unhandled("error", "unknown failure");
   }
+  // The version and keygen answers go through stdio, which keeps a failed write to itself: an answer that
+  // never reached the reader is a failure, not a success.
+  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+    report_unhandled("OSError", "standard output could not be written");
+  }
+  // A job's heartbeat thread is detached and may be in the middle of a post: the libraries' exit-time
+  // teardown (TLS among them) must not run beneath it, so the process ends here with its streams flushed.
+  std::fflush(nullptr);
+  std::_Exit(code);
 }

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <thread>
+#include <vector>
 
 namespace kovtan {
 
@@ -38,9 +39,16 @@ void ManualClock::advance_s(double s) {
 
 namespace {
 std::mutex g_clock_mu;
+// Never destroyed: a detached heartbeat thread may still ask the time while the process exits.
 std::shared_ptr<Clock>& clock_slot() {
-  static std::shared_ptr<Clock> slot = std::make_shared<SystemClock>();
-  return slot;
+  static auto* slot = new std::shared_ptr<Clock>(std::make_shared<SystemClock>());
+  return *slot;
+}
+// Every clock ever installed. clock() hands out a plain reference that a heartbeat or worker thread may
+// still be using when a test swaps the clock; keeping the old ones alive makes that reference safe.
+std::vector<std::shared_ptr<Clock>>& retired_clocks() {
+  static auto* retired = new std::vector<std::shared_ptr<Clock>>;
+  return *retired;
 }
 }  // namespace
 
@@ -52,6 +60,7 @@ Clock& clock() {
 std::shared_ptr<Clock> set_clock(std::shared_ptr<Clock> c) {
   std::lock_guard<std::mutex> lock(g_clock_mu);
   auto previous = clock_slot();
+  retired_clocks().push_back(previous);
   clock_slot() = c ? std::move(c) : std::make_shared<SystemClock>();
   return previous;
 }

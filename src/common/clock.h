@@ -1,6 +1,6 @@
-// Injectable time. Code that waits (heartbeats, grace periods, retry back-offs) asks `clock()` instead of
-// the system, so tests can swap in a ManualClock and run minutes of waiting in milliseconds.
-// Thread-safety: set_clock is meant for test set-up; the clocks themselves are safe to share.
+// Injectable time: code that waits (heartbeats, grace periods, retry back-offs) asks `clock()`, so tests can
+// swap in a ManualClock and run minutes of waiting in milliseconds. Thread-safety: clocks are safe to share;
+// set_clock is for test set-up, and an installed clock lives until the process ends (clock() never dangles).
 #pragma once
 
 #include <condition_variable>

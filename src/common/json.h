@@ -17,7 +17,7 @@ using Json = nlohmann::ordered_json;
 namespace json {
 
 // ", " and ": " separators, member order kept, ASCII only (\uXXXX in lower-case hex, surrogate pairs beyond
-// the BMP), "/" and DEL written as they are, reals in their shortest round-trip form (100.0, 1e+16, 1e-05).
+// the BMP, DEL as \u007f), "/" written as it is, reals in their shortest round-trip form (100.0, 1e+16, 1e-05).
 // Throws std::invalid_argument for NaN/Infinity, invalid UTF-8 in a text, and binary values.
 std::string dumps(const Json& value);
 

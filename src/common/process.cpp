@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <chrono>
 #include <algorithm>
 #include <cstring>
@@ -241,7 +242,8 @@ Child::Output Child::communicate(const std::string& input, std::optional<double>
         wait();  // through the virtual wait, so a derived child sees this end too
         throw TimeoutError("timed out waiting for " + args_[0]);
       }
-      wait_ms = static_cast<int>(left.count());
+      // A limit of weeks must not wrap into a negative (endless) poll.
+      wait_ms = static_cast<int>(std::min<long long>(left.count(), INT_MAX));
     }
     int n = ::poll(fds.data(), fds.size(), wait_ms);
     if (n < 0 && errno != EINTR) break;

@@ -9,10 +9,12 @@ namespace kovtan::build {
 
 inline constexpr std::string_view ENGINE_VERSION = "1.3.0";
 
-#if defined(KOVTAN_RELEASE_BUILD) && KOVTAN_RELEASE_BUILD
-inline constexpr bool RELEASE = true;
-#else
+// Only an explicit KOVTAN_RELEASE_BUILD=0 makes a development build: a file compiled without the build's
+// definition must never be the one that trusts an extra verify key.
+#if defined(KOVTAN_RELEASE_BUILD) && !KOVTAN_RELEASE_BUILD
 inline constexpr bool RELEASE = false;
+#else
+inline constexpr bool RELEASE = true;
 #endif
 
 // Ed25519 verify keys of the editor's service (standard base64 of 32 bytes): a capsule must be signed by one.

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <mutex>
+#include <stdexcept>
 #include <system_error>
 
 namespace kovtan::engine {
@@ -50,6 +51,10 @@ std::optional<std::string> read_first_line(int fd) {
 }  // namespace
 
 void emit(const std::string& event, const Json& fields) {
+  // Fields are named: a list would come out as members "0", "1", ..., and an "event" field would overwrite
+  // the event's name in its first place.
+  if (!fields.is_object()) throw std::invalid_argument("event fields must be a JSON object");
+  if (fields.contains("event")) throw std::invalid_argument("an event field cannot be called \"event\"");
   Json obj = Json::object();
   obj["event"] = event;
   for (const auto& [key, value] : fields.items()) obj[key] = value;

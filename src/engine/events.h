@@ -10,8 +10,9 @@
 
 namespace kovtan::engine {
 
-// Writes {"event": name, ...fields in order} as one line. Throws before writing anything when a field
-// cannot be written as JSON, and when standard output cannot be written.
+// Writes {"event": name, ...fields in order} as one line. Throws before writing anything when `fields` is not
+// an object, names a field "event" or holds a value that cannot be written as JSON; throws when standard
+// output cannot be written.
 void emit(const std::string& event, const Json& fields = Json::object());
 
 // Reads the first line of `fd` and parses it as one JSON object. On any failure writes the bad_request

@@ -95,7 +95,8 @@ TEST_F(EngineCli, JobCommandsRejectAnythingButOneJsonObjectLine) {
   const std::string bad =
       "{\"event\": \"error\", \"code\": \"bad_request\", \"message\": \"expected one JSON line on stdin\"}\n";
   for (const char* command : {"render", "cutout", "analyze", "track"}) {
-    for (std::string input : {"", "{", "null", "{} {}\n", "{\"a\": \"\xc3\x28\"}\n", "\n"}) {
+    for (std::string input :
+         {"", "{", "null", "{} {}\n", "{\"a\": \"\xc3\x28\"}\n", "\n", "[{\"output_path\": \"/tmp/x.mp4\"}]\n"}) {
       EngineRunOptions opts;
       opts.stdin_text = input;
       EngineRun r = run({command}, opts);

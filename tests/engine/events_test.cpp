@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <limits>
 #include <string>
+#include <thread>
+
+#include "common/process.h"
 
 namespace kovtan::engine {
 namespace {
@@ -34,14 +38,24 @@ class EventCapture {
   int fds_[2] = {-1, -1};
 };
 
-// Feeds `input` as standard input through a pipe and reads the request from it.
+// Feeds `input` as standard input through a pipe and reads the request from it. The writer has a thread of
+// its own, so an input larger than the pipe's buffer arrives in pieces as it does from the application.
 std::optional<Json> read_from(const std::string& input) {
+  process::ignore_sigpipe();  // as in the engine: the writer may outlive the reader's interest
   int fds[2];
   EXPECT_EQ(::pipe(fds), 0);
-  EXPECT_EQ(::write(fds[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
-  ::close(fds[1]);
+  std::thread writer([&] {
+    size_t done = 0;
+    while (done < input.size()) {
+      const ssize_t n = ::write(fds[1], input.data() + done, input.size() - done);
+      if (n <= 0) break;  // the reader stopped early: the rest was never meant to be read
+      done += static_cast<size_t>(n);
+    }
+    ::close(fds[1]);
+  });
   auto request = read_request(fds[0]);
   ::close(fds[0]);
+  writer.join();
   return request;
 }
 
@@ -58,6 +72,7 @@ TEST(ReadRequest, RejectsEveryLineThatIsNotOneJsonObject) {
       "null\n", "[1]\n", "3\n", "\"text\"\n", "true\n",  // JSON, but not a request object
       "{\"a\": \"\xff\xfe\"}\n",     // invalid UTF-8
       "\n{\"a\": 1}\n",              // the request must be the first line
+      "\xef\xbb\xbf{\"a\": 1}\n",      // a byte-order mark is not white space
   };
   for (const char* input : cases) {
     EventCapture capture;
@@ -65,6 +80,9 @@ TEST(ReadRequest, RejectsEveryLineThatIsNotOneJsonObject) {
     EXPECT_EQ(capture.take(), kBadRequest) << input;
   }
 }
+
+const std::string kLongRequest =
+    "{\"long\": \"" + std::string(300000, 'x') + "\"}\r\n" + std::string(200000, '{') + "\n";
 
 TEST(ReadRequest, AcceptsOneObjectAndReadsOnlyTheFirstLine) {
   struct Case {
@@ -74,6 +92,8 @@ TEST(ReadRequest, AcceptsOneObjectAndReadsOnlyTheFirstLine) {
       {"{\"output_path\": \"/tmp/x.mp4\"}", "output_path"},          // no line feed at the end
       {"{\"output_path\": \"/tmp/x.mp4\"}\r\n", "output_path"},      // CRLF
       {"  {\"k\": 1}  \n{\"other\": 2}\nnot json\n", "k"},          // later lines are never parsed
+      // A line far longer than one read, its line feed deep in a later piece, then more input.
+      {kLongRequest.c_str(), "long"},
   };
   for (const auto& c : cases) {
     EventCapture capture;
@@ -99,10 +119,19 @@ TEST(Emit, WritesEventFirstThenFieldsInOrderAsAsciiOnOneLine) {
             "{\"event\": \"progress\", \"pct\": 100.0}\n");
 }
 
-TEST(Emit, AValueThatCannotBeWrittenFailsBeforeAnythingIsWritten) {
-  EventCapture capture;
-  EXPECT_ANY_THROW(emit("progress", {{"pct", std::numeric_limits<double>::quiet_NaN()}}));
-  EXPECT_EQ(capture.take(), "");
+TEST(Emit, FieldsThatCannotBeWrittenFailBeforeAnythingIsWritten) {
+  const Json cases[] = {
+      Json{{"pct", std::numeric_limits<double>::quiet_NaN()}},  // no JSON text for NaN
+      Json{{"message", "\xff"}},                                // not UTF-8
+      Json{{"event", "done"}},                                  // would rename the event
+      Json::array({"code", "offline", "message"}),              // unnamed values
+      Json("offline"),
+  };
+  for (const auto& fields : cases) {
+    EventCapture capture;
+    EXPECT_ANY_THROW(emit("error", fields)) << fields.dump();
+    EXPECT_EQ(capture.take(), "") << fields.dump();
+  }
 }
 
 }  // namespace

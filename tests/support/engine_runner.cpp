@@ -1,6 +1,10 @@
 #include "support/engine_runner.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <sstream>
+#include <stdexcept>
 
 #include "common/process.h"
 
@@ -9,10 +13,20 @@ extern char** environ;
 namespace kovtan::testing {
 
 std::vector<Json> EngineRun::events() const {
+  // The reader splits on line feeds: a last line without one, or one ending in "\r\n", is a broken line
+  // even though the JSON in it would parse.
+  if (!this->out.empty() && this->out.back() != '\n') {
+    throw std::runtime_error("standard output does not end with a line feed: " + this->out);
+  }
   std::vector<Json> out;
   std::istringstream lines(this->out);
   std::string line;
-  while (std::getline(lines, line)) out.push_back(json::parse_strict(line));
+  while (std::getline(lines, line)) {
+    if (line.empty() || line.find('\r') != std::string::npos) {
+      throw std::runtime_error("not one JSON object per line: " + this->out);
+    }
+    out.push_back(json::parse_strict(line));
+  }
   return out;
 }
 
@@ -39,7 +53,8 @@ EngineRun run_engine(const std::vector<std::string>& args, const EngineRunOption
     run.err = std::move(output.err);
   } else {
     // Keep standard input open and silent: a program that reads it would hang until the time limit.
-    int keep_open = ::dup(child.stdin_fd());
+    // Close-on-exec, so no other child started meanwhile holds the engine's standard input open as well.
+    int keep_open = ::fcntl(child.stdin_fd(), F_DUPFD_CLOEXEC, 0);
     child.close_stdin();
     try {
       auto output = child.communicate({}, opts.timeout_s);

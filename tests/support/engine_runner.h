@@ -15,7 +15,7 @@ struct EngineRun {
   int exit_code = 0;
   std::string out;
   std::string err;
-  // Standard output split into parsed lines (throws if a line is not JSON).
+  // Standard output split into parsed lines; throws unless every line is JSON ending in a single line feed.
   std::vector<Json> events() const;
 };
 
