@@ -1,0 +1,48 @@
+// A clip's sound as the render uses it: the filter chain of its constant speed, its own audio effects in
+// stage order and its measured loudness normalisation, and the time-stretched audio of a clip with a speed
+// curve, rendered piece by piece at the curve's speed and joined without drift into one AAC file.
+// Thread-safety: any thread, for different clips at once; nothing is shared between calls. The loudness
+// measurement and the ffmpeg runs start children and block the calling thread until they end.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/json.h"
+#include "timeline/records.h"
+
+namespace kovtan::timeline_render {
+
+// The atempo text for a speed factor (a document number; an integer prints without a point): one filter
+// from 0.5 to 2.0, else one 2.0 or 0.5 stage before the rest. Speeds whose rest ffmpeg would refuse (below
+// 0.25, above 200) get as many further stages as keep every factor within ffmpeg's 0.5..100. Speeds of 0 and
+// below are written as they are, for ffmpeg to refuse. Throws std::invalid_argument for a non-number.
+std::string _atempo_chain_for_speed(const Json& speed);
+
+// The clip's audio filter list: the atempo stage (with `include_speed`, for a set speed other than 1.0), the
+// planned effects before loudness, the second-pass loudness filter (measured first over `input_args`
+// through the chain so far, when those are given), then the effects after loudness. Document filter texts
+// are checked first (filter_guard.h): RenderError naming the clip for a text the engine will not run.
+std::vector<std::string> _clip_audio_filters(const timeline::Clip& clip, std::string_view uid,
+                                             const std::optional<std::vector<std::string>>& input_args,
+                                             bool include_speed);
+
+// The speed of a curve (at least one point, stored order) at `t_s` source seconds from the in point: the
+// first point's speed up to it, linear between neighbours (the first pair whose interval holds t_s), the
+// last point's speed after it. A point's own speed keeps its document kind. Throws std::invalid_argument
+// for an empty curve or a value that is not a number.
+Json _speed_at(const std::vector<timeline::SpeedPoint>& curve, double t_s);
+
+// Renders a speed-curve clip's audio into `temp_dir`/clip_<index>_audio.aac and returns that path. The
+// source range is cut at the curve's points and into pieces of at most `sub_segment_s`, each time-stretched
+// at the curve's speed at its middle into clip_<index>_audio_sub_<i>.wav (PCM, so joining adds no encoder
+// delay per piece), listed in clip_<index>_audio_concat.txt and encoded to AAC once (MPEG-4 container, whose
+// edit list keeps the encoder's priming out of the decoded length). Throws RenderError naming the clip when
+// a piece or the join fails (an empty curve leaves nothing to join), std::invalid_argument for a
+// non-positive `sub_segment_s`.
+std::string _render_ramped_speed_audio(const timeline::Clip& clip, const std::string& source_path,
+                                       const std::string& temp_dir, long long index, double sub_segment_s = 0.25);
+
+}  // namespace kovtan::timeline_render
