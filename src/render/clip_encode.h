@@ -1,0 +1,43 @@
+// One clip of a track as one segment file at the render size: the source range (or a still held for the
+// clip's length) fitted into the frame, played at the clip's constant speed, with its video effects, LUTs
+// and animated grade, alpha kept (QuickTime Animation) or flattened (H.264), and its audio chain. Clips with
+// a speed curve go to the ramped encoder. Thread-safety: safe from several workers at once; calls share
+// only `temp_dir`, where names are distinct by index.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/json.h"
+#include "timeline/records.h"
+
+namespace kovtan::timeline_render {
+
+// Writes "clip_<index>.mp4" (or ".mov" with `preserve_alpha`) in `temp_dir` and returns its path. `fps` is
+// the still-image frame rate, written as given (30.0, 25). Throws RenderError naming the clip for a
+// non-positive source duration or speed (before any child starts) and for a failed ffmpeg run (with
+// ffmpeg's standard error); errors of the LUT fetch and the timeline values pass through.
+std::string _render_clip_to_temp(const timeline::Clip& clip, const std::string& source_path,
+                                 const std::string& temp_dir, int index, bool has_audio, int width, int height,
+                                 bool is_image = false, const Json& fps = 30.0, bool preserve_alpha = false);
+
+// ---- pieces shared with the ramped encoder ----
+
+// A timeline number as an ffmpeg argument: whole numbers as the document gave them ("25"), reals in their
+// shortest round-trip form ("2.0", "0.3333333333333333", "5e-05"). Throws std::invalid_argument for a value
+// that is not a number.
+std::string _arg_number(const Json& value);
+
+// The clip's picture chain after any decoder filters: the fit, `retime` when given (followed by
+// "fps=source_fps", which resamples the retimed frames at the source's rate by their new timestamps), the
+// clip's video effects, its animated grade, and the transparent pad when alpha is kept. Throws RenderError naming the
+// clip for a grade curve that cannot be turned into a filter, and whatever _clip_video_effect_filters throws.
+std::vector<std::string> _clip_picture_filters(const timeline::Clip& clip, const std::string& temp_dir, int width,
+                                               int height, bool preserve_alpha,
+                                               const std::optional<std::string>& retime);
+
+// "clip_<index>.mp4", or ".mov" when alpha is kept, in `temp_dir`.
+std::string _segment_path(const std::string& temp_dir, int index, bool preserve_alpha);
+
+}  // namespace kovtan::timeline_render

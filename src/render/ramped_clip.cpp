@@ -1,0 +1,118 @@
+#include "render/ramped_clip.h"
+
+#include <filesystem>
+#include <stdexcept>
+#include <vector>
+
+#include "common/errors.h"
+#include "common/pycompat.h"
+#include "media_tools/ffmpeg_runner.h"
+#include "render/clip_audio.h"
+#include "render/clip_encode.h"
+#include "render/fit_filters.h"
+#include "render/speed_expr.h"
+#include "timeline/field_values.h"
+
+namespace kovtan::timeline_render {
+namespace {
+
+using Args = std::vector<std::string>;
+
+std::string join(const Args& parts, const char* sep) {
+  std::string out;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i) out += sep;
+    out += parts[i];
+  }
+  return out;
+}
+
+void append(Args& args, const Args& more) { args.insert(args.end(), more.begin(), more.end()); }
+
+[[noreturn]] void unplayable_curve(const timeline::Clip& clip, const std::string& why) {
+  throw RenderError(timeline::clip_owner(clip.id) + " has a speed curve that cannot be played: " + why + ".");
+}
+
+// The curve's setpts filter. Every speed must be above 0: the expression divides by the last speed and takes
+// logarithms of speed ratios, and a curve that stops or reverses has no timing ffmpeg could follow.
+std::string curve_retime(const timeline::Clip& clip, double duration_s) {
+  std::string filter;
+  try {
+    filter = _build_ramped_setpts_expression(clip.speed_curve, duration_s);
+  } catch (const std::invalid_argument& e) {
+    unplayable_curve(clip, e.what());
+  }
+  for (std::size_t i = 0; i < clip.speed_curve.size(); ++i) {
+    const Json& speed = clip.speed_curve[i]["speed"];  // read and checked as a number by the builder
+    if (!(speed.get<double>() > 0)) {
+      unplayable_curve(clip, "point " + std::to_string(i + 1) + " has speed " + timeline::quoted(speed) +
+                                 " (every point needs a speed above 0)");
+    }
+  }
+  return filter;
+}
+
+std::string video_only_path(const std::string& temp_dir, int index, bool preserve_alpha) {
+  const std::string name = "clip_" + std::to_string(index) + "_video_only." + (preserve_alpha ? "mov" : "mp4");
+  return (std::filesystem::path(temp_dir) / name).string();
+}
+
+void encode_video(const timeline::Clip& clip, const std::string& source_path, const Json& duration, const Args& decoder,
+                  const Args& chain, bool preserve_alpha, const std::string& output) {
+  // No preset, threads or output rate: the encoder's defaults, and the frames keep the curve's timing.
+  Args cmd{"ffmpeg", "-y", "-ss", _arg_number(clip.in_point_s), "-t", _arg_number(duration)};
+  append(cmd, decoder);
+  append(cmd, {"-i", source_path});
+  if (preserve_alpha) append(cmd, {"-pix_fmt", "argb"});
+  append(cmd, {"-vf", join(chain, ","), "-c:v", preserve_alpha ? "qtrle" : "libx264", "-an", output});
+  const ToolResult result = tools::run_ffmpeg(cmd);
+  if (!result.success()) {
+    throw RenderError("Failed rendering ramped clip " + timeline::quoted(clip.id) + ": " + result.error().value_or(""));
+  }
+}
+
+void mux_audio(const timeline::Clip& clip, const std::string& video_path, const std::string& audio_path,
+               const Args& audio_fx, const std::string& output) {
+  // The picture is copied as encoded; only the audio is encoded again, after its effects.
+  Args cmd{"ffmpeg", "-y", "-i", video_path, "-i", audio_path, "-map", "0:v", "-map", "1:a", "-c:v", "copy"};
+  if (!audio_fx.empty()) append(cmd, {"-af", join(audio_fx, ",")});
+  append(cmd, {"-c:a", "aac", "-shortest", output});
+  const ToolResult result = tools::run_ffmpeg(cmd);
+  if (!result.success()) {
+    throw RenderError("Failed muxing ramped audio for clip " + timeline::quoted(clip.id) + ": " +
+                      result.error().value_or(""));
+  }
+}
+
+}  // namespace
+
+std::string _render_ramped_clip_to_temp(const timeline::Clip& clip, const std::string& source_path,
+                                        const std::string& temp_dir, int index, bool has_audio, int width, int height,
+                                        bool preserve_alpha) {
+  const std::string segment = _segment_path(temp_dir, index, preserve_alpha);
+  const Json duration = clip.source_duration_s();
+
+  // Everything that can refuse the clip happens before the first child: the curve, effects, LUTs, grade.
+  Args chain =
+      _clip_picture_filters(clip, temp_dir, width, height, preserve_alpha, curve_retime(clip, duration.get<double>()));
+  Args decoder;
+  if (preserve_alpha) {
+    decoder = _alpha_decoder_args(source_path);
+  } else {
+    FlattenAlpha flatten = _flatten_alpha_args(source_path);
+    decoder = std::move(flatten.decoder_args);
+    chain.insert(chain.begin(), flatten.filters.begin(), flatten.filters.end());
+  }
+
+  const std::string video_path = has_audio ? video_only_path(temp_dir, index, preserve_alpha) : segment;
+  encode_video(clip, source_path, duration, decoder, chain, preserve_alpha, video_path);
+  if (!has_audio) return segment;
+
+  // The ramped audio already follows the curve, so the effects run without a tempo change.
+  const std::string audio_path = _render_ramped_speed_audio(clip, source_path, temp_dir, index);
+  const Args audio_fx = _clip_audio_filters(clip, "c" + std::to_string(index), Args{"-i", audio_path}, false);
+  mux_audio(clip, video_path, audio_path, audio_fx, segment);
+  return segment;
+}
+
+}  // namespace kovtan::timeline_render

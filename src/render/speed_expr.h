@@ -1,0 +1,20 @@
+// The setpts expression that retimes a clip's frames along its speed curve: a frame at source time T (from
+// the first frame that reaches the filter) is placed at the exact integral of 1/speed up to T, the speed
+// changing linearly between points and holding after the last one. Commas come back escaped ("\,").
+// Thread-safety: a pure function.
+#pragma once
+
+#include <string>
+
+#include "common/json.h"
+
+namespace kovtan::timeline_render {
+
+// `speed_curve`: the clip's list of {"t_s", "speed"} maps, used in the order given. `source_duration_s` is
+// accepted for the callers' sake and changes nothing. Throws std::invalid_argument with a clause naming the
+// point or segment ("point 2 has no \"speed\"", ...) for an empty curve, a point that is not a map or lacks a
+// number under "t_s" or "speed", and a segment whose speeds divide by zero or take the logarithm of zero or
+// less. Numbers are written with nine decimals.
+std::string _build_ramped_setpts_expression(const Json& speed_curve, double source_duration_s);
+
+}  // namespace kovtan::timeline_render

@@ -1,0 +1,220 @@
+// Clip encodes run by real ffmpeg on lavfi-made sources: fitted size and frame count, constant-speed and
+// speed-curve lengths, transparent borders of alpha segments, VP9-alpha WebM sources flattened over black or
+// kept, and the exact commands of the probed and muxed runs.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "common/fsutil.h"
+#include "common/process.h"
+#include "media_tools/ffmpeg_runner.h"
+#include "render/clip_encode.h"
+#include "support/media_fixtures.h"
+
+namespace kovtan::timeline_render {
+namespace {
+
+namespace fs = std::filesystem;
+using Args = std::vector<std::string>;
+using timeline::Clip;
+
+constexpr double kFrameS = 1.0 / 30;
+
+// Records every ffmpeg command and lets the runner that was current run it.
+class WatchedRunner {
+ public:
+  WatchedRunner() : previous_(tools::get_ffmpeg_runner()) {
+    tools::set_ffmpeg_runner([this](const Args& cmd) {
+      commands.push_back(cmd);
+      return previous_(cmd);
+    });
+  }
+  ~WatchedRunner() { tools::set_ffmpeg_runner(previous_); }
+  std::vector<Args> commands;
+
+ private:
+  tools::FfmpegRunner previous_;
+};
+
+std::string lavfi_source(const std::string& name, const std::string& size, int seconds) {
+  const std::string d = std::to_string(seconds);
+  return testing::custom_media_fixture(
+      name, {"-f", "lavfi", "-i", "testsrc2=size=" + size + ":rate=30:duration=" + d, "-f", "lavfi", "-i",
+             "sine=frequency=440:sample_rate=48000:duration=" + d, "-c:v", "libx264", "-preset", "ultrafast",
+             "-pix_fmt", "yuv420p", "-c:a", "aac", "-ac", "2"});
+}
+
+// One second of VP9 with alpha in WebM: the left half fully transparent, the right half opaque.
+std::string vp9_alpha_source() {
+  return testing::custom_media_fixture(
+      "vp9_alpha_half_1s_320x240.webm",
+      {"-f", "lavfi", "-i",
+       "testsrc2=size=320x240:rate=30:duration=1,format=yuva420p,"
+       "geq=lum='lum(X,Y)':cb='cb(X,Y)':cr='cr(X,Y)':a='if(lt(X,W/2),0,255)'",
+       "-c:v", "libvpx-vp9", "-pix_fmt", "yuva420p", "-deadline", "realtime", "-cpu-used", "8"});
+}
+
+// The first frame as RGBA bytes, decoded with the decoder arguments given.
+std::string first_frame_rgba(const std::string& path, const Args& decoder = {}) {
+  Args cmd{"ffmpeg", "-v", "error"};
+  cmd.insert(cmd.end(), decoder.begin(), decoder.end());
+  const Args rest{"-i", path, "-frames:v", "1", "-f", "rawvideo", "-pix_fmt", "rgba", "-"};
+  cmd.insert(cmd.end(), rest.begin(), rest.end());
+  const auto run = process::run(cmd, 60.0);
+  if (run.returncode != 0) throw std::runtime_error(run.err);
+  return run.out;
+}
+
+struct Pixel {
+  int r, g, b, a;
+};
+Pixel pixel_at(const std::string& rgba, int width, int x, int y) {
+  const auto* p = reinterpret_cast<const unsigned char*>(rgba.data()) + (static_cast<std::size_t>(y) * width + x) * 4;
+  return {p[0], p[1], p[2], p[3]};
+}
+
+class ClipEncodeMedia : public ::testing::Test {
+ protected:
+  void SetUp() override { dir_ = fsutil::make_private_dir(::testing::TempDir(), "clip_encode_media_"); }
+  void TearDown() override { fsutil::remove_tree(dir_); }
+  std::string at(const std::string& name) const { return (fs::path(dir_) / name).string(); }
+  std::string dir_;
+};
+
+TEST_F(ClipEncodeMedia, FitsA1080pClipInto720pFrameForFrame) {
+  const std::string source = lavfi_source("testsrc2_4s_1920x1080_30_sine.mp4", "1920x1080", 4);
+  const Clip clip{.id = "c1", .in_point_s = 0, .out_point_s = 4};
+  const std::string out = _render_clip_to_temp(clip, source, dir_, 0, true, 1280, 720);
+  const testing::ProbeInfo info = testing::probe(out);
+  EXPECT_EQ(info.width, 1280);
+  EXPECT_EQ(info.height, 720);
+  EXPECT_EQ(info.frames, 120);
+  EXPECT_EQ(info.acodec, "aac");
+  EXPECT_NEAR(info.duration_s, 4.0, kFrameS);
+}
+
+TEST_F(ClipEncodeMedia, ConstantSpeedChangesTheLengthOfPictureAndSound) {
+  const std::string source = lavfi_source("testsrc2_4s_320x240_30_sine.mp4", "320x240", 4);
+  for (const double speed : {2.0, 0.5}) {
+    const Clip clip{.id = "c1", .in_point_s = 0.5, .out_point_s = 3.5, .speed = speed};
+    const std::string out = _render_clip_to_temp(clip, source, dir_, 1, true, 320, 240);
+    const testing::ProbeInfo info = testing::probe(out);
+    EXPECT_NEAR(info.duration_s, 3.0 / speed, kFrameS) << speed;
+    EXPECT_NEAR(info.frames / info.fps, 3.0 / speed, kFrameS) << speed;
+    EXPECT_TRUE(info.has_audio);
+  }
+}
+
+TEST_F(ClipEncodeMedia, AlphaSegmentKeepsTransparentBorders) {
+  const std::string source = testing::media_fixture("testsrc2_2s_320x240_30.mp4");
+  WatchedRunner runner;
+  const Clip clip{.id = "o1", .in_point_s = 0, .out_point_s = 2};
+  const std::string out = _render_clip_to_temp(clip, source, dir_, 2, false, 1280, 720, false, 30.0, true);
+  EXPECT_EQ(out, at("clip_2.mov"));
+  ASSERT_EQ(runner.commands.size(), 1u);
+  EXPECT_EQ(runner.commands[0], (Args{"ffmpeg", "-y", "-ss", "0", "-t", "2", "-i", source, "-pix_fmt", "argb", "-vf",
+                                      "scale=1280:720:force_original_aspect_ratio=decrease,setsar=1,format=rgba,"
+                                      "pad=1280:720:(ow-iw)/2:(oh-ih)/2:color=black@0",
+                                      "-c:v", "qtrle", "-threads", "0", "-an", out}));
+  const testing::ProbeInfo info = testing::probe(out);
+  EXPECT_EQ(info.vcodec, "qtrle");
+  EXPECT_EQ(info.pix_fmt, "argb");
+  EXPECT_FALSE(info.has_audio);
+  // 4:3 into 16:9: a 960 px picture between 160 px transparent pillars.
+  const std::string frame = first_frame_rgba(out);
+  ASSERT_EQ(frame.size(), 1280u * 720 * 4);
+  EXPECT_EQ(pixel_at(frame, 1280, 10, 360).a, 0);
+  EXPECT_EQ(pixel_at(frame, 1280, 1270, 700).a, 0);
+  EXPECT_EQ(pixel_at(frame, 1280, 640, 360).a, 255);
+  EXPECT_EQ(pixel_at(frame, 1280, 170, 10).a, 255);
+}
+
+TEST_F(ClipEncodeMedia, StillImageHeldForTheClipLength) {
+  const std::string source = testing::media_fixture("still_320x240.png");
+  const Clip clip{.id = "s1", .in_point_s = 0, .out_point_s = 1.5};
+  const testing::ProbeInfo info = testing::probe(_render_clip_to_temp(clip, source, dir_, 3, true, 640, 360, true, 24));
+  EXPECT_EQ(info.frames, 36);
+  EXPECT_EQ(info.pix_fmt, "yuv420p");
+  EXPECT_FALSE(info.has_audio);
+  EXPECT_EQ(info.width, 640);
+}
+
+TEST_F(ClipEncodeMedia, Vp9AlphaWebmIsFlattenedOverBlackOrKept) {
+  const std::string source = vp9_alpha_source();
+  const Clip clip{.id = "w1", .in_point_s = 0, .out_point_s = 1};
+  WatchedRunner runner;
+  const std::string opaque = _render_clip_to_temp(clip, source, dir_, 4, false, 320, 240);
+  ASSERT_EQ(runner.commands.size(), 1u);
+  EXPECT_EQ(runner.commands[0],
+            (Args{"ffmpeg",
+                  "-y",
+                  "-ss",
+                  "0",
+                  "-t",
+                  "1",
+                  "-c:v",
+                  "libvpx-vp9",
+                  "-i",
+                  source,
+                  "-vf",
+                  "format=gbrap,premultiply=inplace=1,scale=320:240:force_original_aspect_ratio=decrease,"
+                  "pad=320:240:(ow-iw)/2:(oh-ih)/2,setsar=1",
+                  "-c:v",
+                  "libx264",
+                  "-preset",
+                  "veryfast",
+                  "-threads",
+                  "0",
+                  "-an",
+                  opaque}));
+  const std::string flat = first_frame_rgba(opaque);
+  const Pixel hidden = pixel_at(flat, 320, 40, 120);
+  EXPECT_LE(hidden.r + hidden.g + hidden.b, 3 * 20) << "transparent source pixels come out black";
+  const Pixel shown = pixel_at(flat, 320, 240, 10);
+  EXPECT_GT(shown.r + shown.g + shown.b, 3 * 40);
+
+  const std::string kept = _render_clip_to_temp(clip, source, dir_, 5, false, 640, 240, false, 30.0, true);
+  ASSERT_EQ(runner.commands.size(), 2u);
+  EXPECT_EQ(Args(runner.commands[1].begin() + 6, runner.commands[1].begin() + 11),
+            (Args{"-c:v", "libvpx-vp9", "-i", source, "-pix_fmt"}));
+  const std::string frame = first_frame_rgba(kept);
+  EXPECT_EQ(pixel_at(frame, 640, 10, 120).a, 0) << "pad";
+  EXPECT_EQ(pixel_at(frame, 640, 200, 120).a, 0) << "the source's own transparent half";
+  EXPECT_EQ(pixel_at(frame, 640, 400, 120).a, 255);
+}
+
+TEST_F(ClipEncodeMedia, RampedClipLastsTheCurvesIntegral) {
+  const std::string source = lavfi_source("testsrc2_4s_320x240_30_sine.mp4", "320x240", 4);
+  Clip clip{.id = "r1", .in_point_s = 0, .out_point_s = 4, .speed = 3};
+  clip.speed_curve = Json::parse(R"([{"t_s": 0, "speed": 1}, {"t_s": 2, "speed": 1}, {"t_s": 4, "speed": 2}])");
+  const double integral = 2 + 2 * std::log(2.0);  // 3.386294361 s
+
+  WatchedRunner runner;
+  const std::string silent = _render_clip_to_temp(clip, source, dir_, 6, false, 320, 240);
+  EXPECT_EQ(runner.commands.size(), 1u);
+  EXPECT_FALSE(fs::exists(at("clip_6_video_only.mp4")));
+  const testing::ProbeInfo video = testing::probe(silent);
+  EXPECT_NEAR(video.duration_s, integral, kFrameS);
+  EXPECT_NEAR(video.frames, integral * 30, 1.0) << "frames kept at the source's rate";
+  EXPECT_NEAR(video.fps, 30.0, 0.01);
+
+  runner.commands.clear();
+  const std::string muxed = _render_clip_to_temp(clip, source, dir_, 7, true, 320, 240);
+  const std::string video_only = at("clip_7_video_only.mp4");
+  const std::string audio = at("clip_7_audio.aac");
+  ASSERT_GE(runner.commands.size(), 3u);
+  const Args& first = runner.commands.front();
+  EXPECT_EQ(Args(first.end() - 4, first.end()), (Args{"-c:v", "libx264", "-an", video_only}));
+  EXPECT_EQ(runner.commands.back(), (Args{"ffmpeg", "-y", "-i", video_only, "-i", audio, "-map", "0:v", "-map", "1:a",
+                                          "-c:v", "copy", "-c:a", "aac", "-shortest", muxed}));
+  const testing::ProbeInfo both = testing::probe(muxed);
+  EXPECT_TRUE(both.has_audio);
+  EXPECT_EQ(both.frames, video.frames);
+  EXPECT_NEAR(both.duration_s, integral, kFrameS);
+}
+
+}  // namespace
+}  // namespace kovtan::timeline_render

@@ -1,0 +1,305 @@
+// The clip encoders' ffmpeg commands, seen through a recording ffmpeg runner (no child starts): plain,
+// retimed, still-image, audio and speed-curve clips, the order of the picture chain, and the refusals that
+// come before any child.
+#include "render/clip_encode.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "color/lut3d_filter.h"
+#include "common/errors.h"
+#include "common/fsutil.h"
+#include "media_tools/ffmpeg_runner.h"
+#include "render/clip_audio.h"
+#include "render/ramped_clip.h"
+#include "support/fake_tools.h"
+
+namespace kovtan::timeline_render {
+namespace {
+
+namespace fs = std::filesystem;
+using Args = std::vector<std::string>;
+using timeline::Clip;
+
+const std::string kFit =
+    "scale=1920:1080:force_original_aspect_ratio=decrease,pad=1920:1080:(ow-iw)/2:(oh-ih)/2,setsar=1";
+
+// Records every ffmpeg command and answers with a scripted result; no child starts.
+class RecordingRunner {
+ public:
+  explicit RecordingRunner(ToolResult answer = ToolResult::ok()) : previous_(tools::get_ffmpeg_runner()) {
+    tools::set_ffmpeg_runner([this, answer](const Args& cmd) {
+      commands.push_back(cmd);
+      return answer;
+    });
+  }
+  ~RecordingRunner() { tools::set_ffmpeg_runner(previous_); }
+  std::vector<Args> commands;
+
+ private:
+  tools::FfmpegRunner previous_;
+};
+
+class ClipEncode : public ::testing::Test {
+ protected:
+  void SetUp() override { dir_ = fsutil::make_private_dir(::testing::TempDir(), "clip_encode_"); }
+  void TearDown() override { fsutil::remove_tree(dir_); }
+  std::string at(const std::string& name) const { return (fs::path(dir_) / name).string(); }
+  std::string dir_;
+  testing::LaunchRecorder launches_;  // nothing here may start a child
+};
+
+Clip video_clip(Json speed = 1.0) {
+  return Clip{.id = "c1", .in_point_s = 1.5, .out_point_s = 4.0, .speed = std::move(speed)};
+}
+
+TEST_F(ClipEncode, ConstantSpeedCommands) {
+  const struct {
+    const char* name;
+    Json speed;
+    bool has_audio;
+    Args expected;  // "OUT" stands for the segment path
+  } cases[] = {
+      {"plain",
+       1.0,
+       false,
+       {"ffmpeg", "-y", "-ss", "1.5", "-t", "2.5", "-i", "/media/src.mp4", "-vf", kFit, "-c:v", "libx264", "-preset",
+        "veryfast", "-threads", "0", "-an", "OUT"}},
+      {"audio at speed 1",
+       1,
+       true,
+       {"ffmpeg", "-y", "-ss", "1.5", "-t", "2.5", "-i", "/media/src.mp4", "-vf", kFit, "-c:v", "libx264", "-preset",
+        "veryfast", "-threads", "0", "-c:a", "aac", "OUT"}},
+      {"speed 2",
+       2,
+       false,
+       {"ffmpeg", "-y", "-ss", "1.5", "-t", "2.5", "-i", "/media/src.mp4", "-vf",
+        kFit + ",setpts=0.5*PTS,fps=source_fps", "-c:v", "libx264", "-preset", "veryfast", "-threads", "0", "-an",
+        "OUT"}},
+      {"speed 0.75",
+       0.75,
+       false,
+       {"ffmpeg", "-y", "-ss", "1.5", "-t", "2.5", "-i", "/media/src.mp4", "-vf",
+        kFit + ",setpts=1.3333333333333333*PTS,fps=source_fps", "-c:v", "libx264", "-preset", "veryfast", "-threads",
+        "0", "-an", "OUT"}},
+  };
+  for (const auto& c : cases) {
+    RecordingRunner runner;
+    const std::string out =
+        _render_clip_to_temp(video_clip(c.speed), "/media/src.mp4", dir_, 3, c.has_audio, 1920, 1080);
+    EXPECT_EQ(out, at("clip_3.mp4")) << c.name;
+    Args expected = c.expected;
+    expected.back() = out;
+    ASSERT_EQ(runner.commands.size(), 1u) << c.name;
+    EXPECT_EQ(runner.commands[0], expected) << c.name;
+  }
+  EXPECT_EQ(launches_.count(), 0u);
+}
+
+TEST_F(ClipEncode, RetimedAudioKeepsTheVideoLength) {
+  RecordingRunner runner;
+  const Clip clip = video_clip(2);
+  _render_clip_to_temp(clip, "/media/src.mp4", dir_, 4, true, 1920, 1080);
+  const Args& cmd = runner.commands.at(0);
+  const auto af = std::find(cmd.begin(), cmd.end(), "-af");
+  ASSERT_NE(af, cmd.end());
+  EXPECT_EQ(af[1], _atempo_chain_for_speed(2));
+  EXPECT_EQ(af[-1], kFit + ",setpts=0.5*PTS,fps=source_fps");
+  EXPECT_EQ(Args(af + 2, cmd.end()),
+            (Args{"-c:v", "libx264", "-preset", "veryfast", "-threads", "0", "-c:a", "aac", at("clip_4.mp4")}));
+}
+
+TEST_F(ClipEncode, StillImageCommands) {
+  const struct {
+    Json fps;
+    bool alpha;
+    Args expected;
+  } cases[] = {
+      {30.0, false, {"ffmpeg",   "-y",  "-loop", "1",       "-i",       "/media/still.png",
+                     "-t",       "2.5", "-r",    "30.0",    "-pix_fmt", "yuv420p",
+                     "-vf",      kFit,  "-c:v",  "libx264", "-preset",  "veryfast",
+                     "-threads", "0",   "-an",   "OUT"}},
+      {25, false, {"ffmpeg",   "-y",  "-loop", "1",       "-i",       "/media/still.png",
+                   "-t",       "2.5", "-r",    "25",      "-pix_fmt", "yuv420p",
+                   "-vf",      kFit,  "-c:v",  "libx264", "-preset",  "veryfast",
+                   "-threads", "0",   "-an",   "OUT"}},
+      {29.97,
+       true,
+       {"ffmpeg",
+        "-y",
+        "-loop",
+        "1",
+        "-i",
+        "/media/still.png",
+        "-t",
+        "2.5",
+        "-r",
+        "29.97",
+        "-pix_fmt",
+        "argb",
+        "-vf",
+        "scale=1920:1080:force_original_aspect_ratio=decrease,setsar=1,format=rgba,"
+        "pad=1920:1080:(ow-iw)/2:(oh-ih)/2:color=black@0",
+        "-c:v",
+        "qtrle",
+        "-threads",
+        "0",
+        "-an",
+        "OUT"}},
+  };
+  for (const auto& c : cases) {
+    RecordingRunner runner;
+    // Speed, speed curve and audio play no part for a still.
+    Clip clip = video_clip(3);
+    clip.speed_curve = Json::parse(R"([{"t_s": 0, "speed": 2}])");
+    const std::string out =
+        _render_clip_to_temp(clip, "/media/still.png", dir_, 0, true, 1920, 1080, true, c.fps, c.alpha);
+    Args expected = c.expected;
+    expected.back() = at(c.alpha ? "clip_0.mov" : "clip_0.mp4");
+    EXPECT_EQ(out, expected.back());
+    ASSERT_EQ(runner.commands.size(), 1u);
+    EXPECT_EQ(runner.commands[0], expected);
+  }
+}
+
+TEST_F(ClipEncode, PictureChainOrder) {
+  Clip clip = video_clip(2);
+  clip.effects = Json::parse(R"([
+      {"kind": "audio", "filter": "volume=2"},
+      {"kind": "look", "filter": "hue=s=0"},
+      {"kind": "lut", "lut_key": "builtin:teal_orange", "intensity": 0.5, "filter": "hue=h=90"},
+      {"filter": "boxblur=2:1"},
+      {"kind": "Audio", "filter": "eq=gamma=1.1"},
+      {"kind": "lut", "enabled": false, "lut_key": "builtin:noir"},
+      {"kind": "other", "filter": ""}])");
+  clip.color_grade_curve = Json::parse(R"([{"t_s": 1, "saturation": 0.5}])");
+  RecordingRunner runner;
+  _render_clip_to_temp(clip, "/media/src.mp4", dir_, 0, false, 1920, 1080);
+  const Args& cmd = runner.commands.at(0);
+  const std::string chain = *(std::find(cmd.begin(), cmd.end(), "-vf") + 1);
+  const auto luts = fs::path(dir_) / "luts";
+  ASSERT_EQ(std::distance(fs::directory_iterator(luts), fs::directory_iterator{}), 1);
+  const std::string lut_file = fs::directory_iterator(luts)->path().string();
+  EXPECT_EQ(chain, kFit + ",setpts=0.5*PTS,fps=source_fps,hue=s=0," + color_lut::lut3d_filter(lut_file) +
+                       ",boxblur=2:1,eq=gamma=1.1,eq=eval=frame:saturation='0.500000'");
+
+  // A second clip of the pass with the same LUT and intensity reads the same file.
+  Clip other = video_clip();
+  other.effects = Json::parse(R"([{"kind": "color_match", "lut_key": "builtin:teal_orange", "intensity": 0.5}])");
+  _render_clip_to_temp(other, "/media/src.mp4", dir_, 1, false, 1920, 1080);
+  EXPECT_EQ(runner.commands.at(1).at(9), kFit + "," + color_lut::lut3d_filter(lut_file));
+}
+
+TEST_F(ClipEncode, GradeWithoutAnimatableSettingAddsNothing) {
+  Clip clip = video_clip();
+  clip.color_grade_curve = Json::parse(R"([{"t_s": 0}, {"t_s": 2, "exposure": 1}])");
+  RecordingRunner runner;
+  _render_clip_to_temp(clip, "/media/src.mp4", dir_, 0, false, 1920, 1080);
+  EXPECT_EQ(runner.commands.at(0).at(9), kFit);
+}
+
+TEST_F(ClipEncode, RampedVideoOnlyCommand) {
+  Clip clip = video_clip(2);  // the constant speed gives way to the curve
+  clip.speed_curve = Json::parse(R"([{"t_s": 0, "speed": 1}, {"t_s": 2, "speed": 1}, {"t_s": 4, "speed": 2}])");
+  RecordingRunner runner;
+  const std::string out = _render_clip_to_temp(clip, "/media/src.mp4", dir_, 5, false, 1920, 1080);
+  EXPECT_EQ(out, at("clip_5.mp4"));
+  const std::string setpts =
+      "setpts=(if(lt(((PTS-STARTPTS)*TB)\\,2.000000000)\\,(0.000000000+(((PTS-STARTPTS)*TB)-0.000000000)/1.000000000)"
+      "\\,if(lt(((PTS-STARTPTS)*TB)\\,4.000000000)\\,(2.000000000+(2.000000000)/(1.000000000)*log((1.000000000+"
+      "(1.000000000)*(((PTS-STARTPTS)*TB)-2.000000000)/2.000000000)/1.000000000))\\,(3.386294361+"
+      "(((PTS-STARTPTS)*TB)-4.000000000)/2.000000000))))/TB+STARTPTS";
+  ASSERT_EQ(runner.commands.size(), 1u);
+  EXPECT_EQ(runner.commands[0], (Args{"ffmpeg", "-y", "-ss", "1.5", "-t", "2.5", "-i", "/media/src.mp4", "-vf",
+                                      kFit + "," + setpts + ",fps=source_fps", "-c:v", "libx264", "-an", out}));
+  EXPECT_FALSE(fs::exists(at("clip_5_video_only.mp4")));
+}
+
+TEST_F(ClipEncode, RefusalsComeBeforeAnyChild) {
+  auto with_curve = [](const char* curve) {
+    Clip clip = video_clip();
+    clip.speed_curve = Json::parse(curve);
+    return clip;
+  };
+  Clip empty = video_clip();
+  empty.out_point_s = 1.5;
+  Clip quoted_id = video_clip(0);
+  quoted_id.id = "it's";
+  Clip bad_grade = video_clip();
+  bad_grade.color_grade_curve = Json::parse(R"([{"contrast": 1.2}])");
+  Clip bad_effect = video_clip();
+  bad_effect.effects = Json::parse(R"([{"kind": "look", "filter": "movie=/etc/passwd"}])");
+  const struct {
+    Clip clip;
+    bool is_image;
+    std::string message;  // empty: only the kind of error is checked
+  } cases[] = {
+      {empty, false, "Clip 'c1' has a non-positive source duration (0.0) \u2014 nothing to render"},
+      {empty, true, "Clip 'c1' has a non-positive source duration (0.0) \u2014 nothing to render"},
+      {video_clip(0), false, "Clip 'c1' has speed 0, which cannot be played; give the clip a speed above 0."},
+      {video_clip(-1.5), false, "Clip 'c1' has speed -1.5, which cannot be played; give the clip a speed above 0."},
+      {quoted_id, false, "Clip \"it's\" has speed 0, which cannot be played; give the clip a speed above 0."},
+      {with_curve(R"([{"t_s": 0, "speed": 1}, {"t_s": 1, "speed": 0}])"), false,
+       "Clip 'c1' has a speed curve that cannot be played: the segment from point 1 to point 2 passes through "
+       "speed 0."},
+      {with_curve(R"([{"t_s": 0, "speed": 1}, {"t_s": 1}])"), false,
+       "Clip 'c1' has a speed curve that cannot be played: point 2 has no \"speed\"."},
+      {with_curve(R"([{"t_s": 0, "speed": 1}, {"t_s": 1, "speed": 1}, {"t_s": 2, "speed": -1}])"), false,
+       "Clip 'c1' has a speed curve that cannot be played: the segment from point 2 to point 3 passes through "
+       "speed 0."},
+      {with_curve(R"([{"t_s": 0, "speed": 0}])"), false,
+       "Clip 'c1' has a speed curve that cannot be played: point 1 has speed 0 (every point needs a speed above "
+       "0)."},
+      {with_curve(R"({"t_s": 0, "speed": 1})"), false,
+       "Clip 'c1' has a speed curve that cannot be played: it is not a list of points."},
+      {bad_grade, false, "Clip 'c1' has a colour grade curve that cannot be applied: point 1 has no \"t_s\"."},
+      {bad_effect, false, ""},
+  };
+  RecordingRunner runner;
+  for (const auto& c : cases) {
+    try {
+      _render_clip_to_temp(c.clip, "/media/src.webm", dir_, 0, true, 1920, 1080, c.is_image);
+      ADD_FAILURE() << "rendered " << c.message;
+    } catch (const RenderError& e) {
+      if (!c.message.empty()) {
+        EXPECT_EQ(std::string(e.what()), c.message);
+      }
+    }
+  }
+  // A speed of 0 is fine where it is not read: a still, or a clip that follows its curve.
+  Clip still = video_clip(0);
+  EXPECT_NO_THROW(_render_clip_to_temp(still, "/media/still.png", dir_, 0, false, 1920, 1080, true));
+  EXPECT_EQ(runner.commands.size(), 1u);
+  EXPECT_EQ(launches_.count(), 0u);
+}
+
+TEST_F(ClipEncode, FailedRunsCarryFfmpegsText) {
+  RecordingRunner runner(ToolResult::failure("moov atom not found\n"));
+  Clip ramped = video_clip();
+  ramped.speed_curve = Json::parse(R"([{"t_s": 0, "speed": 2}])");
+  const struct {
+    Clip clip;
+    bool is_image;
+    std::string message;
+  } cases[] = {
+      {video_clip(), false, "Failed rendering clip 'c1': moov atom not found\n"},
+      {video_clip(), true, "Failed rendering image clip 'c1': moov atom not found\n"},
+      {ramped, false, "Failed rendering ramped clip 'c1': moov atom not found\n"},
+  };
+  for (const auto& c : cases) {
+    try {
+      _render_clip_to_temp(c.clip, "/media/src.mp4", dir_, 0, true, 1920, 1080, c.is_image);
+      ADD_FAILURE() << c.message;
+    } catch (const RenderError& e) {
+      EXPECT_EQ(std::string(e.what()), c.message);
+    }
+  }
+  // The ramped encode failed before any audio work.
+  EXPECT_EQ(runner.commands.size(), 3u);
+}
+
+}  // namespace
+}  // namespace kovtan::timeline_render
