@@ -1,0 +1,73 @@
+// The base track pass: renders the lowest visible video or overlay track clip by clip on a worker pool (each
+// clip resolved, probed, looked up in the segment cache, else encoded), joins the segments with their
+// transitions, adds the timeline's audio and copies the finished file to the output path, which is written
+// only as the very last step. Intermediate files live in a private "zq_timeline_render_" folder that is
+// removed on every path. Thread-safety: each call has its own folder and pool; calls may run concurrently.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "common/json.h"
+#include "common/services.h"
+#include "timeline/records.h"
+
+namespace kovtan::timeline_render {
+
+// Encodes one clip into a segment in `temp_dir` and returns its path; the arguments are those the pass hands
+// to _render_clip_to_temp (clip, source reference, folder, position, audio flag, width, height, then
+// is_image and fps). Alpha is never kept for base clips.
+using BaseClipEncoder =
+    std::function<std::string(const timeline::Clip& clip, const std::string& source_ref, const std::string& temp_dir,
+                              int index, bool has_audio, int width, int height, bool is_image, const Json& fps)>;
+
+// Joins the segments (in clip order) of the ordered clips into `output_path` at `fps`, the track starting at
+// 0 s on the timeline.
+using TrackJoiner =
+    std::function<void(const std::vector<std::string>& clip_paths, const std::vector<timeline::Clip>& clips,
+                       const std::string& temp_dir, const std::string& output_path, const Json& fps)>;
+
+// The stages the pass delegates. An empty member means the real one (_render_clip_to_temp,
+// _concat_with_transitions); tests put their own in to watch the pool.
+struct BasePassStages {
+  BaseClipEncoder encode_clip;
+  TrackJoiner join_track;
+};
+
+// Renders the base track of `timeline` into `output_path`. `width`, `height` and `fps` fall back to the
+// timeline's values when null or 0 and keep their number kind (integer or real), which keys cached segments;
+// `audio_bitrate` (text) and `audio_sample_rate` (integer) go to the audio mix as given. Returns
+// {"success": true, "error": null}. Throws RenderError "Timeline has no video clips to render" when no video
+// or overlay track is visible and has clips; a KOVTAN_RENDER_PARALLEL_CLIPS that is not a whole number throws
+// std::invalid_argument before any clip starts; otherwise the first failing clip's error in clip order, then
+// the join's, the audio mix's and the final copy's errors propagate unchanged.
+Json render_timeline_base(const timeline::Timeline& timeline, const services::DocumentDatabase& db,
+                          const std::string& output_path, const Json& width = nullptr, const Json& height = nullptr,
+                          const Json& fps = nullptr, const Json& audio_bitrate = nullptr,
+                          const Json& audio_sample_rate = nullptr, const BasePassStages& stages = {});
+
+// The number of clip workers for `clip_count` clips: KOVTAN_RENDER_PARALLEL_CLIPS read now (8 when unset or
+// empty; white space around it, a sign and single underscores between digits allowed), raised to 1, lowered
+// to `clip_count`. Throws std::invalid_argument "invalid literal for int() with base 10: '2.5'" otherwise.
+std::size_t _parallel_clip_workers(std::size_t clip_count);
+
+// What one clip worker reads from the enclosing pass.
+struct BaseClipContext {
+  const services::DocumentDatabase& db;
+  Json render_width;  // as settled, number kind kept: they enter the content hash
+  Json render_height;
+  Json render_fps;
+  int width_px = 0;  // the same size as whole pixels, for the encoder
+  int height_px = 0;
+  std::string temp_dir;
+  BaseClipEncoder encode_clip;  // never empty here
+};
+
+// The clip worker for clip position `i`: resolves the source, decides image and audio, tries the segment
+// cache under the clip's content hash (failures logged, never fatal), else encodes and offers the segment to
+// the cache. Returns the segment's path.
+std::string _render_one_base_clip(const BaseClipContext& ctx, std::size_t i, const timeline::Clip& clip);
+
+}  // namespace kovtan::timeline_render

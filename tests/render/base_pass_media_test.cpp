@@ -1,0 +1,115 @@
+// The base track pass on real media: the audio flag each clip gets from a real probe, and a whole pass with
+// the real clip encoder and track join producing a playable file, media fetched from a loopback stand-in of
+// the service through the capsule-backed services of a render job.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "capsule/capsule_runtime.h"
+#include "common/fsutil.h"
+#include "common/services.h"
+#include "render/base_pass.h"
+#include "support/media_fixtures.h"
+#include "support/service_standin.h"
+
+namespace kovtan::timeline_render {
+namespace {
+
+namespace fs = std::filesystem;
+using timeline::Clip;
+using timeline::Timeline;
+using timeline::Track;
+
+class BasePassMediaTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    services::reset();
+    work_ = fsutil::make_private_dir(fsutil::temp_dir(), "base_pass_media_test");
+    tmp_ = work_ + "/tmp";
+    fs::create_directories(tmp_);
+    fsutil::set_temp_dir(tmp_);
+    std::ofstream(work_ + "/garbage.mp4") << "not a movie at all";
+    const std::map<std::string, std::string> files = {
+        {"talk", testing::media_fixture("testsrc2_2s_320x240_30.mp4")},
+        {"quiet", testing::media_fixture("testsrc2_1s_640x360_25_silent.mp4")},
+        {"still", testing::media_fixture("still_320x240.png")},
+        {"garbage", work_ + "/garbage.mp4"},
+    };
+    Json assets = Json::object(), urls = Json::object();
+    for (const auto& [id, path] : files) {
+      const std::string name = id + fs::path(path).extension().string();
+      const std::string key = "u/" + name;
+      assets[id] = {{"storage_key", key}, {"stored_path", name}};
+      urls[key] = standin_.serve_file(name, path);
+    }
+    assets["still"]["kind"] = "image";
+    capsule_runtime::install(Json{{"timeline", {{"_id", "tl1"}, {"tracks", Json::array()}}},
+                                  {"docs", {{"assets", assets}}},
+                                  {"urls", urls}},
+                             work_, work_ + "/media");
+    db_ = services::get_sync_db();
+  }
+  void TearDown() override {
+    for (const auto& entry : fs::directory_iterator(tmp_)) {
+      EXPECT_NE(entry.path().filename().string().rfind("zq_timeline_render_", 0), 0u) << entry.path();
+    }
+    services::reset();
+    fsutil::set_temp_dir("");
+    fsutil::remove_tree(work_);
+  }
+  testing::ServiceStandin standin_;
+  std::string work_, tmp_;
+  std::shared_ptr<services::DocumentDatabase> db_;
+};
+
+Clip media_clip(const std::string& id, const std::string& asset, double start, double length, bool muted = false) {
+  return Clip{.id = id, .source_asset_id = asset, .out_point_s = length, .timeline_start_s = start, .muted = muted};
+}
+
+TEST_F(BasePassMediaTest, TheAudioFlagNeedsASourceWithSoundThatIsNotMutedAndProbesFine) {
+  std::mutex mu;
+  std::map<std::string, std::pair<bool, bool>> seen;  // clip id -> (has_audio, is_image)
+  BasePassStages stages;
+  stages.encode_clip = [&](const Clip& clip, const std::string&, const std::string& dir, int i, bool has_audio, int,
+                           int, bool is_image, const Json&) {
+    std::lock_guard lock(mu);
+    seen[clip.id.get<std::string>()] = {has_audio, is_image};
+    std::string path = dir + "/clip_" + std::to_string(i) + ".mp4";
+    std::ofstream(path) << "x";
+    return path;
+  };
+  stages.join_track = [](const std::vector<std::string>&, const std::vector<Clip>&, const std::string&,
+                         const std::string& out, const Json&) { std::ofstream(out) << "joined"; };
+  Timeline tl{.fps = 25, .width = 320, .height = 240};
+  tl.tracks = {Track{.clips = {media_clip("talk", "talk", 0, 1), media_clip("muted", "talk", 1, 1, true),
+                               media_clip("quiet", "quiet", 2, 1), media_clip("garbage", "garbage", 3, 1),
+                               media_clip("still", "still", 4, 1)}}};
+  render_timeline_base(tl, *db_, work_ + "/out.mp4", nullptr, nullptr, nullptr, nullptr, nullptr, stages);
+  const std::map<std::string, std::pair<bool, bool>> expected = {{"talk", {true, false}},
+                                                                 {"muted", {false, false}},
+                                                                 {"quiet", {false, false}},
+                                                                 {"garbage", {false, false}},
+                                                                 {"still", {false, true}}};
+  EXPECT_EQ(seen, expected);
+}
+
+TEST_F(BasePassMediaTest, ARealPassEncodesJoinsAndDeliversAPlayableFile) {
+  Timeline tl{.fps = 25, .width = 320, .height = 240};
+  tl.tracks = {Track{.clips = {media_clip("still", "still", 1.0, 1.0), media_clip("talk", "talk", 0.0, 1.0)}}};
+  const std::string out = work_ + "/out.mp4";
+  EXPECT_EQ(render_timeline_base(tl, *db_, out), (Json{{"success", true}, {"error", nullptr}}));
+  testing::ProbeInfo info = testing::probe(out);
+  EXPECT_EQ(info.vcodec, "h264");
+  EXPECT_EQ(info.width, 320);
+  EXPECT_EQ(info.height, 240);
+  EXPECT_EQ(info.frames, 50) << "two one-second clips at 25 fps";
+  EXPECT_TRUE(info.has_audio) << "the first clip's sound is kept";
+}
+
+}  // namespace
+}  // namespace kovtan::timeline_render
