@@ -1,0 +1,407 @@
+#include "engine/cmd_render.h"
+
+#include <cxxabi.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <typeinfo>
+
+#include "capsule/asset_doc.h"
+#include "capsule/capsule_runtime.h"
+#include "capsule/evict_cache.h"
+#include "capsule/local_render_crypto.h"
+#include "common/clock.h"
+#include "common/errors.h"
+#include "common/fsutil.h"
+#include "common/process.h"
+#include "common/pycompat.h"
+#include "engine/checks.h"
+#include "engine/child_tracking.h"
+#include "engine/engine_main.h"
+#include "engine/events.h"
+#include "engine/server_session.h"
+#include "media_tools/ffmpeg_runner.h"
+#include "media_tools/hw_encode.h"
+#include "render/render_timeline.h"
+#include "timeline/errors.h"
+#include "timeline/records.h"
+
+namespace kovtan::engine_main {
+namespace {
+namespace fs = std::filesystem;
+namespace crypto = kovtan::local_render_crypto;
+
+constexpr const char* kConnectOffline = "Local rendering needs an internet connection";
+constexpr const char* kAbortedFallback = "Render aborted";
+constexpr const char* kRenderFailedFallback = "Render failed";
+constexpr const char* kPartSuffix = ".kovtan-part";
+constexpr const char* kWorkDirPrefix = "kovtan-render-";
+constexpr const char* kParallelClipsVar = "KOVTAN_RENDER_PARALLEL_CLIPS";
+// Room the work folder needs beyond three outputs' worth: segments, the joined track and the audio mix.
+constexpr long long kWorkDirSlackBytes = GB / 2;
+
+void emit_error(const std::string& code, const std::string& message) {
+  engine::emit("error", Json{{"code", code}, {"message", message}});
+}
+
+// A request value as text, the way the desktop application's own language would print it.
+std::string text_of(const Json& v) {
+  if (v.is_string()) return v.get<std::string>();
+  if (v.is_boolean()) return v.get<bool>() ? "True" : "False";
+  if (v.is_number_float()) return pycompat::py_float_str(v.get<double>());
+  if (v.is_number()) return v.dump();
+  return json::dumps(v);
+}
+
+// A member of `object` that is present and does not read as false, else nullptr.
+const Json* set_member(const Json& object, const char* key) {
+  auto it = object.find(key);
+  return it == object.end() || pycompat::reads_as_false(*it) ? nullptr : &*it;
+}
+
+std::string type_name(const std::exception& e) {
+  int status = 0;
+  char* name = abi::__cxa_demangle(typeid(e).name(), nullptr, nullptr, &status);
+  std::string out = status == 0 && name ? name : typeid(e).name();
+  std::free(name);
+  return out;
+}
+
+// Step 2: an absolute output path, or the bad_request event.
+std::optional<std::string> checked_output_path(const Json& request) {
+  const Json* path = set_member(request, "output_path");
+  if (path && path->is_string() && path->get<std::string>().front() == '/') return path->get<std::string>();
+  emit_error("bad_request", "output_path must be an absolute path");
+  return std::nullopt;
+}
+
+// Step 3: the request's text under `key`; CapsuleError naming the key when it is absent.
+std::string capsule_input(const Json& request, const char* key) {
+  auto it = request.find(key);
+  if (it == request.end() || it->is_null()) throw CapsuleError(pycompat::py_repr(key));
+  if (!it->is_string()) throw CapsuleError(std::string(key) + " must be base64 text");
+  return it->get<std::string>();
+}
+
+// Steps 3 and 4: the opened render capsule, or the invalid_capsule event.
+std::optional<Json> open_render_capsule(const Json& request) {
+  Json capsule;
+  try {
+    const std::string sealed = capsule_input(request, "sealed_capsule");
+    const std::string secret = crypto::b64d(capsule_input(request, "device_secret_key"));
+    capsule = crypto::open_capsule(sealed, secret, _trusted_verify_keys());
+  } catch (const CapsuleError& e) {
+    emit_error("invalid_capsule", e.what());
+    return std::nullopt;
+  }
+  if (capsule.contains("kind") && capsule.at("kind") != "render") {
+    emit_error("invalid_capsule", "capsule is not for a render");
+    return std::nullopt;
+  }
+  return capsule;
+}
+
+// Step 5: the job's session, or the invalid_capsule event when the capsule cannot carry one.
+std::unique_ptr<ServerSession> make_session(const Json& capsule) {
+  for (const char* key : {"api_base", "ticket_id", "session_token"}) {
+    if (!capsule.contains(key)) {
+      emit_error("invalid_capsule", pycompat::py_repr(key));
+      return nullptr;
+    }
+  }
+  try {
+    return std::make_unique<ServerSession>(capsule, MediaUrls{});
+  } catch (const Error& e) {
+    emit_error("invalid_capsule", e.what());
+    return nullptr;
+  }
+}
+
+// Step 7: a fresh private work folder, or the failure reported (posted, then the render_failed event).
+std::optional<std::string> make_work_dir(const Json& request, ServerSession& session) {
+  try {
+    std::string root = fsutil::temp_dir();
+    if (const Json* given = set_member(request, "work_root")) {
+      root = text_of(*given);
+      fs::create_directories(root);
+    }
+    return fsutil::make_private_dir(root, kWorkDirPrefix);
+  } catch (const std::exception& e) {
+    const std::string message = std::string("Couldn't create a work folder for this render (") + e.what() + ")";
+    session.fail(message);
+    emit_error("render_failed", message);
+    return std::nullopt;
+  }
+}
+
+// Read by the render pipeline and inherited by every child. Written here, while the job's thread is the
+// process's only thread: the environment must never change under a reader.
+void publish_parallel_clip_encodes() { ::setenv(kParallelClipsVar, std::to_string(parallel_clip_encodes()).c_str(), 1); }
+
+// Heartbeat replies carry refreshed signed URLs as {storage key: url}.
+MediaUrls url_refresher(std::shared_ptr<capsule_runtime::MediaStore> media) {
+  return [media = std::move(media)](const Json& urls) {
+    if (!urls.is_object()) return;
+    capsule_runtime::KeyMap fresh;
+    for (const auto& [key, url] : urls.items()) {
+      if (url.is_string()) fresh[key] = url.get<std::string>();
+    }
+    media->update_urls(fresh);
+  };
+}
+
+long long whole_number(const Json& v, const char* what) {
+  std::optional<long long> n = pycompat::to_int(v);
+  if (!n) throw Error(std::string("the timeline's ") + what + " is not a number");
+  return *n;
+}
+
+double real_number(const Json& v, const char* what) {
+  std::optional<double> x = pycompat::to_float(v);
+  if (!x) throw Error(std::string("the timeline's ") + what + " is not a number");
+  return *x;
+}
+
+// One render job from its session onwards (steps 10 to 37 and the clean-up).
+class RenderJob {
+ public:
+  RenderJob(const Json& request, const Json& capsule, std::string output_path, double started_s,
+            ServerSession& session, std::string work_dir)
+      : request_(request),
+        capsule_(capsule),
+        output_path_(std::move(output_path)),
+        started_s_(started_s),
+        session_(session),
+        work_dir_(std::move(work_dir)) {
+    if (const Json* dir = set_member(request, "cache_dir")) cache_dir_ = text_of(*dir);
+    cache_max_bytes_ = _cache_max_bytes(request);
+  }
+
+  int run() {
+    struct CleanupOnExit {
+      RenderJob& job;
+      ~CleanupOnExit() { job.cleanup(); }
+    } cleanup_on_exit{*this};
+    try {
+      return render();
+    } catch (const std::exception& e) {
+      return on_failure(type_name(e), e.what());
+    } catch (...) {
+      return on_failure("unknown error", "unknown failure");
+    }
+  }
+
+ private:
+  int render();
+  void install_job_state();
+  std::optional<std::string> disk_shortage(const timeline::Timeline& tl, const capsule_runtime::MediaStore& media);
+  void deliver(const std::string& produced);
+  int aborted_exit();
+  int on_failure(const std::string& type, const std::string& message);
+  void cleanup() noexcept;
+
+  const Json& request_;
+  const Json& capsule_;
+  const std::string output_path_;
+  const double started_s_;
+  ServerSession& session_;
+  const std::string work_dir_;
+  std::optional<std::string> cache_dir_;
+  long long cache_max_bytes_ = 0;
+  // Outlives the job: the retry predicate stays inside the process-wide ffmpeg runner.
+  std::shared_ptr<std::atomic<bool>> aborted_ = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<capsule_runtime::MediaStore> media_;
+  std::optional<std::string> gpu_encoder_;
+};
+
+// Steps 10 to 19: everything the pipeline relies on, process-wide.
+void RenderJob::install_job_state() {
+  process::set_launcher(tracked_launcher());
+  media_ = capsule_runtime::install(capsule_, work_dir_, cache_dir_, _local_files(request_));
+  session_.attach_media(url_refresher(media_));
+  // Set before the heartbeat thread exists, so no thread ever sees the folder change.
+  fsutil::set_temp_dir(work_dir_);
+  std::shared_ptr<std::atomic<bool>> aborted = aborted_;
+  session_.start([aborted] {
+    aborted->store(true);
+    _kill_children();
+  });
+  const Json* hardware = set_member(request_, "hardware_encode");
+  if (!request_.contains("hardware_encode") || hardware) gpu_encoder_ = hw_encode::detect();
+  tools::set_ffmpeg_runner(
+      hw_encode::with_cpu_retry(tools::get_ffmpeg_runner(), [aborted] { return !aborted->load(); }));
+}
+
+// Steps 22 to 25.
+std::optional<std::string> RenderJob::disk_shortage(const timeline::Timeline& tl,
+                                                    const capsule_runtime::MediaStore& media) {
+  const long long to_download = _download_need(capsule_, media);
+  const long long out_estimate =
+      estimate_output_bytes(tl.duration_s(), whole_number(tl.width, "width"), whole_number(tl.height, "height"),
+                            real_number(tl.fps, "fps"));
+  return check_disk_space({
+      {cache_dir_.value_or(work_dir_), to_download},
+      {work_dir_, 3 * out_estimate + kWorkDirSlackBytes},
+      {output_path_, out_estimate},
+  });
+}
+
+int RenderJob::render() {
+  install_job_state();
+
+  if (!capsule_.contains("timeline")) throw timeline::MissingKeyError("'timeline'");
+  std::optional<timeline::Timeline> tl = timeline::Timeline::from_doc(capsule_.at("timeline"));
+  if (!tl) throw Error("the capsule's timeline is null");
+
+  if (std::optional<std::string> shortage = disk_shortage(*tl, *media_)) {
+    session_.fail(*shortage);
+    emit_error("disk_full", *shortage);
+    return EXIT_ERROR;
+  }
+
+  session_.set_message("Rendering");
+  engine::emit("status", Json{{"phase", "rendering"},
+                              {"message", "Rendering on this computer"},
+                              {"encoder", gpu_encoder_.value_or("libx264")}});
+
+  const std::string tmp_output = (fs::path(work_dir_) / "output.mp4").string();
+  const Json quality = capsule_.contains("quality") ? capsule_.at("quality") : Json(nullptr);
+  const timeline_render::RenderResult result = timeline_render::render_timeline(*tl, tmp_output, quality);
+
+  if (aborted_->load()) return aborted_exit();
+
+  std::string produced;
+  if (result.contains("output_path") && result.at("output_path").is_string()) {
+    produced = result.at("output_path").get<std::string>();
+  }
+  std::error_code ec;
+  if (!result.success() || produced.empty() || !fs::exists(produced, ec)) {
+    std::string text = result.error().value_or("");
+    if (text.empty()) text = kRenderFailedFallback;
+    session_.fail(text);
+    emit_error("render_failed", text);
+    return EXIT_ERROR;
+  }
+
+  session_.set_message("Finishing");
+  const std::string digest = _sha256_file(produced);
+  const long long size = static_cast<long long>(fs::file_size(produced));
+  deliver(produced);
+  session_.stop();
+  try {
+    session_.complete(digest, size, clock().monotonic_s() - started_s_);
+  } catch (...) {
+    // The file is delivered; the service learns of it from the next job or from the user.
+  }
+  engine::emit("done", Json{{"output_path", output_path_}, {"sha256", digest}, {"bytes", size}});
+  return EXIT_OK;
+}
+
+// Step 34: the target only ever holds its old bytes or the whole new file.
+void RenderJob::deliver(const std::string& produced) {
+  const fs::path target(output_path_);
+  fs::create_directories(target.parent_path());
+  const std::string partial = output_path_ + kPartSuffix;
+  fsutil::deliver(produced, partial);
+  if (::rename(partial.c_str(), output_path_.c_str()) != 0) {
+    throw Error("Couldn't move the finished render to " + output_path_ + " (" + std::strerror(errno) + ")");
+  }
+}
+
+int RenderJob::aborted_exit() {
+  std::string reason = session_.abort_reason().value_or("");
+  emit_error("aborted", reason.empty() ? kAbortedFallback : reason);
+  return EXIT_ABORTED;
+}
+
+int RenderJob::on_failure(const std::string& type, const std::string& message) {
+  if (aborted_->load()) return aborted_exit();
+  std::fprintf(stderr, "kovtan-engine: render failed: %s: %s\n", type.c_str(), message.c_str());
+  std::fflush(stderr);
+  session_.fail(message);
+  emit_error("render_failed", message);
+  return EXIT_ERROR;
+}
+
+void RenderJob::cleanup() noexcept {
+  session_.stop();
+  _kill_children();
+  process::set_launcher(OrigPopen);
+  hw_encode::disable();
+  fsutil::set_temp_dir("");
+  fsutil::remove_tree(work_dir_);
+  if (cache_dir_) {
+    try {
+      capsule_runtime::evict_cache(*cache_dir_, cache_max_bytes_, CACHE_MIN_FREE_BYTES);
+    } catch (...) {
+      // A cache that cannot be trimmed now is trimmed after the next render.
+    }
+  }
+}
+
+}  // namespace
+
+long long _cache_max_bytes(const Json& request) {
+  const Json* given = set_member(request, "cache_max_bytes");
+  if (!given) return 20 * GB;
+  std::optional<long long> n = pycompat::to_int(*given);
+  if (!n) throw Error("cache_max_bytes must be a whole number of bytes, not " + json::dumps(*given));
+  return *n;
+}
+
+capsule_runtime::KeyMap _local_files(const Json& request) {
+  capsule_runtime::KeyMap files;
+  const Json* given = set_member(request, "local_files");
+  if (!given || !given->is_object()) return files;
+  for (const auto& [asset_id, path] : given->items()) {
+    if (!pycompat::reads_as_false(path)) files[asset_id] = text_of(path);
+  }
+  return files;
+}
+
+long long _download_need(const Json& capsule, const capsule_runtime::MediaStore& media) {
+  long long need = 0;
+  const Json* docs = set_member(capsule, "docs");
+  if (!docs || !docs->is_object()) return 0;
+  for (const auto& [collection_name, collection] : docs->items()) {
+    if (!collection.is_object()) continue;
+    for (const auto& [doc_id, raw] : collection.items()) {
+      if (!raw.is_object()) continue;
+      const capsule_runtime::AssetDoc doc(raw);
+      const std::string key = doc.storage_key();
+      if (key.empty()) continue;
+      std::optional<std::string> stored_path;
+      if (!doc.stored_path().empty()) stored_path = doc.stored_path();
+      if (media.is_cached(key, stored_path) || media.has_local_candidate(key)) continue;
+      need += doc.size_bytes();
+    }
+  }
+  return need;
+}
+
+int cmd_render(const Json& request) {
+  const double started_s = clock().monotonic_s();
+  std::optional<std::string> output_path = checked_output_path(request);
+  if (!output_path) return EXIT_ERROR;
+  std::optional<Json> capsule = open_render_capsule(request);
+  if (!capsule) return EXIT_ERROR;
+
+  publish_parallel_clip_encodes();
+  std::unique_ptr<ServerSession> session = make_session(*capsule);
+  if (!session) return EXIT_ERROR;
+  if (!_connect(*session, RENDER_ENDED, kConnectOffline)) return EXIT_ERROR;
+
+  std::optional<std::string> work_dir = make_work_dir(request, *session);
+  if (!work_dir) return EXIT_ERROR;
+  RenderJob job(request, *capsule, *output_path, started_s, *session, *work_dir);
+  return job.run();
+}
+
+}  // namespace kovtan::engine_main

@@ -1,0 +1,98 @@
+// The two render stages that come with the layer compositor: the render plan (an informational report on
+// the layer clips: compositor fast path and segment-cache status, only logged) and the overlay pass, which
+// composites every layer track over the base render. render_timeline calls them through these declarations.
+// Until the compositor is built in, the plan is empty and the overlay pass refuses with RenderError, so a
+// timeline with layer tracks fails loudly instead of rendering without its overlays.
+// Thread-safety: both run on the render driver's thread; the overlay pass runs its own worker pool.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/json.h"
+#include "common/services.h"
+#include "timeline/records.h"
+
+namespace kovtan::render_planning {
+
+// What the plan found out about one layer clip.
+struct ClipRenderPlan {
+  std::string clip_id;
+  std::string track_id;
+  bool fast_path_eligible = false;
+  std::optional<std::string> fast_path_reject_reason;  // the compositor's reason word, absent when eligible
+  std::string cache_status = "unknown";                // "unknown", "hit" or "miss"
+};
+
+// The plan of one render: every clip of the layer tracks, track by track, in each track's own clip order.
+struct RenderPlan {
+  Json timeline_id;
+  Json timeline_revision;
+  std::vector<ClipRenderPlan> clip_plans;
+
+  long long total_layer_clips() const { return static_cast<long long>(clip_plans.size()); }
+  long long fast_path_clip_count() const {
+    long long n = 0;
+    for (const auto& c : clip_plans) n += c.fast_path_eligible ? 1 : 0;
+    return n;
+  }
+  double fast_path_ratio() const {
+    return clip_plans.empty() ? 0.0 : static_cast<double>(fast_path_clip_count()) / total_layer_clips();
+  }
+  long long cache_checked_clip_count() const {
+    long long n = 0;
+    for (const auto& c : clip_plans) n += c.cache_status != "unknown" ? 1 : 0;
+    return n;
+  }
+  long long cache_hit_clip_count() const {
+    long long n = 0;
+    for (const auto& c : clip_plans) n += c.cache_status == "hit" ? 1 : 0;
+    return n;
+  }
+  double cache_hit_ratio() const {
+    long long checked = cache_checked_clip_count();
+    return checked == 0 ? 0.0 : static_cast<double>(cache_hit_clip_count()) / checked;
+  }
+  // Reason -> count, in order of first appearance; entries without a reason (or an empty one) are skipped.
+  std::vector<std::pair<std::string, long long>> reject_reason_counts() const {
+    std::vector<std::pair<std::string, long long>> counts;
+    for (const auto& c : clip_plans) {
+      if (!c.fast_path_reject_reason || c.fast_path_reject_reason->empty()) continue;
+      auto it = counts.begin();
+      while (it != counts.end() && it->first != *c.fast_path_reject_reason) ++it;
+      if (it == counts.end()) {
+        counts.emplace_back(*c.fast_path_reject_reason, 1);
+      } else {
+        ++it->second;
+      }
+    }
+    return counts;
+  }
+};
+
+// Builds the plan of `timeline`'s layer tracks. Segment-cache probing is on only when `db`, `width`, `height`
+// and `fps` are all given (presence counts, not the value).
+RenderPlan build_render_plan(const timeline::Timeline& timeline, const services::DocumentDatabase* db = nullptr,
+                             const std::optional<Json>& width = std::nullopt,
+                             const std::optional<Json>& height = std::nullopt,
+                             const std::optional<Json>& fps = std::nullopt);
+
+}  // namespace kovtan::render_planning
+
+namespace kovtan::timeline_render {
+
+// Whether this build carries the overlay compositor; without it a layered timeline is refused before any
+// clip is encoded.
+bool overlay_pass_available();
+
+// Composites `layer_tracks` (lowest first) over the finished base render at `base_output_path`, replaces that
+// file with the composite and returns its path. `width`, `height` and `fps` fall back to the timeline's when
+// null or 0. Throws RenderError for a layer that cannot be rendered.
+std::string _apply_layer_tracks(const std::vector<timeline::Track>& layer_tracks, const std::string& base_output_path,
+                                const services::DocumentDatabase& db, const timeline::Timeline& timeline,
+                                const Json& width = nullptr, const Json& height = nullptr,
+                                const Json& fps = nullptr);
+
+}  // namespace kovtan::timeline_render

@@ -1,0 +1,361 @@
+// The render job as the desktop application runs it: the real kovtan-engine program, a capsule sealed to
+// the test device and the loopback stand-in of the editor's service. What is checked is what the application
+// and the service see: event lines, exit codes, posts, the delivered file, and what is left on disk.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/digest.h"
+#include "common/process.h"
+#include "support/capsule_factory.h"
+#include "support/engine_runner.h"
+#include "support/media_fixtures.h"
+#include "support/service_standin.h"
+
+extern char** environ;
+
+namespace kovtan::testing {
+namespace {
+namespace fs = std::filesystem;
+
+const std::string kTicket = "/local-render/tkt_test/";
+const std::string kEnded = "This render was cancelled or has expired";
+
+Json error_event(const std::string& code, const std::string& message) {
+  return Json{{"event", "error"}, {"code", code}, {"message", message}};
+}
+const Json kConnecting = {{"event", "status"}, {"phase", "connecting"}, {"message", "Connecting to Kovtan"}};
+
+// A one-track timeline of one clip of asset "a1", and the documents and signed URL that make it renderable.
+Json one_clip_timeline(double out_point_s) {
+  Json clip = {{"id", "c1"}, {"source_asset_id", "a1"}, {"in_point_s", 0.0}, {"out_point_s", out_point_s},
+               {"timeline_start_s", 0.0}};
+  Json track = {{"id", "t1"}, {"kind", "video"}, {"index", 0}, {"clips", Json::array({clip})}};
+  return Json{{"_id", "tl_1"}, {"width", 320}, {"height", 240}, {"fps", 30}, {"tracks", Json::array({track})}};
+}
+
+Json asset_docs(long long size_bytes) {
+  return Json{{"assets",
+               {{"a1", {{"_id", "a1"}, {"kind", "video"}, {"content_type", "video/mp4"},
+                        {"storage_key", "uploads/a1.mp4"}, {"stored_path", "a1.mp4"}, {"size_bytes", size_bytes}}}}}};
+}
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) names.push_back(e.path().filename().string());
+  return names;
+}
+
+// Whether a process still runs (a zombie waiting for its new parent to reap it counts as ended).
+bool process_running(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  auto close_paren = line.rfind(')');
+  return close_paren != std::string::npos && close_paren + 2 < line.size() && line[close_paren + 2] != 'Z';
+}
+
+class RenderJob : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::path(KOVTAN_BINARY_DIR) / "e2e-render" / ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    work_root_ = dir_ / "work";
+    standin_.script(kTicket + "heartbeat", {Reply(200)});
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  Json payload() { return base_payload("render", standin_.base_url()); }
+  Json request(const Json& payload, Json extra = Json::object()) {
+    if (!extra.contains("output_path")) extra["output_path"] = (dir_ / "out" / "render.mp4").string();
+    if (!extra.contains("work_root")) extra["work_root"] = work_root_.string();
+    if (!extra.contains("hardware_encode")) extra["hardware_encode"] = false;
+    return job_request(payload, extra);
+  }
+  EngineRun run(const Json& request, std::map<std::string, std::string> env = {}, double timeout_s = 180) {
+    EngineRunOptions opts;
+    opts.stdin_text = json::dumps(request) + "\n";
+    opts.env = std::move(env);
+    opts.env["KOVTAN_ENGINE_DEV_VERIFY_KEY"] = dev_verify_key_b64();
+    opts.timeout_s = timeout_s;
+    return run_engine({"render"}, opts);
+  }
+  std::vector<std::string> work_folders() {
+    std::vector<std::string> left;
+    for (const auto& n : names_in(work_root_)) {
+      if (n.rfind("kovtan-render-", 0) == 0) left.push_back(n);
+    }
+    return left;
+  }
+
+  ServiceStandin standin_;
+  fs::path dir_, work_root_;
+};
+
+TEST_F(RenderJob, AnOutputPathThatIsNotAbsoluteIsRefusedBeforeAnythingHappens) {
+  const std::string refusal =
+      "{\"event\": \"error\", \"code\": \"bad_request\", \"message\": \"output_path must be an absolute path\"}\n";
+  Json base = request(payload());
+  std::vector<Json> variants;
+  for (Json value : {Json(""), Json("out.mp4"), Json("./render.mp4"), Json(nullptr), Json(false), Json(42)}) {
+    Json r = base;
+    r["output_path"] = value;
+    variants.push_back(r);
+  }
+  Json missing = base;
+  missing.erase("output_path");
+  variants.push_back(missing);
+  for (const Json& r : variants) {
+    EngineRun out = run(r);
+    EXPECT_EQ(out.exit_code, 1) << json::dumps(r.value("output_path", Json("<absent>")));
+    EXPECT_EQ(out.out, refusal) << json::dumps(r.value("output_path", Json("<absent>")));
+  }
+  EXPECT_TRUE(standin_.requests().empty());
+  EXPECT_FALSE(fs::exists(work_root_));
+}
+
+TEST_F(RenderJob, CapsulesThatCannotCarryARenderAreRefusedWithoutAPost) {
+  Json cutout = base_payload("cutout", standin_.base_url());
+  Json no_token = payload();
+  no_token.erase("session_token");
+  Json no_base = payload();
+  no_base.erase("api_base");
+  Json bad_interval = payload();
+  bad_interval["heartbeat_interval_s"] = "soon";
+  Json no_secret = request(payload());
+  no_secret.erase("device_secret_key");
+  Json no_sealed = request(payload());
+  no_sealed.erase("sealed_capsule");
+
+  struct Case {
+    const char* what;
+    Json request;
+    std::string message;
+  } cases[] = {
+      {"a cutout capsule", request(cutout), "capsule is not for a render"},
+      {"no device key", no_secret, "'device_secret_key'"},
+      {"no capsule", no_sealed, "'sealed_capsule'"},
+      {"no session token", request(no_token), "'session_token'"},
+      {"no service address", request(no_base), "'api_base'"},
+      {"a heartbeat interval that is no number", request(bad_interval),
+       "the capsule's heartbeat_interval_s is not a whole number of seconds"},
+  };
+  for (const auto& c : cases) {
+    EngineRun out = run(c.request);
+    EXPECT_EQ(out.exit_code, 1) << c.what;
+    ASSERT_EQ(out.events().size(), 1u) << c.what << ": " << out.out << out.err;
+    EXPECT_EQ(out.events()[0], error_event("invalid_capsule", c.message)) << c.what;
+  }
+  EXPECT_TRUE(standin_.requests().empty());
+  EXPECT_FALSE(fs::exists(work_root_));
+}
+
+TEST_F(RenderJob, AFailedFirstHeartbeatEndsTheJobBeforeAnyWorkFolder) {
+  struct Case {
+    Reply reply;
+    Json error;
+  } cases[] = {
+      {Reply(410), error_event("session_ended", kEnded)},
+      {Reply(401), error_event("session_ended", kEnded)},
+      {Reply(503), error_event("server_error", "Kovtan returned HTTP 503")},
+      {Reply::dropped(), error_event("offline", "Local rendering needs an internet connection")},
+  };
+  for (const auto& c : cases) {
+    ServiceStandin service;
+    service.script(kTicket + "heartbeat", {c.reply});
+    Json p = base_payload("render", service.base_url());
+    p["timeline"] = one_clip_timeline(1.0);
+    EngineRun out = run(request(p));
+    EXPECT_EQ(out.exit_code, 1) << json::dumps(c.error);
+    EXPECT_EQ(out.events(), (std::vector<Json>{kConnecting, c.error}));
+    ASSERT_EQ(service.requests().size(), 1u);
+    EXPECT_EQ(service.requests()[0].path, kTicket + "heartbeat");
+    EXPECT_EQ(service.requests()[0].json(), (Json{{"message", "Starting"}}));
+    EXPECT_FALSE(fs::exists(work_root_)) << json::dumps(c.error);
+  }
+}
+
+// Runs the engine with its standard output on a pipe the test can look into while the job runs.
+class LiveEngine {
+ public:
+  LiveEngine() {
+    std::map<std::string, std::string> env;
+    for (char** e = environ; e && *e; ++e) {
+      std::string kv(*e);
+      auto eq = kv.find('=');
+      if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
+    }
+    env["KOVTAN_ENGINE_DEV_VERIFY_KEY"] = dev_verify_key_b64();
+    process::LaunchOptions lo;
+    lo.in = process::Stdio::Pipe;
+    lo.env = env;
+    child_ = std::make_unique<process::Child>(std::vector<std::string>{KOVTAN_ENGINE_BIN, "render"}, lo);
+  }
+  void send(const Json& request) {
+    const std::string line = json::dumps(request) + "\n";
+    EXPECT_EQ(::write(child_->stdin_fd(), line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    child_->close_stdin();
+  }
+  // What the engine has written so far and nobody has read yet; never waits.
+  std::string written_so_far() {
+    std::string got;
+    char buf[4096];
+    pollfd p{child_->stdout_fd(), POLLIN, 0};
+    while (::poll(&p, 1, 0) > 0 && (p.revents & POLLIN)) {
+      ssize_t n = ::read(child_->stdout_fd(), buf, sizeof buf);
+      if (n <= 0) break;
+      got.append(buf, static_cast<size_t>(n));
+    }
+    return got;
+  }
+  process::Child& child() { return *child_; }
+
+ private:
+  std::unique_ptr<process::Child> child_;
+};
+
+TEST_F(RenderJob, ADiskShortageIsPostedToTheServiceBeforeTheAppHearsOfIt) {
+  Json p = payload();
+  p["timeline"] = one_clip_timeline(1.0);
+  p["docs"] = asset_docs(1000LL * 1000 * 1000 * 1000 * 1000 * 1000);  // an exabyte to download
+  p["urls"] = {{"uploads/a1.mp4", standin_.serve_bytes("a1.mp4", "never fetched")}};
+
+  std::unique_ptr<LiveEngine> engine;
+  std::promise<std::string> seen_at_fail;
+  standin_.handle(kTicket + "fail", [&](const RecordedRequest&) {
+    // The event, had it come first, would already sit in the pipe: the engine writes it before posting.
+    seen_at_fail.set_value(engine->written_so_far());
+    return Reply(200);
+  });
+  engine = std::make_unique<LiveEngine>();
+  engine->send(request(p));
+  auto seen = seen_at_fail.get_future();
+  ASSERT_EQ(seen.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  const std::string before_fail = seen.get();
+  process::Child::Output rest = engine->child().communicate({}, 60);
+
+  EXPECT_EQ(*engine->child().returncode(), 1);
+  EXPECT_EQ(before_fail.find("disk_full"), std::string::npos) << before_fail;
+  std::istringstream lines(before_fail + rest.out);
+  std::vector<Json> events;
+  for (std::string line; std::getline(lines, line);) events.push_back(json::parse_strict(line));
+  ASSERT_EQ(events.size(), 2u) << before_fail << rest.out << rest.err;
+  EXPECT_EQ(events[0], kConnecting);
+  EXPECT_EQ(events[1]["code"], "disk_full");
+  const std::string message = events[1]["message"];
+  EXPECT_EQ(message.rfind("Not enough free space on your disk: this export needs about ", 0), 0u) << message;
+  EXPECT_NE(message.find(" GB is free. Free up some space and try again."), std::string::npos) << message;
+
+  auto fails = standin_.requests_to(kTicket + "fail");
+  ASSERT_EQ(fails.size(), 1u);
+  EXPECT_EQ(fails[0].json(), (Json{{"error", message}}));
+  EXPECT_EQ(fails[0].header("Authorization"), "Bearer tok_test");
+  EXPECT_EQ(standin_.media_gets("a1.mp4"), 0);
+  EXPECT_TRUE(work_folders().empty());
+}
+
+TEST_F(RenderJob, AnAbortDuringTheEncodeKillsItsChildrenAndPostsNothing) {
+  // An ffmpeg that only notes its pid and waits to be killed stands in for a long clip encode.
+  const fs::path bin = dir_ / "bin";
+  fs::create_directories(bin);
+  const fs::path pids = dir_ / "ffmpeg.pids";
+  {
+    std::ofstream script(bin / "ffmpeg");
+    script << "#!/bin/sh\necho $$ >> \"$RENDER_TEST_PIDS\"\nexec sleep 60\n";
+  }
+  fs::permissions(bin / "ffmpeg", fs::perms::owner_all);
+
+  // The first heartbeat opens the session; the next one, five seconds in, finds the ticket ended.
+  standin_.script(kTicket + "heartbeat", {Reply(200), Reply(410)});
+  Json p = payload();
+  p["heartbeat_interval_s"] = 5;
+  p["timeline"] = one_clip_timeline(2.0);
+  const std::string media = media_fixture("testsrc2_2s_320x240_30.mp4");
+  p["docs"] = asset_docs(static_cast<long long>(fs::file_size(media)));
+  p["urls"] = {{"uploads/a1.mp4", standin_.serve_file("a1.mp4", media)}};
+
+  const char* path = std::getenv("PATH");
+  // An encode left running would hold the job up for its whole minute: the run's time limit catches that.
+  EngineRun out = run(request(p), {{"PATH", bin.string() + ":" + (path ? path : "")}, {"RENDER_TEST_PIDS", pids.string()}},
+                      30);
+
+  EXPECT_EQ(out.exit_code, 3) << out.out << out.err;
+  ASSERT_FALSE(out.events().empty()) << out.err;
+  EXPECT_EQ(out.events().back(), error_event("aborted", kEnded)) << out.out << out.err;
+  EXPECT_TRUE(standin_.requests_to(kTicket + "fail").empty());
+  EXPECT_TRUE(standin_.requests_to(kTicket + "complete").empty());
+  EXPECT_TRUE(work_folders().empty());
+  EXPECT_FALSE(fs::exists(dir_ / "out" / "render.mp4"));
+
+  std::ifstream in(pids);
+  std::vector<pid_t> started;
+  for (pid_t pid; in >> pid;) started.push_back(pid);
+  ASSERT_FALSE(started.empty()) << "no encode had started when the ticket ended: " << out.err;
+  for (pid_t pid : started) {
+    if (process_running(pid)) {
+      ::kill(pid, SIGKILL);
+      ADD_FAILURE() << "ffmpeg " << pid << " outlived the aborted job";
+    }
+  }
+}
+
+TEST_F(RenderJob, ASuccessfulRenderDeliversTheWholeFileAndReportsItsDigest) {
+  Json p = payload();
+  p["timeline"] = one_clip_timeline(1.0);
+  const std::string media = media_fixture("testsrc2_2s_320x240_30.mp4");
+  p["docs"] = asset_docs(static_cast<long long>(fs::file_size(media)));
+  p["urls"] = {{"uploads/a1.mp4", standin_.serve_file("a1.mp4", media)}};
+  const fs::path target = dir_ / "deliveries" / "nested" / "render.mp4";  // the folders do not exist yet
+  const fs::path cache = dir_ / "cache";
+
+  Json req = request(p, {{"output_path", target.string()}, {"cache_dir", cache.string()}});
+  req.erase("hardware_encode");  // absent: the hardware encoders are probed, and none works on this machine
+  EngineRun out = run(req);
+
+  ASSERT_EQ(out.exit_code, 0) << out.out << out.err;
+  ASSERT_TRUE(fs::exists(target));
+  const std::string digest = digest::sha256_file_hex(target.string());
+  const long long size = static_cast<long long>(fs::file_size(target));
+  EXPECT_EQ(out.events(), (std::vector<Json>{
+                              kConnecting,
+                              {{"event", "status"},
+                               {"phase", "rendering"},
+                               {"message", "Rendering on this computer"},
+                               {"encoder", "libx264"}},
+                              {{"event", "done"}, {"output_path", target.string()}, {"sha256", digest}, {"bytes", size}},
+                          }));
+  auto completes = standin_.requests_to(kTicket + "complete");
+  ASSERT_EQ(completes.size(), 1u);
+  Json body = completes[0].json();
+  ASSERT_EQ(body.size(), 3u);
+  EXPECT_EQ(body.begin().key(), "output_sha256");
+  EXPECT_EQ(body["output_sha256"], digest);
+  EXPECT_EQ(body["output_bytes"], size);
+  EXPECT_TRUE(body["render_seconds"].is_number());
+  EXPECT_TRUE(standin_.requests_to(kTicket + "fail").empty());
+
+  ProbeInfo info = probe(target.string());
+  EXPECT_EQ(info.width, 320);
+  EXPECT_EQ(info.height, 240);
+  EXPECT_NEAR(info.duration_s, 1.0, 0.1);
+  EXPECT_EQ(names_in(target.parent_path()), std::vector<std::string>{"render.mp4"});  // no partial file beside
+  EXPECT_TRUE(work_folders().empty());
+  EXPECT_EQ(standin_.media_gets("a1.mp4"), 1);
+  EXPECT_EQ(names_in(cache).size(), 1u);  // the download stays in the cache for the next render
+}
+
+}  // namespace
+}  // namespace kovtan::testing
