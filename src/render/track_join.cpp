@@ -1,0 +1,263 @@
+#include "render/track_join.h"
+
+#include <cmath>
+#include <cstdio>
+#include <stdexcept>
+#include <utility>
+
+#include "common/errors.h"
+#include "common/pycompat.h"
+#include "media_tools/ffmpeg_runner.h"
+#include "media_tools/video_info.h"
+#include "render/frame_slots.h"
+#include "timeline/field_values.h"
+
+namespace kovtan::timeline_render {
+
+const std::map<std::string, std::string> _XFADE_KIND_MAP = {
+    {"crossfade", "fade"},
+    {"fade_to_black", "fadeblack"},
+    {"dip_to_white", "fadewhite"},
+    {"cut", "fade"},
+    {"wipe", "wipeleft"},
+    {"wipe_left", "wipeleft"},
+    {"wipe_right", "wiperight"},
+    {"wipe_up", "wipeup"},
+    {"wipe_down", "wipedown"},
+    {"slide_left", "slideleft"},
+    {"slide_right", "slideright"},
+    {"slide_up", "slideup"},
+    {"slide_down", "slidedown"},
+    {"swipe_left", "slideleft"},
+    {"swipe_right", "slideright"},
+    {"swipe_up", "slideup"},
+    {"swipe_down", "slidedown"},
+    {"smooth_left", "smoothleft"},
+    {"smooth_right", "smoothright"},
+    {"smooth_up", "smoothup"},
+    {"smooth_down", "smoothdown"},
+    {"dissolve", "dissolve"},
+    {"pixelize", "pixelize"},
+    {"radial", "radial"},
+    {"circle_crop", "circlecrop"},
+    {"circle_open", "circleopen"},
+    {"circle_close", "circleclose"},
+    {"rect_crop", "rectcrop"},
+    {"hblur", "hblur"},
+    {"zoom_in", "zoomin"},
+    {"open_horizontal", "horzopen"},
+    {"close_horizontal", "horzclose"},
+    {"open_vertical", "vertopen"},
+    {"close_vertical", "vertclose"},
+    {"diag_top_left", "diagtl"},
+    {"diag_top_right", "diagtr"},
+    {"diag_bottom_left", "diagbl"},
+    {"diag_bottom_right", "diagbr"},
+};
+
+std::string _xfade_name(const Json& kind) {
+  if (kind.is_string()) {
+    auto it = _XFADE_KIND_MAP.find(kind.get<std::string>());
+    if (it != _XFADE_KIND_MAP.end()) return it->second;
+  }
+  return "fade";
+}
+
+namespace {
+
+// Seconds in the graph are written with exactly six decimals.
+std::string seconds_text(double s) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.6f", s);
+  return buf;
+}
+
+// The rate as ffmpeg reads it: a whole number stays whole ("30"); a real keeps its own text ("29.97").
+std::string fps_text(const Json& fps) {
+  if (fps.is_number_integer() || fps.is_number_unsigned()) return fps.dump();
+  return pycompat::py_float_str(fps.get<double>());
+}
+
+double checked_fps(const Json& fps) {
+  if (!fps.is_number() || !std::isfinite(fps.get<double>()) || !(fps.get<double>() > 0.0)) {
+    throw std::invalid_argument("The track join needs a frame rate above 0, got " + timeline::quoted(fps));
+  }
+  return fps.get<double>();
+}
+
+// The transition that plays between `earlier` and `later`, if any, with the clip that holds it: the earlier
+// clip's way out decides, a "cut" counts as none.
+std::pair<const timeline::Transition*, const timeline::Clip*> chosen_transition(const timeline::Clip& earlier,
+                                                                                const timeline::Clip& later) {
+  const timeline::Clip& owner = earlier.transition_out ? earlier : later;
+  const timeline::TransitionField& field = earlier.transition_out ? earlier.transition_out : later.transition_in;
+  if (!field || field->kind == "cut") return {nullptr, nullptr};
+  return {&*field, &owner};
+}
+
+// One segment conformed to its slot: `clip_frames` frames (a short segment repeats its last frame for up to
+// a second), then the gap's black frames.
+std::string video_statement(std::size_t i, const std::string& fps, const FrameSlot& slot) {
+  std::string s = "[" + std::to_string(i) + ":v]fps=" + fps +
+                  ",format=yuv420p,setsar=1,setpts=PTS-STARTPTS,tpad=stop_mode=clone:stop_duration=1,trim=end_frame=" +
+                  std::to_string(slot.clip_frames);
+  if (slot.gap_frames > 0) s += ",tpad=stop_mode=add:stop=" + std::to_string(slot.gap_frames) + ":color=black";
+  return s + ",setpts=PTS-STARTPTS,settb=AVTB[v" + std::to_string(i) + "]";
+}
+
+// The segment's sound, or silence, padded and cut to exactly the slot's length.
+std::string audio_statement(std::size_t i, bool has_audio, double slot_s) {
+  std::string source = has_audio ? "[" + std::to_string(i) +
+                                       ":a]aformat=sample_rates=48000:channel_layouts=stereo,asetpts=PTS-STARTPTS"
+                                 : std::string("anullsrc=r=48000:cl=stereo");
+  return source + ",apad,atrim=0:" + seconds_text(slot_s) + ",asetpts=PTS-STARTPTS[a" + std::to_string(i) + "]";
+}
+
+struct Graph {
+  std::vector<std::string> statements;
+  std::string cur_v;
+  std::string cur_a;
+};
+
+// Joins the conformed streams left to right; both running streams grow by each later slot's length.
+void append_joins(Graph& g, const std::vector<timeline::Clip>& clips, const std::vector<double>& slot_s,
+                  const std::string& rate_text, bool any_audio) {
+  g.cur_v = "v0";
+  g.cur_a = "a0";
+  double cur_dur = slot_s[0];
+  for (std::size_t i = 1; i < clips.size(); ++i) {
+    const std::string n = std::to_string(i);
+    const auto [t, owner] = chosen_transition(clips[i - 1], clips[i]);
+    double length = 0.0;
+    if (t != nullptr) {
+      // Only the later slot bounds the transition: it never eats into the earlier clip.
+      length = std::min(timeline::real_of(t->duration_s, owner->id, "duration_s"), slot_s[i]);
+    }
+    if (length > 0.0) {
+      const std::string len = seconds_text(length);
+      // The running stream is renumbered onto the frame grid before it is held: ffmpeg 5.1's xfade ends its
+      // output with a stale end time and tpad after settb skips a slot, so a held tail built straight on
+      // them starts in the past (a second transition then swallows the rest of the track).
+      g.statements.push_back("[" + g.cur_v + "]setpts=N/" + rate_text + "/TB,tpad=stop_mode=clone:stop_duration=" +
+                             len + "[vp" + n + "]");
+      g.statements.push_back("[vp" + n + "][v" + n + "]xfade=transition=" + _xfade_name(t->kind) +
+                             ":duration=" + len + ":offset=" + seconds_text(cur_dur) + "[vj" + n + "]");
+      if (any_audio) {
+        g.statements.push_back("[" + g.cur_a + "]apad=pad_dur=" + len + "[ap" + n + "]");
+        g.statements.push_back("[ap" + n + "][a" + n + "]acrossfade=d=" + len + "[aj" + n + "]");
+      }
+    } else {
+      g.statements.push_back("[" + g.cur_v + "][v" + n + "]concat=n=2:v=1:a=0[vj" + n + "]");
+      if (any_audio) g.statements.push_back("[" + g.cur_a + "][a" + n + "]concat=n=2:v=0:a=1[aj" + n + "]");
+    }
+    g.cur_v = "vj" + n;
+    g.cur_a = "aj" + n;
+    cur_dur += slot_s[i];
+  }
+}
+
+void append_lead(Graph& g, long long lead, double fps, bool any_audio) {
+  if (lead <= 0) return;
+  g.statements.push_back("[" + g.cur_v + "]tpad=start=" + std::to_string(lead) + ":start_mode=add:color=black[vlead]");
+  g.cur_v = "vlead";
+  if (any_audio) {
+    const long long delay_ms = pycompat::py_round_int(static_cast<double>(lead) / fps * 1000.0);
+    g.statements.push_back("[" + g.cur_a + "]adelay=" + std::to_string(delay_ms) + ":all=1[alead]");
+    g.cur_a = "alead";
+  }
+}
+
+std::string joined(const std::vector<std::string>& parts, const char* sep) {
+  std::string out;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out += sep;
+    out += parts[i];
+  }
+  return out;
+}
+
+// Whether segment i has sound; a segment that cannot be probed ends the join, naming its clip.
+bool probe_has_audio(const std::string& path, const timeline::Clip& clip) {
+  ToolResult probe = tools::get_video_info(path);
+  if (!probe.success() || !probe.contains("info") || !probe.at("info").is_object()) {
+    std::string cause = probe.error().value_or("");
+    throw RenderError("Clip " + timeline::quoted(clip.id) +
+                      " could not be joined into the track: its rendered segment could not be read" +
+                      (cause.empty() ? std::string() : " (" + cause + ")"));
+  }
+  return probe.at("info").value("has_audio", Json(false)) == true;
+}
+
+}  // namespace
+
+std::vector<std::string> _join_command(const std::vector<std::string>& clip_paths,
+                                       const std::vector<timeline::Clip>& clips, const std::vector<bool>& has_audio,
+                                       const std::string& output_path, const Json& fps,
+                                       std::optional<double> timeline_origin_s) {
+  if (clips.empty()) throw std::invalid_argument("The track join needs at least one clip");
+  if (clip_paths.size() != clips.size() || has_audio.size() != clips.size()) {
+    throw std::invalid_argument("The track join needs one segment per clip");
+  }
+  const double rate = checked_fps(fps);
+  const std::string rate_text = fps_text(fps);
+  const double origin =
+      timeline_origin_s ? *timeline_origin_s : timeline::real_of(clips[0].timeline_start_s, clips[0].id, "timeline_start_s");
+  const FrameSlots fs = _frame_slots(clips, rate, origin);
+  bool any_audio = false;
+  for (bool a : has_audio) any_audio = any_audio || a;
+
+  std::vector<std::string> cmd = {"ffmpeg", "-y"};
+  Graph g;
+  std::vector<double> slot_s;
+  for (std::size_t i = 0; i < clips.size(); ++i) {
+    const FrameSlot& slot = fs.slots[i];
+    slot_s.push_back(static_cast<double>(slot.clip_frames + slot.gap_frames) / rate);
+    cmd.insert(cmd.end(), {"-i", clip_paths[i]});
+    g.statements.push_back(video_statement(i, rate_text, slot));
+    if (any_audio) g.statements.push_back(audio_statement(i, has_audio[i], slot_s[i]));
+  }
+  append_joins(g, clips, slot_s, rate_text, any_audio);
+  append_lead(g, fs.lead, rate, any_audio);
+
+  cmd.insert(cmd.end(), {"-filter_complex", joined(g.statements, ";"), "-map", "[" + g.cur_v + "]"});
+  if (any_audio) cmd.insert(cmd.end(), {"-map", "[" + g.cur_a + "]"});
+  cmd.insert(cmd.end(), {"-c:v", "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p", "-r", rate_text,
+                         "-threads", "0"});
+  // The slots fix the picture's length; saying so keeps a one-frame slip of a filter from ever growing the
+  // track past its sound.
+  long long total_frames = fs.lead;
+  for (const FrameSlot& slot : fs.slots) total_frames += slot.clip_frames + slot.gap_frames;
+  cmd.insert(cmd.end(), {"-frames:v", std::to_string(total_frames)});
+  if (any_audio) {
+    cmd.insert(cmd.end(), {"-c:a", "aac"});
+  } else {
+    cmd.push_back("-an");
+  }
+  cmd.push_back(output_path);
+  return cmd;
+}
+
+void _concat_single_pass_with_transitions(const std::vector<std::string>& clip_paths,
+                                          const std::vector<timeline::Clip>& clips, const std::string& output_path,
+                                          const Json& fps, std::optional<double> timeline_origin_s) {
+  if (clips.empty()) throw std::invalid_argument("The track join needs at least one clip");
+  if (clip_paths.size() != clips.size()) throw std::invalid_argument("The track join needs one segment per clip");
+  checked_fps(fps);
+  std::vector<bool> has_audio;
+  has_audio.reserve(clips.size());
+  for (std::size_t i = 0; i < clips.size(); ++i) has_audio.push_back(probe_has_audio(clip_paths[i], clips[i]));
+
+  const ToolResult result =
+      tools::run_ffmpeg(_join_command(clip_paths, clips, has_audio, output_path, fps, timeline_origin_s));
+  if (!result.success()) {
+    throw RenderError("Track conform/transition render failed: " + result.error().value_or(""));
+  }
+}
+
+void _concat_with_transitions(const std::vector<std::string>& clip_paths, const std::vector<timeline::Clip>& clips,
+                              const std::string& /*temp_dir*/, const std::string& output_path, const Json& fps,
+                              std::optional<double> timeline_origin_s) {
+  _concat_single_pass_with_transitions(clip_paths, clips, output_path, fps, timeline_origin_s);
+}
+
+}  // namespace kovtan::timeline_render

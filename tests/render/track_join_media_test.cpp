@@ -1,0 +1,195 @@
+// The track join on real segments: every transition kind blends where the later clip starts, the joined
+// track has exactly the frames of its slots with 48 kHz stereo sound padded to the picture, and unreadable
+// or mismatched segments end the join with a RenderError.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "common/errors.h"
+#include "common/process.h"
+#include "render/track_join.h"
+#include "support/build_cache.h"
+#include "support/media_fixtures.h"
+
+namespace kovtan::timeline_render {
+namespace {
+
+namespace fs = std::filesystem;
+using timeline::Clip;
+using timeline::Transition;
+
+constexpr int kW = 160, kH = 120;
+
+// A 1 s colour clip at 160x120, 30 fps, with a 440 Hz tone or without sound.
+std::string colour_clip(const std::string& colour, bool with_audio) {
+  std::vector<std::string> args = {"-f", "lavfi", "-i", "color=c=" + colour + ":s=160x120:r=30:d=1"};
+  if (with_audio) args.insert(args.end(), {"-f", "lavfi", "-i", "sine=f=440:d=1"});
+  args.insert(args.end(), {"-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p"});
+  if (with_audio) {
+    args.insert(args.end(), {"-c:a", "aac", "-shortest"});
+  } else {
+    args.push_back("-an");
+  }
+  return testing::custom_media_fixture("join_" + colour + (with_audio ? "_tone" : "_silent") + "_1s_160x120.mp4",
+                                       args);
+}
+
+Clip span(const std::string& id, double start_s, double end_s) {
+  return Clip{.id = id, .in_point_s = 0.0, .out_point_s = end_s - start_s, .timeline_start_s = start_s};
+}
+
+// Mean absolute difference per byte between two RGB frames.
+double frame_distance(const std::string& a, const std::string& b) {
+  double sum = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) sum += std::abs(static_cast<int>(static_cast<unsigned char>(a[i])) -
+                                                            static_cast<unsigned char>(b[i]));
+  return sum / static_cast<double>(a.size());
+}
+
+// Every frame of a video as raw RGB, in order.
+std::vector<std::string> all_frames(const std::string& path) {
+  auto r = process::run({"ffmpeg", "-v", "error", "-i", path, "-fps_mode", "passthrough", "-f", "rawvideo",
+                         "-pix_fmt", "rgb24", "pipe:1"},
+                        60.0);
+  EXPECT_EQ(r.returncode, 0) << r.err;
+  const std::size_t size = kW * kH * 3;
+  EXPECT_EQ(r.out.size() % size, 0u) << path;
+  std::vector<std::string> out;
+  for (std::size_t at = 0; at + size <= r.out.size(); at += size) out.push_back(r.out.substr(at, size));
+  return out;
+}
+
+class TrackJoinMedia : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = testing::make_unique_dir(std::string(KOVTAN_BINARY_DIR) + "/test-tmp/track_join_media");
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  std::string out(const std::string& name) const { return dir_ + "/" + name; }
+  std::string dir_;
+};
+
+class TransitionKinds : public TrackJoinMedia, public ::testing::WithParamInterface<std::string> {};
+
+// Red (with sound) for 1 s, then blue (silent) for 1 s with a 0.5 s transition at 1.0 s: the picture is red
+// before it, blue after it and neither half way through; a "cut" is a hard join.
+TEST_P(TransitionKinds, BlendsWhereTheLaterClipStarts) {
+  const std::string kind = GetParam();
+  Clip red = span("red", 0.0, 1.0);
+  red.transition_out = Transition{.kind = kind, .duration_s = 0.5};
+  const std::string path = out(kind + ".mp4");
+  _concat_with_transitions({colour_clip("red", true), colour_clip("blue", false)}, {red, span("blue", 1.0, 2.0)},
+                           dir_, path, 30, 0.0);
+
+  // One decode gives the frame count and the pictures: 29 is the last red frame, 31..44 lie inside the
+  // transition, 46 is blue. Sound and stream checks are left to the layouts below.
+  const auto f = all_frames(path);
+  ASSERT_EQ(f.size(), 60u);
+  const std::string& last_red = f[29];
+  const std::string& blue = f[46];
+  ASSERT_GT(frame_distance(last_red, blue), 60) << "red and blue differ";
+  int blended = 0;
+  for (int k = 31; k <= 44; ++k) {
+    if (frame_distance(f[k], last_red) > 8 && frame_distance(f[k], blue) > 8) ++blended;
+  }
+  if (kind == "cut") {
+    EXPECT_EQ(blended, 0);
+    EXPECT_LT(frame_distance(f[30], blue), 3) << "a cut shows the later clip at once";
+  } else {
+    EXPECT_GE(blended, 3) << kind << ": no frame of the transition mixes the two clips";
+  }
+}
+
+std::vector<std::string> all_kinds() {
+  std::vector<std::string> kinds;
+  for (const auto& [kind, name] : _XFADE_KIND_MAP) kinds.push_back(kind);
+  return kinds;
+}
+
+INSTANTIATE_TEST_SUITE_P(AllKinds, TransitionKinds, ::testing::ValuesIn(all_kinds()),
+                         [](const auto& info) { return info.param; });
+
+// The lead, the gap and the transition of the worked layout: 15 black frames, red, black, then blue, 4.0 s
+// of picture and sound.
+TEST_F(TrackJoinMedia, LeadGapAndTransitionKeepTheTimelineLength) {
+  Clip a = span("A", 0.5, 1.5);
+  a.transition_out = Transition{.kind = "crossfade", .duration_s = 0.5};
+  const std::string path = out("worked.mp4");
+  _concat_with_transitions({colour_clip("red", true), colour_clip("blue", false)}, {a, span("B", 2.0, 4.0)}, dir_,
+                           path, 30, 0.0);
+  const testing::ProbeInfo p = testing::probe(path);
+  EXPECT_EQ(p.frames, 120);
+  EXPECT_NEAR(p.duration_s, 4.0, 0.05);
+  EXPECT_TRUE(p.has_audio);
+
+  const auto f = all_frames(path);
+  ASSERT_EQ(f.size(), 120u);
+  const std::string black(kW * kH * 3, '\0');
+  EXPECT_LT(frame_distance(f[5], black), 3) << "lead";
+  EXPECT_GT(frame_distance(f[30], black), 40) << "clip A";
+  EXPECT_LT(frame_distance(f[55], black), 3) << "gap before B";
+  EXPECT_GT(frame_distance(f[100], black), 40) << "clip B";
+}
+
+// Two transitions in a row: the second one builds on the first one's output and must not cut the track
+// short or shift the last clip.
+TEST_F(TrackJoinMedia, ChainedTransitionsKeepEveryFrame) {
+  Clip a = span("a", 0.0, 1.0);
+  a.transition_out = Transition{.kind = "crossfade", .duration_s = 0.5};
+  Clip b = span("b", 1.0, 2.0);
+  b.transition_out = Transition{.kind = "wipe", .duration_s = 0.4};
+  const std::string path = out("chained.mp4");
+  _concat_with_transitions({colour_clip("red", true), colour_clip("blue", false), colour_clip("green", true)},
+                           {a, b, span("c", 2.0, 3.0)}, dir_, path, 30, 0.0);
+  const auto f = all_frames(path);
+  ASSERT_EQ(f.size(), 90u);
+  EXPECT_LT(frame_distance(f[50], f[59]), 3) << "blue holds until the wipe";
+  EXPECT_GT(frame_distance(f[59], f[89]), 60) << "the last clip is green, not blue";
+  EXPECT_LT(frame_distance(f[75], f[89]), 3) << "green from the wipe's end to the track's end";
+  EXPECT_NEAR(testing::probe(path).duration_s, 3.0, 0.05);
+}
+
+TEST_F(TrackJoinMedia, SilentSegmentsGiveASilentTrack) {
+  const std::string path = out("silent.mp4");
+  _concat_with_transitions({colour_clip("red", false), colour_clip("blue", false)},
+                           {span("a", 0.0, 0.5), span("b", 0.5, 1.3)}, dir_, path, 30, std::nullopt);
+  const testing::ProbeInfo p = testing::probe(path);
+  EXPECT_EQ(p.frames, 39);  // 15 + 24
+  EXPECT_FALSE(p.has_audio);
+}
+
+TEST_F(TrackJoinMedia, UnreadableSegmentNamesItsClip) {
+  const std::string junk = out("junk.mp4");
+  std::ofstream(junk) << "not a video";
+  const std::string path = out("never.mp4");
+  try {
+    _concat_with_transitions({colour_clip("red", true), junk}, {span("a", 0, 1), span("clip two", 1, 2)}, dir_, path,
+                             30, 0.0);
+    FAIL() << "expected a RenderError";
+  } catch (const RenderError& e) {
+    EXPECT_NE(std::string(e.what()).find("Clip 'clip two'"), std::string::npos) << e.what();
+  }
+  EXPECT_FALSE(fs::exists(path)) << "ffmpeg never ran";
+}
+
+TEST_F(TrackJoinMedia, SegmentsOfDifferentSizesFailInFfmpeg) {
+  const std::string other = testing::media_fixture("red_1s_320x240.mp4");
+  Clip a = span("a", 0, 1);
+  a.transition_out = Transition{.kind = "wipe", .duration_s = 0.5};
+  try {
+    _concat_with_transitions({colour_clip("blue", false), other}, {a, span("b", 1, 2)}, dir_, out("bad.mp4"), 30,
+                             0.0);
+    FAIL() << "expected a RenderError";
+  } catch (const RenderError& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("Track conform/transition render failed: ", 0), 0u) << e.what();
+    EXPECT_GT(std::string(e.what()).size(), 45u) << "carries ffmpeg's error text";
+  }
+}
+
+}  // namespace
+}  // namespace kovtan::timeline_render

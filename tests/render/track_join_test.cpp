@@ -1,0 +1,183 @@
+// The track join's ffmpeg command: the graph's statements in order (conform, audio, joins, lead), the choice
+// and length of transitions, and the audio-free form. The real ffmpeg runs are in track_join_media_test.
+#include "render/track_join.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "common/errors.h"
+
+namespace kovtan::timeline_render {
+namespace {
+
+using timeline::Clip;
+using timeline::Transition;
+
+Clip span(const std::string& id, double start_s, double end_s) {
+  return Clip{.id = id, .in_point_s = 0.0, .out_point_s = end_s - start_s, .timeline_start_s = start_s};
+}
+
+std::vector<std::string> split(const std::string& text, char sep) {
+  std::vector<std::string> out;
+  std::size_t from = 0;
+  for (std::size_t at = text.find(sep); at != std::string::npos; at = text.find(sep, from)) {
+    out.push_back(text.substr(from, at - from));
+    from = at + 1;
+  }
+  out.push_back(text.substr(from));
+  return out;
+}
+
+std::vector<std::string> statements_of(const std::vector<std::string>& cmd) {
+  auto it = std::find(cmd.begin(), cmd.end(), "-filter_complex");
+  return it == cmd.end() ? std::vector<std::string>{} : split(*(it + 1), ';');
+}
+
+std::vector<std::string> paths(std::size_t n) {
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < n; ++i) out.push_back("/tmp/seg_" + std::to_string(i) + ".mp4");
+  return out;
+}
+
+TEST(TrackJoin, WorkedExampleCommand) {
+  Clip a = span("A", 0.5, 1.5);
+  a.transition_out = Transition{.kind = "crossfade", .duration_s = 0.5};
+  Clip b = span("B", 2.0, 4.0);
+  const auto cmd = _join_command({"/w/a.mp4", "/w/b.mp4"}, {a, b}, {true, false}, "/w/base_video.mp4", 30, 0.0);
+  const std::vector<std::string> want_graph = {
+      "[0:v]fps=30,format=yuv420p,setsar=1,setpts=PTS-STARTPTS,tpad=stop_mode=clone:stop_duration=1,"
+      "trim=end_frame=30,tpad=stop_mode=add:stop=15:color=black,setpts=PTS-STARTPTS,settb=AVTB[v0]",
+      "[0:a]aformat=sample_rates=48000:channel_layouts=stereo,asetpts=PTS-STARTPTS,apad,atrim=0:1.500000,"
+      "asetpts=PTS-STARTPTS[a0]",
+      "[1:v]fps=30,format=yuv420p,setsar=1,setpts=PTS-STARTPTS,tpad=stop_mode=clone:stop_duration=1,"
+      "trim=end_frame=60,setpts=PTS-STARTPTS,settb=AVTB[v1]",
+      "anullsrc=r=48000:cl=stereo,apad,atrim=0:2.000000,asetpts=PTS-STARTPTS[a1]",
+      "[v0]setpts=N/30/TB,tpad=stop_mode=clone:stop_duration=0.500000[vp1]",
+      "[vp1][v1]xfade=transition=fade:duration=0.500000:offset=1.500000[vj1]",
+      "[a0]apad=pad_dur=0.500000[ap1]",
+      "[ap1][a1]acrossfade=d=0.500000[aj1]",
+      "[vj1]tpad=start=15:start_mode=add:color=black[vlead]",
+      "[aj1]adelay=500:all=1[alead]",
+  };
+  std::string graph;
+  for (const auto& s : want_graph) graph += (graph.empty() ? "" : ";") + s;
+  const std::vector<std::string> want = {
+      "ffmpeg", "-y", "-i", "/w/a.mp4", "-i", "/w/b.mp4", "-filter_complex", graph, "-map", "[vlead]", "-map",
+      "[alead]", "-c:v", "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p", "-r", "30", "-threads", "0",
+      "-frames:v", "120", "-c:a", "aac", "/w/base_video.mp4"};
+  EXPECT_EQ(cmd, want);
+}
+
+// Statements come per segment (video then audio), then the joins in clip order, each building on the
+// previous join, then the lead.
+TEST(TrackJoin, StatementOrderWithCutThenTransition) {
+  Clip c0 = span("c0", 0.0, 1.0);
+  Clip c1 = span("c1", 1.0, 2.0);
+  Clip c2 = span("c2", 2.0, 3.0);
+  c2.transition_in = Transition{.kind = "wipe", .duration_s = 0.25};
+  const auto st = statements_of(_join_command(paths(3), {c0, c1, c2}, {true, true, true}, "/o.mp4", 30, 0.0));
+  std::vector<std::string> labels;
+  for (const auto& s : st) labels.push_back(s.substr(s.rfind('[')));
+  EXPECT_EQ(labels, (std::vector<std::string>{"[v0]", "[a0]", "[v1]", "[a1]", "[v2]", "[a2]", "[vj1]", "[aj1]",
+                                              "[vp2]", "[vj2]", "[ap2]", "[aj2]"}));
+  EXPECT_EQ(st[6], "[v0][v1]concat=n=2:v=1:a=0[vj1]");
+  EXPECT_EQ(st[7], "[a0][a1]concat=n=2:v=0:a=1[aj1]");
+  EXPECT_EQ(st[8], "[vj1]setpts=N/30/TB,tpad=stop_mode=clone:stop_duration=0.250000[vp2]");
+  EXPECT_EQ(st[9], "[vp2][v2]xfade=transition=wipeleft:duration=0.250000:offset=2.000000[vj2]");
+  EXPECT_EQ(st[10], "[aj1]apad=pad_dur=0.250000[ap2]");
+  EXPECT_EQ(st[11], "[ap2][a2]acrossfade=d=0.250000[aj2]");
+}
+
+// Which transition plays between two clips, and for how long: the xfade statement of the join, or "" for a
+// hard cut. The later clip is 1 s (30 frames) plus `later_gap_s` of black before a third clip.
+TEST(TrackJoin, TransitionRules) {
+  const Transition absent{.kind = "__absent__", .duration_s = 0};
+  const struct {
+    std::string name;
+    Transition out;  // the earlier clip's transition_out
+    Transition in;   // the later clip's transition_in
+    std::string want_xfade;
+  } cases[] = {
+      {"none", absent, absent, ""},
+      {"transition_in alone", absent, Transition{"dissolve", 0.5}, "dissolve:duration=0.500000"},
+      {"transition_out wins kind and length", Transition{"slide_up", 0.2}, Transition{"wipe", 0.7},
+       "slideup:duration=0.200000"},
+      {"a cut transition_out overrides transition_in", Transition{"cut", 0.5}, Transition{"wipe", 0.5}, ""},
+      {"cut on the way in", absent, Transition{"cut", 0.5}, ""},
+      {"zero length is a cut", Transition{"crossfade", 0}, absent, ""},
+      {"negative length is a cut", Transition{"crossfade", -1}, absent, ""},
+      {"unknown kind fades", Transition{"sparkle", 0.5}, absent, "fade:duration=0.500000"},
+      {"kinds match case", Transition{"Wipe_Left", 0.5}, absent, "fade:duration=0.500000"},
+      {"integer length", Transition{"circle_open", 1}, absent, "circleopen:duration=1.000000"},
+      {"longer than the later slot is cut to it", Transition{"crossfade", 5.0}, absent,
+       "fade:duration=1.000000"},
+  };
+  for (const auto& c : cases) {
+    Clip earlier = span("e", 0.0, 3.0);
+    Clip later = span("l", 3.0, 4.0);
+    if (c.out.kind != "__absent__") earlier.transition_out = c.out;
+    if (c.in.kind != "__absent__") later.transition_in = c.in;
+    const auto st = statements_of(_join_command(paths(2), {earlier, later}, {false, false}, "/o.mp4", 30, 0.0));
+    std::string xfade;
+    for (const auto& s : st) {
+      if (s.find("xfade=transition=") != std::string::npos) {
+        const std::size_t from = s.find("xfade=transition=") + 17;
+        xfade = s.substr(from, s.find(":offset") - from);
+        EXPECT_NE(s.find(":offset=3.000000[vj1]"), std::string::npos) << c.name << ": " << s;
+      }
+    }
+    EXPECT_EQ(xfade, c.want_xfade) << c.name;
+  }
+}
+
+// The limit is the later clip's whole slot (its frames and the gap after it), never the earlier clip.
+TEST(TrackJoin, TransitionLengthCountsTheLaterGap) {
+  Clip a = span("a", 0.0, 0.2);
+  a.transition_out = Transition{"crossfade", 2.0};
+  Clip b = span("b", 0.2, 1.2);  // 30 frames, then 0.8 s of black before c
+  Clip c = span("c", 2.0, 3.0);
+  const auto st = statements_of(_join_command(paths(3), {a, b, c}, {true, false, true}, "/o.mp4", 30, 0.0));
+  EXPECT_EQ(st[6], "[v0]setpts=N/30/TB,tpad=stop_mode=clone:stop_duration=1.800000[vp1]");
+  EXPECT_EQ(st[7], "[vp1][v1]xfade=transition=fade:duration=1.800000:offset=0.200000[vj1]");
+  EXPECT_EQ(st[9], "[ap1][a1]acrossfade=d=1.800000[aj1]");
+  EXPECT_EQ(st[10], "[vj1][v2]concat=n=2:v=1:a=0[vj2]");
+}
+
+TEST(TrackJoin, SilentTracksAndOrigins) {
+  const Clip first = span("x", 0.5, 1.5);
+  // No segment has sound: no audio statements, no audio map, "-an".
+  auto cmd = _join_command(paths(1), {first}, {false}, "/o.mp4", 30, 0.0);
+  EXPECT_EQ(statements_of(cmd).size(), 2u);
+  EXPECT_EQ(std::count(cmd.begin(), cmd.end(), "-map"), 1);
+  EXPECT_EQ(cmd[cmd.size() - 2], "-an");
+  EXPECT_EQ(statements_of(cmd)[1], "[v0]tpad=start=15:start_mode=add:color=black[vlead]");
+  // Without an origin the output starts with the first clip: no lead.
+  cmd = _join_command(paths(1), {first}, {true}, "/o.mp4", 30, std::nullopt);
+  EXPECT_EQ(statements_of(cmd).size(), 2u);
+  EXPECT_EQ(cmd[std::find(cmd.begin(), cmd.end(), "-map") - cmd.begin() + 1], "[v0]");
+  // The audio delay is the lead in whole milliseconds, ties to even: 1 frame at 16 fps is 62.5 ms.
+  cmd = _join_command(paths(1), {span("y", 1.0 / 16, 1.0)}, {true}, "/o.mp4", 16, 0.0);
+  EXPECT_EQ(statements_of(cmd).back(), "[a0]adelay=62:all=1[alead]");
+}
+
+TEST(TrackJoin, RefusesMalformedCalls) {
+  EXPECT_THROW(_join_command({}, {}, {}, "/o.mp4", 30, 0.0), std::invalid_argument);
+  EXPECT_THROW(_join_command(paths(2), {span("a", 0, 1)}, {false}, "/o.mp4", 30, 0.0), std::invalid_argument);
+  EXPECT_THROW(_join_command(paths(1), {span("a", 0, 1)}, {false}, "/o.mp4", 0, 0.0), std::invalid_argument);
+  EXPECT_THROW(_join_command(paths(1), {span("a", 0, 1)}, {false}, "/o.mp4", "30", 0.0), std::invalid_argument);
+  EXPECT_THROW(_concat_with_transitions({}, {}, "/tmp", "/o.mp4", 30, 0.0), std::invalid_argument);
+}
+
+TEST(TrackJoin, KindTable) {
+  EXPECT_EQ(_XFADE_KIND_MAP.size(), 38u);
+  EXPECT_EQ(_xfade_name("diag_bottom_right"), "diagbr");
+  EXPECT_EQ(_xfade_name("open_horizontal"), "horzopen");
+  EXPECT_EQ(_xfade_name(Json(3)), "fade");
+}
+
+}  // namespace
+}  // namespace kovtan::timeline_render
