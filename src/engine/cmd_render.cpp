@@ -1,6 +1,7 @@
 #include "engine/cmd_render.h"
 
 #include <cxxabi.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -12,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <typeinfo>
+#include <vector>
 
 #include "capsule/asset_doc.h"
 #include "capsule/capsule_runtime.h"
@@ -145,6 +147,20 @@ std::optional<std::string> make_work_dir(const Json& request, ServerSession& ses
 // process's only thread: the environment must never change under a reader.
 void publish_parallel_clip_encodes() { ::setenv(kParallelClipsVar, std::to_string(parallel_clip_encodes()).c_str(), 1); }
 
+// The tracking launcher, for a job that may be aborted. The abort kills the children registered at that
+// moment; one started around or after it would escape and run its whole encode while the job waits for the
+// pipeline to give up. So a child whose start finds the job aborted is killed at once: its caller sees it
+// end as the abort's other victims do. The flag is read after the child is registered, so a child the
+// abort's kill missed always sees the flag set.
+process::Launcher abortable_launcher(std::shared_ptr<std::atomic<bool>> aborted) {
+  return [tracked = tracked_launcher(), aborted = std::move(aborted)](
+             std::vector<std::string> args, process::LaunchOptions opts) -> std::unique_ptr<process::Child> {
+    std::unique_ptr<process::Child> child = tracked(std::move(args), std::move(opts));
+    if (aborted->load() && child) child->kill();
+    return child;
+  };
+}
+
 // Heartbeat replies carry refreshed signed URLs as {storage key: url}.
 MediaUrls url_refresher(std::shared_ptr<capsule_runtime::MediaStore> media) {
   return [media = std::move(media)](const Json& urls) {
@@ -223,7 +239,7 @@ class RenderJob {
 
 // Steps 10 to 19: everything the pipeline relies on, process-wide.
 void RenderJob::install_job_state() {
-  process::set_launcher(tracked_launcher());
+  process::set_launcher(abortable_launcher(aborted_));
   media_ = capsule_runtime::install(capsule_, work_dir_, cache_dir_, _local_files(request_));
   session_.attach_media(url_refresher(media_));
   // Set before the heartbeat thread exists, so no thread ever sees the folder change.
@@ -311,7 +327,10 @@ void RenderJob::deliver(const std::string& produced) {
   const std::string partial = output_path_ + kPartSuffix;
   fsutil::deliver(produced, partial);
   if (::rename(partial.c_str(), output_path_.c_str()) != 0) {
-    throw Error("Couldn't move the finished render to " + output_path_ + " (" + std::strerror(errno) + ")");
+    const int err = errno;
+    // A whole render under a name nobody asked for only fills the user's folder: the job has failed anyway.
+    ::unlink(partial.c_str());
+    throw Error("Couldn't move the finished render to " + output_path_ + " (" + std::strerror(err) + ")");
   }
 }
 
