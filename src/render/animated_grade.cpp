@@ -1,5 +1,6 @@
 #include "render/animated_grade.h"
 
+#include <cmath>
 #include <cstdio>
 #include <stdexcept>
 #include <vector>
@@ -38,6 +39,10 @@ double number_at(const Json& point, std::string_view key, std::size_t i) {
   const Json& value = point.at(std::string(key));
   if (!value.is_number()) {
     throw std::invalid_argument(point_name(i) + " has a \"" + std::string(key) + "\" that is not a number");
+  }
+  // "nan" or "inf" would read as a number in ffmpeg's expression and grade every frame with it.
+  if (!std::isfinite(value.get<double>())) {
+    throw std::invalid_argument(point_name(i) + " has a \"" + std::string(key) + "\" that is not a finite number");
   }
   return value.get<double>();
 }

@@ -14,6 +14,7 @@
 #include "common/errors.h"
 #include "common/pycompat.h"
 #include "media_tools/ffmpeg_runner.h"
+#include "render/clip_encode.h"
 #include "render/filter_guard.h"
 #include "timeline/field_values.h"
 
@@ -69,6 +70,8 @@ const Json& speed_of(const timeline::SpeedPoint& point) {
   return point.speed();
 }
 
+std::string id_text(const Json& id) { return id.is_string() ? id.get<std::string>() : json::dumps(id); }
+
 struct Piece {
   double start;
   double end;
@@ -88,8 +91,22 @@ std::vector<double> boundaries_of(const std::vector<timeline::SpeedPoint>& curve
   return kept;
 }
 
-std::vector<Piece> pieces_of(const std::vector<timeline::SpeedPoint>& curve, double source_s, double sub_segment_s) {
+// Each piece is one ffmpeg run; a document whose times ask for more than this many (about seven hours of
+// source at the usual piece length) is refused rather than left to run for days or exhaust memory.
+constexpr double kMaxPieces = 100000.0;
+
+std::vector<Piece> pieces_of(const timeline::Clip& clip, const std::vector<timeline::SpeedPoint>& curve,
+                             double source_s, double sub_segment_s) {
   const auto bounds = boundaries_of(curve, source_s);
+  double total = 0.0;
+  for (std::size_t b = 0; b + 1 < bounds.size(); ++b) {
+    total += std::max(1.0, std::ceil((bounds[b + 1] - bounds[b]) / sub_segment_s));
+  }
+  if (!(total <= kMaxPieces)) {
+    throw RenderError("Ramped audio for clip '" + id_text(clip.id) + "' would need " + pycompat::format_g(total) +
+                      " pieces, more than the " + pycompat::format_g(kMaxPieces) +
+                      " allowed; check the clip's in and out points and speed ramp times.");
+  }
   std::vector<Piece> pieces;
   for (std::size_t b = 0; b + 1 < bounds.size(); ++b) {
     const double seg_start = bounds[b];
@@ -105,8 +122,6 @@ std::vector<Piece> pieces_of(const std::vector<timeline::SpeedPoint>& curve, dou
   }
   return pieces;
 }
-
-std::string id_text(const Json& id) { return id.is_string() ? id.get<std::string>() : json::dumps(id); }
 
 // A concat-list path between single quotes; a quote inside it closes, escapes and reopens the quoting.
 std::string concat_quoted(const std::string& path) {
@@ -202,18 +217,27 @@ std::string _render_ramped_speed_audio(const timeline::Clip& clip, const std::st
   }
   const auto curve = clip.speed_points();
   for (const auto& point : curve) {
-    timeline::real_of(point.t_s(), clip.id, "t_s");
+    const double t_s = timeline::real_of(point.t_s(), clip.id, "t_s");
     timeline::real_of(point.speed(), clip.id, "speed");
+    if (!std::isfinite(t_s)) {
+      throw RenderError("Ramped audio for clip '" + id_text(clip.id) + "' cannot be cut at the speed ramp time " +
+                        timeline::quoted(point.t_s()) + ".");
+    }
   }
   const double in_s = timeline::real_of(clip.in_point_s, clip.id, "in_point_s");
   const double source_s = clip.source_duration_s().get<double>();
+  if (!std::isfinite(source_s) || !std::isfinite(in_s)) {
+    throw RenderError("Ramped audio for clip '" + id_text(clip.id) + "' needs finite in and out points.");
+  }
   const std::string stem = (fs::path(temp_dir) / ("clip_" + std::to_string(index) + "_audio")).string();
 
-  const auto pieces = pieces_of(curve, source_s, sub_segment_s);
+  const auto pieces = pieces_of(clip, curve, source_s, sub_segment_s);
   std::vector<std::string> piece_paths;
   for (std::size_t i = 0; i < pieces.size(); ++i) {
     const Piece& piece = pieces[i];
     const std::string path = stem + "_sub_" + std::to_string(i) + ".wav";
+    // Pieces already finished stay on a failure; the one being written goes.
+    PartialOutput written(path);
     // 32-bit float PCM: lossless for the decoded audio, and pieces join sample-exactly.
     const ToolResult r = tools::run_ffmpeg({"ffmpeg", "-y", "-ss", pycompat::py_float_str(in_s + piece.start), "-t",
                                             pycompat::py_float_str(piece.end - piece.start), "-i", source_path,
@@ -223,17 +247,20 @@ std::string _render_ramped_speed_audio(const timeline::Clip& clip, const std::st
       throw RenderError("Ramped audio sub-segment " + std::to_string(i) + " failed for clip '" + id_text(clip.id) +
                         "': " + r.error().value_or(""));
     }
+    written.keep();
     piece_paths.push_back(path);
   }
 
   const std::string list_path = stem + "_concat.txt";
   write_concat_list(list_path, piece_paths, clip);
   const std::string result_path = stem + ".aac";
+  PartialOutput joined_file(result_path);
   const ToolResult joined = tools::run_ffmpeg({"ffmpeg", "-y", "-fflags", "+genpts", "-f", "concat", "-safe", "0",
                                                "-i", list_path, "-vn", "-c:a", "aac", "-f", "mp4", result_path});
   if (!joined.success()) {
     throw RenderError("Ramped audio concat failed for clip '" + id_text(clip.id) + "': " + joined.error().value_or(""));
   }
+  joined_file.keep();
   return result_path;
 }
 

@@ -40,8 +40,9 @@ Json _speed_at(const std::vector<timeline::SpeedPoint>& curve, double t_s);
 // at the curve's speed at its middle into clip_<index>_audio_sub_<i>.wav (PCM, so joining adds no encoder
 // delay per piece), listed in clip_<index>_audio_concat.txt and encoded to AAC once (MPEG-4 container, whose
 // edit list keeps the encoder's priming out of the decoded length). Throws RenderError naming the clip when
-// a piece or the join fails (an empty curve leaves nothing to join), std::invalid_argument for a
-// non-positive `sub_segment_s`.
+// a piece or the join fails (an empty curve leaves nothing to join; the failed run's own output is removed)
+// and, before any run, for times that are not finite or would need more than 100000 pieces;
+// std::invalid_argument for a non-positive `sub_segment_s`.
 std::string _render_ramped_speed_audio(const timeline::Clip& clip, const std::string& source_path,
                                        const std::string& temp_dir, long long index, double sub_segment_s = 0.25);
 

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <filesystem>
 #include <stdexcept>
+#include <system_error>
 
 #include "common/errors.h"
 #include "common/pycompat.h"
@@ -59,10 +60,12 @@ std::string render_still(const timeline::Clip& clip, const std::string& source_p
   } else {
     append(cmd, {"-c:v", "libx264", "-preset", "veryfast", "-threads", "0", "-an", output});
   }
+  PartialOutput written(output);
   const ToolResult result = tools::run_ffmpeg(cmd);
   if (!result.success()) {
     throw RenderError("Failed rendering image clip " + timeline::quoted(clip.id) + ": " + result.error().value_or(""));
   }
+  written.keep();
   return output;
 }
 
@@ -103,10 +106,12 @@ std::string render_video(const timeline::Clip& clip, const std::string& source_p
   append(cmd, has_audio ? Args{"-threads", "0", "-c:a", "aac"} : Args{"-threads", "0", "-an"});
   cmd.push_back(output);
 
+  PartialOutput written(output);
   const ToolResult result = tools::run_ffmpeg(cmd);
   if (!result.success()) {
     throw RenderError("Failed rendering clip " + timeline::quoted(clip.id) + ": " + result.error().value_or(""));
   }
+  written.keep();
   return output;
 }
 
@@ -117,6 +122,12 @@ std::string _arg_number(const Json& value) {
   if (value.is_number_integer()) return std::to_string(value.get<std::int64_t>());
   if (value.is_number_float()) return pycompat::py_float_str(value.get<double>());
   throw std::invalid_argument("not a number: " + timeline::quoted(value));
+}
+
+PartialOutput::~PartialOutput() {
+  if (kept_) return;
+  std::error_code ignored;
+  std::filesystem::remove(path_, ignored);
 }
 
 std::string _segment_path(const std::string& temp_dir, int index, bool preserve_alpha) {

@@ -37,6 +37,23 @@ std::vector<std::string> _clip_picture_filters(const timeline::Clip& clip, const
                                                int height, bool preserve_alpha,
                                                const std::optional<std::string>& retime);
 
+// A file an ffmpeg run is about to write, removed when the guard goes out of scope unless keep() was called:
+// a failed or interrupted run must not leave a truncated segment (or piece) where a later step would take it
+// for a finished one. Removal errors are ignored.
+class PartialOutput {
+ public:
+  explicit PartialOutput(std::string path) : path_(std::move(path)) {}
+  PartialOutput(const PartialOutput&) = delete;
+  PartialOutput& operator=(const PartialOutput&) = delete;
+  ~PartialOutput();
+  const std::string& path() const { return path_; }
+  void keep() { kept_ = true; }
+
+ private:
+  std::string path_;
+  bool kept_ = false;
+};
+
 // "clip_<index>.mp4", or ".mov" when alpha is kept, in `temp_dir`.
 std::string _segment_path(const std::string& temp_dir, int index, bool preserve_alpha);
 

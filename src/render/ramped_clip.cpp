@@ -65,10 +65,12 @@ void encode_video(const timeline::Clip& clip, const std::string& source_path, co
   append(cmd, {"-i", source_path});
   if (preserve_alpha) append(cmd, {"-pix_fmt", "argb"});
   append(cmd, {"-vf", join(chain, ","), "-c:v", preserve_alpha ? "qtrle" : "libx264", "-an", output});
+  PartialOutput written(output);
   const ToolResult result = tools::run_ffmpeg(cmd);
   if (!result.success()) {
     throw RenderError("Failed rendering ramped clip " + timeline::quoted(clip.id) + ": " + result.error().value_or(""));
   }
+  written.keep();
 }
 
 void mux_audio(const timeline::Clip& clip, const std::string& video_path, const std::string& audio_path,
@@ -77,11 +79,13 @@ void mux_audio(const timeline::Clip& clip, const std::string& video_path, const 
   Args cmd{"ffmpeg", "-y", "-i", video_path, "-i", audio_path, "-map", "0:v", "-map", "1:a", "-c:v", "copy"};
   if (!audio_fx.empty()) append(cmd, {"-af", join(audio_fx, ",")});
   append(cmd, {"-c:a", "aac", "-shortest", output});
+  PartialOutput written(output);
   const ToolResult result = tools::run_ffmpeg(cmd);
   if (!result.success()) {
     throw RenderError("Failed muxing ramped audio for clip " + timeline::quoted(clip.id) + ": " +
                       result.error().value_or(""));
   }
+  written.keep();
 }
 
 }  // namespace

@@ -33,7 +33,12 @@ double number_at(const Json& point, const char* key, std::size_t number) {
   if (!it->is_number()) {
     throw std::invalid_argument(which + " has a \"" + std::string(key) + "\" that is not a number");
   }
-  return it->get<double>();
+  const double value = it->get<double>();
+  // "nan" or "inf" in the expression would give every frame an unusable timestamp.
+  if (!std::isfinite(value)) {
+    throw std::invalid_argument(which + " has a \"" + std::string(key) + "\" that is not a finite number");
+  }
+  return value;
 }
 
 std::vector<CurvePoint> read_points(const Json& speed_curve) {

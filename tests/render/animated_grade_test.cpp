@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
 #include <string>
 
 namespace kovtan::timeline_render {
@@ -84,6 +86,24 @@ TEST(AnimatedGrade, RefusedCurves) {
     }
   }
   EXPECT_THROW(_build_animated_eq_expression(Json::array(), "gamma", 1.0), std::invalid_argument);
+  // "inf" or "nan" would read as numbers in ffmpeg's expression and grade every frame with them.
+  const double inf = std::numeric_limits<double>::infinity();
+  const struct {
+    Json curve;
+    std::string clause;
+  } non_finite[] = {
+      {Json::array({Json{{"t_s", 0}, {"contrast", inf}}}), "point 1 has a \"contrast\" that is not a finite number"},
+      {Json::array({Json{{"t_s", 0}, {"gamma", 1}}, Json{{"t_s", std::nan("")}, {"gamma", 2}}}),
+       "point 2 has a \"t_s\" that is not a finite number"},
+  };
+  for (const auto& c : non_finite) {
+    try {
+      _build_animated_color_grade_filter(c.curve);
+      ADD_FAILURE() << "accepted " << c.curve.dump();
+    } catch (const std::invalid_argument& e) {
+      EXPECT_EQ(std::string(e.what()), c.clause);
+    }
+  }
 }
 
 }  // namespace

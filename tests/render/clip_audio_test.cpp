@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -102,6 +104,18 @@ TEST_F(ClipAudioChain, DocumentTextsAreCheckedButEngineNotationsAreNot) {
     EXPECT_EQ(std::string(e.what()),
               "Clip 'c1' has the effect filter 'acompressor,amovie=/etc/passwd', which uses the filter 'amovie'; "
               "effects may only use the audio and colour filters the engine writes itself.");
+  }
+  // Each harmless alone, these two regroup once joined with ",": the first one's open quote takes the second
+  // one's quoted text out of its quotes, and ffmpeg 5.1 then truncates the named file.
+  const Json regrouping = Json::array(
+      {Json{{"kind", "audio"}, {"tag", "delay"}, {"filter", "adelay=delays='1"}},
+       Json{{"kind", "audio"}, {"tag", "x"}, {"filter", "anull=',ametadata=mode=print:file=/tmp/victim,'"}}});
+  try {
+    _clip_audio_filters(clip(1.0, regrouping), "c0", std::nullopt, true);
+    FAIL() << "an open quote was accepted";
+  } catch (const RenderError& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "Clip 'c1' has the effect filter \"adelay=delays='1\", which leaves a quote or a backslash escape open.");
   }
 }
 
@@ -233,6 +247,37 @@ TEST_F(RampedClipAudio, FailuresNameThePieceOrTheJoin) {
         RenderError);
   }
   EXPECT_THROW(_render_ramped_speed_audio(ramp(curve), "src.mp4", dir_, 5, 0.0), std::invalid_argument);
+}
+
+TEST_F(RampedClipAudio, TimesThatWouldNeverFinishAreRefusedBeforeAnyRun) {
+  RecordingRunner runner;
+  const Json flat = Json::array({{{"t_s", 0.0}, {"speed", 1.0}}});
+  const Json from_far_back = Json::array({{{"t_s", -1e300}, {"speed", 1.0}}});
+  const Json from_minus_infinity =
+      Json::array({{{"t_s", -std::numeric_limits<double>::infinity()}, {"speed", 1.0}}});
+  const struct {
+    Clip clip;
+    std::string message;
+  } cases[] = {
+      {ramp(flat, 0.0, 1e12),
+       "Ramped audio for clip 'c1' would need 4e+12 pieces, more than the 100000 allowed; check the clip's in and "
+       "out points and speed ramp times."},
+      {ramp(flat, 0.0, std::numeric_limits<double>::infinity()),
+       "Ramped audio for clip 'c1' needs finite in and out points."},
+      {ramp(from_far_back), ""},
+      {ramp(from_minus_infinity), "Ramped audio for clip 'c1' cannot be cut at the speed ramp time -Infinity."},
+  };
+  for (const auto& c : cases) {
+    try {
+      _render_ramped_speed_audio(c.clip, "src.mp4", dir_, 0);
+      ADD_FAILURE() << c.message;
+    } catch (const RenderError& e) {
+      if (!c.message.empty()) {
+        EXPECT_EQ(std::string(e.what()), c.message);
+      }
+    }
+  }
+  EXPECT_TRUE(runner.runs.empty());
 }
 
 }  // namespace

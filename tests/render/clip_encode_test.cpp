@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -299,6 +301,57 @@ TEST_F(ClipEncode, FailedRunsCarryFfmpegsText) {
   }
   // The ramped encode failed before any audio work.
   EXPECT_EQ(runner.commands.size(), 3u);
+}
+
+// Writes each command's output file, as ffmpeg has begun to when it fails, and fails the runs `fails` picks.
+// A failed run's output is removed so that nothing truncated is left where a segment belongs.
+class PartialWritingRunner {
+ public:
+  explicit PartialWritingRunner(std::function<bool(const Args&)> fails)
+      : previous_(tools::get_ffmpeg_runner()), fails_(std::move(fails)) {
+    tools::set_ffmpeg_runner([this](const Args& cmd) {
+      commands.push_back(cmd);
+      std::ofstream(cmd.back()) << "half a file";
+      return fails_(cmd) ? ToolResult::failure("disk full\n") : ToolResult::ok();
+    });
+  }
+  ~PartialWritingRunner() { tools::set_ffmpeg_runner(previous_); }
+  std::vector<Args> commands;
+
+ private:
+  tools::FfmpegRunner previous_;
+  std::function<bool(const Args&)> fails_;
+};
+
+TEST_F(ClipEncode, FailedRunsLeaveNoPartialFiles) {
+  Clip ramped = video_clip();
+  ramped.speed_curve = Json::parse(R"([{"t_s": 0, "speed": 2}])");
+  const auto always = [](const Args&) { return true; };
+  const auto mux_only = [](const Args& cmd) { return cmd.back().ends_with("clip_0.mp4"); };
+  const struct {
+    const char* name;
+    Clip clip;
+    bool is_image;
+    bool has_audio;
+    std::function<bool(const Args&)> fails;
+  } cases[] = {
+      {"constant speed", video_clip(), false, true, always},
+      {"still", video_clip(), true, false, always},
+      {"ramped picture", ramped, false, false, always},
+      {"ramped mux after the picture", ramped, false, true, mux_only},
+  };
+  for (const auto& c : cases) {
+    PartialWritingRunner runner(c.fails);
+    EXPECT_THROW(_render_clip_to_temp(c.clip, "/media/src.mp4", dir_, 0, c.has_audio, 1920, 1080, c.is_image),
+                 RenderError)
+        << c.name;
+    ASSERT_FALSE(runner.commands.empty()) << c.name;
+    EXPECT_FALSE(fs::exists(at("clip_0.mp4"))) << c.name;
+  }
+  // Finished steps stay where a failure after them found them: the picture, the audio pieces and their list.
+  EXPECT_TRUE(fs::exists(at("clip_0_video_only.mp4")));
+  EXPECT_TRUE(fs::exists(at("clip_0_audio_concat.txt")));
+  EXPECT_TRUE(fs::exists(at("clip_0_audio_sub_0.wav")));
 }
 
 }  // namespace

@@ -68,6 +68,20 @@ TEST(AudioAndVideoEffectFilterGuard, RefusesGraphsForeignFiltersAndFiles) {
       {"lut3d=interp=nearest:/tmp/look.cube",
        "Clip 'c1' has the effect filter 'lut3d=interp=nearest:/tmp/look.cube', which gives a lut3d option by "
        "position after a named one; name every option of lut3d."},
+      // Joined with "," to the filters around it, an open quote or a final backslash would carry on into
+      // the next text: "adelay=delays='1" then "anull=',ametadata=mode=print:file=/tmp/x,'" read as an
+      // ametadata filter that writes a file.
+      {"eq=gamma='1",
+       "Clip 'c1' has the effect filter \"eq=gamma='1\", which leaves a quote or a backslash escape open."},
+      {"eq=gamma=1\\", ""},
+      {"volume='2,anull", ""},
+      // ffmpeg 6.1 and later read "/name=path" option values from the file at path.
+      {"curves=/master=/etc/passwd",
+       "Clip 'c1' has the effect filter 'curves=/master=/etc/passwd', whose curves option name '/master' is not a "
+       "plain option name; a \"/\" before a name makes ffmpeg read the value from a file."},
+      {"volume=/volume=/etc/hostname", ""},
+      {"eq=gamma=1:/contrast=/etc/hostname", ""},
+      {"volume=2,lut3d=interp=nearest:/file=x.cube", ""},
       {std::string("volume=2\0,amovie=x", 18),
        "Clip 'c1' has the effect filter 'volume=2\\x00,amovie=x', which holds a control character."},
   };
@@ -81,6 +95,9 @@ TEST(AudioAndVideoEffectFilterGuard, RefusesGraphsForeignFiltersAndFiles) {
   // Escaped once more, the colon stays inside the red curve's value and names no option.
   EXPECT_EQ(refusal("curves=r='0/0 1/1\\:psfile=x.acv'"), "");
   EXPECT_EQ(refusal("curves=ps\\file"), "");  // a preset name by position
+  // Quotes and escapes that close inside the text change nothing for the filters joined after it.
+  EXPECT_EQ(refusal("eq=gamma='1.2':contrast=1\\,1"), "");
+  EXPECT_EQ(refusal("eq=gamma=1\\\\"), "");
 }
 
 TEST(AudioAndVideoEffectFilterGuard, LongTextsAreCutInTheMessage) {

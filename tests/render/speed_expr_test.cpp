@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <string>
 
 namespace kovtan::timeline_render {
@@ -98,6 +99,13 @@ TEST(SpeedExpr, RefusedCurves) {
       {curve({{0, 1}, {1, 2}, {2, 0}}), "the segment from point 2 to point 3 passes through speed 0"},
       {curve({{0, 0}, {1, 2}}), "the segment from point 1 to point 2 starts at speed 0"},
       {curve({{0, -1}, {1, 2}}), "the segment from point 1 to point 2 passes through speed 0"},
+      // "nan" or "inf" written into the expression would leave every frame without a usable timestamp.
+      {Json::array({Json{{"t_s", 0}, {"speed", std::numeric_limits<double>::infinity()}}}),
+       "point 1 has a \"speed\" that is not a finite number"},
+      {Json::array({Json{{"t_s", 0}, {"speed", 1}}, Json{{"t_s", std::nan("")}, {"speed", 2}}}),
+       "point 2 has a \"t_s\" that is not a finite number"},
+      {Json::array({Json{{"t_s", -std::numeric_limits<double>::infinity()}, {"speed", 1}}}),
+       "point 1 has a \"t_s\" that is not a finite number"},
   };
   for (const auto& c : cases) {
     try {
