@@ -5,6 +5,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "render/arg_text.h"
+
 namespace kovtan::timeline_render {
 namespace {
 
@@ -15,16 +17,6 @@ std::string fixed6(double x) {
   std::snprintf(text.data(), text.size(), "%.6f", x);
   text.resize(static_cast<std::size_t>(n));
   return text;
-}
-
-std::string escape_commas(const std::string& text) {
-  std::string out;
-  out.reserve(text.size() + text.size() / 8);
-  for (char c : text) {
-    if (c == ',') out += '\\';
-    out += c;
-  }
-  return out;
 }
 
 std::string point_name(std::size_t i) { return "point " + std::to_string(i + 1); }

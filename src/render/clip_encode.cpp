@@ -9,6 +9,7 @@
 #include "common/pycompat.h"
 #include "media_tools/ffmpeg_runner.h"
 #include "render/animated_grade.h"
+#include "render/arg_text.h"
 #include "render/clip_audio.h"
 #include "render/clip_video_filters.h"
 #include "render/fit_filters.h"
@@ -17,19 +18,6 @@
 
 namespace kovtan::timeline_render {
 namespace {
-
-using Args = std::vector<std::string>;
-
-std::string join(const std::vector<std::string>& parts, const char* sep) {
-  std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i) out += sep;
-    out += parts[i];
-  }
-  return out;
-}
-
-void append(Args& args, const Args& more) { args.insert(args.end(), more.begin(), more.end()); }
 
 // The constant-speed retime, or nothing at speed 1. A speed that is not above 0 (or not finite) has no
 // playable timing; it is refused here, before any child starts.

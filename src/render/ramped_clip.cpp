@@ -7,6 +7,7 @@
 #include "common/errors.h"
 #include "common/pycompat.h"
 #include "media_tools/ffmpeg_runner.h"
+#include "render/arg_text.h"
 #include "render/clip_audio.h"
 #include "render/clip_encode.h"
 #include "render/fit_filters.h"
@@ -15,19 +16,6 @@
 
 namespace kovtan::timeline_render {
 namespace {
-
-using Args = std::vector<std::string>;
-
-std::string join(const Args& parts, const char* sep) {
-  std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i) out += sep;
-    out += parts[i];
-  }
-  return out;
-}
-
-void append(Args& args, const Args& more) { args.insert(args.end(), more.begin(), more.end()); }
 
 [[noreturn]] void unplayable_curve(const timeline::Clip& clip, const std::string& why) {
   throw RenderError(timeline::clip_owner(clip.id) + " has a speed curve that cannot be played: " + why + ".");

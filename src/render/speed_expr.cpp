@@ -5,6 +5,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "render/arg_text.h"
+
 namespace kovtan::timeline_render {
 namespace {
 
@@ -80,16 +82,6 @@ std::string ramp_fragment(double prefix, const CurvePoint& a, const CurvePoint& 
   const std::string speed_now =
       "(" + fixed9(a.speed) + "+(" + ds + ")*(" + std::string(kT) + "-" + fixed9(a.t_s) + ")/" + dt + ")";
   return "(" + fixed9(prefix) + "+(" + dt + ")/(" + ds + ")*log(" + speed_now + "/" + fixed9(a.speed) + "))";
-}
-
-std::string escape_commas(const std::string& text) {
-  std::string out;
-  out.reserve(text.size() + text.size() / 8);
-  for (char c : text) {
-    if (c == ',') out += '\\';
-    out += c;
-  }
-  return out;
 }
 
 }  // namespace
