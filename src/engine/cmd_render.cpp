@@ -188,16 +188,16 @@ double real_number(const Json& v, const char* what) {
 // One render job from its session onwards (steps 10 to 37 and the clean-up).
 class RenderJob {
  public:
-  RenderJob(const Json& request, const Json& capsule, std::string output_path, double started_s,
-            ServerSession& session, std::string work_dir)
+  RenderJob(const Json& request, const Json& capsule, std::string output_path, long long cache_max_bytes,
+            double started_s, ServerSession& session, std::string work_dir)
       : request_(request),
         capsule_(capsule),
         output_path_(std::move(output_path)),
+        cache_max_bytes_(cache_max_bytes),
         started_s_(started_s),
         session_(session),
         work_dir_(std::move(work_dir)) {
     if (const Json* dir = set_member(request, "cache_dir")) cache_dir_ = text_of(*dir);
-    cache_max_bytes_ = _cache_max_bytes(request);
   }
 
   int run() {
@@ -226,11 +226,11 @@ class RenderJob {
   const Json& request_;
   const Json& capsule_;
   const std::string output_path_;
+  const long long cache_max_bytes_;
   const double started_s_;
   ServerSession& session_;
   const std::string work_dir_;
   std::optional<std::string> cache_dir_;
-  long long cache_max_bytes_ = 0;
   // Outlives the job: the retry predicate stays inside the process-wide ffmpeg runner.
   std::shared_ptr<std::atomic<bool>> aborted_ = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<capsule_runtime::MediaStore> media_;
@@ -417,9 +417,12 @@ int cmd_render(const Json& request) {
   if (!session) return EXIT_ERROR;
   if (!_connect(*session, RENDER_ENDED, kConnectOffline)) return EXIT_ERROR;
 
+  // Read before the work folder exists: a limit that is not a number of bytes ends the job unhandled, and
+  // must not leave a folder behind.
+  const long long cache_max_bytes = _cache_max_bytes(request);
   std::optional<std::string> work_dir = make_work_dir(request, *session);
   if (!work_dir) return EXIT_ERROR;
-  RenderJob job(request, *capsule, *output_path, started_s, *session, *work_dir);
+  RenderJob job(request, *capsule, *output_path, cache_max_bytes, started_s, *session, *work_dir);
   return job.run();
 }
 
