@@ -267,47 +267,66 @@ TEST_F(RenderJob, ADiskShortageIsPostedToTheServiceBeforeTheAppHearsOfIt) {
   EXPECT_TRUE(work_folders().empty());
 }
 
-TEST_F(RenderJob, AnAbortDuringTheEncodeKillsItsChildrenAndPostsNothing) {
-  // An ffmpeg that only notes its pid and waits to be killed stands in for a long clip encode.
-  const fs::path bin = dir_ / "bin";
-  fs::create_directories(bin);
-  const fs::path pids = dir_ / "ffmpeg.pids";
-  {
-    std::ofstream script(bin / "ffmpeg");
-    script << "#!/bin/sh\necho $$ >> \"$RENDER_TEST_PIDS\"\nexec sleep 60\n";
-  }
-  fs::permissions(bin / "ffmpeg", fs::perms::owner_all);
-
-  // The first heartbeat opens the session; the next one, five seconds in, finds the ticket ended.
-  standin_.script(kTicket + "heartbeat", {Reply(200), Reply(410)});
-  Json p = payload();
-  p["heartbeat_interval_s"] = 5;
-  p["timeline"] = one_clip_timeline(2.0);
+TEST_F(RenderJob, AnAbortKillsEveryChildOfTheJobAndPostsNothing) {
   const std::string media = media_fixture("testsrc2_2s_320x240_30.mp4");
-  p["docs"] = asset_docs(static_cast<long long>(fs::file_size(media)));
-  p["urls"] = {{"uploads/a1.mp4", standin_.serve_file("a1.mp4", media)}};
+  // The faked programs only note their pid and wait to be killed, so the first of them to start is still
+  // running when the ticket ends. The pipeline goes on after its death: every child started then starts after
+  // the abort, and must die at once rather than hold the job up.
+  struct Case {
+    const char* what;
+    std::vector<std::string> faked;
+  } cases[] = {
+      {"the encode running at the abort", {"ffmpeg"}},
+      {"a probe running at the abort, and the children started after it", {"ffprobe", "ffmpeg"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path bin = dir_ / "bin";
+    const fs::path pids = dir_ / "children.pids";
+    fs::remove_all(bin);
+    fs::remove(pids);
+    fs::create_directories(bin);
+    for (const std::string& tool : c.faked) {
+      std::ofstream(bin / tool) << "#!/bin/sh\necho $$ >> \"$RENDER_TEST_PIDS\"\nexec sleep 60\n";
+      fs::permissions(bin / tool, fs::perms::owner_all);
+    }
 
-  const char* path = std::getenv("PATH");
-  // An encode left running would hold the job up for its whole minute: the run's time limit catches that.
-  EngineRun out = run(request(p), {{"PATH", bin.string() + ":" + (path ? path : "")}, {"RENDER_TEST_PIDS", pids.string()}},
-                      30);
+    // The first heartbeat opens the session; the next one, five seconds in, finds the ticket ended.
+    ServiceStandin service;
+    service.script(kTicket + "heartbeat", {Reply(200), Reply(410)});
+    Json p = base_payload("render", service.base_url());
+    p["heartbeat_interval_s"] = 5;
+    p["timeline"] = one_clip_timeline(2.0);
+    p["docs"] = asset_docs(static_cast<long long>(fs::file_size(media)));
+    p["urls"] = {{"uploads/a1.mp4", service.serve_file("a1.mp4", media)}};
 
-  EXPECT_EQ(out.exit_code, 3) << out.out << out.err;
-  ASSERT_FALSE(out.events().empty()) << out.err;
-  EXPECT_EQ(out.events().back(), error_event("aborted", kEnded)) << out.out << out.err;
-  EXPECT_TRUE(standin_.requests_to(kTicket + "fail").empty());
-  EXPECT_TRUE(standin_.requests_to(kTicket + "complete").empty());
-  EXPECT_TRUE(work_folders().empty());
-  EXPECT_FALSE(fs::exists(dir_ / "out" / "render.mp4"));
+    const char* path = std::getenv("PATH");
+    // A child left running would hold the job up for its whole minute: the run's time limit catches that,
+    // and the children it left are still killed below.
+    EngineRun out;
+    try {
+      out = run(request(p), {{"PATH", bin.string() + ":" + (path ? path : "")}, {"RENDER_TEST_PIDS", pids.string()}},
+                30);
+      EXPECT_EQ(out.exit_code, 3) << out.out << out.err;
+      EXPECT_FALSE(out.events().empty()) << out.err;
+      if (!out.events().empty()) EXPECT_EQ(out.events().back(), error_event("aborted", kEnded)) << out.out << out.err;
+      EXPECT_TRUE(work_folders().empty());
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "the aborted job did not end: " << e.what();
+    }
+    EXPECT_TRUE(service.requests_to(kTicket + "fail").empty());
+    EXPECT_TRUE(service.requests_to(kTicket + "complete").empty());
+    EXPECT_FALSE(fs::exists(dir_ / "out" / "render.mp4"));
 
-  std::ifstream in(pids);
-  std::vector<pid_t> started;
-  for (pid_t pid; in >> pid;) started.push_back(pid);
-  ASSERT_FALSE(started.empty()) << "no encode had started when the ticket ended: " << out.err;
-  for (pid_t pid : started) {
-    if (process_running(pid)) {
-      ::kill(pid, SIGKILL);
-      ADD_FAILURE() << "ffmpeg " << pid << " outlived the aborted job";
+    std::ifstream in(pids);
+    std::vector<pid_t> started;
+    for (pid_t pid; in >> pid;) started.push_back(pid);
+    ASSERT_FALSE(started.empty()) << "no child had started when the ticket ended: " << out.err;
+    for (pid_t pid : started) {
+      if (process_running(pid)) {
+        ::kill(pid, SIGKILL);
+        ADD_FAILURE() << "child " << pid << " outlived the aborted job";
+      }
     }
   }
 }
@@ -355,6 +374,32 @@ TEST_F(RenderJob, ASuccessfulRenderDeliversTheWholeFileAndReportsItsDigest) {
   EXPECT_TRUE(work_folders().empty());
   EXPECT_EQ(standin_.media_gets("a1.mp4"), 1);
   EXPECT_EQ(names_in(cache).size(), 1u);  // the download stays in the cache for the next render
+}
+
+TEST_F(RenderJob, AFinalMoveThatFailsFailsTheJobAndLeavesNoPartialFile) {
+  Json p = payload();
+  p["timeline"] = one_clip_timeline(1.0);
+  const std::string media = media_fixture("testsrc2_2s_320x240_30.mp4");
+  p["docs"] = asset_docs(static_cast<long long>(fs::file_size(media)));
+  p["urls"] = {{"uploads/a1.mp4", standin_.serve_file("a1.mp4", media)}};
+  // A folder of the user's, not empty, sits where the render is to go: nothing can be moved onto it.
+  const fs::path target = dir_ / "out" / "render.mp4";
+  fs::create_directories(target);
+  std::ofstream(target / "notes.txt") << "mine";
+
+  EngineRun out = run(request(p, {{"output_path", target.string()}}));
+
+  const std::string message = "Couldn't move the finished render to " + target.string() + " (Is a directory)";
+  EXPECT_EQ(out.exit_code, 1) << out.out << out.err;
+  ASSERT_FALSE(out.events().empty()) << out.err;
+  EXPECT_EQ(out.events().back(), error_event("render_failed", message)) << out.out << out.err;
+  auto fails = standin_.requests_to(kTicket + "fail");
+  ASSERT_EQ(fails.size(), 1u);
+  EXPECT_EQ(fails[0].json(), (Json{{"error", message}}));
+  EXPECT_TRUE(standin_.requests_to(kTicket + "complete").empty());
+  EXPECT_EQ(names_in(target.parent_path()), std::vector<std::string>{"render.mp4"});  // no partial file beside
+  EXPECT_EQ(names_in(target), std::vector<std::string>{"notes.txt"});
+  EXPECT_TRUE(work_folders().empty());
 }
 
 }  // namespace
