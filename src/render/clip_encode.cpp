@@ -66,14 +66,7 @@ std::string render_video(const timeline::Clip& clip, const std::string& source_p
 
   // The picture chain first, so a refused effect or LUT fails before the alpha probe starts a child.
   Args chain = _clip_picture_filters(clip, temp_dir, width, height, preserve_alpha, retime);
-  Args decoder;
-  if (preserve_alpha) {
-    decoder = _alpha_decoder_args(source_path);
-  } else {
-    FlattenAlpha flatten = _flatten_alpha_args(source_path);
-    decoder = std::move(flatten.decoder_args);
-    chain.insert(chain.begin(), flatten.filters.begin(), flatten.filters.end());
-  }
+  const Args decoder = _source_decoder_args(source_path, preserve_alpha, chain);
 
   Args audio_filters;
   if (has_audio) {
@@ -116,6 +109,13 @@ PartialOutput::~PartialOutput() {
   if (kept_) return;
   std::error_code ignored;
   std::filesystem::remove(path_, ignored);
+}
+
+Args _source_decoder_args(const std::string& source_path, bool preserve_alpha, Args& picture_chain) {
+  if (preserve_alpha) return _alpha_decoder_args(source_path);
+  FlattenAlpha flatten = _flatten_alpha_args(source_path);
+  picture_chain.insert(picture_chain.begin(), flatten.filters.begin(), flatten.filters.end());
+  return std::move(flatten.decoder_args);
 }
 
 std::string _segment_path(const std::string& temp_dir, int index, bool preserve_alpha) {

@@ -57,4 +57,9 @@ class PartialOutput {
 // "clip_<index>.mp4", or ".mov" when alpha is kept, in `temp_dir`.
 std::string _segment_path(const std::string& temp_dir, int index, bool preserve_alpha);
 
+// The decoder options that go before the source's "-i": kept alpha gets the alpha-aware decoder; otherwise
+// any alpha is flattened, whose filters are put at the head of `picture_chain`.
+std::vector<std::string> _source_decoder_args(const std::string& source_path, bool preserve_alpha,
+                                              std::vector<std::string>& picture_chain);
+
 }  // namespace kovtan::timeline_render

@@ -87,14 +87,7 @@ std::string _render_ramped_clip_to_temp(const timeline::Clip& clip, const std::s
   // Everything that can refuse the clip happens before the first child: the curve, effects, LUTs, grade.
   Args chain =
       _clip_picture_filters(clip, temp_dir, width, height, preserve_alpha, curve_retime(clip, duration.get<double>()));
-  Args decoder;
-  if (preserve_alpha) {
-    decoder = _alpha_decoder_args(source_path);
-  } else {
-    FlattenAlpha flatten = _flatten_alpha_args(source_path);
-    decoder = std::move(flatten.decoder_args);
-    chain.insert(chain.begin(), flatten.filters.begin(), flatten.filters.end());
-  }
+  const Args decoder = _source_decoder_args(source_path, preserve_alpha, chain);
 
   const std::string video_path = has_audio ? video_only_path(temp_dir, index, preserve_alpha) : segment;
   encode_video(clip, source_path, duration, decoder, chain, preserve_alpha, video_path);
