@@ -11,6 +11,7 @@
 #include "support/build_cache.h"
 #include "support/fake_tools.h"
 #include "support/media_fixtures.h"
+#include "support/scoped_cwd.h"
 
 namespace kovtan::tools {
 namespace {
@@ -33,14 +34,7 @@ std::vector<std::string> folder_entries(const std::string& dir) {
 }
 
 // Changes the working folder for one test and goes back afterwards.
-class ScopedCwd {
- public:
-  explicit ScopedCwd(const std::string& dir) : old_(fs::current_path()) { fs::current_path(dir); }
-  ~ScopedCwd() { fs::current_path(old_); }
-
- private:
-  fs::path old_;
-};
+using testing::ScopedCwd;
 
 class RunFfmpegTest : public ::testing::Test {
  protected:

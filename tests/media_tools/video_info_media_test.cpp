@@ -9,6 +9,7 @@
 #include "support/build_cache.h"
 #include "support/fake_tools.h"
 #include "support/media_fixtures.h"
+#include "support/scoped_cwd.h"
 
 namespace kovtan::tools {
 namespace {
@@ -25,14 +26,7 @@ std::string clip_2s_640x360_30_with_audio() {
        "yuv420p", "-c:a", "aac", "-ac", "2", "-ar", "48000"});
 }
 
-class ScopedCwd {
- public:
-  explicit ScopedCwd(const std::string& dir) : old_(fs::current_path()) { fs::current_path(dir); }
-  ~ScopedCwd() { fs::current_path(old_); }
-
- private:
-  fs::path old_;
-};
+using testing::ScopedCwd;
 
 class GetVideoInfoTest : public ::testing::Test {
  protected:
