@@ -96,6 +96,7 @@ RecordedRequest record_of(const httplib::Request& req) {
   RecordedRequest rec;
   rec.method = req.method;
   rec.path = req.path;
+  rec.target = req.target;
   auto q = req.target.find('?');
   if (q != std::string::npos) rec.query = req.target.substr(q + 1);
   rec.body = req.body;

@@ -24,6 +24,7 @@ struct RecordedRequest {
   std::string method;  // "GET", "POST", ...
   std::string path;    // percent-decoded, without the query
   std::string query;   // raw text after '?', "" when none
+  std::string target;  // the request target exactly as sent: undecoded path and query
   std::string body;
   std::map<std::string, std::string, CaseInsensitiveLess> headers;  // a repeated header keeps its first value
 
