@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
-#include <fstream>
 #include <limits>
 #include <stdexcept>
 
@@ -15,6 +14,7 @@
 #include "common/pycompat.h"
 #include "media_tools/ffmpeg_runner.h"
 #include "render/clip_encode.h"
+#include "render/concat_list.h"
 #include "render/filter_guard.h"
 #include "timeline/field_values.h"
 
@@ -123,28 +123,16 @@ std::vector<Piece> pieces_of(const timeline::Clip& clip, const std::vector<timel
   return pieces;
 }
 
-// A concat-list path between single quotes; a quote inside it closes, escapes and reopens the quoting.
-std::string concat_quoted(const std::string& path) {
-  std::string out = "'";
-  for (char c : path) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
 void write_concat_list(const std::string& list_path, const std::vector<std::string>& piece_paths,
                        const timeline::Clip& clip) {
-  std::string text;
-  for (const auto& piece : piece_paths) {
-    const std::string absolute = fs::absolute(piece).string();
-    if (absolute.find_first_of("\r\n") != std::string::npos) {
-      throw RenderError("Ramped audio for clip '" + id_text(clip.id) +
-                        "' cannot be joined: its work folder's path holds a line break.");
-    }
-    text += "file " + concat_quoted(absolute) + "\n";
+  const auto text = concat_list_text(piece_paths);
+  if (!text) {
+    throw RenderError("Ramped audio for clip '" + id_text(clip.id) +
+                      "' cannot be joined: its work folder's path holds a line break.");
   }
-  std::ofstream out(list_path, std::ios::binary | std::ios::trunc);
-  out << text;
-  out.close();
-  if (!out) throw RenderError("Could not write the audio piece list for clip '" + id_text(clip.id) + "'.");
+  if (!write_list_file(list_path, *text)) {
+    throw RenderError("Could not write the audio piece list for clip '" + id_text(clip.id) + "'.");
+  }
 }
 
 }  // namespace
