@@ -172,8 +172,8 @@ std::string shown(std::string_view text) {
   return pycompat::py_repr(pycompat::cut_code_points(text, kShownCodePoints)) + "...";
 }
 
-[[noreturn]] void refuse(const Json& clip_id, std::string_view text, const std::string& why) {
-  throw RenderError(timeline::clip_owner(clip_id) + " has the effect filter " + shown(text) + ", " + why);
+[[noreturn]] void refuse(const std::string& owner, std::string_view text, const std::string& why) {
+  throw RenderError(owner + " has the effect filter " + shown(text) + ", " + why);
 }
 
 // The option of `filter` that names a file, when `option` is one.
@@ -200,38 +200,42 @@ bool is_effect_filter_name(std::string_view name) {
 }
 
 void check_effect_filter_text(std::string_view text, const Json& clip_id) {
+  check_effect_filter_text_of(text, timeline::clip_owner(clip_id));
+}
+
+void check_effect_filter_text_of(std::string_view text, const std::string& owner) {
   if (std::any_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 && !is_space(c); })) {
-    refuse(clip_id, text, "which holds a control character.");
+    refuse(owner, text, "which holds a control character.");
   }
   if (text.find_first_of("[];") != std::string_view::npos) {
-    refuse(clip_id, text, "which is not a plain filter chain: effect filters may not use '[', ']' or ';'.");
+    refuse(owner, text, "which is not a plain filter chain: effect filters may not use '[', ']' or ';'.");
   }
   if (leaves_quote_or_escape_open(text)) {
-    refuse(clip_id, text, "which leaves a quote or a backslash escape open.");
+    refuse(owner, text, "which leaves a quote or a backslash escape open.");
   }
   bool readable = true;
   const auto filters = read_chain(text, readable);
-  if (!readable) refuse(clip_id, text, "which ffmpeg could not read as a filter chain.");
+  if (!readable) refuse(owner, text, "which ffmpeg could not read as a filter chain.");
   for (const Filter& filter : filters) {
     if (!is_effect_filter_name(filter.name)) {
-      refuse(clip_id, text,
+      refuse(owner, text,
              "which uses the filter " + pycompat::py_repr(filter.name) +
                  "; effects may only use the audio and colour filters the engine writes itself.");
     }
     const bool touches_files = file_options_of(filter.name) != nullptr;
     for (const Option& option : filter.options) {
       if (option.key && !is_plain_option_name(*option.key)) {
-        refuse(clip_id, text,
+        refuse(owner, text,
                "whose " + filter.name + " option name " + pycompat::py_repr(*option.key) +
                    " is not a plain option name; a \"/\" before a name makes ffmpeg read the value from a file.");
       }
       if (touches_files && !option.key && option.after_named) {
-        refuse(clip_id, text,
+        refuse(owner, text,
                "which gives a " + filter.name + " option by position after a named one; name every option of " +
                    filter.name + ".");
       }
       if (auto name = file_option(filter, option)) {
-        refuse(clip_id, text,
+        refuse(owner, text,
                "whose " + filter.name + " option " + pycompat::py_repr(*name) +
                    " would read or write a file; effects may not use files.");
       }

@@ -6,6 +6,7 @@
 // Thread-safety: pure functions over constant tables; any thread.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "common/json.h"
@@ -18,5 +19,8 @@ bool is_effect_filter_name(std::string_view name);
 // Throws RenderError naming the clip (`clip_id` as the document holds it) when `text` is not an acceptable
 // effect filter text.
 void check_effect_filter_text(std::string_view text, const Json& clip_id);
+
+// The same check with the message's subject given whole ("Track 'music'").
+void check_effect_filter_text_of(std::string_view text, const std::string& owner);
 
 }  // namespace kovtan::timeline_render
