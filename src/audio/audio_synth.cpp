@@ -1,0 +1,253 @@
+#include "audio/audio_synth.h"
+
+#include <cmath>
+#include <initializer_list>
+#include <utility>
+#include <limits>
+#include <stdexcept>
+#include <string>
+
+#include "common/log.h"
+#include "common/pycompat.h"
+
+namespace kovtan::audio_synth {
+namespace {
+
+const Json* member(const Json& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(std::string(key));
+  return it == object.end() ? nullptr : &*it;
+}
+
+std::string shown(const Json& value) {
+  try {
+    return json::dumps(value);
+  } catch (const std::exception&) {
+    return "an unreadable value";
+  }
+}
+
+// A parameter that the instruments compute with: a JSON number (true and false count as 1 and 0).
+double number(const Json& value, std::string_view what) {
+  if (value.is_number() || value.is_boolean()) return value.is_boolean() ? (value.get<bool>() ? 1.0 : 0.0) : value.get<double>();
+  throw std::invalid_argument(std::string(what) + " must be a number, not " + shown(value));
+}
+
+// Every key of `fields` that `params` holds, read as a number into its field.
+void read_numbers(const Json& params, std::string_view type,
+                  std::initializer_list<std::pair<std::string_view, double*>> fields) {
+  for (const auto& [key, field] : fields) {
+    if (const Json* v = member(params, key)) *field = number(*v, std::string(type) + " cue '" + std::string(key) + "'");
+  }
+}
+
+Signal kick_cue(const Json& params) {
+  KickParams p;
+  read_numbers(params, "kick",
+               {{"duration", &p.duration}, {"freq_start", &p.freq_start}, {"freq_end", &p.freq_end}, {"vol", &p.vol}});
+  return synth_kick(p);
+}
+
+Signal hat_cue(const Json& params) {
+  HatParams p;
+  read_numbers(params, "hat", {{"duration", &p.duration}, {"vol", &p.vol}});
+  if (const Json* open = member(params, "open")) p.open = !pycompat::reads_as_false(*open);
+  return synth_hat(p);
+}
+
+Signal snare_cue(const Json& params) {
+  SnareParams p;
+  read_numbers(params, "snare", {{"duration", &p.duration}, {"vol", &p.vol}});
+  return synth_snare(p);
+}
+
+Signal sub_pulse_cue(const Json& params) {
+  SubPulseParams p;
+  read_numbers(params, "sub_pulse", {{"freq", &p.freq}, {"duration", &p.duration}, {"vol", &p.vol}});
+  return synth_sub_pulse(p);
+}
+
+Signal pluck_cue(const Json& params) {
+  const Json* freq = member(params, "freq");
+  if (!freq) throw std::invalid_argument("a pluck cue needs 'freq'");
+  PluckParams p;
+  read_numbers(params, "pluck", {{"duration", &p.duration}, {"vol", &p.vol}});
+  return synth_pluck(number(*freq, "pluck cue 'freq'"), p);
+}
+
+Signal chime_cue(const Json& params) {
+  ChimeParams p;
+  read_numbers(params, "chime", {{"base_freq", &p.base_freq}, {"duration", &p.duration}});
+  return synth_chime(p);
+}
+
+Signal whoosh_cue(const Json& params) {
+  WhooshParams p;
+  read_numbers(params, "whoosh", {{"duration", &p.duration}});
+  if (const Json* direction = member(params, "direction")) {
+    // Only the text "down" picks the lower band; any other value, text or not, the upper one.
+    p.direction = direction->is_string() ? direction->get<std::string>() : std::string();
+  }
+  return synth_whoosh(p);
+}
+
+Signal impact_cue(const Json& params) {
+  ImpactParams p;
+  read_numbers(params, "impact", {{"duration", &p.duration}, {"intensity", &p.intensity}});
+  return synth_impact(p);
+}
+
+Signal riser_cue(const Json& params) {
+  RiserParams p;
+  read_numbers(params, "riser", {{"duration", &p.duration}, {"freq_start", &p.freq_start}, {"freq_end", &p.freq_end}});
+  return synth_riser(p);
+}
+
+long long beat_count(const Json& cue) {
+  const Json* beats = member(cue, "beats");
+  if (!beats) return 4;
+  if (beats->is_boolean()) return beats->get<bool>() ? 1 : 0;
+  if (beats->is_number_integer() &&
+      (!beats->is_number_unsigned() || beats->get<unsigned long long>() <= std::numeric_limits<long long>::max())) {
+    return beats->get<long long>();
+  }
+  throw std::invalid_argument("beat_pattern cue 'beats' must be a whole number, not " + shown(*beats));
+}
+
+// The pluck notes that a pattern of `beats` beats plays: entries past the last beat are never read.
+std::vector<std::optional<double>> pluck_notes(const Json& value, long long beats) {
+  std::vector<std::optional<double>> notes;
+  if (pycompat::reads_as_false(value)) return notes;
+  if (!value.is_array()) {
+    if (beats > 0) throw std::invalid_argument("beat_pattern cue 'with_pluck' must be a list, not " + shown(value));
+    return notes;
+  }
+  notes.resize(value.size());
+  for (std::size_t i = 0; i < value.size() && static_cast<long long>(i) < beats; ++i) {
+    if (!value[i].is_null()) notes[i] = number(value[i], "beat_pattern cue 'with_pluck' note");
+  }
+  return notes;
+}
+
+Signal beat_pattern_cue(const Json& cue) {
+  const long long beats = beat_count(cue);
+  BeatPattern p;
+  read_numbers(cue, "beat_pattern", {{"bpm", &p.bpm}, {"intensity", &p.intensity}});
+  auto flag = [&](std::string_view key, bool& field) {
+    if (const Json* v = member(cue, key)) field = !pycompat::reads_as_false(*v);
+  };
+  flag("with_kick", p.with_kick);
+  flag("with_hat", p.with_hat);
+  flag("with_sub", p.with_sub);
+  flag("with_snare", p.with_snare);
+  flag("dense_hats", p.dense_hats);
+  if (const Json* pluck = member(cue, "with_pluck")) p.with_pluck = pluck_notes(*pluck, beats);
+  return render_beat_pattern(beats, p);
+}
+
+// The voice cue's sound, or nullopt (with a warning when there was a path to try).
+std::optional<Signal> voice_cue(const Json& cue) {
+  const Json* path = member(cue, "audio_path");
+  if (!path || pycompat::reads_as_false(*path)) return std::nullopt;
+  const std::string shown_path = path->is_string() ? pycompat::py_repr(path->get<std::string>()) : shown(*path);
+  try {
+    if (!path->is_string()) throw std::invalid_argument("the path is not a text");
+    return _load_voice_file(path->get<std::string>());
+  } catch (const std::exception& e) {
+    log::get("audio_synth")->warn("skipping the voice cue {}: {}", shown_path, e.what());
+    return std::nullopt;
+  }
+}
+
+// The parameters of `cue` that its instrument accepts.
+Json accepted_params(const Json& cue, std::string_view type) {
+  Json params = Json::object();
+  for (const CueParamKeys& entry : CUE_PARAM_KEYS) {
+    if (entry.type != type) continue;
+    for (std::string_view key : entry.keys) {
+      if (const Json* v = member(cue, key)) params[std::string(key)] = *v;
+    }
+  }
+  return params;
+}
+
+std::optional<Signal> cue_sound(const Json& cue, const std::string& type) {
+  if (type == "beat_pattern") return beat_pattern_cue(cue);
+  if (type == "voice") return voice_cue(cue);
+  for (const SynthFunc& f : SYNTH_FUNCS) {
+    if (f.type == type) return f.render(accepted_params(cue, type));
+  }
+  return std::nullopt;
+}
+
+std::size_t mix_length(double total_duration) {
+  const double x = total_duration * SAMPLE_RATE;
+  if (!std::isfinite(x)) {
+    throw std::invalid_argument("an audio-cue mix of " + pycompat::py_float_str(total_duration) +
+                                " seconds has no length");
+  }
+  return x < 2.0 ? 1 : static_cast<std::size_t>(x);
+}
+
+double cue_time(const Json& cue) {
+  const Json* at = member(cue, "at_time");
+  if (!at) return 0.0;
+  std::optional<double> seconds = pycompat::to_float(*at);
+  if (!seconds) throw std::invalid_argument("a cue's at_time must be a number, not " + shown(*at));
+  return *seconds;
+}
+
+}  // namespace
+
+const std::array<SynthFunc, 9> SYNTH_FUNCS = {{
+    {"kick", kick_cue},
+    {"hat", hat_cue},
+    {"snare", snare_cue},
+    {"sub_pulse", sub_pulse_cue},
+    {"pluck", pluck_cue},
+    {"chime", chime_cue},
+    {"whoosh", whoosh_cue},
+    {"impact", impact_cue},
+    {"riser", riser_cue},
+}};
+
+const std::array<CueParamKeys, 10> CUE_PARAM_KEYS = {{
+    {"kick", {"duration", "freq_start", "freq_end", "vol"}},
+    {"hat", {"duration", "vol", "open"}},
+    {"snare", {"duration", "vol"}},
+    {"sub_pulse", {"freq", "duration", "vol"}},
+    {"pluck", {"freq", "duration", "vol"}},
+    {"chime", {"base_freq", "duration"}},
+    {"whoosh", {"duration", "direction"}},
+    {"impact", {"duration", "intensity"}},
+    {"riser", {"duration", "freq_start", "freq_end"}},
+    {"voice", {"audio_path"}},
+}};
+
+bool audio_cues_available() { return true; }
+
+Signal render_audio_cues(const std::vector<Json>& cues, double total_duration) {
+  Signal mix(mix_length(total_duration), 0.0f);
+  const double end_sample = static_cast<double>(mix.size());
+  for (const Json& cue : cues) {
+    const Json* type_value = member(cue, "type");
+    const std::string type = type_value && type_value->is_string() ? type_value->get<std::string>() : std::string();
+    const double at = cue_time(cue) * SAMPLE_RATE;
+    if (at >= end_sample) continue;  // past the end, +inf included
+    if (std::isnan(at) || std::isinf(at)) {
+      throw std::invalid_argument("a cue's at_time of " + pycompat::py_float_str(at / SAMPLE_RATE) + " is not a time");
+    }
+    const double start_sample = std::trunc(at);
+    if (start_sample < 0) continue;
+    const auto start = static_cast<std::size_t>(start_sample);
+
+    const std::optional<Signal> sound = cue_sound(cue, type);
+    if (!sound) continue;
+    const std::size_t end = std::min(mix.size(), start + sound->size());
+    for (std::size_t i = start; i < end; ++i) mix[i] += (*sound)[i - start];
+  }
+  _bound_peak(mix, 0.98f);
+  return mix;
+}
+
+}  // namespace kovtan::audio_synth

@@ -1,0 +1,173 @@
+#include "audio/voice_file.h"
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <limits>
+#include <mutex>
+#include <stdexcept>
+#include <type_traits>
+
+#include "audio/audio_dsp.h"
+#include "audio/wav_file.h"
+#include "common/fsutil.h"
+#include "common/pycompat.h"
+#include "media_tools/ffmpeg_runner.h"
+
+namespace kovtan::audio_synth {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct AllowedRoots {
+  std::mutex mu;
+  std::vector<std::string> folders;
+  std::vector<std::string> files;
+};
+
+AllowedRoots& allowed_roots() {
+  static AllowedRoots roots;
+  return roots;
+}
+
+// The real form of an allowed root as it is now (the folder may be reached through a link).
+fs::path real_root(const std::string& root) {
+  std::error_code ec;
+  fs::path real = fs::weakly_canonical(fs::absolute(root, ec), ec);
+  return ec ? fs::path() : real;
+}
+
+bool is_within(const fs::path& file, const fs::path& folder) {
+  if (folder.empty()) return false;
+  auto f = file.begin();
+  for (auto d = folder.begin(); d != folder.end(); ++d, ++f) {
+    if (d->empty()) continue;  // a trailing separator
+    if (f == file.end() || *f != *d) return false;
+  }
+  return f != file.end();
+}
+
+// A temporary WAV whose name no other file bears: created empty here, written over by ffmpeg, always removed.
+class TemporaryWav {
+ public:
+  TemporaryWav() {
+    std::string pattern = (fs::path(fsutil::temp_dir()) / "voice_XXXXXX.wav").string();
+    const int fd = ::mkstemps(pattern.data(), 4);
+    if (fd < 0) throw std::runtime_error("Could not create a temporary file for a voice file: " + pattern);
+    ::close(fd);
+    path_ = pattern;
+  }
+  ~TemporaryWav() {
+    std::error_code ec;
+    fs::remove(path_, ec);
+  }
+  TemporaryWav(const TemporaryWav&) = delete;
+  TemporaryWav& operator=(const TemporaryWav&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+template <class T>
+float full_scale() {
+  return static_cast<float>(std::numeric_limits<T>::max());
+}
+
+// Channels averaged, then integer samples brought to ±1.
+template <class T>
+Signal mono_float(const std::vector<T>& samples, std::size_t channels) {
+  const std::size_t frames = samples.size() / channels;
+  Signal out(frames);
+  for (std::size_t i = 0; i < frames; ++i) {
+    float v;
+    if (channels == 1) {
+      v = static_cast<float>(samples[i]);
+    } else {
+      double sum = 0.0;
+      for (std::size_t c = 0; c < channels; ++c) sum += static_cast<double>(samples[i * channels + c]);
+      v = static_cast<float>(sum / static_cast<double>(channels));
+    }
+    if constexpr (std::is_same_v<T, std::uint8_t>) {
+      v = (v - 128.0f) / 128.0f;
+    } else if constexpr (std::is_integral_v<T>) {
+      v = v / full_scale<T>();
+    }
+    out[i] = v;
+  }
+  return out;
+}
+
+audio_dsp::WavData read_voice(const std::string& real_path, bool is_wav) {
+  if (is_wav) return audio_dsp::read_wav(real_path);
+  TemporaryWav converted;
+  const ToolResult result = tools::run_ffmpeg({"ffmpeg", "-y", "-i", real_path, "-ac", "1", converted.path()});
+  if (!result.success()) {
+    throw std::runtime_error("Could not transcode voice file to WAV: " + result.error().value_or(""));
+  }
+  return audio_dsp::read_wav(converted.path());
+}
+
+bool ends_with(const std::string& text, const std::string& tail) {
+  return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+}  // namespace
+
+void allow_voice_files(const std::vector<std::string>& folders, const std::map<std::string, std::string>& local_files) {
+  AllowedRoots& roots = allowed_roots();
+  std::lock_guard lock(roots.mu);
+  roots.folders.clear();
+  roots.files.clear();
+  for (const std::string& folder : folders) {
+    if (!folder.empty()) roots.folders.push_back(folder);
+  }
+  for (const auto& [asset_id, path] : local_files) {
+    if (!path.empty()) roots.files.push_back(path);
+  }
+}
+
+void clear_voice_file_access() { allow_voice_files({}, {}); }
+
+std::string _allowed_voice_path(const std::string& audio_path) {
+  if (audio_path.find("://") != std::string::npos) {
+    throw VoiceFileRefused("a URL, not a file on this computer");
+  }
+  std::error_code ec;
+  const fs::path real = fs::canonical(audio_path, ec);
+  if (ec) throw VoiceFileRefused("cannot be resolved (" + ec.message() + ")");
+  if (!fs::is_regular_file(real, ec)) throw VoiceFileRefused("not a regular file");
+
+  std::vector<std::string> folders, files;
+  {
+    AllowedRoots& roots = allowed_roots();
+    std::lock_guard lock(roots.mu);
+    folders = roots.folders;
+    files = roots.files;
+  }
+  for (const std::string& folder : folders) {
+    if (is_within(real, real_root(folder))) return real.string();
+  }
+  for (const std::string& file : files) {
+    std::error_code file_ec;
+    const fs::path allowed = fs::canonical(file, file_ec);
+    if (!file_ec && allowed == real) return real.string();
+  }
+  throw VoiceFileRefused("outside the job's work and media folders and not one of the request's local files");
+}
+
+Signal _load_voice_file(const std::string& audio_path) {
+  const std::string real_path = _allowed_voice_path(audio_path);
+  const audio_dsp::WavData wav = read_voice(real_path, ends_with(pycompat::lower(audio_path), ".wav"));
+  Signal samples = std::visit([&](const auto& v) { return mono_float(v, wav.channels); }, wav.samples);
+  if (wav.rate != SAMPLE_RATE) {
+    if (wav.rate <= 0) throw std::invalid_argument("a voice file with a sample rate of 0 cannot be resampled");
+    const long long frames = static_cast<long long>(samples.size());
+    const auto count = static_cast<long long>(static_cast<double>(frames * SAMPLE_RATE) / static_cast<double>(wav.rate));
+    samples = audio_dsp::resample(samples, count);
+  }
+  return samples;
+}
+
+}  // namespace kovtan::audio_synth

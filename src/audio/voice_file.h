@@ -1,0 +1,41 @@
+// Narration files for voice cues: which files a voice cue may read, and loading one as mono float32 at
+// SAMPLE_RATE. A voice path comes from a timeline document, so it is opened only when its real path (links
+// resolved) is a regular file inside one of the allowed folders (during a render: the job's work folder and
+// its media folder) or is one of the allowed files (the request's own copies of assets); nothing else, and
+// never a URL. Outside a render nothing is allowed.
+// Thread-safety: the allowed roots are process-wide and guarded by a lock; a render sets them before its
+// pipeline starts and clears them when it ends. Loading may run on any thread.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "audio/synth_primitives.h"
+#include "common/errors.h"
+
+namespace kovtan::audio_synth {
+
+// A voice path that the allowed roots do not cover.
+class VoiceFileRefused : public Error {
+ public:
+  using Error::Error;
+};
+
+// Replaces the allowed roots: every file below one of `folders`, and the paths of `local_files` (asset id →
+// path, as a render request lists them).
+void allow_voice_files(const std::vector<std::string>& folders, const std::map<std::string, std::string>& local_files);
+// Allows nothing again.
+void clear_voice_file_access();
+
+// The real path of `audio_path` when it is allowed; VoiceFileRefused with the reason otherwise.
+std::string _allowed_voice_path(const std::string& audio_path);
+
+// The file's sound, channels averaged, integer samples scaled to ±1 (8-bit as (x - 128) / 128), brought to
+// 44100 Hz with resample. A name ending ".wav" (any case) is read directly; anything else is first converted
+// by ffmpeg (through the process-wide runner) into a freshly named WAV in the temporary folder, which is
+// removed whatever happens. Throws VoiceFileRefused, std::runtime_error "Could not transcode voice file to
+// WAV: <ffmpeg's error>", and the reader's and resampler's errors.
+Signal _load_voice_file(const std::string& audio_path);
+
+}  // namespace kovtan::audio_synth
