@@ -1,0 +1,86 @@
+// One track job's shared values and the steps every pass and the re-acquisition search make with them:
+// turning a quad into a TrackSample, counting progress ticks (the job's cancellation point) and spacing
+// the live "point" events. The values are fixed before the first pass; only `state` changes afterwards.
+// Thread-safety: a job runs wholly on its caller's thread; only `should_stop` may read a flag another
+// thread sets.
+#pragma once
+
+#include <array>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/json.h"
+#include "tracking/quad.h"
+#include "tracking/track_config.h"
+
+namespace kovtan::trackpro {
+
+// One frame with a known quad, in normalised frame units. JSON keys in order: i, t (ms), x, y, s, r, c, and
+// q (8 numbers) in "perspective" mode only.
+struct TrackSample {
+  long long i = 0;
+  double t = 0.0;
+  double x = 0.0;
+  double y = 0.0;
+  double s = 1.0;
+  double r = 0.0;
+  double c = 0.0;
+  std::optional<std::array<double, 8>> q;
+
+  Json to_json() const;
+};
+
+// Progress shared by both passes and the search: ticks so far, the overall percentage last reported, and
+// the monotonic time (s) of the last "point" event.
+struct ProgressState {
+  long long done = 0;
+  double last_pct = -1.0;
+  double last_point = 0.0;
+};
+
+// A pass: "forward" or "backward" and its frame indices in visiting order, the marked frame first.
+struct Run {
+  std::string direction;
+  std::vector<long long> idxs;
+};
+
+// max(1, sum of (frames - 1) over the runs): the marked frame that opens each run is no step.
+long long _total_steps(const std::vector<Run>& runs);
+
+using EventCallback = std::function<void(const std::string& name, const Json& data)>;
+using StopTest = std::function<bool()>;
+
+class TrackJob {
+ public:
+  TrackConfig cfg;
+  double fps = 30.0;        // frame rate of the frame source
+  int W = 0;                // tracking frame size in pixels
+  int H = 0;
+  double ref_area = 1.0;    // square tracking pixels that scale 1.0 stands for
+  double base_rot = 0.0;    // degrees added to every rotation
+  double seed_angle = 0.0;  // top-edge angle of the seed quad
+  std::string mode = "transform";
+  long long total_steps = 1;
+  EventCallback on_event;   // may be empty: events are dropped
+  StopTest should_stop;     // may be empty: never cancelled
+  ProgressState state;
+
+  // Hands the event to on_event when there is one; catches nothing.
+  void emit(const std::string& name, const Json& data) const;
+
+  // The sample of frame i. `angle_state` holds the unwrapped relative angle of the previous sample of the
+  // same run; the new angle is unwrapped against it (a step of exactly +-180 is not wrapped) and stored.
+  // "position" holds s at 1.0 and r at base_rot; "perspective" adds the corners as q.
+  TrackSample _sample(long long i, const Quad& quad, double conf, double& angle_state) const;
+
+  // Counts one step; emits "progress" when the overall percentage moved by >= 1 point or stands at 100;
+  // then throws TrackError "Tracking was cancelled" when should_stop says so.
+  void _tick(const std::string& direction_name, long long k, long long n);
+
+  // After a tracked frame's sample: emits "point" when >= 0.2 s of monotonic time passed since the last.
+  void _point(const TrackSample& p);
+};
+
+}  // namespace kovtan::trackpro
