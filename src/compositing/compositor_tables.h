@@ -1,0 +1,46 @@
+// Shared pieces of the compositor: its logger, the easings the filter graph can write, the colour parser
+// every text and shape colour goes through, and the short probe both compositors read their inputs with.
+// Thread-safety: everything here may be used from any thread; `_probe` shares only the media probe cache.
+#pragma once
+
+#include <array>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+
+#include <spdlog/logger.h>
+
+#include "common/json.h"
+
+namespace kovtan::compositing {
+
+// The "compositing" logger.
+std::shared_ptr<spdlog::logger> logger();
+
+// Easings the filter-graph compositor writes exactly: linear, ease_in, ease_out, ease_in_out.
+extern const std::set<std::string> _FFMPEG_NATIVE_SUPPORTED_EASINGS;
+
+// Tool-schema fragment describing the `layers` parameter, and the (empty) tool list of the compositor.
+Json _COMPOSITE_LAYERS_LAYERS_SCHEMA();
+Json COMPOSITING_TOOLS();
+
+// (r, g, b, a) of a colour text: "#RRGGBB" or "#RRGGBBAA", any number of leading "#" (or none), hex digits
+// in either case. null, "" and any other length (short forms included) give opaque white. A pair that is
+// not hex, or a value that is neither text nor false, throws std::invalid_argument.
+std::array<int, 4> _hex(const Json& color);
+
+// The compositors' view of a media probe.
+struct ProbeInfo {
+  std::optional<double> duration;  // seconds; unset when the probe reports none (0)
+  std::optional<long long> width;  // unset without a video stream
+  std::optional<long long> height;
+  double fps = 0.0;                // 0 when the file has no readable frame rate
+  bool is_image = false;           // mjpeg/png/bmp/gif codec and no duration: a still picture
+};
+
+// The probe of `path`, or nullopt when it cannot be probed (ffprobe fails, is missing, or its answer
+// cannot be read). Successful probes are cached by the media probe.
+std::optional<ProbeInfo> _probe(const std::string& path);
+
+}  // namespace kovtan::compositing
