@@ -1,0 +1,323 @@
+// Speech recognition against the real parts: ffmpeg decoding real files, features checked against a numpy
+// computation, ONNX Runtime running a generated CTC model, and the on-device provider behind the real
+// video transcription tool.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <numbers>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/fsutil.h"
+#include "common/process.h"
+#include "media_tools/transcribe_video.h"
+#include "speech/audio_decode.h"
+#include "speech/local_transcription_provider.h"
+#include "speech/log_mel.h"
+#include "speech/recognizer.h"
+#include "support/build_cache.h"
+#include "support/fake_tools.h"
+#include "support/media_fixtures.h"
+#include "support/speech_models.h"
+
+namespace kovtan::speech {
+namespace {
+
+namespace fs = std::filesystem;
+using kovtan::testing::LaunchRecorder;
+using kovtan::testing::ScopedEnv;
+using kovtan::testing::ScopedLauncher;
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  return bytes.str();
+}
+
+void write_file(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary);
+  out << bytes;
+}
+
+class SpeechMediaTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = kovtan::testing::make_unique_dir(std::string(KOVTAN_BINARY_DIR) + "/test-tmp/speech");
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  std::string random_bytes_file() {
+    std::string bytes(4096, '\0');
+    uint32_t s = 99;
+    for (char& c : bytes) {
+      s = s * 1103515245u + 12345u;
+      c = static_cast<char>(s >> 16);
+    }
+    const std::string path = root_ + "/noise.mp4";
+    write_file(path, bytes);
+    return path;
+  }
+
+  std::string root_;
+};
+
+TEST_F(SpeechMediaTest, DecodeReadsMono16kSamples) {
+  struct Case {
+    const char* fixture;
+    std::optional<double> max_seconds;
+    size_t expected;
+    size_t tolerance;
+  };
+  const Case cases[] = {
+      {"sine_1k_1s_16k_mono.wav", std::nullopt, 16000, 0},
+      {"sine_1k_1s_16k_mono.wav", 0.5, 8000, 0},
+      {"sine_440_2s_48k.wav", std::nullopt, 32000, 0},
+      {"testsrc2_2s_320x240_30.mp4", std::nullopt, 32000, 400},  // stereo AAC: the codec's edges may differ a little
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fixture);
+    const DecodedAudio a = decode_audio(kovtan::testing::media_fixture(c.fixture), c.max_seconds);
+    EXPECT_EQ(a.returncode, 0) << a.stderr_tail;
+    EXPECT_NEAR(static_cast<double>(a.samples.size()), static_cast<double>(c.expected), c.tolerance);
+  }
+}
+
+TEST_F(SpeechMediaTest, DecodeOfAFileWithoutSoundGivesNoSamplesAndSaysWhy) {
+  const DecodedAudio a = decode_audio(kovtan::testing::media_fixture("testsrc2_1s_640x360_25_silent.mp4"));
+  EXPECT_TRUE(a.samples.empty());
+  EXPECT_NE(a.returncode, 0);
+  EXPECT_NE(a.stderr_tail.find("does not contain any stream"), std::string::npos) << a.stderr_tail;
+}
+
+TEST_F(SpeechMediaTest, DecodeOfGarbageReportsStatusAndMessage) {
+  const DecodedAudio a = decode_audio(random_bytes_file());
+  EXPECT_NE(a.returncode, 0);
+  EXPECT_TRUE(a.samples.empty());
+  EXPECT_NE(a.stderr_tail.find("Invalid data found when processing input"), std::string::npos) << a.stderr_tail;
+}
+
+TEST_F(SpeechMediaTest, DecodeArgumentsThroughTheLauncher) {
+  struct Case {
+    std::optional<double> max_seconds;
+    std::vector<std::string> limit;  // what stands between "-ar" "16000" and "-f"
+  };
+  const Case cases[] = {{std::nullopt, {}}, {0.0, {}}, {7201.0, {"-t", "7201.0"}}, {2.5, {"-t", "2.5"}}};
+  const std::string input = kovtan::testing::media_fixture("sine_1k_1s_16k_mono.wav");
+  for (const Case& c : cases) {
+    LaunchRecorder recorder;
+    decode_audio(input, c.max_seconds);
+    ASSERT_EQ(recorder.count(), 1u);
+    std::vector<std::string> expected = {"ffmpeg", "-nostdin", "-loglevel", "error", "-i", input, "-map", "0:a:0?",
+                                         "-vn", "-ac", "1", "-ar", "16000"};
+    expected.insert(expected.end(), c.limit.begin(), c.limit.end());
+    expected.insert(expected.end(), {"-f", "s16le", "-"});
+    EXPECT_EQ(recorder.commands()[0], expected);
+  }
+}
+
+// A stand-in decoder that writes whatever a shell line writes, to see how the output is read.
+process::Launcher shell_decoder(const std::string& line) {
+  return [line](std::vector<std::string>, process::LaunchOptions opts) {
+    return process::plain_launcher()({"/bin/sh", "-c", line}, opts);
+  };
+}
+
+TEST_F(SpeechMediaTest, DecodeDropsAnOddByteAndKeepsTheEndOfStandardError) {
+  {
+    ScopedLauncher fake(shell_decoder("printf 'abcde'"));
+    const DecodedAudio a = decode_audio("unused");
+    EXPECT_EQ(a.samples, (Samples{0x6261, 0x6463}));  // little-endian "ab", "cd"; the odd "e" dropped
+  }
+  {
+    // Both streams at once, each far beyond a pipe's buffer: reading one only would stall the child.
+    ScopedLauncher fake(shell_decoder("i=0; while [ $i -lt 4000 ]; do echo \"line $i\" >&2; i=$((i+1)); done & "
+                                      "head -c 1000001 /dev/zero; wait; echo 'the last words' >&2; exit 3"));
+    const DecodedAudio a = decode_audio("unused");
+    EXPECT_EQ(a.returncode, 3);
+    EXPECT_EQ(a.samples.size(), 500000u);
+    EXPECT_EQ(a.stderr_tail.size(), DECODE_STDERR_TAIL_CHARS);
+    EXPECT_TRUE(a.stderr_tail.ends_with("line 3999\nthe last words\n")) << a.stderr_tail.substr(1400);
+  }
+}
+
+// Deterministic test audio: a tone, a pause, a chord, a gliding tone; not a whole number of hops.
+std::vector<float> varied_signal() {
+  std::vector<float> x;
+  const auto tone = [&](double seconds, std::vector<std::pair<double, double>> parts) {
+    const size_t n = static_cast<size_t>(seconds * SAMPLE_RATE);
+    for (size_t i = 0; i < n; ++i) {
+      const double t = static_cast<double>(i) / SAMPLE_RATE;
+      double v = 0.0;
+      for (auto [hz, amp] : parts) v += amp * std::sin(2.0 * std::numbers::pi * hz * t);
+      x.push_back(static_cast<float>(v));
+    }
+  };
+  tone(0.3, {{440.0, 0.3}});
+  tone(0.2, {});
+  tone(0.35, {{2500.0, 0.2}, {300.0, 0.1}, {6100.0, 0.05}});
+  const size_t start = x.size();
+  for (size_t i = 0; i < 2371; ++i) {
+    const double t = static_cast<double>(i) / SAMPLE_RATE;
+    x.push_back(static_cast<float>(0.25 * std::sin(2.0 * std::numbers::pi * (200.0 + 3000.0 * t) * t)));
+  }
+  EXPECT_NE((x.size() - start) % HOP_LENGTH, 0u);
+  return x;
+}
+
+TEST_F(SpeechMediaTest, LogMelMatchesANumpyComputation) {
+  const std::vector<float> audio = varied_signal();
+  const std::string in = root_ + "/audio.f32", out = root_ + "/feats.f32";
+  write_file(in, std::string(reinterpret_cast<const char*>(audio.data()), audio.size() * sizeof(float)));
+  const auto r = process::run({"/usr/bin/python3", std::string(KOVTAN_SOURCE_DIR) + "/tests/speech/log_mel_reference.py",
+                               in, out},
+                              120);
+  ASSERT_EQ(r.returncode, 0) << r.err;
+  const std::string ref_bytes = read_file(out);
+  const FeatureMatrix f = log_mel(audio);
+  ASSERT_EQ(ref_bytes.size(), f.data.size() * sizeof(float));
+  std::vector<float> ref(f.data.size());
+  std::memcpy(ref.data(), ref_bytes.data(), ref_bytes.size());
+  double worst = 0.0;
+  for (size_t i = 0; i < ref.size(); ++i) worst = std::max(worst, std::abs(static_cast<double>(ref[i]) - f.data[i]));
+  EXPECT_LE(worst, 1e-4);
+  // Not a trivially zero matrix: the signal's bands really move.
+  EXPECT_GT(*std::max_element(f.data.begin(), f.data.end()), 1.0f);
+}
+
+// 0.6 s of 300 Hz, 0.1 s of silence, 0.6 s of 3 kHz at half scale.
+std::vector<float> low_then_high() {
+  std::vector<float> x;
+  for (int i = 0; i < 20800; ++i) {
+    const double t = static_cast<double>(i) / SAMPLE_RATE;
+    const double hz = t < 0.6 ? 300.0 : t < 0.7 ? 0.0 : 3000.0;
+    x.push_back(static_cast<float>(hz == 0.0 ? 0.0 : 0.5 * std::sin(2.0 * std::numbers::pi * hz * t)));
+  }
+  return x;
+}
+
+Recognizer generated_recognizer() {
+  const std::string dir = kovtan::testing::speech_models_dir();
+  return Recognizer(read_file(dir + "/speech_en.onnx"), read_file(dir + "/speech_en_tokens.txt"), 2);
+}
+
+TEST_F(SpeechMediaTest, GeneratedModelHearsLowThenHigh) {
+  const Recognizer rec = generated_recognizer();
+  EXPECT_EQ(rec.vocab().blank, 0);
+  const std::vector<float> audio = low_then_high();
+  const auto spans = rec._tokens(audio);
+  ASSERT_EQ(spans.size(), 2u);
+  EXPECT_EQ(spans[0].token, "\u2581lo");
+  EXPECT_EQ(spans[1].token, "\u2581hi");
+
+  const auto words = rec.words(audio, 2.0);
+  ASSERT_EQ(words.size(), 2u);
+  EXPECT_EQ(words[0].word, "lo");
+  EXPECT_EQ(words[1].word, "hi");
+  EXPECT_NEAR(words[0].start, 2.0, 0.08);
+  EXPECT_NEAR(words[1].start, 2.7, 0.08);
+  EXPECT_LE(words[0].end, words[1].start);
+  EXPECT_EQ(words[1].end, 3.3);  // the chunk's end
+  for (const auto& w : words) EXPECT_GT(w.confidence, 0.5);
+}
+
+TEST_F(SpeechMediaTest, EmptyChunkStillRunsTheNetwork) {
+  const Recognizer rec = generated_recognizer();
+  EXPECT_TRUE(rec.words({}, 0.0).empty());
+  EXPECT_GT(rec.network_seconds(), 0.0);
+}
+
+TEST_F(SpeechMediaTest, UnloadableModelIsAConstructionError) {
+  try {
+    Recognizer rec("not an onnx model", "<blk> 0\n");
+    FAIL() << "built a recogniser from garbage";
+  } catch (const SpeechError& e) {
+    EXPECT_FALSE(std::string(e.what()).empty());
+  }
+}
+
+class LocalProviderTest : public SpeechMediaTest {
+ protected:
+  void SetUp() override {
+    SpeechMediaTest::SetUp();
+    fs::create_directories(root_ + "/temp");
+    fsutil::set_temp_dir(root_ + "/temp");
+    install_local_transcription_provider();
+  }
+  void TearDown() override {
+    llm_providers::set_transcription_provider_factory({});
+    fsutil::set_temp_dir("");
+    SpeechMediaTest::TearDown();
+  }
+
+  static std::string tone_video() {
+    return kovtan::testing::custom_media_fixture(
+        "lo_hi_1.3s_320x180.mp4",
+        {"-f", "lavfi", "-i", "color=c=black:s=320x180:r=25:d=1.3", "-f", "lavfi", "-i",
+         "aevalsrc=if(lt(t\\,0.6)\\,0.5*sin(2*PI*300*t)\\,if(lt(t\\,0.7)\\,0\\,0.5*sin(2*PI*3000*t))):s=48000:d=1.3",
+         "-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a", "128k", "-shortest"});
+  }
+};
+
+TEST_F(LocalProviderTest, TranscribesAVideoThroughTheTool) {
+  ScopedEnv models("KOVTAN_MODELS_DIR", kovtan::testing::speech_models_dir());
+  for (const std::optional<std::string>& lang : {std::optional<std::string>{}, std::optional<std::string>{"en"},
+                                                 std::optional<std::string>{"en-GB"}}) {
+    SCOPED_TRACE(lang.value_or("(none)"));
+    const ToolResult r = tools::transcribe_video(tone_video(), "unused-key", lang, true);
+    ASSERT_TRUE(r.success()) << r.dumps();
+    EXPECT_EQ(r.at("transcript"), "lo hi");
+    const Json& words = r.at("words");
+    ASSERT_EQ(words.size(), 2u);
+    EXPECT_EQ(words[0]["word"], "lo");
+    EXPECT_NEAR(words[0]["start"].get<double>(), 0.0, 0.08);
+    EXPECT_EQ(words[1]["word"], "hi");
+    EXPECT_NEAR(words[1]["start"].get<double>(), 0.7, 0.08);
+    EXPECT_FALSE(words[0].contains("speaker_id"));
+  }
+  EXPECT_TRUE(fs::is_empty(root_ + "/temp"));
+}
+
+TEST_F(LocalProviderTest, RefusalsAreFailureRecords) {
+  const std::string models_dir = kovtan::testing::speech_models_dir();
+  const std::string partial = root_ + "/partial_models", empty = root_ + "/no_models";
+  fs::create_directories(partial);
+  fs::create_directories(empty);
+  fs::copy_file(models_dir + "/speech_en.onnx", partial + "/speech_en.onnx");
+  struct Case {
+    const char* name;
+    std::string models;
+    std::optional<std::string> language;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"French", models_dir, "fr", ENGLISH_ONLY_MESSAGE},
+      {"not a region of English", models_dir, "eng", ENGLISH_ONLY_MESSAGE},
+      {"no models", empty, std::nullopt,
+       "the on-device speech model is not installed: " + empty + "/speech_en.onnx is missing"},
+      {"no token list", partial, "en",
+       "the on-device speech model is not installed: " + partial + "/speech_en_tokens.txt is missing"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedEnv models("KOVTAN_MODELS_DIR", c.models);
+    const ToolResult r = tools::transcribe_video(tone_video(), std::nullopt, c.language, true);
+    EXPECT_FALSE(r.success());
+    EXPECT_EQ(r.error(), c.error);
+    EXPECT_EQ(r.operation(), "transcribe_video");
+  }
+}
+
+TEST_F(LocalProviderTest, FailedDecodeIsAFailedAnswer) {
+  ScopedEnv models("KOVTAN_MODELS_DIR", kovtan::testing::speech_models_dir());
+  const auto answer = LocalTranscriptionProvider().transcribe(random_bytes_file(), std::nullopt, true);
+  EXPECT_FALSE(answer.success);
+  EXPECT_TRUE(answer.error.starts_with("audio decode failed: ")) << answer.error;
+  EXPECT_NE(answer.error.find("Invalid data found when processing input"), std::string::npos) << answer.error;
+}
+
+}  // namespace
+}  // namespace kovtan::speech
