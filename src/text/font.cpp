@@ -1,0 +1,389 @@
+#include "text/font.h"
+
+#include <ft2build.h>
+#include FT_FREETYPE_H
+#include FT_MULTIPLE_MASTERS_H
+#include FT_OUTLINE_H
+#include FT_SFNT_NAMES_H
+#include FT_TRUETYPE_IDS_H
+
+#ifdef KOVTAN_HAVE_RAQM
+#include <raqm.h>
+#endif
+
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+#include <limits>
+#include <mutex>
+#include <sstream>
+
+#include "text/builtin_font.h"
+#include "text/mask_paste.h"
+#include "text/utf8.h"
+
+namespace kovtan::motion_graphics {
+namespace {
+
+constexpr int kBuiltinSizePx = 10;
+// Outlines only: embedded bitmaps cannot be placed at sub-pixel positions.
+constexpr FT_Int32 kLoadFlags = FT_LOAD_DEFAULT | FT_LOAD_NO_BITMAP;
+
+// One FreeType library for the process. Creating and destroying faces goes through its lock; work on a
+// face needs only that face.
+struct Library {
+  std::mutex mu;
+  FT_Library lib = nullptr;
+  Library() {
+    if (FT_Init_FreeType(&lib) != 0) lib = nullptr;
+  }
+};
+
+Library& library() {
+  static Library* l = new Library();  // never destroyed: fonts live until the process ends
+  return *l;
+}
+
+int64_t floor_div64(int64_t v) { return v >= 0 ? v / 64 : -((-v + 63) / 64); }
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw FontError("cannot read the font file " + path);
+  std::ostringstream s;
+  s << in.rdbuf();
+  if (!in && !in.eof()) throw FontError("cannot read the font file " + path);
+  return s.str();
+}
+
+// Text of an SFNT name record: UTF-16BE for Unicode and Windows records, bytes as they are otherwise.
+std::string sfnt_name_text(const FT_SfntName& n) {
+  bool utf16 = n.platform_id == TT_PLATFORM_APPLE_UNICODE ||
+               (n.platform_id == TT_PLATFORM_MICROSOFT &&
+                (n.encoding_id == TT_MS_ID_UNICODE_CS || n.encoding_id == TT_MS_ID_UCS_4 ||
+                 n.encoding_id == TT_MS_ID_SYMBOL_CS));
+  if (!utf16) return std::string(reinterpret_cast<const char*>(n.string), n.string_len);
+  std::string out;
+  for (FT_UInt i = 0; i + 1 < n.string_len; i += 2) {
+    char32_t u = (static_cast<char32_t>(n.string[i]) << 8) | n.string[i + 1];
+    if (u >= 0xD800 && u <= 0xDBFF && i + 3 < n.string_len) {
+      char32_t lo = (static_cast<char32_t>(n.string[i + 2]) << 8) | n.string[i + 3];
+      if (lo >= 0xDC00 && lo <= 0xDFFF) {
+        u = 0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00);
+        i += 2;
+      }
+    }
+    out += encode_utf8(u);
+  }
+  return out;
+}
+
+// How well a name record suits: English Windows names first, then any Windows, Unicode, Macintosh.
+int name_rank(const FT_SfntName& n) {
+  if (n.platform_id == TT_PLATFORM_MICROSOFT) return n.language_id == 0x409 ? 0 : 1;
+  if (n.platform_id == TT_PLATFORM_APPLE_UNICODE) return 2;
+  return 3;
+}
+
+std::string face_name(FT_Face face, FT_UInt name_id) {
+  std::string best;
+  int best_rank = std::numeric_limits<int>::max();
+  FT_UInt count = FT_Get_Sfnt_Name_Count(face);
+  for (FT_UInt i = 0; i < count; ++i) {
+    FT_SfntName n;
+    if (FT_Get_Sfnt_Name(face, i, &n) != 0 || n.name_id != name_id) continue;
+    if (int rank = name_rank(n); rank < best_rank) {
+      best_rank = rank;
+      best = sfnt_name_text(n);
+    }
+  }
+  return best;
+}
+
+struct GlyphImage {
+  int x = 0;  // top-left pixel in the placement's coordinates
+  int y = 0;
+  int width = 0;
+  int height = 0;
+  int pitch = 0;
+  std::vector<uint8_t> pixels;
+};
+
+bool raqm_starts() {
+#ifdef KOVTAN_HAVE_RAQM
+  static const bool ok = [] {
+    raqm_t* rq = raqm_create();
+    if (rq == nullptr) return false;
+    raqm_destroy(rq);
+    return true;
+  }();
+  return ok;
+#else
+  return false;
+#endif
+}
+
+}  // namespace
+
+struct Font::Impl {
+  std::shared_ptr<const std::string> bytes;
+  FT_Face face = nullptr;
+  int size = 0;
+  bool builtin = false;
+  std::string path;
+  std::string instance;
+  int64_t ascender_64 = 0;
+
+  ~Impl() {
+    if (face != nullptr) {
+      std::lock_guard lock(library().mu);
+      FT_Done_Face(face);
+    }
+  }
+
+  void apply_size() {
+    if (FT_Set_Pixel_Sizes(face, 0, static_cast<FT_UInt>(size)) != 0)
+      throw FontError("the font cannot be set to " + std::to_string(size) + " px");
+    // The ascender line in whole pixels, so that glyph rows fall on the same pixels at every origin.
+    ascender_64 = (face->size->metrics.ascender + 63) & ~int64_t{63};
+  }
+
+  TextLayout layout_basic(std::string_view utf8) const;
+  TextLayout layout_complex(std::string_view utf8) const;
+  std::vector<GlyphImage> render(const TextLayout& layout, int64_t x_64, int64_t y_64) const;
+};
+
+Font::Font(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Font::~Font() = default;
+
+std::shared_ptr<Font> Font::from_bytes(std::shared_ptr<const std::string> bytes, int size_px) {
+  if (size_px <= 0) throw FontError("a font size must be a positive number of pixels");
+  if (!bytes || bytes->empty()) throw FontError("the font data is empty");
+  auto impl = std::make_unique<Impl>();
+  impl->bytes = std::move(bytes);
+  impl->size = size_px;
+  {
+    Library& l = library();
+    std::lock_guard lock(l.mu);
+    if (l.lib == nullptr) throw FontError("FreeType could not start");
+    if (FT_New_Memory_Face(l.lib, reinterpret_cast<const FT_Byte*>(impl->bytes->data()),
+                           static_cast<FT_Long>(impl->bytes->size()), 0, &impl->face) != 0) {
+      impl->face = nullptr;
+      throw FontError("the data is not a font that can be read");
+    }
+  }
+  if (!FT_IS_SCALABLE(impl->face)) throw FontError("the font has no outlines");
+  impl->apply_size();
+  return std::shared_ptr<Font>(new Font(std::move(impl)));
+}
+
+std::shared_ptr<Font> Font::from_file(const std::string& path, int size_px) {
+  auto font = from_bytes(std::make_shared<const std::string>(read_file(path)), size_px);
+  font->impl_->path = path;
+  return font;
+}
+
+FontPtr Font::builtin() {
+  static const FontPtr font = [] {
+    auto bytes = builtin_font_bytes();
+    auto f = from_bytes(std::make_shared<const std::string>(bytes), kBuiltinSizePx);
+    f->impl_->builtin = true;
+    return FontPtr(f);
+  }();
+  return font;
+}
+
+bool Font::opens(const std::string& bytes) {
+  if (bytes.empty()) return false;
+  Library& l = library();
+  std::lock_guard lock(l.mu);
+  if (l.lib == nullptr) return false;
+  FT_Face face = nullptr;
+  if (FT_New_Memory_Face(l.lib, reinterpret_cast<const FT_Byte*>(bytes.data()), static_cast<FT_Long>(bytes.size()),
+                         0, &face) != 0)
+    return false;
+  bool usable = FT_IS_SCALABLE(face) && face->num_glyphs > 0;
+  FT_Done_Face(face);
+  return usable;
+}
+
+int Font::size() const { return impl_->size; }
+bool Font::is_builtin() const { return impl_->builtin; }
+const std::string& Font::path() const { return impl_->path; }
+bool Font::shapes_complex_text() const { return !impl_->builtin && raqm_starts(); }
+const std::string& Font::named_instance() const { return impl_->instance; }
+
+TextLayout Font::Impl::layout_basic(std::string_view utf8) const {
+  TextLayout out;
+  FT_UInt previous = 0;
+  bool kerning = FT_HAS_KERNING(face);
+  for (const CodePoint& cp : decode_utf8(utf8)) {
+    FT_UInt index = FT_Get_Char_Index(face, cp.value);
+    if (kerning && previous != 0 && index != 0) {
+      FT_Vector delta{0, 0};
+      if (FT_Get_Kerning(face, previous, index, FT_KERNING_DEFAULT, &delta) == 0) out.advance_64 += delta.x;
+    }
+    out.glyphs.push_back({index, out.advance_64, 0, static_cast<uint32_t>(cp.offset)});
+    if (FT_Load_Glyph(face, index, kLoadFlags) == 0) out.advance_64 += face->glyph->advance.x;
+    previous = index;
+  }
+  return out;
+}
+
+TextLayout Font::Impl::layout_complex(std::string_view utf8) const {
+#ifdef KOVTAN_HAVE_RAQM
+  raqm_t* rq = raqm_create();
+  if (rq == nullptr) return layout_basic(utf8);
+  struct Release {
+    raqm_t* rq;
+    ~Release() { raqm_destroy(rq); }
+  } release{rq};
+  bool ok = raqm_set_text_utf8(rq, utf8.data(), utf8.size()) && raqm_set_freetype_face(rq, face) &&
+            raqm_set_freetype_load_flags(rq, kLoadFlags) && raqm_set_par_direction(rq, RAQM_DIRECTION_DEFAULT) &&
+            raqm_layout(rq);
+  if (!ok) return layout_basic(utf8);
+  size_t count = 0;
+  raqm_glyph_t* glyphs = raqm_get_glyphs(rq, &count);
+  if (glyphs == nullptr && count != 0) return layout_basic(utf8);
+  TextLayout out;
+  int64_t pen_x = 0, pen_y = 0;
+  for (size_t i = 0; i < count; ++i) {
+    const raqm_glyph_t& g = glyphs[i];
+    // HarfBuzz offsets point up; the layout's y points down.
+    out.glyphs.push_back({g.index, pen_x + g.x_offset, pen_y - g.y_offset, g.cluster});
+    pen_x += g.x_advance;
+    pen_y -= g.y_advance;
+  }
+  out.advance_64 = pen_x;
+  return out;
+#else
+  return layout_basic(utf8);
+#endif
+}
+
+TextLayout Font::layout(std::string_view utf8) const {
+  if (utf8.empty()) return {};
+  return shapes_complex_text() ? impl_->layout_complex(utf8) : impl_->layout_basic(utf8);
+}
+
+std::vector<GlyphImage> Font::Impl::render(const TextLayout& layout, int64_t x_64, int64_t y_64) const {
+  std::vector<GlyphImage> out;
+  for (const PlacedGlyph& g : layout.glyphs) {
+    if (FT_Load_Glyph(face, g.glyph_index, kLoadFlags) != 0) continue;
+    FT_GlyphSlot slot = face->glyph;
+    if (slot->format != FT_GLYPH_FORMAT_OUTLINE) continue;
+    int64_t gx = x_64 + g.x_64;
+    int64_t gy = y_64 + ascender_64 + g.y_64;  // the glyph's baseline point, y down
+    int64_t ix = floor_div64(gx), iy = floor_div64(gy);
+    // The fraction moves the outline itself; FreeType's y points up.
+    FT_Outline_Translate(&slot->outline, static_cast<FT_Pos>(gx - ix * 64), -static_cast<FT_Pos>(gy - iy * 64));
+    if (FT_Render_Glyph(slot, FT_RENDER_MODE_NORMAL) != 0) continue;
+    const FT_Bitmap& bm = slot->bitmap;
+    if (bm.width == 0 || bm.rows == 0 || bm.pixel_mode != FT_PIXEL_MODE_GRAY) continue;
+    GlyphImage img;
+    img.x = static_cast<int>(ix) + slot->bitmap_left;
+    img.y = static_cast<int>(iy) - slot->bitmap_top;
+    img.width = static_cast<int>(bm.width);
+    img.height = static_cast<int>(bm.rows);
+    img.pitch = img.width;
+    img.pixels.resize(static_cast<size_t>(img.width) * img.height);
+    int pitch = bm.pitch;
+    for (int row = 0; row < img.height; ++row) {
+      const uint8_t* src = pitch >= 0 ? bm.buffer + static_cast<ptrdiff_t>(row) * pitch
+                                      : bm.buffer + static_cast<ptrdiff_t>(img.height - 1 - row) * -pitch;
+      std::copy(src, src + img.width, img.pixels.data() + static_cast<size_t>(row) * img.width);
+    }
+    out.push_back(std::move(img));
+  }
+  return out;
+}
+
+namespace {
+
+// The union of the glyph images: where glyphs overlap the stronger coverage counts.
+Coverage combine(const std::vector<GlyphImage>& images) {
+  Coverage c;
+  if (images.empty()) return c;
+  int left = images[0].x, top = images[0].y;
+  int right = left + images[0].width, bottom = top + images[0].height;
+  for (const GlyphImage& g : images) {
+    left = std::min(left, g.x), top = std::min(top, g.y);
+    right = std::max(right, g.x + g.width), bottom = std::max(bottom, g.y + g.height);
+  }
+  c.mask = cv::Mat::zeros(bottom - top, right - left, CV_8UC1);
+  c.x = left;
+  c.y = top;
+  for (const GlyphImage& g : images) {
+    for (int row = 0; row < g.height; ++row) {
+      uint8_t* dst = c.mask.ptr<uint8_t>(g.y - top + row) + (g.x - left);
+      const uint8_t* src = g.pixels.data() + static_cast<size_t>(row) * g.pitch;
+      for (int col = 0; col < g.width; ++col) dst[col] = std::max(dst[col], src[col]);
+    }
+  }
+  return c;
+}
+
+int64_t to_64(double v) {
+  double scaled = std::round(v * 64.0);
+  constexpr double kLimit = static_cast<double>(int64_t{1} << 40);
+  if (!std::isfinite(scaled) || std::fabs(scaled) > kLimit) throw FontError("a text position is out of range");
+  return static_cast<int64_t>(scaled);
+}
+
+}  // namespace
+
+Coverage Font::coverage(std::string_view utf8, double x, double y) const {
+  if (utf8.empty()) return {};
+  return combine(impl_->render(layout(utf8), to_64(x), to_64(y)));
+}
+
+cv::Mat Font::glyph_mask(std::string_view utf8) const { return coverage(utf8, 0, 0).mask; }
+
+TextBox Font::text_box(std::string_view utf8) const {
+  if (utf8.empty()) return {};
+  TextLayout l = layout(utf8);
+  Coverage c = combine(impl_->render(l, 0, 0));
+  int advance = static_cast<int>(floor_div64(l.advance_64 + 32));
+  TextBox box;
+  if (c.mask.empty()) {
+    box.right = std::max(0, advance);
+    return box;
+  }
+  box.left = std::min(0, c.x);
+  box.top = c.y;
+  box.right = std::max(advance, c.x + c.mask.cols);
+  box.bottom = c.y + c.mask.rows;
+  return box;
+}
+
+void Font::draw(cv::Mat& rgba, double x, double y, std::string_view utf8, const Rgba& colour) const {
+  Coverage c = coverage(utf8, x, y);
+  if (c.mask.empty()) return;
+  paste_colour_through_mask(rgba, colour, c.mask, c.x, c.y);
+}
+
+std::vector<std::string> Font::named_instances() const {
+  std::vector<std::string> names;
+  FT_Face face = impl_->face;
+  if (!FT_HAS_MULTIPLE_MASTERS(face)) return names;
+  FT_MM_Var* mm = nullptr;
+  FT_Library lib = library().lib;
+  if (FT_Get_MM_Var(face, &mm) != 0 || mm == nullptr) return names;
+  for (FT_UInt i = 0; i < mm->num_namedstyles; ++i) names.push_back(face_name(face, mm->namedstyle[i].strid));
+  FT_Done_MM_Var(lib, mm);
+  return names;
+}
+
+void Font::set_named_instance(const std::string& name) {
+  std::vector<std::string> names = named_instances();
+  auto it = std::find(names.begin(), names.end(), name);
+  if (it == names.end()) throw FontError("the font has no named instance '" + name + "'");
+  auto index = static_cast<FT_UInt>(it - names.begin()) + 1;
+  if (FT_Set_Named_Instance(impl_->face, index) != 0)
+    throw FontError("the named instance '" + name + "' cannot be selected");
+  impl_->apply_size();  // the instance's own metrics
+  impl_->instance = name;
+}
+
+std::string text_layout_engine() { return raqm_starts() ? "raqm" : "basic"; }
+
+}  // namespace kovtan::motion_graphics

@@ -1,0 +1,159 @@
+#include "text/text_runs.h"
+
+#include <unicode/uchar.h>
+
+#include <map>
+#include <utility>
+
+#include "text/font_styles.h"
+#include "text/utf8.h"
+
+namespace kovtan::motion_graphics {
+namespace {
+
+std::map<FontPtr, std::optional<NotdefMask>>& notdef_cache() {
+  static auto* cache = new std::map<FontPtr, std::optional<NotdefMask>>();
+  return *cache;
+}
+
+std::map<std::pair<FontPtr, char32_t>, bool>& has_glyph_cache() {
+  static auto* cache = new std::map<std::pair<FontPtr, char32_t>, bool>();
+  return *cache;
+}
+
+bool is_whitespace(char32_t ch) {
+  auto c = static_cast<UChar32>(ch);
+  if (u_charType(c) == U_SPACE_SEPARATOR) return true;
+  auto dir = u_charDirection(c);
+  return dir == U_WHITE_SPACE_NEUTRAL || dir == U_BLOCK_SEPARATOR || dir == U_SEGMENT_SEPARATOR;
+}
+
+std::optional<std::string> fallback_style(const std::string& script) {
+  if (script == "tamil") return "tamil";
+  if (script == "devanagari") return "devanagari";
+  return std::nullopt;
+}
+
+bool any_ink(const cv::Mat& mask) { return !mask.empty() && cv::countNonZero(mask) > 0; }
+
+bool same_image(const cv::Mat& mask, const NotdefMask& notdef) {
+  if (mask.cols != notdef.width || mask.rows != notdef.height) return false;
+  for (int y = 0; y < mask.rows; ++y) {
+    const auto* row = mask.ptr<unsigned char>(y);
+    const unsigned char* ref = notdef.pixels.data() + static_cast<std::size_t>(y) * notdef.width;
+    if (!std::equal(row, row + mask.cols, ref)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::string> _char_script(char32_t ch) {
+  if (ch >= 0x0B80 && ch <= 0x0BFF) return "tamil";
+  if (ch >= 0x0900 && ch <= 0x097F) return "devanagari";
+  return std::nullopt;
+}
+
+std::optional<NotdefMask> _notdef_mask(const FontPtr& font) {
+  auto& cache = notdef_cache();
+  if (auto it = cache.find(font); it != cache.end()) return it->second;
+  std::optional<NotdefMask> value;
+  try {
+    cv::Mat mask = font->glyph_mask(encode_utf8(0xFFFF));
+    NotdefMask m;
+    m.width = mask.cols;
+    m.height = mask.rows;
+    for (int y = 0; y < mask.rows; ++y) {
+      const auto* row = mask.ptr<unsigned char>(y);
+      m.pixels.insert(m.pixels.end(), row, row + mask.cols);
+    }
+    value = std::move(m);
+  } catch (const std::exception&) {
+    value.reset();
+  }
+  cache.emplace(font, value);
+  return value;
+}
+
+bool _font_has_glyph(const FontPtr& font, char32_t ch) {
+  if (is_whitespace(ch)) return true;
+  auto& cache = has_glyph_cache();
+  auto key = std::make_pair(font, ch);
+  if (auto it = cache.find(key); it != cache.end()) return it->second;
+  bool present = true;
+  try {
+    cv::Mat mask = font->glyph_mask(encode_utf8(ch));
+    if (!any_ink(mask)) {
+      present = false;
+    } else if (std::optional<NotdefMask> notdef = _notdef_mask(font)) {
+      present = !same_image(mask, *notdef);
+    }
+  } catch (const std::exception&) {
+    present = true;
+  }
+  if (cache.size() >= kHasGlyphCacheLimit) cache.clear();
+  cache.emplace(key, present);
+  return present;
+}
+
+std::vector<TextRun> _split_text_runs(std::string_view text, const FontPtr& base_font, int base_size) {
+  if (text.empty()) return {TextRun{std::string(), base_font}};
+  auto font_for = [&](char32_t ch) -> FontPtr {
+    if (_font_has_glyph(base_font, ch)) return base_font;
+    std::optional<std::string> script = _char_script(ch);
+    if (!script) return base_font;
+    std::optional<std::string> style = fallback_style(*script);
+    if (!style) return base_font;
+    return _get_font(*style, base_size, std::nullopt);
+  };
+  std::vector<TextRun> runs;
+  for (const CodePoint& cp : decode_utf8(text)) {
+    FontPtr f = font_for(cp.value);
+    std::string_view piece = text.substr(cp.offset, cp.length);
+    if (!runs.empty() && runs.back().font == f) {
+      runs.back().text.append(piece);
+    } else {
+      runs.push_back({std::string(piece), f});
+    }
+  }
+  return runs;
+}
+
+int fallback_size(const FontPtr& font) {
+  int size = font ? font->size() : 0;
+  return size > 0 ? size : 60;
+}
+
+std::pair<std::vector<PlacedRun>, TextBox> _layout_text_runs(std::string_view text, const FontPtr& font) {
+  std::vector<TextRun> runs = _split_text_runs(text, font, fallback_size(font));
+  if (runs.size() == 1 && runs.front().font == font)
+    return {{PlacedRun{0, std::string(text), font}}, font->text_box(text)};
+  std::vector<PlacedRun> placed;
+  TextBox whole;
+  int cursor = 0;
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    const TextRun& run = runs[i];
+    TextBox b = run.font->text_box(run.text);
+    TextBox at{b.left + cursor, b.top, b.right + cursor, b.bottom};
+    if (i == 0) {
+      whole = at;
+    } else {
+      whole.left = std::min(whole.left, at.left);
+      whole.top = std::min(whole.top, at.top);
+      whole.right = std::max(whole.right, at.right);
+      whole.bottom = std::max(whole.bottom, at.bottom);
+    }
+    placed.push_back({cursor, run.text, run.font});
+    cursor += b.right;
+  }
+  return {std::move(placed), whole};
+}
+
+TextBox _runs_textbbox(std::string_view text, const FontPtr& font) {
+  if (text.empty()) return {};
+  return _layout_text_runs(text, font).second;
+}
+
+std::size_t has_glyph_cache_size() { return has_glyph_cache().size(); }
+
+}  // namespace kovtan::motion_graphics

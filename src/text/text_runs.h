@@ -1,0 +1,60 @@
+// Script fallback and text runs. Whether a font draws a character is decided by rendering it: it is missing
+// when its glyph image has no ink or equals the font's missing-glyph box (the image of U+FFFF). Missing
+// Tamil (U+0B80..U+0BFF) and Devanagari (U+0900..U+097F) characters take the "tamil" and "devanagari" style
+// fonts at the base size; other missing characters stay with their font. A string is cut into runs that one
+// font each draws; runs are laid out left to right, each starting at the right edge of the previous run's
+// text box, all sharing the ascender line of the origin.
+//
+// Caches (process-wide, keyed by Font identity, which the font caches keep alive): the missing-glyph image of
+// each font (never emptied) and up to 8192 glyph answers, emptied whole when a new answer finds it full.
+// Whitespace (general category Zs, bidirectional classes WS, B, S) is present everywhere and never cached.
+// Thread-safety: none; one drawing thread at a time.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "text/font.h"
+
+namespace kovtan::motion_graphics {
+
+struct TextRun {
+  std::string text;
+  FontPtr font;
+};
+
+struct PlacedRun {
+  int x = 0;  // offset of the run's origin from the string's origin
+  std::string text;
+  FontPtr font;
+};
+
+// The missing-glyph image of a font, as rendered once.
+struct NotdefMask {
+  int width = 0;
+  int height = 0;
+  std::vector<unsigned char> pixels;  // row by row, one byte per pixel
+};
+
+inline constexpr std::size_t kHasGlyphCacheLimit = 8192;
+
+// "tamil", "devanagari" or absent.
+std::optional<std::string> _char_script(char32_t ch);
+std::optional<NotdefMask> _notdef_mask(const FontPtr& font);
+bool _font_has_glyph(const FontPtr& font, char32_t ch);
+std::vector<TextRun> _split_text_runs(std::string_view text, const FontPtr& base_font, int base_size);
+// The placed runs and the text box of the whole string.
+std::pair<std::vector<PlacedRun>, TextBox> _layout_text_runs(std::string_view text, const FontPtr& font);
+TextBox _runs_textbbox(std::string_view text, const FontPtr& font);
+
+// The pixel size fallback fonts are asked at for `font`: its size, or 60 when it has none.
+int fallback_size(const FontPtr& font);
+
+// Entries of the glyph-answer cache, for tests and diagnostics.
+std::size_t has_glyph_cache_size();
+
+}  // namespace kovtan::motion_graphics

@@ -1,0 +1,23 @@
+// Walking UTF-8 text code point by code point. Malformed bytes decode as U+FFFD, one per byte, so every
+// input walks to its end and the byte ranges of the pieces always cover the text.
+// Thread-safety: pure functions.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kovtan::motion_graphics {
+
+struct CodePoint {
+  char32_t value = 0;
+  std::size_t offset = 0;  // first byte in the text
+  std::size_t length = 0;  // bytes it takes
+};
+
+std::vector<CodePoint> decode_utf8(std::string_view text);
+
+// The UTF-8 form of one code point (U+FFFD for surrogates and values past U+10FFFF).
+std::string encode_utf8(char32_t cp);
+
+}  // namespace kovtan::motion_graphics

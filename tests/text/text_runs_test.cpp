@@ -1,0 +1,113 @@
+// Script fallback on real fonts: which characters a font draws, how text splits into runs, the boxes of
+// mixed-script strings, and the bounded glyph-answer cache.
+#include "text/text_runs.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "text/font_styles.h"
+#include "text/utf8.h"
+#include "text_fixtures.h"
+
+namespace kovtan::motion_graphics {
+namespace {
+
+const std::string kTamilA = "\u0B85";       // அ
+const std::string kDevanagariKa = "\u0915";  // क
+const std::string kBengaliA = "\u0985";
+
+FontPtr bebas(int size) { return _get_font("bebas", size); }  // a Latin-only face
+
+TEST(TextRuns, CharacterScripts) {
+  const std::pair<char32_t, std::optional<std::string>> cases[] = {
+      {0x0B80, "tamil"},      {0x0BFF, "tamil"},      {0x0900, "devanagari"}, {0x097F, "devanagari"},
+      {0x08FF, std::nullopt}, {0x0980, std::nullopt}, {0x0C00, std::nullopt}, {U'a', std::nullopt}};
+  for (const auto& [ch, script] : cases) EXPECT_EQ(_char_script(ch), script) << std::hex << static_cast<uint32_t>(ch);
+}
+
+TEST(TextRuns, GlyphPresenceIsDecidedByRendering) {
+  ASSERT_TRUE(test::kFontsDirSet);
+  FontPtr latin = bebas(40);
+  size_t before = has_glyph_cache_size();
+  for (char32_t ws : {U' ', U'\t', U'\u00A0', U'\n'}) EXPECT_TRUE(_font_has_glyph(latin, ws));
+  EXPECT_EQ(has_glyph_cache_size(), before) << "whitespace is never cached";
+  EXPECT_TRUE(_font_has_glyph(latin, U'A'));
+  EXPECT_FALSE(_font_has_glyph(latin, 0x0B85)) << "Tamil is not in a Latin display face";
+  EXPECT_FALSE(_font_has_glyph(latin, 0x200B)) << "a character that renders without ink";
+  EXPECT_TRUE(_font_has_glyph(_get_font("tamil", 40), 0x0B85));
+  ASSERT_TRUE(_notdef_mask(latin).has_value());
+}
+
+TEST(TextRuns, MissingScriptsFallBackAndRunsMergeByIdentity) {
+  FontPtr latin = bebas(40);
+  FontPtr tamil = _get_font("tamil", 40);
+  FontPtr deva = _get_font("devanagari", 40);
+  struct Case {
+    std::string text;
+    std::vector<std::pair<std::string, FontPtr>> runs;
+  };
+  const Case cases[] = {
+      {"", {{"", latin}}},
+      {"abc", {{"abc", latin}}},
+      {"ab" + kTamilA + kTamilA + "cd", {{"ab", latin}, {kTamilA + kTamilA, tamil}, {"cd", latin}}},
+      {kTamilA + " " + kTamilA, {{kTamilA, tamil}, {" ", latin}, {kTamilA, tamil}}},
+      {"x" + kDevanagariKa, {{"x", latin}, {kDevanagariKa, deva}}},
+      {"x" + kBengaliA + "y", {{"x" + kBengaliA + "y", latin}}},
+  };
+  for (const Case& c : cases) {
+    std::vector<TextRun> runs = _split_text_runs(c.text, latin, 40);
+    ASSERT_EQ(runs.size(), c.runs.size()) << c.text;
+    for (size_t i = 0; i < runs.size(); ++i) {
+      EXPECT_EQ(runs[i].text, c.runs[i].first) << c.text << " run " << i;
+      EXPECT_EQ(runs[i].font, c.runs[i].second) << c.text << " run " << i;
+    }
+  }
+  FontPtr twin = Font::from_file(test::kBuildFonts + "/BebasNeue-Regular.ttf", 40);
+  std::vector<TextRun> split = _split_text_runs("a" + kTamilA, twin, 40);
+  ASSERT_EQ(split.size(), 2u);
+  EXPECT_EQ(split[0].font, twin);
+}
+
+TEST(TextRuns, MixedBoxesSpanEveryRun) {
+  FontPtr latin = bebas(40);
+  EXPECT_EQ(_runs_textbbox("", latin), TextBox{});
+  auto [single, single_box] = _layout_text_runs("", latin);
+  ASSERT_EQ(single.size(), 1u);
+  EXPECT_EQ(single[0].x, 0);
+  EXPECT_EQ(single_box, latin->text_box(""));
+
+  std::string text = "AB" + kDevanagariKa;
+  auto [placed, box] = _layout_text_runs(text, latin);
+  ASSERT_EQ(placed.size(), 2u);
+  TextBox latin_box = latin->text_box("AB");
+  TextBox deva_box = _get_font("devanagari", 40)->text_box(kDevanagariKa);
+  EXPECT_EQ(placed[1].x, latin_box.right) << "a run starts at the previous run's right edge";
+  EXPECT_EQ(box.top, std::min(latin_box.top, deva_box.top));
+  EXPECT_EQ(box.bottom, std::max(latin_box.bottom, deva_box.bottom));
+  EXPECT_EQ(box.right, latin_box.right + deva_box.right);
+  EXPECT_EQ(_runs_textbbox(text, latin), box);
+}
+
+TEST(TextRuns, GlyphAnswersAreEmptiedWholeAtTheLimit) {
+  FontPtr f = Font::builtin();
+  char32_t ch = 0x4E00;
+  while (has_glyph_cache_size() < kHasGlyphCacheLimit) _font_has_glyph(f, ch++);
+  EXPECT_EQ(has_glyph_cache_size(), kHasGlyphCacheLimit);
+  _font_has_glyph(f, ch - 1);
+  EXPECT_EQ(has_glyph_cache_size(), kHasGlyphCacheLimit) << "a cached answer stores nothing";
+  _font_has_glyph(f, ch);
+  EXPECT_EQ(has_glyph_cache_size(), 1u) << "the next new answer empties the cache and stays";
+}
+
+TEST(Utf8, MalformedBytesDecodeOneByOne) {
+  std::vector<CodePoint> cps = decode_utf8("a\xC3\xA9\xFF\xE0\x80\x80z");
+  std::vector<char32_t> values;
+  for (const CodePoint& cp : cps) values.push_back(cp.value);
+  EXPECT_EQ(values, (std::vector<char32_t>{U'a', 0xE9, 0xFFFD, 0xFFFD, 0xFFFD, 0xFFFD, U'z'}));
+  EXPECT_EQ(encode_utf8(0xFFFF), "\xEF\xBF\xBF");
+  EXPECT_EQ(encode_utf8(0x1F600), "\xF0\x9F\x98\x80");
+}
+
+}  // namespace
+}  // namespace kovtan::motion_graphics
