@@ -15,6 +15,7 @@
 #include <typeinfo>
 #include <vector>
 
+#include "audio/voice_file.h"
 #include "capsule/asset_doc.h"
 #include "capsule/capsule_runtime.h"
 #include "capsule/evict_cache.h"
@@ -242,6 +243,8 @@ void RenderJob::install_job_state() {
   process::set_launcher(abortable_launcher(aborted_));
   media_ = capsule_runtime::install(capsule_, work_dir_, cache_dir_, _local_files(request_));
   session_.attach_media(url_refresher(media_));
+  // Voice cues of audio-cue layers may read only this job's own files.
+  audio_synth::allow_voice_files({work_dir_, media_->media_dir()}, _local_files(request_));
   // Set before the heartbeat thread exists, so no thread ever sees the folder change.
   fsutil::set_temp_dir(work_dir_);
   std::shared_ptr<std::atomic<bool>> aborted = aborted_;
@@ -355,6 +358,7 @@ void RenderJob::cleanup() noexcept {
   process::set_launcher(OrigPopen);
   hw_encode::disable();
   fsutil::set_temp_dir("");
+  audio_synth::clear_voice_file_access();
   fsutil::remove_tree(work_dir_);
   if (cache_dir_) {
     try {
