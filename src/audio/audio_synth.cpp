@@ -33,74 +33,69 @@ double number(const Json& value, std::string_view what) {
   throw std::invalid_argument(std::string(what) + " must be a number, not " + shown(value));
 }
 
-// Every key of `fields` that `params` holds, read as a number into its field.
-void read_numbers(const Json& params, std::string_view type,
-                  std::initializer_list<std::pair<std::string_view, double*>> fields) {
+template <class Params>
+using NumberFields = std::initializer_list<std::pair<std::string_view, double Params::*>>;
+
+// An instrument's parameters with every key of `fields` that `params` holds read as a number into its field.
+template <class Params>
+Params numbers_of(const Json& params, std::string_view type, NumberFields<Params> fields, Params p = {}) {
   for (const auto& [key, field] : fields) {
-    if (const Json* v = member(params, key)) *field = number(*v, std::string(type) + " cue '" + std::string(key) + "'");
+    if (const Json* v = member(params, key)) p.*field = number(*v, std::string(type) + " cue '" + std::string(key) + "'");
   }
+  return p;
 }
 
-Signal kick_cue(const Json& params) {
-  KickParams p;
-  read_numbers(params, "kick",
-               {{"duration", &p.duration}, {"freq_start", &p.freq_start}, {"freq_end", &p.freq_end}, {"vol", &p.vol}});
-  return synth_kick(p);
+Signal kick_cue(const Json& c) {
+  using P = KickParams;
+  return synth_kick(numbers_of<P>(
+      c, "kick", {{"duration", &P::duration}, {"freq_start", &P::freq_start}, {"freq_end", &P::freq_end}, {"vol", &P::vol}}));
 }
 
-Signal hat_cue(const Json& params) {
-  HatParams p;
-  read_numbers(params, "hat", {{"duration", &p.duration}, {"vol", &p.vol}});
-  if (const Json* open = member(params, "open")) p.open = !pycompat::reads_as_false(*open);
+Signal hat_cue(const Json& c) {
+  HatParams p = numbers_of<HatParams>(c, "hat", {{"duration", &HatParams::duration}, {"vol", &HatParams::vol}});
+  if (const Json* open = member(c, "open")) p.open = !pycompat::reads_as_false(*open);
   return synth_hat(p);
 }
 
-Signal snare_cue(const Json& params) {
-  SnareParams p;
-  read_numbers(params, "snare", {{"duration", &p.duration}, {"vol", &p.vol}});
-  return synth_snare(p);
+Signal snare_cue(const Json& c) {
+  return synth_snare(numbers_of<SnareParams>(c, "snare", {{"duration", &SnareParams::duration}, {"vol", &SnareParams::vol}}));
 }
 
-Signal sub_pulse_cue(const Json& params) {
-  SubPulseParams p;
-  read_numbers(params, "sub_pulse", {{"freq", &p.freq}, {"duration", &p.duration}, {"vol", &p.vol}});
-  return synth_sub_pulse(p);
+Signal sub_pulse_cue(const Json& c) {
+  using P = SubPulseParams;
+  return synth_sub_pulse(numbers_of<P>(c, "sub_pulse", {{"freq", &P::freq}, {"duration", &P::duration}, {"vol", &P::vol}}));
 }
 
-Signal pluck_cue(const Json& params) {
-  const Json* freq = member(params, "freq");
+Signal pluck_cue(const Json& c) {
+  const Json* freq = member(c, "freq");
   if (!freq) throw std::invalid_argument("a pluck cue needs 'freq'");
-  PluckParams p;
-  read_numbers(params, "pluck", {{"duration", &p.duration}, {"vol", &p.vol}});
+  const PluckParams p = numbers_of<PluckParams>(c, "pluck", {{"duration", &PluckParams::duration}, {"vol", &PluckParams::vol}});
   return synth_pluck(number(*freq, "pluck cue 'freq'"), p);
 }
 
-Signal chime_cue(const Json& params) {
-  ChimeParams p;
-  read_numbers(params, "chime", {{"base_freq", &p.base_freq}, {"duration", &p.duration}});
-  return synth_chime(p);
+Signal chime_cue(const Json& c) {
+  return synth_chime(
+      numbers_of<ChimeParams>(c, "chime", {{"base_freq", &ChimeParams::base_freq}, {"duration", &ChimeParams::duration}}));
 }
 
-Signal whoosh_cue(const Json& params) {
-  WhooshParams p;
-  read_numbers(params, "whoosh", {{"duration", &p.duration}});
-  if (const Json* direction = member(params, "direction")) {
+Signal whoosh_cue(const Json& c) {
+  WhooshParams p = numbers_of<WhooshParams>(c, "whoosh", {{"duration", &WhooshParams::duration}});
+  if (const Json* direction = member(c, "direction")) {
     // Only the text "down" picks the lower band; any other value, text or not, the upper one.
     p.direction = direction->is_string() ? direction->get<std::string>() : std::string();
   }
   return synth_whoosh(p);
 }
 
-Signal impact_cue(const Json& params) {
-  ImpactParams p;
-  read_numbers(params, "impact", {{"duration", &p.duration}, {"intensity", &p.intensity}});
-  return synth_impact(p);
+Signal impact_cue(const Json& c) {
+  return synth_impact(numbers_of<ImpactParams>(
+      c, "impact", {{"duration", &ImpactParams::duration}, {"intensity", &ImpactParams::intensity}}));
 }
 
-Signal riser_cue(const Json& params) {
-  RiserParams p;
-  read_numbers(params, "riser", {{"duration", &p.duration}, {"freq_start", &p.freq_start}, {"freq_end", &p.freq_end}});
-  return synth_riser(p);
+Signal riser_cue(const Json& c) {
+  using P = RiserParams;
+  return synth_riser(
+      numbers_of<P>(c, "riser", {{"duration", &P::duration}, {"freq_start", &P::freq_start}, {"freq_end", &P::freq_end}}));
 }
 
 long long beat_count(const Json& cue) {
@@ -131,8 +126,8 @@ std::vector<std::optional<double>> pluck_notes(const Json& value, long long beat
 
 Signal beat_pattern_cue(const Json& cue) {
   const long long beats = beat_count(cue);
-  BeatPattern p;
-  read_numbers(cue, "beat_pattern", {{"bpm", &p.bpm}, {"intensity", &p.intensity}});
+  BeatPattern p =
+      numbers_of<BeatPattern>(cue, "beat_pattern", {{"bpm", &BeatPattern::bpm}, {"intensity", &BeatPattern::intensity}});
   auto flag = [&](std::string_view key, bool& field) {
     if (const Json* v = member(cue, key)) field = !pycompat::reads_as_false(*v);
   };

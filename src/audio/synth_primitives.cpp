@@ -123,24 +123,25 @@ Signal _sine(const Curve& freq_curve, double /*duration*/) {
   return out;
 }
 
-Signal _sawtooth(double freq, double duration) {
+namespace {
+
+// One value per sample of _t(duration) from the cycle count t × freq, as float32.
+template <class Shape>
+Signal periodic(double freq, double duration, Shape shape) {
   const Curve t = _t(duration);
   Signal out(t.size());
-  for (std::size_t i = 0; i < t.size(); ++i) {
-    const double x = t[i] * freq;
-    out[i] = static_cast<float>(2.0 * (x - std::floor(0.5 + x)));
-  }
+  for (std::size_t i = 0; i < t.size(); ++i) out[i] = static_cast<float>(shape(t[i] * freq));
   return out;
 }
 
+}  // namespace
+
+Signal _sawtooth(double freq, double duration) {
+  return periodic(freq, duration, [](double x) { return 2.0 * (x - std::floor(0.5 + x)); });
+}
+
 Signal _triangle(double freq, double duration) {
-  const Curve t = _t(duration);
-  Signal out(t.size());
-  for (std::size_t i = 0; i < t.size(); ++i) {
-    const double x = t[i] * freq;
-    out[i] = static_cast<float>(2.0 * std::abs(2.0 * (x - std::floor(x + 0.5))) - 1.0);
-  }
-  return out;
+  return periodic(freq, duration, [](double x) { return 2.0 * std::abs(2.0 * (x - std::floor(x + 0.5))) - 1.0; });
 }
 
 Signal _apply_gain_envelope(const Signal& signal, const Curve& envelope) {
