@@ -46,8 +46,118 @@ def tiny_conv():
         [numpy_helper.from_array(weight, "weight"), numpy_helper.from_array(bias, "bias")])
 
 
+def _const(name, array):
+    return numpy_helper.from_array(np.asarray(array, dtype=np.float32), name)
+
+
+def _grid_rows(prefix, src, channels, nodes, inits, shape):
+    """[1,C,h,w] -> Transpose -> [1,h,w,C] -> Reshape -> [1,h*w,C]: one row per cell, row-major cells."""
+    nodes.append(helper.make_node("Transpose", [src], [prefix + "_t"], perm=[0, 2, 3, 1]))
+    inits.append(numpy_helper.from_array(np.array(shape, dtype=np.int64), prefix + "_shape"))
+    nodes.append(helper.make_node("Reshape", [prefix + "_t", prefix + "_shape"], [prefix]))
+
+
+def detector_grid():
+    """The general detector's layout: data [1,3,416,416] -> per stride s in 8, 16, 32, 64 a class-score output
+    [1, G*G, 80] and an edge-distribution output [1, G*G, 32] (G = 416 // s), named p0_cls8, p1_dis8,
+    p2_cls16, ... so that OpenCV, which lists unconnected outputs by name, lists them in that order.
+
+    Each cell's scores come from its mean normalised colour (AveragePool over the cell): only the stride-32
+    level scores, class 0 ("person") = sigmoid(4 (r - 1)) and class 33 ("kite") = sigmoid(4 (g - 1)); every
+    other class and level is sigmoid(-30). Every edge distribution has the logits [0, 10, 0, 0, 0, 0, 0, 0],
+    an expected bin of (e^10 + 27) / (e^10 + 7), so a box reaches about one stride from its anchor each way.
+    """
+    nodes, inits, outputs = [], [], []
+    for level, s in enumerate((8, 16, 32, 64)):
+        g = 416 // s
+        cls_name, dis_name = "p%d_cls%d" % (2 * level, s), "p%d_dis%d" % (2 * level + 1, s)
+        pool = "pool%d" % s
+        nodes.append(helper.make_node("AveragePool", ["data"], [pool], kernel_shape=[s, s], strides=[s, s]))
+        w = np.zeros((80, 3, 1, 1), dtype=np.float32)
+        b = np.full(80, -30.0, dtype=np.float32)
+        if s == 32:
+            w[0, 0, 0, 0], b[0] = 4.0, -4.0
+            w[33, 1, 0, 0], b[33] = 4.0, -4.0
+        inits += [_const("wc%d" % s, w), _const("bc%d" % s, b)]
+        nodes.append(helper.make_node("Conv", [pool, "wc%d" % s, "bc%d" % s], ["c%d" % s], kernel_shape=[1, 1]))
+        nodes.append(helper.make_node("Sigmoid", ["c%d" % s], ["sig%d" % s]))
+        _grid_rows(cls_name, "sig%d" % s, 80, nodes, inits, [1, g * g, 80])
+        bd = np.tile(np.array([0, 10, 0, 0, 0, 0, 0, 0], dtype=np.float32), 4)
+        inits += [_const("wd%d" % s, np.zeros((32, 3, 1, 1))), _const("bd%d" % s, bd)]
+        nodes.append(helper.make_node("Conv", [pool, "wd%d" % s, "bd%d" % s], ["d%d" % s], kernel_shape=[1, 1]))
+        _grid_rows(dis_name, "d%d" % s, 32, nodes, inits, [1, g * g, 32])
+        outputs += [helper.make_tensor_value_info(cls_name, TensorProto.FLOAT, [1, g * g, 80]),
+                    helper.make_tensor_value_info(dis_name, TensorProto.FLOAT, [1, g * g, 32])]
+    return _model("detector_grid", nodes,
+                  [helper.make_tensor_value_info("data", TensorProto.FLOAT, [1, 3, 416, 416])], outputs, inits)
+
+
+def face_grid(height, width):
+    """The face detector's 2023 layout on an unscaled BGR input [1,3,H,W] (H, W multiples of 32, or names for
+    a model that takes any such size): per stride
+    s in 8, 16, 32 the outputs cls_s, obj_s [1,N,1], bbox_s [1,N,4] and kps_s [1,N,10], N = (H/s)(W/s).
+
+    Only stride 32 scores: cls = obj = sigmoid(0.05 (B + R - G - 400)) of the cell's mean colour, so a
+    magenta cell (255, 0, 255) scores about 0.996 and grey or black ones about 0. Every cell's box is
+    (0.5, 0.5, ln 2, ln 2): centred on the cell, 64 px square; landmarks are 0.
+    """
+    nodes, inits, outputs = [], [], []
+    dynamic = isinstance(height, str)
+    for s in (8, 16, 32):
+        n = "N%d" % s if dynamic else (height // s) * (width // s)
+        pool = "pool%d" % s
+        nodes.append(helper.make_node("AveragePool", ["input"], [pool], kernel_shape=[s, s], strides=[s, s]))
+        w = np.zeros((1, 3, 1, 1), dtype=np.float32)
+        b = np.array([-30.0], dtype=np.float32)
+        if s == 32:
+            w[0, :, 0, 0] = [0.05, -0.05, 0.05]
+            b[0] = -20.0
+        inits += [_const("wf%d" % s, w), _const("bf%d" % s, b)]
+        nodes.append(helper.make_node("Conv", [pool, "wf%d" % s, "bf%d" % s], ["f%d" % s], kernel_shape=[1, 1]))
+        nodes.append(helper.make_node("Sigmoid", ["f%d" % s], ["p%d" % s]))
+        _grid_rows("cls_%d" % s, "p%d" % s, 1, nodes, inits, [1, -1, 1])
+        _grid_rows("obj_%d" % s, "p%d" % s, 1, nodes, inits, [1, -1, 1])
+        for name, bias in (("bbox", [0.5, 0.5, float(np.log(2.0)), float(np.log(2.0))]), ("kps", [0.0] * 10)):
+            c = len(bias)
+            inits += [_const("w%s%d" % (name, s), np.zeros((c, 3, 1, 1))), _const("b%s%d" % (name, s), bias)]
+            nodes.append(helper.make_node("Conv", [pool, "w%s%d" % (name, s), "b%s%d" % (name, s)],
+                                          ["%s%d" % (name, s)], kernel_shape=[1, 1]))
+            _grid_rows("%s_%d" % (name, s), "%s%d" % (name, s), c, nodes, inits, [1, -1, c])
+        for name, c in (("cls", 1), ("obj", 1), ("bbox", 4), ("kps", 10)):
+            outputs.append(helper.make_tensor_value_info("%s_%d" % (name, s), TensorProto.FLOAT, [1, n, c]))
+    return _model("face_grid", nodes,
+                  [helper.make_tensor_value_info("input", TensorProto.FLOAT, [1, 3, height, width])], outputs, inits)
+
+
+def reid(weights, bias):
+    """input [1,3,256,128] -> GlobalAveragePool -> Flatten -> Gemm(W [4,3] transposed, b [4]) -> output [1,4]."""
+    nodes = [helper.make_node("GlobalAveragePool", ["input"], ["pool"]),
+             helper.make_node("Flatten", ["pool"], ["flat"], axis=1),
+             helper.make_node("Gemm", ["flat", "w", "b"], ["output"], transB=1)]
+    return _model("reid", nodes,
+                  [helper.make_tensor_value_info("input", TensorProto.FLOAT, [1, 3, 256, 128])],
+                  [helper.make_tensor_value_info("output", TensorProto.FLOAT, [1, 4])],
+                  [_const("w", weights), _const("b", bias)])
+
+
+def reid_pool():
+    """The embedding of a region is the unit vector of (r, g, b, r + g + b + 0.5), r g b its mean normalised
+    colour ((x / 255 - mean) / std per channel, mean 0.485 0.456 0.406, std 0.229 0.224 0.225)."""
+    return reid([[1, 0, 0], [0, 1, 0], [0, 0, 1], [1, 1, 1]], [0, 0, 0, 0.5])
+
+
+def reid_zero():
+    """Always the zero vector."""
+    return reid(np.zeros((4, 3)), np.zeros(4))
+
+
 MODELS = {
     "tiny_conv": tiny_conv,
+    "detector_grid": detector_grid,
+    "face_grid_320x192": lambda: face_grid(192, 320),
+    "face_grid_dynamic": lambda: face_grid("H", "W"),
+    "reid_pool": reid_pool,
+    "reid_zero": reid_zero,
 }
 
 
