@@ -72,6 +72,11 @@ void LayerPipeWriter::write(const std::vector<FrameBytes>& frames) {
   }
 }
 
+bool LayerPipeWriter::waiting_for_reader() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return state_ == State::Opening;
+}
+
 void LayerPipeWriter::release() {
   std::unique_lock<std::mutex> lock(mu_);
   released_ = true;

@@ -35,6 +35,8 @@ class LayerPipeWriter {
   void write(const std::vector<FrameBytes>& frames);
   void release();
   const std::string& path() const { return path_; }
+  // True while a write waits in its open for a reader.
+  bool waiting_for_reader();
 
  private:
   enum class State { Idle, Opening, Open, Done };
