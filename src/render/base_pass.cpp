@@ -239,7 +239,7 @@ Json render_timeline_base(const timeline::Timeline& timeline, const services::Do
 
   const std::string base_video = temp.file("base_video.mp4");
   (stages.join_track ? stages.join_track : real_joiner())(segments, clips, temp.path(), base_video, render_fps);
-  const std::string finished = _mix_audio_tracks(timeline, temp.path(), base_video, output_path, audio_bitrate, audio_sample_rate);
+  const std::string finished = _mix_audio_tracks(timeline, temp.path(), base_video, output_path, db, audio_bitrate, audio_sample_rate);
   if (finished != output_path) copy_with_times(finished, output_path);
   return Json{{"success", true}, {"error", nullptr}};
 }

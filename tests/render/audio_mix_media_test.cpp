@@ -1,4 +1,5 @@
-// The audio step of a render on real media: the base video's own sound, re-encoded when the quality asks.
+// The audio step of a render on real media without audio tracks: the base video's own sound, re-encoded when
+// the quality asks.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -6,6 +7,7 @@
 #include "common/errors.h"
 #include "common/fsutil.h"
 #include "render/audio_mix.h"
+#include "support/fake_media.h"
 #include "support/media_fixtures.h"
 
 namespace kovtan::timeline_render {
@@ -20,6 +22,7 @@ class AudioMixTest : public ::testing::Test {
   void SetUp() override { temp_ = fsutil::make_private_dir(fsutil::temp_dir(), "audio_mix_test_"); }
   void TearDown() override { fsutil::remove_tree(temp_); }
   std::string temp_;
+  testing::NoDocuments db_;
   const std::string base_ = testing::media_fixture("testsrc2_2s_320x240_30.mp4");
 };
 
@@ -42,7 +45,7 @@ TEST_F(AudioMixTest, WithoutAudioTracksTheQualitySettingsDecideTheFile) {
     fs::remove(fs::path(temp_) / "audio_retagged.mp4");
     Timeline tl;
     tl.tracks.push_back(Track{.kind = "audio", .hidden = true, .clips = {Clip{}}});  // hidden: takes no part
-    const std::string out = _mix_audio_tracks(tl, temp_, base_, "/nowhere/out.mp4", c.bitrate, c.sample_rate);
+    const std::string out = _mix_audio_tracks(tl, temp_, base_, "/nowhere/out.mp4", db_, c.bitrate, c.sample_rate);
     if (!c.retagged) {
       EXPECT_EQ(out, base_);
       EXPECT_FALSE(fs::exists(fs::path(temp_) / "audio_retagged.mp4"));
@@ -57,21 +60,14 @@ TEST_F(AudioMixTest, WithoutAudioTracksTheQualitySettingsDecideTheFile) {
   }
 }
 
-TEST_F(AudioMixTest, VisibleAudioTracksAndFailedReencodesEndWithRenderErrors) {
-  Timeline with_music;
-  with_music.tracks.push_back(Track{.kind = "audio", .clips = {Clip{}}});
+TEST_F(AudioMixTest, AFailedReencodeEndsWithARenderError) {
   try {
-    _mix_audio_tracks(with_music, temp_, base_, "/nowhere/out.mp4");
-    FAIL() << "mixed audio tracks without a mixer";
-  } catch (const RenderError& e) {
-    EXPECT_EQ(std::string(e.what()).rfind("Audio tracks are not supported by this build", 0), 0u);
-  }
-  try {
-    _mix_audio_tracks(Timeline{}, temp_, (fs::path(temp_) / "missing.mp4").string(), "/nowhere/out.mp4", "96k");
+    _mix_audio_tracks(Timeline{}, temp_, (fs::path(temp_) / "missing.mp4").string(), "/nowhere/out.mp4", db_, "96k");
     FAIL() << "re-encoded a missing file";
   } catch (const RenderError& e) {
     EXPECT_EQ(std::string(e.what()).rfind("Audio quality re-encode failed: ", 0), 0u) << e.what();
   }
+  EXPECT_FALSE(fs::exists(fs::path(temp_) / "audio_retagged.mp4"));
 }
 
 }  // namespace

@@ -386,7 +386,7 @@ TEST_F(BasePassTest, ATextClipOnTheBaseTrackFailsWithTheSourceMessage) {
   EXPECT_FALSE(fs::exists(output_));
 }
 
-TEST_F(BasePassTest, VisibleAudioTracksAreRefusedByThisBuild) {
+TEST_F(BasePassTest, AnAudioTrackThatCannotBeMixedLeavesNoOutput) {
   struct Case {
     const char* what;
     std::vector<Track> extra;
@@ -398,7 +398,8 @@ TEST_F(BasePassTest, VisibleAudioTracksAreRefusedByThisBuild) {
       {"no audio at all", {}, nullptr, nullptr, false},
       {"hidden audio track", {Track{.kind = "audio", .hidden = true, .clips = {still("m", 0.0)}}}, nullptr, nullptr, false},
       {"empty audio track", {Track{.kind = "audio"}}, nullptr, nullptr, false},
-      {"visible audio clips", {Track{.kind = "audio", .clips = {still("m", 0.0)}}}, nullptr, nullptr, true},
+      {"visible audio clip without a source",
+       {Track{.kind = "audio", .clips = {Clip{.id = "m", .source_asset_id = "nowhere"}}}}, nullptr, nullptr, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -408,7 +409,7 @@ TEST_F(BasePassTest, VisibleAudioTracksAreRefusedByThisBuild) {
     Recorder rec;
     if (c.refused) {
       std::string message = failure_of<RenderError>([&] { run(tl, rec.stages(), c.bitrate, c.sample_rate); });
-      EXPECT_EQ(message.rfind("Audio tracks are not supported by this build", 0), 0u) << message;
+      EXPECT_EQ(message.rfind("No asset found with id 'nowhere'", 0), 0u) << message;
       EXPECT_FALSE(fs::exists(output_));
     } else {
       run(tl, rec.stages(), c.bitrate, c.sample_rate);
