@@ -1,0 +1,250 @@
+#include "compositing/frame_compositor.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <memory>
+#include <set>
+#include <stdexcept>
+
+#include <opencv2/imgproc.hpp>
+
+#include "common/errors.h"
+#include "common/fsutil.h"
+#include "common/process.h"
+#include "common/pycompat.h"
+#include "compositing/compositor_tables.h"
+#include "compositing/frame_stream.h"
+#include "compositing/keyframes.h"
+#include "compositing/layer_step.h"
+#include "compositing/stderr_drain.h"
+#include "media_tools/video_info.h"
+
+namespace kovtan::compositing {
+
+long long base_frame_count(double duration_s, double fps) {
+  return std::max(1LL, pycompat::py_round_int(duration_s * fps));
+}
+
+bool static_eligible(const Json& layer, const std::string& type, const Json& keyframes) {
+  std::set<double> scales;
+  for (const auto& kf : keyframes) scales.insert(keyframe_number(kf, "scale", 1.0));
+  if (scales.size() > 1) return false;
+  if (type != "text") return true;
+  for (const char* key : {"words", "animation_in", "animation_out"}) {
+    auto it = layer.find(key);
+    if (it != layer.end() && !pycompat::reads_as_false(*it)) return false;
+  }
+  return true;
+}
+
+std::vector<std::string> frame_encoder_args(const std::string& input_path, const std::string& output_path, int W,
+                                            int H, double fps, const std::optional<std::string>& cue_wav,
+                                            bool has_audio) {
+  std::vector<std::string> a = {"ffmpeg",  "-y", "-loglevel", "error", "-f", "rawvideo", "-pix_fmt", "rgb24", "-s",
+                                std::to_string(W) + "x" + std::to_string(H), "-framerate",
+                                pycompat::py_float_str(fps), "-i", "-"};
+  if (!cue_wav) {
+    a.insert(a.end(), {"-i", input_path, "-map", "0:v", "-map", "1:a?"});
+  } else if (!has_audio) {
+    a.insert(a.end(), {"-i", *cue_wav, "-map", "0:v", "-map", "1:a"});
+  } else {
+    // normalize=0: amix would otherwise halve the base's own sound under the cues.
+    a.insert(a.end(), {"-i", input_path, "-i", *cue_wav, "-filter_complex",
+                       "[1:a][2:a]amix=inputs=2:duration=first:dropout_transition=0:normalize=0[aout]", "-map", "0:v",
+                       "-map", "[aout]"});
+  }
+  a.insert(a.end(), {"-c:v", "libx264", "-crf", "18", "-preset", "fast", "-pix_fmt", "yuv420p", "-c:a", "aac",
+                     "-shortest", output_path});
+  return a;
+}
+
+namespace {
+
+// Everything a call opens, closed and removed however the call ends.
+struct CallResources {
+  std::string tmpdir;
+  std::vector<std::unique_ptr<FrameStream>> streams;
+  ~CallResources() {
+    for (auto& s : streams) {
+      try {
+        s->close();
+      } catch (...) {
+      }
+    }
+    if (!tmpdir.empty()) fsutil::remove_tree(tmpdir);
+  }
+};
+
+bool is_image_path(const std::string& source) {
+  const std::string lower = pycompat::lower(source);
+  for (const char* ext : {".png", ".jpg", ".jpeg", ".webp"}) {
+    const std::string e = ext;
+    if (lower.size() >= e.size() && lower.compare(lower.size() - e.size(), e.size(), e) == 0) return true;
+  }
+  return false;
+}
+
+// Writes all of `data` to the encoder; false when the encoder has gone (its read end closed).
+bool write_all(int fd, const unsigned char* data, size_t size) {
+  while (size > 0) {
+    ssize_t n = ::write(fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EPIPE) return false;
+    if (n < 0) throw std::system_error(errno, std::generic_category(), "writing frames to the encoder");
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+struct Prepared {
+  std::vector<LayerSpec> specs;
+  std::vector<Json> cues;
+  std::optional<CompositeResult> failure;
+};
+
+Prepared prepare_layers(const Json& layers, int W, int H, double fps, double base_duration, CallResources& res) {
+  Prepared p;
+  p.cues = collect_cues(layers);
+  for (size_t li = 0; li < layers.size(); ++li) {
+    const Json& layer = layers[li];
+    const std::string type = layer_type(layer);
+    if (type == "audio_cue") continue;
+    LayerSpec spec;
+    spec.start_time = layer_number(layer, "start_time", 0.0);
+    spec.end_time = layer_number(layer, "end_time", base_duration);
+    spec.keyframes = layer_keyframes(layer);
+    if (auto it = layer.find("mask"); it != layer.end()) {
+      if (!it->is_string()) throw std::invalid_argument("a layer's 'mask' must be a text");
+      spec.mask = it->get<std::string>();
+    }
+    spec.radius_px = static_cast<int>(layer_number(layer, "radius_px", 0));
+    if (type == "text" || type == "shape") {
+      spec.type = type;
+      spec.raw = layer;
+      spec.static_eligible = static_eligible(layer, type, spec.keyframes);
+      p.specs.push_back(std::move(spec));
+      continue;
+    }
+    if (type == "react_scene") {
+      // The scene renderer is an outside component this build does not carry: loading it fails.
+      throw RenderError("Scene layers are not supported by this build of the engine");
+    }
+    std::string source;
+    if (auto it = layer.find("source"); it != layer.end() && it->is_string()) source = it->get<std::string>();
+    std::error_code ec;
+    if (source.empty() || !std::filesystem::exists(source, ec)) {
+      p.failure = composite_failure("Layer " + std::to_string(li) + ": source not found: " + source, kFrameOperation);
+      return p;
+    }
+    auto info = _probe(source);
+    const bool is_image = is_image_path(source) ? true : info ? info->is_image : type == "image";
+    int sw = W, sh = H;
+    if (info && info->width && *info->width != 0 && info->height) {
+      sw = static_cast<int>(*info->width);
+      sh = static_cast<int>(*info->height);
+    }
+    const double duration = std::max(0.05, spec.end_time - spec.start_time);
+    const double in_point = layer_number(layer, "in_point_s", 0.0);
+    res.streams.push_back(_extract_frames_raw(source, fps, duration, sw, sh, is_image, in_point));
+    FrameStream* stream = res.streams.back().get();
+    spec.type = "media";
+    spec.frames = [stream](long long n) { return (*stream)[n]; };
+    spec.frame_count = base_frame_count(duration, fps);
+    p.specs.push_back(std::move(spec));
+  }
+  return p;
+}
+
+}  // namespace
+
+CompositeResult composite_layers(const std::string& input_path, const std::string& output_path, const Json& layers,
+                                 const CompositeOptions& options) {
+  auto base = _probe(input_path);
+  if (!base || !base->width || *base->width == 0 || !base->height) {
+    return composite_failure("Could not probe base video", kFrameOperation);
+  }
+  const int W = static_cast<int>(*base->width), H = static_cast<int>(*base->height);
+  const double fps = base->fps;
+  double base_duration = 0.0;
+  if (base->duration && *base->duration != 0.0) {
+    base_duration = *base->duration;
+  } else {
+    ToolResult r = tools::get_video_info(input_path);
+    base_duration = r.at("info").at("duration").get<double>();
+  }
+  if (layers.is_null() || (layers.is_array() && layers.empty())) {
+    return composite_failure("No layers provided", kFrameOperation);
+  }
+  require_layer_list(layers);
+  if (!(fps > 0)) throw std::invalid_argument("the base video has no frame rate");
+
+  CallResources res;
+  res.tmpdir = fsutil::make_private_dir(fsutil::temp_dir(), "composite_");
+  if (options.timer) options.timer->start();
+  const long long frame_count = base_frame_count(base_duration, fps);
+  res.streams.push_back(_extract_frames_raw(input_path, fps, base_duration, W, H, false));
+  FrameStream& base_stream = *res.streams.back();
+  cv::Mat first;
+  try {
+    first = base_stream[0];
+  } catch (const std::out_of_range&) {
+  }
+  if (first.empty()) return composite_failure("Failed to extract base video frames", kFrameOperation);
+
+  Prepared prepared = prepare_layers(layers, W, H, fps, base_duration, res);
+  if (prepared.failure) return *prepared.failure;
+  const std::optional<std::string> cue_wav = write_cue_audio(prepared.cues, base_duration, res.tmpdir);
+  if (options.timer) options.timer->record("composite_prepare_layers");
+
+  const bool has_audio = cue_wav ? base_has_audio(input_path) : false;
+  process::LaunchOptions lo;
+  lo.in = process::Stdio::Pipe;
+  lo.out = process::Stdio::Null;
+  lo.err = process::Stdio::Pipe;
+  process::ignore_sigpipe();
+  std::shared_ptr<process::Child> encoder =
+      process::launch(frame_encoder_args(input_path, output_path, W, H, fps, cue_wav, has_audio), lo);
+  StderrDrain drain(encoder);
+  try {
+    StaticBitmapCache cache;
+    const LayerDrawer& drawer = options.drawer_or_builtin();
+    cv::Mat rgb;
+    for (long long fi = 0; fi < frame_count; ++fi) {
+      const double t = static_cast<double>(fi) / fps;
+      cv::Mat canvas = base_stream[fi].clone();
+      for (size_t si = 0; si < prepared.specs.size(); ++si) {
+        render_layer_frame(canvas, prepared.specs[si], si, t, W, H, fps, cache, drawer);
+      }
+      cv::cvtColor(canvas, rgb, cv::COLOR_RGBA2RGB);
+      // An encoder that died mid-stream is reported below with its own error text.
+      if (!write_all(encoder->stdin_fd(), rgb.data, rgb.total() * rgb.elemSize())) break;
+    }
+  } catch (...) {
+    encoder->close_stdin();
+    encoder->kill();
+    encoder->wait();
+    throw;
+  }
+  encoder->close_stdin();
+  int rc;
+  try {
+    rc = encoder->wait(options.encoder_wait_s);
+  } catch (const TimeoutError&) {
+    encoder->kill();
+    encoder->wait();
+    throw;
+  }
+  drain.wait_for(5.0);
+  if (options.timer) options.timer->record("composite_frame_loop");
+  std::error_code ec;
+  if (rc != 0 || !std::filesystem::exists(output_path, ec)) {
+    return composite_failure("Encode failed: " + drain.tail(1500), kFrameOperation);
+  }
+  return composite_success(kFrameOperation, output_path, layers.size());
+}
+
+}  // namespace kovtan::compositing

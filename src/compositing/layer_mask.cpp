@@ -1,0 +1,88 @@
+// Layer masks: a layer bitmap's alpha cut to a circle or a rounded rectangle, optionally feathered and
+// optionally with a mask shape of its own size, place and rotation inside the bitmap.
+#include <cmath>
+#include <string>
+
+#include <opencv2/imgproc.hpp>
+
+#include "common/errors.h"
+#include "compositing/layer_drawing.h"
+#include "compositing/raster.h"
+#include "compositing/shape_fill.h"
+
+namespace kovtan::compositing {
+
+namespace {
+
+int auto_radius(int radius_px, int w, int h) { return radius_px > 0 ? radius_px : std::max(4, std::min(w, h) / 8); }
+
+cv::Mat shape_mask(const std::string& type, int w, int h, int radius_px) {
+  return type == "circle" ? filled_ellipse(w, h) : filled_rounded_rect(w, h, auto_radius(radius_px, w, h));
+}
+
+int mask_side(double size, double fraction, const char* key) {
+  const double side = std::trunc(size * std::max(fraction, 0.01));
+  if (!(side <= kMaxDrawnSide)) throw RenderError(std::string("A layer mask's ") + key + " is too large to draw");
+  return std::max(1, static_cast<int>(side));
+}
+
+// The mask canvas turned clockwise with the layers' own bicubic rotation (uncovered corners 0).
+cv::Mat rotate_mask(const cv::Mat& grey, double degrees) {
+  cv::Mat rgba(grey.size(), CV_8UC4, cv::Scalar(255, 255, 255, 0));
+  cv::insertChannel(grey, rgba, 3);
+  const cv::Mat turned = rotate_expand(rgba, degrees);
+  cv::Mat alpha;
+  cv::extractChannel(turned, alpha, 3);
+  return alpha;
+}
+
+}  // namespace
+
+bool mask_drawing_available() { return true; }
+
+cv::Mat _apply_mask(const cv::Mat& layer_img, const std::string& mask_type, int radius_px, double feather_px,
+                    const std::optional<MaskGeometry>& mask_geometry) {
+  if (mask_type != "circle" && mask_type != "rounded_rect") return layer_img;
+  require_rgba(layer_img, "masked layer");
+  cv::Mat img;
+  if (mask_type == "circle") {
+    const int side = std::min(layer_img.cols, layer_img.rows);
+    img = layer_img(cv::Rect((layer_img.cols - side) / 2, (layer_img.rows - side) / 2, side, side)).clone();
+  } else {
+    img = layer_img.clone();
+  }
+  const int W = img.cols, H = img.rows;
+  cv::Mat mask;
+  if (!mask_geometry) {
+    mask = shape_mask(mask_type, W, H, radius_px);
+  } else {
+    const MaskGeometry& g = *mask_geometry;
+    const int sw = mask_side(W, g.w, "mask_w"), sh = mask_side(H, g.h, "mask_h");
+    cv::Mat shape = shape_mask(mask_type, sw, sh, radius_px);
+    if (std::abs(g.rotation) > 0.01) shape = rotate_mask(shape, g.rotation);
+    mask = cv::Mat(H, W, CV_8UC1, cv::Scalar(0));
+    const double cx = W * g.cx, cy = H * g.cy;
+    const double px = std::trunc(cx - shape.cols / 2.0), py = std::trunc(cy - shape.rows / 2.0);
+    // Paste with clipping; a placement far outside (or NaN) simply leaves the mask empty.
+    if (std::abs(px) < 1e9 && std::abs(py) < 1e9) {
+      const cv::Rect dst = cv::Rect(static_cast<int>(px), static_cast<int>(py), shape.cols, shape.rows) &
+                           cv::Rect(0, 0, W, H);
+      if (dst.area() > 0) {
+        shape(cv::Rect(dst.x - static_cast<int>(px), dst.y - static_cast<int>(py), dst.width, dst.height))
+            .copyTo(mask(dst));
+      }
+    }
+  }
+  if (feather_px > 0) {
+    cv::GaussianBlur(mask, mask, cv::Size(0, 0), feather_px, feather_px, cv::BORDER_REPLICATE);
+  }
+  // a · m / 255 is never exactly half-way, so adding 127 before dividing rounds to the nearest integer.
+  for (int y = 0; y < H; ++y) {
+    cv::Vec4b* p = img.ptr<cv::Vec4b>(y);
+    const unsigned char* m = mask.ptr<unsigned char>(y);
+    for (int x = 0; x < W; ++x) p[x][3] = static_cast<unsigned char>((p[x][3] * m[x] + 127) / 255);
+  }
+  return img;
+}
+
+}  // namespace kovtan::compositing

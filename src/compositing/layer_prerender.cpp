@@ -1,0 +1,116 @@
+#include "compositing/layer_prerender.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "common/pycompat.h"
+#include "compositing/keyframe_expr.h"
+#include "compositing/keyframes.h"
+#include "compositing/opacity_expr.h"
+#include "compositing/raster.h"
+
+namespace kovtan::compositing {
+
+long long layer_frame_count(double l_start, double l_end, double fps) {
+  return std::max(1LL, pycompat::py_round_int((l_end - l_start) * fps));
+}
+
+namespace {
+
+bool same_pixels(const cv::Mat& a, const cv::Mat& b) {
+  if (a.size() != b.size() || a.type() != b.type()) return false;
+  const size_t n = a.total() * a.elemSize();
+  return std::memcmp(a.data, b.data, n) == 0;
+}
+
+// The frame centred on a transparent layer_w x layer_h canvas (pixels copied, not blended), as bytes.
+FrameBytes frame_bytes(const cv::Mat& img, int layer_w, int layer_h) {
+  cv::Mat placed;
+  if (img.cols == layer_w && img.rows == layer_h) {
+    placed = img.isContinuous() ? img : img.clone();
+  } else {
+    placed = cv::Mat(layer_h, layer_w, CV_8UC4, cv::Scalar::all(0));
+    img.copyTo(placed(cv::Rect((layer_w - img.cols) / 2, (layer_h - img.rows) / 2, img.cols, img.rows)));
+  }
+  return std::make_shared<const std::string>(reinterpret_cast<const char*>(placed.data),
+                                             placed.total() * placed.elemSize());
+}
+
+}  // namespace
+
+PrerenderedLayer prerender_layer(long long li, const Json& layer, const std::string& type, double l_start,
+                                 double l_end, const Json& keyframes, int W, double fps, const std::string& tmpdir,
+                                 const std::string& prev_label, const LayerDrawer& drawer, std::size_t& budget_left) {
+  PrerenderedLayer out;
+  out.frame_count = layer_frame_count(l_start, l_end, fps);
+  const double clip_duration_s = l_end - l_start;
+  // kept[i] indexes `distinct`; a frame equal to the last distinct one reuses it.
+  std::vector<cv::Mat> distinct;
+  std::vector<size_t> kept;
+  size_t held_bytes = 0;
+  int layer_w = 1, layer_h = 1;
+  for (long long fi = 0; fi < out.frame_count; ++fi) {
+    const double local_t = static_cast<double>(fi) / fps;
+    const LayerTransform xf = _interp_keyframes(keyframes, local_t);
+    const double scale = std::max(xf.scale, 0.001);
+    cv::Mat img;
+    if (type == "text") {
+      TextAnimationState state = drawer.text_animation_state(layer, local_t, clip_duration_s);
+      img = drawer.render_text_layer(layer, scale, W, state, local_t, clip_duration_s);
+    } else {
+      img = drawer.render_shape_layer(layer, scale, W);
+    }
+    require_rgba(img, "a drawn layer");
+    if (!distinct.empty() && same_pixels(img, distinct.back())) {
+      kept.push_back(distinct.size() - 1);
+      continue;
+    }
+    held_bytes += img.total() * img.elemSize();
+    if (held_bytes > budget_left) throw PrerenderBudgetExceeded("layer frames exceed the in-memory budget");
+    distinct.push_back(img);
+    kept.push_back(distinct.size() - 1);
+    layer_w = std::max(layer_w, img.cols);
+    layer_h = std::max(layer_h, img.rows);
+  }
+  const size_t padded = distinct.size() * static_cast<size_t>(layer_w) * layer_h * 4;
+  if (padded > budget_left) throw PrerenderBudgetExceeded("layer frames exceed the in-memory budget");
+  budget_left -= padded;
+
+  std::vector<FrameBytes> distinct_bytes;
+  distinct_bytes.reserve(distinct.size());
+  for (auto& img : distinct) {
+    distinct_bytes.push_back(frame_bytes(img, layer_w, layer_h));
+    img.release();
+  }
+  auto [pipe_path, writer] = _layer_pipe(tmpdir, li);
+  out.job = std::make_shared<LayerWriterJob>();
+  out.job->li = li;
+  out.job->writer = writer;
+  out.job->frames.reserve(kept.size());
+  for (size_t k : kept) out.job->frames.push_back(distinct_bytes[k]);
+  out.layer_w = layer_w;
+  out.layer_h = layer_h;
+
+  const std::string fps_text = number_text(fps);
+  out.input_args = {"-f", "rawvideo", "-pix_fmt", "rgba", "-s", std::to_string(layer_w) + "x" + std::to_string(layer_h),
+                    "-framerate", fps_text, "-i", pipe_path};
+  const std::string start = number_text(l_start);
+  const std::string local = "(t-" + start + ")";
+  const std::string x = _compile_keyframes_to_ffmpeg_expr(keyframes, "x", 0.0, local);
+  std::string y = _compile_keyframes_to_ffmpeg_expr(keyframes, "y", 0.0, local);
+  if (type == "text") {
+    const std::string slide = _text_slide_offset_expr(layer, local, clip_duration_s);
+    if (slide != "0") y = "(" + y + ")+(" + slide + ")";
+  }
+  const std::string n = std::to_string(li);
+  const std::string a = "l" + n + "a", placed = "l" + n + "p", over = "l" + n + "o", comp = "comp" + n;
+  out.chain_part = "[" + std::to_string(li + 1) + ":v]format=rgba," + _opacity_chain(keyframes, fps) + "[" + a +
+                   "];[" + a + "]setpts=PTS-STARTPTS+(" + start + ")/TB[" + placed + "];" +
+                   _fixed_canvas_rotate(placed, over, keyframes, local, layer_w, layer_h) + "[" + prev_label + "][" +
+                   over + "]overlay=x='(W/2)+((" + x + "))*(W/2)-(w/2)':y='(H/2)+((" + y +
+                   "))*(H/2)-(h/2)':enable='between(t," + start + "," + number_text(l_end) + ")':eval=frame[" + comp +
+                   "]";
+  return out;
+}
+
+}  // namespace kovtan::compositing

@@ -1,0 +1,57 @@
+// Text and shape layers for the filter-graph compositor: every frame of the layer's window is drawn in
+// advance (repeats held once), frames are centred on one common size, and a writer streams them into a
+// named pipe that ffmpeg reads as raw RGBA. Position, rotation, opacity and a text's slide stay ffmpeg
+// expressions; the keyframed scale and everything else the renderers draw are in the frames.
+// Thread-safety: drawing runs on the caller's thread; the writer job is run later on a thread of its own.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <stdexcept>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/json.h"
+#include "compositing/layer_drawing.h"
+#include "compositing/layer_pipe.h"
+
+namespace kovtan::compositing {
+
+// The frames of a layer exceed what the call may hold; the call goes to the frame-by-frame compositor.
+class PrerenderBudgetExceeded : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// One layer's pipe writer, its frames and its outcome.
+struct LayerWriterJob {
+  long long li = 0;
+  std::shared_ptr<LayerPipeWriter> writer;
+  std::vector<FrameBytes> frames;
+  std::mutex mu;
+  std::optional<std::string> error;  // "Layer <li> FIFO writer failed: <message>"
+  bool done = false;
+  std::condition_variable cv;
+};
+
+struct PrerenderedLayer {
+  std::vector<std::string> input_args;  // ten arguments: -f rawvideo -pix_fmt rgba -s WxH -framerate fps -i pipe
+  std::string chain_part;
+  std::shared_ptr<LayerWriterJob> job;
+  int layer_w = 1, layer_h = 1;
+  long long frame_count = 0;
+};
+
+// Frames of a window: round-half-even((l_end - l_start) x fps), at least 1.
+long long layer_frame_count(double l_start, double l_end, double fps);
+
+// Draws the layer and builds its pipe, input arguments and chain part. `budget_left` is the number of frame
+// bytes the call may still hold; it is reduced by this layer's frames (PrerenderBudgetExceeded past it).
+PrerenderedLayer prerender_layer(long long li, const Json& layer, const std::string& type, double l_start,
+                                 double l_end, const Json& keyframes, int W, double fps, const std::string& tmpdir,
+                                 const std::string& prev_label, const LayerDrawer& drawer, std::size_t& budget_left);
+
+}  // namespace kovtan::compositing

@@ -1,0 +1,36 @@
+// The filter-graph compositor: the base, every video layer (seeked to its window) and every text or shape
+// layer (pre-rendered frames through a named pipe) are inputs of one ffmpeg run whose single filter graph
+// places, scales, turns and fades each layer with keyframe expressions; audio-cue layers become one WAV
+// input mixed over the base audio. Operation "composite_layers_ffmpeg_native".
+// Returns nullopt when the call must be composited frame by frame instead (a visual layer of another type,
+// no visual layer at all, or text and shape frames beyond the in-memory budget); the caller runs
+// composite_layers then, outside its own guard. Failure records: "Could not probe base video", "Encode
+// failed: <last 1500 characters of stderr>", the writers' "Layer <i> FIFO writer failed: ..." joined by "; ".
+// Throws for everything else (a video layer without `source`, drawing errors, a run whose output has not
+// grown for options.stall_limit_s: killed first, then kovtan::TimeoutError). ffmpeg is always reaped, pipe
+// writers it never reached are released, and the "composite_ffmpeg_native_*" folder is removed.
+// Thread-safety: one call per thread; calls share nothing.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "common/json.h"
+#include "compositing/composite_common.h"
+
+namespace kovtan::compositing {
+
+std::optional<CompositeResult> _composite_layers_ffmpeg_native_impl(const std::string& input_path,
+                                                                    const std::string& output_path,
+                                                                    const Json& layers,
+                                                                    const CompositeOptions& options = {});
+
+// The chain part of one video layer (li, window, keyframes, the source's size) over `prev_label`.
+std::string video_layer_chain(long long li, double l_start, double l_end, const Json& keyframes, double fps,
+                              long long src_w, long long src_h, const std::string& prev_label);
+
+// The scale text of a video layer: the one value (as written) when every keyframe's scale rounds to it at
+// 6 decimals, else the compiled expression; `per_frame` tells whether ":eval=frame" is needed.
+std::string video_scale_text(const Json& keyframes, const std::string& local_t, bool& per_frame);
+
+}  // namespace kovtan::compositing
