@@ -13,6 +13,7 @@
 #include "common/process.h"
 #include "engine/build_config.h"
 #include "engine/events.h"
+#include "speech/local_transcription_provider.h"
 
 namespace kovtan::engine_main {
 namespace crypto = kovtan::local_render_crypto;
@@ -99,6 +100,8 @@ Json keygen_answer() {
 }  // namespace
 
 int main(const std::vector<std::string>& argv) {
+  // The transcription tools hear speech on this computer; nothing is loaded until one of them is called.
+  speech::install_local_transcription_provider();
   const std::string command = argv.size() > 1 ? argv[1] : "";
   if (command == "version") {
     print_line(version_answer());
