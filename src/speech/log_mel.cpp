@@ -69,23 +69,49 @@ const std::vector<SparseFilter>& sparse_filters() {
   return filters;
 }
 
-// Windowed frames of the pre-emphasised, zero-padded chunk, one row each, ready for a batched FFT.
-cv::Mat windowed_frames(std::span<const float> audio, int n_frames) {
+// The pre-emphasised chunk (32-bit) with N_FFT / 2 zeros on each side, so frame t is centred on sample t * hop.
+std::vector<float> padded_signal(std::span<const float> audio) {
   const int pad = N_FFT / 2;
   std::vector<float> padded(audio.size() + 2 * pad, 0.0f);
   for (size_t t = 0; t < audio.size(); ++t) {
     const double x = t == 0 ? audio[0] : audio[t] - PREEMPHASIS * audio[t - 1];
     padded[pad + t] = static_cast<float>(x);
   }
-  const std::vector<float>& window = _window();
-  cv::Mat frames(n_frames, N_FFT, CV_64F);
-  for (int t = 0; t < n_frames; ++t) {
-    const float* src = &padded[static_cast<size_t>(t) * HOP_LENGTH];
-    double* dst = frames.ptr<double>(t);
-    for (int k = 0; k < N_FFT; ++k) dst[k] = static_cast<float>(src[k] * window[k]);
-  }
-  return frames;
+  return padded;
 }
+
+// Log-mel energies of frames [first, end) into `out` (band-major, `n_frames` columns): the frames windowed,
+// one batched real FFT, power spectra, the sparse filterbank projection and the guarded logarithm.
+void log_mel_block(const std::vector<float>& padded, int first, int end, int n_frames, std::vector<float>& out) {
+  const std::vector<float>& window = _window();
+  const std::vector<SparseFilter>& filters = sparse_filters();
+  cv::Mat frames(end - first, N_FFT, CV_32F);
+  for (int t = first; t < end; ++t) {
+    const float* src = &padded[static_cast<size_t>(t) * HOP_LENGTH];
+    float* dst = frames.ptr<float>(t - first);
+    for (int k = 0; k < N_FFT; ++k) dst[k] = src[k] * window[k];
+  }
+  cv::Mat spectrum;
+  cv::dft(frames, spectrum, cv::DFT_ROWS | cv::DFT_COMPLEX_OUTPUT);
+  std::vector<float> power(kBins);
+  for (int t = first; t < end; ++t) {
+    const cv::Vec2f* bins = spectrum.ptr<cv::Vec2f>(t - first);
+    for (int k = 0; k < kBins; ++k) {
+      const double re = bins[k][0], im = bins[k][1];
+      power[k] = static_cast<float>(re * re + im * im);
+    }
+    for (int m = 0; m < N_MELS; ++m) {
+      const SparseFilter& f = filters[m];
+      double energy = 0.0;
+      for (size_t j = 0; j < f.weights.size(); ++j) energy += static_cast<double>(power[f.first_bin + j]) * f.weights[j];
+      out[static_cast<size_t>(m) * n_frames + t] =
+          static_cast<float>(std::log(static_cast<double>(static_cast<float>(energy)) + LOG_GUARD));
+    }
+  }
+}
+
+// Frames per block: a block's frames and spectra stay in cache, and blocks spread over the cores.
+constexpr int kBlockFrames = 128;
 
 }  // namespace
 
@@ -117,26 +143,17 @@ FeatureMatrix log_mel(std::span<const float> audio) {
   const int n_frames = 1 + static_cast<int>(audio.size() / HOP_LENGTH);
   const int valid = static_cast<int>(valid_frames(audio.size()));
 
-  cv::Mat spectrum;
-  cv::dft(windowed_frames(audio, n_frames), spectrum, cv::DFT_ROWS | cv::DFT_COMPLEX_OUTPUT);
-
   FeatureMatrix out;
   out.rows = N_MELS;
   out.cols = n_frames;
   out.data.assign(static_cast<size_t>(N_MELS) * n_frames, 0.0f);
-  const std::vector<SparseFilter>& filters = sparse_filters();
-  std::vector<float> power(kBins);
-  for (int t = 0; t < n_frames; ++t) {
-    const cv::Vec2d* bins = spectrum.ptr<cv::Vec2d>(t);
-    for (int k = 0; k < kBins; ++k) power[k] = static_cast<float>(bins[k][0] * bins[k][0] + bins[k][1] * bins[k][1]);
-    for (int m = 0; m < N_MELS; ++m) {
-      const SparseFilter& f = filters[m];
-      double energy = 0.0;
-      for (size_t j = 0; j < f.weights.size(); ++j) energy += static_cast<double>(power[f.first_bin + j]) * f.weights[j];
-      out.data[static_cast<size_t>(m) * n_frames + t] =
-          static_cast<float>(std::log(static_cast<double>(static_cast<float>(energy)) + LOG_GUARD));
+  const std::vector<float> padded = padded_signal(audio);
+  const int blocks = (n_frames + kBlockFrames - 1) / kBlockFrames;
+  cv::parallel_for_(cv::Range(0, blocks), [&](const cv::Range& r) {
+    for (int b = r.start; b < r.end; ++b) {
+      log_mel_block(padded, b * kBlockFrames, std::min(n_frames, (b + 1) * kBlockFrames), n_frames, out.data);
     }
-  }
+  });
 
   // Each band against its own mean and sample deviation over the valid frames; padding frames are 0.
   for (int m = 0; m < N_MELS; ++m) {

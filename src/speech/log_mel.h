@@ -4,7 +4,7 @@
 // middle 400 samples; the filterbank is the Slaney mel scale with unit-area triangles up to 8 kHz.
 // For n samples the matrix has 1 + n / 160 columns of which max(1, n / 160) are valid; the rest are 0.
 // Thread-safety: the window and filterbank are built once on first use and only read afterwards, so
-// log_mel may run on several threads at once.
+// log_mel may run on several threads at once; each call spreads its frames over OpenCV's worker threads.
 #pragma once
 
 #include <span>
