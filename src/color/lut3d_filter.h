@@ -7,11 +7,11 @@
 
 namespace kovtan::color_lut {
 
-// The path is escaped for both levels of ffmpeg's parsing: the filter graph (which the surrounding single
-// quotes protect, a quote inside being closed, escaped and reopened) and then the filter's own options (where
-// \ ' : and white space at either end are backslash-escaped). So whatever the path holds (' : , [ ] ; \ or
-// blanks), lut3d opens exactly that file and the text never adds filters or options. A plain path without
-// those characters is inserted unchanged.
+// The path is escaped for both levels of ffmpeg's parsing with quoted_filter_value (filter_escape.h): the
+// filter graph (which the surrounding single quotes protect, a quote inside being closed, escaped and
+// reopened) and then the filter's own options (where \ ' : = and white space at either end are
+// backslash-escaped). So whatever the path holds (' : , [ ] ; \ or blanks), lut3d opens exactly that file and
+// the text never adds filters or options. A plain path without those characters is inserted unchanged.
 std::string lut3d_filter(std::string_view path);
 
 }  // namespace kovtan::color_lut
