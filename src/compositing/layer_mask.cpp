@@ -76,11 +76,10 @@ cv::Mat _apply_mask(const cv::Mat& layer_img, const std::string& mask_type, int 
   if (feather_px > 0) {
     cv::GaussianBlur(mask, mask, cv::Size(0, 0), feather_px, feather_px, cv::BORDER_REPLICATE);
   }
-  // a · m / 255 is never exactly half-way, so adding 127 before dividing rounds to the nearest integer.
   for (int y = 0; y < H; ++y) {
     cv::Vec4b* p = img.ptr<cv::Vec4b>(y);
     const unsigned char* m = mask.ptr<unsigned char>(y);
-    for (int x = 0; x < W; ++x) p[x][3] = static_cast<unsigned char>((p[x][3] * m[x] + 127) / 255);
+    for (int x = 0; x < W; ++x) p[x][3] = masked_alpha(p[x][3], m[x]);
   }
   return img;
 }

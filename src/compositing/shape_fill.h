@@ -15,6 +15,9 @@ cv::Mat filled_ellipse(int w, int h, unsigned char value = 255);
 // circles of radius r (at most half the shorter side, which makes a pill).
 cv::Mat filled_rounded_rect(int w, int h, int r, unsigned char value = 255);
 
+// alpha · mask / 255 rounded to the nearest integer (never a tie, so the integer form is exact).
+inline unsigned char masked_alpha(int alpha, int mask) { return static_cast<unsigned char>((alpha * mask + 127) / 255); }
+
 // The side a drawn bitmap may not exceed; larger requests fail instead of allocating.
 inline constexpr int kMaxDrawnSide = 16384;
 
