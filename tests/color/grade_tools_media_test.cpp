@@ -15,6 +15,7 @@
 #include "common/process.h"
 #include "support/build_cache.h"
 #include "support/media_fixtures.h"
+#include "support/scoped_cwd.h"
 
 namespace kovtan::color_grading {
 namespace {
@@ -226,6 +227,20 @@ TEST_F(GradeToolsMediaTest, LutFromAFolderWithQuoteAndColonSwapsRedAndBlue) {
     expect_colour(frame_mean(output, kWhole), c.expected, 8, "intensity " + std::to_string(c.intensity));
     EXPECT_EQ(audio_packets_md5(output), audio_packets_md5(red_));
   }
+}
+
+TEST_F(GradeToolsMediaTest, DriveLetterPathWithBackslashesIsAcceptedAndReadWithSlashes) {
+  // The check looks at the path as passed (here one file name holding backslashes); ffmpeg opens the path
+  // with forward slashes, relative to the working folder, past the escaped drive colon.
+  const kovtan::testing::ScopedCwd cwd(root_);
+  const std::string as_passed = "C:\\x\\y.CUBE";
+  std::ofstream(as_passed) << "not read by the tool";
+  fs::create_directories("C:/x");
+  write_swap_cube("C:/x/y.CUBE");
+  const ToolResult result = apply_lut(red_, out("drive.mp4"), as_passed);
+  ASSERT_TRUE(result.success()) << result.dumps();
+  EXPECT_EQ(result.at("params"), (Json{{"lut_path", as_passed}, {"intensity", 1.0}}));
+  expect_colour(frame_mean(out("drive.mp4"), kWhole), {0, 0, 254}, 8, "swapped through C:/x/y.CUBE");
 }
 
 TEST_F(GradeToolsMediaTest, FfmpegFailuresComeBackAsRecords) {
