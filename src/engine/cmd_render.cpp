@@ -29,6 +29,7 @@
 #include "engine/child_tracking.h"
 #include "engine/engine_main.h"
 #include "engine/events.h"
+#include "engine/job_support.h"
 #include "engine/server_session.h"
 #include "media_tools/ffmpeg_runner.h"
 #include "media_tools/hw_encode.h"
@@ -54,27 +55,10 @@ void emit_error(const std::string& code, const std::string& message) {
   engine::emit("error", Json{{"code", code}, {"message", message}});
 }
 
-// A request value as text, the way the desktop application's own language would print it.
-std::string text_of(const Json& v) {
-  if (v.is_string()) return v.get<std::string>();
-  if (v.is_boolean()) return v.get<bool>() ? "True" : "False";
-  if (v.is_number_float()) return pycompat::py_float_str(v.get<double>());
-  if (v.is_number()) return v.dump();
-  return json::dumps(v);
-}
-
 // A member of `object` that is present and does not read as false, else nullptr.
 const Json* set_member(const Json& object, const char* key) {
   auto it = object.find(key);
   return it == object.end() || pycompat::reads_as_false(*it) ? nullptr : &*it;
-}
-
-std::string type_name(const std::exception& e) {
-  int status = 0;
-  char* name = abi::__cxa_demangle(typeid(e).name(), nullptr, nullptr, &status);
-  std::string out = status == 0 && name ? name : typeid(e).name();
-  std::free(name);
-  return out;
 }
 
 // Step 2: an absolute output path, or the bad_request event.
@@ -83,14 +67,6 @@ std::optional<std::string> checked_output_path(const Json& request) {
   if (path && path->is_string() && path->get<std::string>().front() == '/') return path->get<std::string>();
   emit_error("bad_request", "output_path must be an absolute path");
   return std::nullopt;
-}
-
-// Step 3: the request's text under `key`; CapsuleError naming the key when it is absent.
-std::string capsule_input(const Json& request, const char* key) {
-  auto it = request.find(key);
-  if (it == request.end() || it->is_null()) throw CapsuleError(pycompat::py_repr(key));
-  if (!it->is_string()) throw CapsuleError(std::string(key) + " must be base64 text");
-  return it->get<std::string>();
 }
 
 // Steps 3 and 4: the opened render capsule, or the invalid_capsule event.
@@ -113,11 +89,9 @@ std::optional<Json> open_render_capsule(const Json& request) {
 
 // Step 5: the job's session, or the invalid_capsule event when the capsule cannot carry one.
 std::unique_ptr<ServerSession> make_session(const Json& capsule) {
-  for (const char* key : {"api_base", "ticket_id", "session_token"}) {
-    if (!capsule.contains(key)) {
-      emit_error("invalid_capsule", pycompat::py_repr(key));
-      return nullptr;
-    }
+  if (std::optional<std::string> missing = missing_session_key(capsule)) {
+    emit_error("invalid_capsule", *missing);
+    return nullptr;
   }
   try {
     return std::make_unique<ServerSession>(capsule, MediaUrls{});
@@ -147,20 +121,6 @@ std::optional<std::string> make_work_dir(const Json& request, ServerSession& ses
 // Read by the render pipeline and inherited by every child. Written here, while the job's thread is the
 // process's only thread: the environment must never change under a reader.
 void publish_parallel_clip_encodes() { ::setenv(kParallelClipsVar, std::to_string(parallel_clip_encodes()).c_str(), 1); }
-
-// The tracking launcher, for a job that may be aborted. The abort kills the children registered at that
-// moment; one started around or after it would escape and run its whole encode while the job waits for the
-// pipeline to give up. So a child whose start finds the job aborted is killed at once: its caller sees it
-// end as the abort's other victims do. The flag is read after the child is registered, so a child the
-// abort's kill missed always sees the flag set.
-process::Launcher abortable_launcher(std::shared_ptr<std::atomic<bool>> aborted) {
-  return [tracked = tracked_launcher(), aborted = std::move(aborted)](
-             std::vector<std::string> args, process::LaunchOptions opts) -> std::unique_ptr<process::Child> {
-    std::unique_ptr<process::Child> child = tracked(std::move(args), std::move(opts));
-    if (aborted->load() && child) child->kill();
-    return child;
-  };
-}
 
 // Heartbeat replies carry refreshed signed URLs as {storage key: url}.
 MediaUrls url_refresher(std::shared_ptr<capsule_runtime::MediaStore> media) {
@@ -240,7 +200,7 @@ class RenderJob {
 
 // Steps 10 to 19: everything the pipeline relies on, process-wide.
 void RenderJob::install_job_state() {
-  process::set_launcher(abortable_launcher(aborted_));
+  process::set_launcher(abortable_launcher(tracked_launcher(), aborted_));
   media_ = capsule_runtime::install(capsule_, work_dir_, cache_dir_, _local_files(request_));
   session_.attach_media(url_refresher(media_));
   // Voice cues of audio-cue layers may read only this job's own files.

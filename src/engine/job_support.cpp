@@ -1,0 +1,52 @@
+#include "engine/job_support.h"
+
+#include <cxxabi.h>
+
+#include <cstdlib>
+#include <typeinfo>
+
+#include "common/errors.h"
+#include "common/pycompat.h"
+
+namespace kovtan::engine_main {
+
+std::string text_of(const Json& v) {
+  if (v.is_string()) return v.get<std::string>();
+  if (v.is_boolean()) return v.get<bool>() ? "True" : "False";
+  if (v.is_number_float()) return pycompat::py_float_str(v.get<double>());
+  if (v.is_number()) return v.dump();
+  return json::dumps(v);
+}
+
+std::string capsule_input(const Json& request, const char* key) {
+  auto it = request.find(key);
+  if (it == request.end() || it->is_null()) throw CapsuleError(pycompat::py_repr(key));
+  if (!it->is_string()) throw CapsuleError(std::string(key) + " must be base64 text");
+  return it->get<std::string>();
+}
+
+std::optional<std::string> missing_session_key(const Json& capsule) {
+  for (const char* key : {"api_base", "ticket_id", "session_token"}) {
+    if (!capsule.contains(key)) return pycompat::py_repr(key);
+  }
+  return std::nullopt;
+}
+
+std::string type_name(const std::exception& e) {
+  int status = 0;
+  char* name = abi::__cxa_demangle(typeid(e).name(), nullptr, nullptr, &status);
+  std::string out = status == 0 && name ? name : typeid(e).name();
+  std::free(name);
+  return out;
+}
+
+process::Launcher abortable_launcher(process::Launcher tracked, std::shared_ptr<std::atomic<bool>> aborted) {
+  return [tracked = std::move(tracked), aborted = std::move(aborted)](
+             std::vector<std::string> args, process::LaunchOptions opts) -> std::unique_ptr<process::Child> {
+    std::unique_ptr<process::Child> child = tracked(std::move(args), std::move(opts));
+    if (aborted->load() && child) child->kill();
+    return child;
+  };
+}
+
+}  // namespace kovtan::engine_main

@@ -1,0 +1,40 @@
+// What every job driver does alike before and around its work: reading the request's capsule inputs, telling
+// whether an opened capsule can carry a session, printing request values as text, naming a failure's type,
+// and the abortable launcher that keeps children from outliving an abort.
+// Thread-safety: pure functions; the launcher may start children from any thread.
+#pragma once
+
+#include <atomic>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "common/json.h"
+#include "common/process.h"
+
+namespace kovtan::engine_main {
+
+// A request value as text, the way the desktop application's own language would print it: texts as they
+// are, True/False, reals in their shortest form (2.0), integers as digits, anything else as JSON.
+std::string text_of(const Json& v);
+
+// The request's text under `key` (sealed_capsule, device_secret_key); CapsuleError with the quoted key when
+// it is absent or null, and when it is not text.
+std::string capsule_input(const Json& request, const char* key);
+
+// The quoted name of the first of api_base, ticket_id and session_token that the capsule lacks, which is
+// the invalid_capsule message; nullopt when it has all three.
+std::optional<std::string> missing_session_key(const Json& capsule);
+
+// The demangled type of a failure, for the standard-error line of an unexpected one.
+std::string type_name(const std::exception& e);
+
+// `tracked` (the job's tracking launcher), for a job that may be aborted. The abort kills the children
+// registered at that moment; one started around or after it would escape and run its whole course while
+// the job waits for it. So a child whose start finds the job aborted is killed at once: its caller sees it
+// end as the abort's other victims do. The flag is read after the child is registered, so a child the
+// abort's kill missed always sees the flag set.
+process::Launcher abortable_launcher(process::Launcher tracked, std::shared_ptr<std::atomic<bool>> aborted);
+
+}  // namespace kovtan::engine_main
