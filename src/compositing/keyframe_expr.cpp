@@ -89,7 +89,9 @@ std::string _fixed_canvas_rotate(const std::string& label_in, const std::string&
   if (!turns) return "[" + label_in + "]null[" + label_out + "];";
   const std::string side = std::to_string(rotate_canvas_side(src_w, src_h));
   const std::string angle = _compile_keyframes_to_ffmpeg_expr(keyframes, "rotation", 0.0, local_t);
-  return "[" + label_in + "]rotate='(" + angle + ")*PI/180':ow=" + side + ":oh=" + side + ":fillcolor=none[" +
+  // "fillcolor=none" leaves the uncovered corners as they were in a recycled frame buffer (older, less turned
+  // frames show through); a fully transparent fill clears them on every frame.
+  return "[" + label_in + "]rotate='(" + angle + ")*PI/180':ow=" + side + ":oh=" + side + ":fillcolor=black@0[" +
          label_out + "];";
 }
 

@@ -66,7 +66,7 @@ TEST(FixedCanvasRotate, PassThroughOrEvenDiagonalCanvas) {
   for (const auto& c : cases) {
     const std::string s = std::to_string(c.side);
     EXPECT_EQ(_fixed_canvas_rotate("a", "b", kfs, "(t-2.0)", c.w, c.h),
-              "[a]rotate='(if(gte(((t-2.0)),(0)),(15),(15)))*PI/180':ow=" + s + ":oh=" + s + ":fillcolor=none[b];");
+              "[a]rotate='(if(gte(((t-2.0)),(0)),(15),(15)))*PI/180':ow=" + s + ":oh=" + s + ":fillcolor=black@0[b];");
   }
 }
 

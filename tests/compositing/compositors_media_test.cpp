@@ -1,0 +1,288 @@
+// Both compositors on real ffmpeg: the filter graph and the frame loop must draw the same pictures, hand
+// over to each other as the entry says, and leave no temporary folder behind.
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <opencv2/core.hpp>
+
+#include "common/clock.h"
+#include "common/errors.h"
+#include "common/fsutil.h"
+#include "common/process.h"
+#include "compositing/compositor_entry.h"
+#include "compositing/frame_compositor.h"
+#include "compositing/native_compositor.h"
+#include "support/fake_tools.h"
+#include "support/media_fixtures.h"
+
+namespace kovtan::compositing {
+namespace {
+
+std::string grey_base() {
+  return testing::custom_media_fixture(
+      "grey_2s_160x90_30_tone.mp4",
+      {"-f", "lavfi", "-i", "color=c=0x808080:s=160x90:r=30:d=2", "-f", "lavfi", "-i",
+       "sine=frequency=440:sample_rate=48000:duration=2", "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt",
+       "yuv420p", "-c:a", "aac", "-shortest"});
+}
+
+std::string small_clip() {
+  return testing::custom_media_fixture(
+      "smptebars_2s_64x36_30.mp4", {"-f", "lavfi", "-i", "smptebars=size=64x36:rate=30:duration=2", "-c:v", "libx264",
+                                   "-preset", "ultrafast", "-pix_fmt", "yuv420p"});
+}
+
+// Decoded RGB frames of a file at its own size.
+std::vector<cv::Mat> decode(const std::string& path, int w, int h) {
+  auto r = process::run({"ffmpeg", "-hide_banner", "-loglevel", "error", "-i", path, "-f", "rawvideo", "-pix_fmt",
+                         "rgb24", "-"},
+                        120.0);
+  EXPECT_EQ(r.returncode, 0) << r.err;
+  std::vector<cv::Mat> frames;
+  const size_t size = static_cast<size_t>(w) * h * 3;
+  for (size_t off = 0; off + size <= r.out.size(); off += size) {
+    frames.push_back(cv::Mat(h, w, CV_8UC3, const_cast<char*>(r.out.data() + off)).clone());
+  }
+  return frames;
+}
+
+// A text drawer that follows the slide contract: the entry's offset and fade, a solid yellow box.
+class SlidingTextDrawer : public LayerDrawer {
+ public:
+  TextAnimationState text_animation_state(const Json& layer, double local_t, double) const override {
+    TextAnimationState s;
+    const double d = layer.value("animation_in_duration_s", 0.5);
+    if (layer.value("animation_in", "") == "slide" && local_t < d) {
+      const double p = std::clamp(local_t / d, 0.0, 1.0);
+      const double ease_out = 1 - (1 - p) * (1 - p);
+      s.offset_y += 0.6 * (1 - ease_out);
+      s.opacity_mult = std::min(s.opacity_mult, ease_out);
+    }
+    return s;
+  }
+  cv::Mat render_text_layer(const Json&, double scale, int, const TextAnimationState& st, double, double) const override {
+    cv::Mat m(std::max(1, int(20 * scale)), std::max(1, int(50 * scale)), CV_8UC4,
+              cv::Scalar(255, 220, 0, std::floor(255 * st.opacity_mult)));
+    return m;
+  }
+};
+
+class CompositorsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fsutil::make_private_dir(fsutil::temp_dir(), "compositors_media_");
+    tmp_ = dir_ + "/tmp";
+    std::filesystem::create_directory(tmp_);
+    fsutil::set_temp_dir(tmp_);
+  }
+  void TearDown() override {
+    fsutil::set_temp_dir("");
+    fsutil::remove_tree(dir_);
+  }
+  void expect_no_temporary_folder() { EXPECT_TRUE(std::filesystem::is_empty(tmp_)) << "a temporary folder survived"; }
+  std::string dir_, tmp_;
+};
+
+TEST_F(CompositorsTest, BothCompositorsDrawTheSameFrames) {
+  const std::string clip = small_clip();
+  auto video = [&](Json keyframes) {
+    return Json{{"type", "video"}, {"source", clip}, {"in_point_s", 0.0}, {"start_time", 0.2}, {"end_time", 1.8},
+                {"keyframes", keyframes}};
+  };
+  struct Case {
+    const char* name;
+    Json layers;
+  } cases[] = {
+      {"position and scale", Json::array({video(Json::array({{{"t", 0}, {"x", -0.5}, {"y", 0.3}, {"scale", 0.5}},
+                                                             {{"t", 1.2}, {"x", 0.5}, {"y", -0.2}, {"scale", 1.0}, {"ease", "ease_out"}}}))})},
+      {"rotation", Json::array({video(Json::array({{{"t", 0}, {"rotation", 0}}, {{"t", 1.5}, {"rotation", 60}, {"ease", "ease_in"}}}))})},
+      {"fade", Json::array({video(Json::array({{{"t", 0}, {"opacity", 0}}, {{"t", 0.5}, {"opacity", 1}},
+                                                {{"t", 1.0}, {"opacity", 1}}, {{"t", 1.5}, {"opacity", 0}}}))})},
+      {"geq opacity", Json::array({video(Json::array({{{"t", 0}, {"opacity", 0.2}}, {{"t", 1.2}, {"opacity", 0.9}, {"ease", "ease_in_out"}}}))})},
+      {"sliding text", Json::array({Json{{"type", "text"}, {"animation_in", "slide"}, {"animation_in_duration_s", 0.6},
+                                         {"start_time", 0.3}, {"end_time", 1.9},
+                                         {"keyframes", Json::array({{{"t", 0}, {"x", 0.2}, {"scale", 1.2}}})}}})},
+  };
+  SlidingTextDrawer drawer;
+  CompositeOptions opts;
+  opts.drawer = &drawer;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string native_out = dir_ + "/native.mp4", frame_out = dir_ + "/frame.mp4";
+    auto native = _composite_layers_ffmpeg_native_impl(grey_base(), native_out, c.layers, opts);
+    ASSERT_TRUE(native.has_value());
+    ASSERT_TRUE(native->success()) << native->dumps();
+    CompositeResult framed = composite_layers(grey_base(), frame_out, c.layers, opts);
+    ASSERT_TRUE(framed.success()) << framed.dumps();
+    EXPECT_EQ(framed.json(), (Json{{"success", true}, {"error", nullptr}, {"operation", "composite_layers"},
+                                   {"output_path", frame_out}, {"params", {{"layer_count", 1}}}}));
+    auto a = decode(native_out, 160, 90), b = decode(frame_out, 160, 90);
+    ASSERT_EQ(a.size(), 60u);
+    ASSERT_EQ(b.size(), 60u);
+    double worst = 0;
+    for (size_t i = 0; i < a.size(); ++i) {
+      cv::Mat diff;
+      cv::absdiff(a[i], b[i], diff);
+      const cv::Scalar m = cv::mean(diff);
+      worst = std::max(worst, (m[0] + m[1] + m[2]) / 3);
+    }
+    // Sharp colour bars through two resamplers, two chroma paths and two x264 runs differ by about 4 on
+    // average; a wrong turn, offset or timing costs far more (a reversed or stale rotation gives 10 and up).
+    EXPECT_LT(worst, 6.0);
+    // Something was drawn: the middle frame is not the plain grey base.
+    EXPECT_GT(cv::norm(b[30], cv::Mat(90, 160, CV_8UC3, cv::Scalar(128, 128, 128)), cv::NORM_L1) / (160 * 90 * 3), 2.0);
+    expect_no_temporary_folder();
+  }
+}
+
+TEST_F(CompositorsTest, EntryNotesFallbacksAndHandOvers) {
+  const std::string out = dir_ + "/out.mp4";
+  const Json plain = {{"type", "video"}, {"source", small_clip()}, {"start_time", 0.0}, {"end_time", 1.0}};
+  Json feathered = plain;
+  feathered["keyframes"] = Json::array({{{"t", 0}, {"mask_feather_px", 2}}});
+  std::vector<std::string> notes;
+  CompositeOptions opts;
+  opts.debug_notes = &notes;
+  // The feathered layer needs a mask drawer this build may not have: only the routing matters here.
+  try {
+    composite_layers_ffmpeg_native(grey_base(), out, Json::array({plain, feathered}), opts);
+  } catch (const std::exception&) {
+  }
+  ASSERT_FALSE(notes.empty());
+  EXPECT_EQ(notes[0], "composite_layers_ffmpeg_native: classifier rejected (feathered_mask) — fell back");
+  expect_no_temporary_folder();
+
+  notes.clear();
+  CompositeResult ok = composite_layers_ffmpeg_native(grey_base(), out, Json::array({plain}), opts);
+  EXPECT_TRUE(ok.success());
+  EXPECT_EQ(ok.operation(), "composite_layers_ffmpeg_native");
+  EXPECT_EQ(notes, std::vector<std::string>{"composite_layers_ffmpeg_native: fast path succeeded, 1 layer(s)"});
+  expect_no_temporary_folder();
+
+  // A scene layer: the filter graph hands over, the frame loop runs once and its error leaves the entry.
+  testing::LaunchRecorder launches;
+  const Json scene = {{"type", "react_scene"}, {"component_id", "x"}, {"start_time", 0.0}, {"end_time", 1.0}};
+  EXPECT_THROW(composite_layers_ffmpeg_native(grey_base(), out, Json::array({plain, scene}), opts), RenderError);
+  int decoders = 0;
+  for (const auto& cmd : launches.commands()) decoders += !cmd.empty() && cmd.back() == "-" && cmd[0] == "ffmpeg";
+  EXPECT_EQ(decoders, 2);  // the base and the one video layer, once
+  expect_no_temporary_folder();
+
+  // Frames beyond the in-memory budget go to the frame loop.
+  notes.clear();
+  SlidingTextDrawer drawer;
+  CompositeOptions small;
+  small.drawer = &drawer;
+  small.debug_notes = &notes;
+  small.prerender_budget_bytes = 3999;  // one 50x20 frame needs 4000
+  const Json text = {{"type", "text"}, {"start_time", 0.0}, {"end_time", 1.0}};
+  EXPECT_EQ(_composite_layers_ffmpeg_native_impl(grey_base(), out, Json::array({text}), small), std::nullopt);
+  ASSERT_EQ(notes.size(), 1u);
+  CompositeResult streamed = composite_layers_ffmpeg_native(grey_base(), out, Json::array({text}), small);
+  EXPECT_EQ(streamed.operation(), "composite_layers");
+  EXPECT_TRUE(streamed.success());
+  expect_no_temporary_folder();
+}
+
+TEST_F(CompositorsTest, FailureRecords) {
+  const std::string out = dir_ + "/out.mp4";
+  std::ofstream(dir_ + "/junk.mp4") << "junk";
+  const Json layer = {{"type", "video"}, {"source", small_clip()}};
+  for (auto run : {+[](const std::string& in, const std::string& o, const Json& l) {
+                     return composite_layers(in, o, l);
+                   },
+                   +[](const std::string& in, const std::string& o, const Json& l) {
+                     return *_composite_layers_ffmpeg_native_impl(in, o, l);
+                   }}) {
+    CompositeResult r = run(dir_ + "/junk.mp4", out, Json::array({layer}));
+    EXPECT_EQ(r.error(), "Could not probe base video");
+    EXPECT_EQ(r.json().size(), 3u);
+  }
+  CompositeResult missing = composite_layers(grey_base(), out, Json::array({Json{{"type", "audio_cue"}}, Json{{"type", "image"}, {"source", dir_ + "/none.png"}}}));
+  EXPECT_EQ(missing.error(), "Layer 1: source not found: " + dir_ + "/none.png");
+  EXPECT_EQ(missing.json().size(), 3u);
+  // An encoder that cannot write its output: "Encode failed: " and its own words.
+  CompositeResult bad_out = composite_layers(grey_base(), dir_ + "/no/such/dir/out.mp4", Json::array({layer}));
+  ASSERT_FALSE(bad_out.success());
+  EXPECT_EQ(bad_out.error()->rfind("Encode failed: ", 0), 0u);
+  EXPECT_GT(bad_out.error()->size(), std::string("Encode failed: ").size());
+  auto native_bad = _composite_layers_ffmpeg_native_impl(grey_base(), dir_ + "/no/such/dir/out.mp4", Json::array({layer}));
+  ASSERT_TRUE(native_bad.has_value());
+  EXPECT_EQ(native_bad->error()->rfind("Encode failed: ", 0), 0u);
+  expect_no_temporary_folder();
+}
+
+TEST_F(CompositorsTest, VideoLayerArgumentsAndCueAudio) {
+  testing::LaunchRecorder launches;
+  const std::string out = dir_ + "/out.mp4";
+  const Json layers = Json::array({Json{{"type", "video"}, {"source", small_clip()}, {"start_time", 2.0}, {"end_time", 5.0}},
+                                   Json{{"type", "audio_cue"}, {"start_time", 0.5},
+                                        {"cues", Json::array({{{"type", "kick"}, {"at_time", 0.25}}})}}});
+  auto r = _composite_layers_ffmpeg_native_impl(grey_base(), out, layers);
+  ASSERT_TRUE(r && r->success()) << (r ? r->dumps() : "handed over");
+  EXPECT_EQ(r->at("params"), (Json{{"layer_count", 2}}));
+  std::vector<std::string> encode;
+  for (const auto& cmd : launches.commands()) {
+    if (!cmd.empty() && cmd.back() == out) encode = cmd;
+  }
+  ASSERT_FALSE(encode.empty());
+  auto at = std::find(encode.begin(), encode.end(), "-ss");
+  ASSERT_NE(at, encode.end());
+  EXPECT_EQ(std::vector<std::string>(at, at + 6), (std::vector<std::string>{"-ss", "0.0", "-t", "3.0", "-i", small_clip()}));
+  auto graph = std::find(encode.begin(), encode.end(), "-filter_complex");
+  ASSERT_NE(graph, encode.end());
+  EXPECT_NE(graph[1].find("enable='between(t,2.0,5.0)'"), std::string::npos);
+  EXPECT_NE(graph[1].find(";[0:a][2:a]amix=inputs=2:duration=first:dropout_transition=0:normalize=0[aout]"),
+            std::string::npos);
+  EXPECT_TRUE(testing::probe(out).has_audio);
+  expect_no_temporary_folder();
+}
+
+// A clock that runs ten times faster than the wall, so a short progress limit passes quickly.
+class FastClock : public Clock {
+ public:
+  double wall_s() override { return real_.wall_s() * 10; }
+  double monotonic_s() override { return real_.monotonic_s() * 10; }
+  void sleep_s(double s) override { real_.sleep_s(s / 10); }
+
+ private:
+  SystemClock real_;
+};
+
+TEST_F(CompositorsTest, TheFilterGraphRunIsKilledOnlyWithoutProgress) {
+  const std::string bin = dir_ + "/bin";
+  std::filesystem::create_directory(bin);
+  const std::string real_ffmpeg = testing::find_on_path("ffmpeg");
+  const std::string script = bin + "/ffmpeg";
+  // Growing: appends a byte to its output every 0.1 s for 1.5 s. Silent: never writes.
+  std::ofstream(script) << "#!/bin/sh\nfor a; do last=$a; done\n"
+                           "if [ -n \"$FAKE_SILENT\" ]; then exec sleep 30; fi\n"
+                           "i=0; while [ $i -lt 15 ]; do printf x >> \"$last\"; sleep 0.1; i=$((i+1)); done\nexit 0\n";
+  std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+  const std::string base = grey_base();  // made before the fake takes ffmpeg's place
+  testing::ScopedEnv path("PATH", bin + ":" + std::string(std::getenv("PATH")));
+  auto previous = set_clock(std::make_shared<FastClock>());
+  CompositeOptions opts;
+  opts.stall_limit_s = 5.0;  // half a second of wall time
+  const Json layers = Json::array({Json{{"type", "video"}, {"source", small_clip()}}});
+  auto grown = _composite_layers_ffmpeg_native_impl(base, dir_ + "/grown.mp4", layers, opts);
+  ASSERT_TRUE(grown.has_value());
+  EXPECT_TRUE(grown->success()) << grown->dumps();
+  {
+    testing::ScopedEnv silent("FAKE_SILENT", "1");
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_THROW(_composite_layers_ffmpeg_native_impl(base, dir_ + "/silent.mp4", layers, opts), TimeoutError);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+  }
+  set_clock(previous);
+  expect_no_temporary_folder();
+}
+
+}  // namespace
+}  // namespace kovtan::compositing

@@ -1,0 +1,178 @@
+#include <gtest/gtest.h>
+
+#include "common/fsutil.h"
+#include "compositing/compositor_entry.h"
+#include "compositing/frame_compositor.h"
+#include "compositing/layer_prerender.h"
+#include "compositing/native_compositor.h"
+
+namespace kovtan::compositing {
+namespace {
+
+TEST(Classifier, VerdictsInRuleOrder) {
+  using V = LayerVerdict;
+  const V ok{true, std::nullopt};
+  const V easing{false, "unsupported_easing"}, feather{false, "feathered_mask"},
+      geometry{false, "independently_keyframed_mask_geometry"}, masked{false, "masked_layer"};
+  auto kfs = [](std::initializer_list<Json> list) {
+    Json arr = Json::array();
+    for (const auto& k : list) arr.push_back(k);
+    return Json{{"type", "video"}, {"keyframes", arr}};
+  };
+  struct Case {
+    Json layer;
+    V expected;
+  } cases[] = {
+      {Json{{"type", "video"}}, ok},
+      {kfs({}), ok},
+      {kfs({{{"t", 0}}}), ok},
+      {kfs({{{"t", 0}, {"ease", nullptr}}}), ok},
+      {kfs({{{"t", 0}, {"ease", ""}}}), ok},
+      {kfs({{{"t", 0}, {"ease", "LINEAR"}}}), ok},
+      {kfs({{{"t", 0}, {"ease", "EaseOut"}}}), ok},
+      {kfs({{{"t", 0}, {"ease", "ease-in-out"}}}), ok},
+      {kfs({{{"t", 0}, {"ease", "bounce"}}}), easing},
+      {kfs({{{"t", 0}, {"ease", "elastic"}}}), easing},
+      {kfs({{{"t", 0}, {"ease", "hold"}}}), easing},
+      {kfs({{{"t", 0}, {"ease", "spring"}}}), easing},
+      {kfs({{{"t", 0}, {"mask_feather_px", nullptr}}}), ok},
+      {kfs({{{"t", 0}, {"mask_feather_px", 0}}}), ok},
+      {kfs({{{"t", 0}, {"mask_feather_px", -3}}}), ok},
+      {kfs({{{"t", 0}, {"mask_feather_px", 0.5}}}), feather},
+      {kfs({{{"t", 0}, {"mask_feather_px", 2}}}), feather},
+      {kfs({{{"t", 0}, {"x", 0.3}, {"mask_x", 0.3}}}), ok},
+      {kfs({{{"t", 0}, {"mask_x", 0.0}}}), ok},
+      {kfs({{{"t", 0}, {"scale", 1}, {"mask_w", 1.0}}}), ok},
+      {kfs({{{"t", 0}, {"mask_w", 1.2}}}), geometry},
+      {kfs({{{"t", 0}, {"scale", 2}, {"mask_w", 2}, {"mask_h", 1}}}), geometry},
+      {kfs({{{"t", 0}, {"ease", "bounce"}, {"mask_feather_px", 4}}}), easing},
+      {kfs({{{"t", 0}}, {{"t", 1}}, {{"t", 2}, {"mask_feather_px", 1}}}), feather},
+      {Json{{"type", "audio_cue"}, {"keyframes", Json::array({{{"t", 0}, {"ease", "bounce"}}})}}, ok},
+      {Json{{"type", "video"}, {"mask", "circle"}}, masked},
+      {Json{{"type", "video"}, {"mask", "none"}}, ok},
+      {Json{{"type", "video"}, {"mask", "circle"}, {"keyframes", Json::array({{{"t", 0}, {"mask_feather_px", 3}}})}},
+       feather},
+  };
+  for (const auto& c : cases) EXPECT_EQ(_classify_single_layer_for_ffmpeg_native(c.layer), c.expected) << c.layer.dump();
+  EXPECT_TRUE(_classify_layers_for_ffmpeg_native(Json::array()));
+  Json two = Json::array();
+  two.push_back(Json{{"type", "video"}});
+  two.push_back(kfs({{{"t", 0}, {"ease", "bounce"}}}));
+  EXPECT_FALSE(_classify_layers_for_ffmpeg_native(two));
+  EXPECT_THROW(_classify_single_layer_for_ffmpeg_native(Json{{"keyframes", Json::array({1})}}), std::invalid_argument);
+}
+
+TEST(CompositorEntry, NoLayersIsAFailureRecordAndRunsNothing) {
+  for (const Json& layers : {Json::array(), Json(nullptr)}) {
+    CompositeResult r = composite_layers_ffmpeg_native("/nonexistent/base.mp4", "/nonexistent/out.mp4", layers);
+    EXPECT_EQ(r.json(), (Json{{"success", false}, {"error", "No layers provided"}, {"operation", "composite_layers_ffmpeg_native"}}));
+  }
+}
+
+TEST(FrameCompositor, EncoderArgumentsAndFrameCounts) {
+  EXPECT_EQ(frame_encoder_args("/b.mp4", "/o.mp4", 320, 180, 30.0, std::nullopt, false).size(), 32u);
+  EXPECT_EQ(frame_encoder_args("/b.mp4", "/o.mp4", 320, 180, 30.0, "/c.wav", false).size(), 32u);
+  auto mixed = frame_encoder_args("/b.mp4", "/o.mp4", 320, 180, 29.97, "/c.wav", true);
+  ASSERT_EQ(mixed.size(), 36u);
+  EXPECT_EQ(mixed[9], "320x180");
+  EXPECT_EQ(mixed[11], "29.97");
+  EXPECT_EQ(mixed[19], "[1:a][2:a]amix=inputs=2:duration=first:dropout_transition=0:normalize=0[aout]");
+  EXPECT_EQ(frame_encoder_args("/b.mp4", "/o.mp4", 320, 180, 30.0, std::nullopt, false)[11], "30.0");
+  struct Case {
+    double duration, fps;
+    long long frames;
+  } cases[] = {{10, 30.0, 300}, {0.5, 21.0, 10}, {0.5, 23.0, 12}, {0, 30.0, 1}};
+  for (const auto& c : cases) EXPECT_EQ(base_frame_count(c.duration, c.fps), c.frames) << c.duration << "@" << c.fps;
+}
+
+TEST(FrameCompositor, StaticEligibility) {
+  auto scales = [](std::initializer_list<Json> s) {
+    Json out = Json::array();
+    for (const auto& v : s) out.push_back({{"t", 0}, {"scale", v}});
+    return out;
+  };
+  struct Case {
+    Json layer;
+    const char* type;
+    Json keyframes;
+    bool expected;
+  } cases[] = {
+      {Json::object(), "text", scales({1, 2}), false},
+      {Json::object(), "text", scales({1.5, 1.5}), true},
+      {Json{{"animation_in", "fade"}}, "text", scales({1.5}), false},
+      {Json{{"words", true}}, "text", scales({1}), false},
+      {Json{{"animation_out", ""}}, "text", scales({1}), true},
+      {Json{{"animation_in", "fade"}}, "shape", scales({2, 2.0}), true},
+      {Json::object(), "text", Json::array({{{"t", 0}}, {{"t", 1}, {"scale", 1.0}}}), true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(static_eligible(c.layer, c.type, c.keyframes), c.expected) << c.layer.dump();
+}
+
+// Draws text frames whose size grows after the first frame, so the stream takes the larger size.
+class GrowingDrawer : public LayerDrawer {
+ public:
+  TextAnimationState text_animation_state(const Json&, double, double) const override { return {}; }
+  cv::Mat render_text_layer(const Json&, double, int, const TextAnimationState&, double local_t, double) const override {
+    return local_t < 0.01 ? cv::Mat(40, 100, CV_8UC4, cv::Scalar(255, 0, 0, 255))
+                          : cv::Mat(50, 110, CV_8UC4, cv::Scalar(0, 255, 0, 255));
+  }
+};
+
+TEST(LayerPrerender, FrameCountsSizesAndChain) {
+  struct Case {
+    double start, end, fps;
+    long long frames;
+  } cases[] = {{0, 2.5, 30, 75}, {0, 0.1, 25, 2}, {0, 0.3, 25, 8}, {0, 0.02, 25, 1}, {3, 1, 25, 1}};
+  for (const auto& c : cases) EXPECT_EQ(layer_frame_count(c.start, c.end, c.fps), c.frames);
+
+  const std::string dir = fsutil::make_private_dir(fsutil::temp_dir(), "prerender_test_");
+  GrowingDrawer drawer;
+  std::size_t budget = 1 << 20;
+  const Json layer = {{"type", "text"}, {"animation_in", "slide"}};
+  PrerenderedLayer p = prerender_layer(0, layer, "text", 2.0, 2.1, Json::array({{{"t", 0}}}), 320, 25.0, dir, "0:v",
+                                       drawer, budget);
+  EXPECT_EQ(p.layer_w, 110);
+  EXPECT_EQ(p.layer_h, 50);
+  ASSERT_EQ(p.job->frames.size(), 3u);  // 2.1 - 2.0 is a little over 0.1: 2.5000000000000022 frames round to 3
+  EXPECT_EQ(p.input_args, (std::vector<std::string>{"-f", "rawvideo", "-pix_fmt", "rgba", "-s", "110x50", "-framerate",
+                                                    "25.0", "-i", dir + "/layer_0.fifo"}));
+  // The first (smaller) frame sits centred at (5, 5) on a transparent canvas.
+  const std::string& f0 = *p.job->frames[0];
+  auto px = [&](int x, int y) { return static_cast<unsigned char>(f0[(y * 110 + x) * 4 + 3]); };
+  EXPECT_EQ(px(4, 20), 0);
+  EXPECT_EQ(px(5, 5), 255);
+  EXPECT_EQ(px(104, 44), 255);
+  EXPECT_EQ(px(105, 45), 0);
+  // The repeats share one buffer.
+  EXPECT_EQ(p.job->frames[1].get(), p.job->frames[2].get());
+  EXPECT_NE(p.chain_part.find(")+(if(lt((t-2.0),0.5)"), std::string::npos) << p.chain_part;
+  EXPECT_EQ(p.chain_part.rfind("[1:v]format=rgba,null[l0a];[l0a]setpts=PTS-STARTPTS+(2.0)/TB[l0p];[l0p]null[l0o];[0:v][l0o]overlay=", 0), 0u)
+      << p.chain_part;
+  EXPECT_NE(p.chain_part.find(":enable='between(t,2.0,2.1)':eval=frame[comp0]"), std::string::npos);
+  EXPECT_EQ(budget, (1u << 20) - 2u * 110 * 50 * 4);
+
+  std::size_t tiny = 1000;
+  EXPECT_THROW(prerender_layer(1, layer, "text", 0, 1, Json::array({{{"t", 0}}}), 320, 25.0, dir, "0:v", drawer, tiny),
+               PrerenderBudgetExceeded);
+  fsutil::remove_tree(dir);
+}
+
+TEST(NativeCompositor, VideoChainAndScaleText) {
+  const Json kfs = Json::array({{{"t", 0}, {"scale", 2}}});
+  const std::string chain = video_layer_chain(0, 2.0, 5.0, kfs, 30.0, 320, 180, "0:v");
+  EXPECT_EQ(chain,
+            "[1:v]format=rgba[l0fmt];[l0fmt]setpts=PTS-STARTPTS,null[l0a];[l0a]setpts=PTS-STARTPTS+(2.0)/TB[l0p];"
+            "[l0p]null[l0r];[l0r]scale=w='iw*(2)':h='ih*(2)'[l0o];[0:v][l0o]overlay=x='(W/2)+((if(gte(((t-2.0)),(0)),"
+            "(0.0),(0.0))))*(W/2)-(w/2)':y='(H/2)+((if(gte(((t-2.0)),(0)),(0.0),(0.0))))*(H/2)-(h/2)':enable='between(t,"
+            "2.0,5.0)':eval=frame[comp0]");
+  bool per_frame = true;
+  EXPECT_EQ(video_scale_text(Json::array({{{"t", 0}, {"scale", 0.5000001}}, {{"t", 1}, {"scale", 0.5}}}), "t", per_frame),
+            "0.5");
+  EXPECT_FALSE(per_frame);
+  const std::string e = video_scale_text(Json::array({{{"t", 0}, {"scale", 0.5}}, {{"t", 1}, {"scale", 1}}}), "t", per_frame);
+  EXPECT_TRUE(per_frame);
+  EXPECT_EQ(e.rfind("if(gte((t),(1)),(1),", 0), 0u);
+}
+
+}  // namespace
+}  // namespace kovtan::compositing
