@@ -1,5 +1,6 @@
 #include "tracking/quad.h"
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 
@@ -78,6 +79,17 @@ std::vector<cv::Point2f> _apply(const cv::Mat& M, const std::vector<cv::Point2f>
 }
 
 Quad _apply(const cv::Mat& M, const Quad& q) { return quad_from_mat(_apply(M, quad_mat(q))); }
+
+std::array<double, 4> _bounding_box(const Quad& q) {
+  float x0 = q[0].x, y0 = q[0].y, x1 = q[0].x, y1 = q[0].y;
+  for (const auto& p : q) {
+    x0 = std::min(x0, p.x);
+    y0 = std::min(y0, p.y);
+    x1 = std::max(x1, p.x);
+    y1 = std::max(y1, p.y);
+  }
+  return {x0, y0, x1, y1};
+}
 
 cv::Mat quad_mat(const Quad& q) {
   cv::Mat m(4, 2, CV_32F);

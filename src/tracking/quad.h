@@ -38,6 +38,9 @@ cv::Mat _apply(const cv::Mat& M, const cv::Mat& pts);
 std::vector<cv::Point2f> _apply(const cv::Mat& M, const std::vector<cv::Point2f>& pts);
 Quad _apply(const cv::Mat& M, const Quad& q);
 
+// Bounding box (x_min, y_min, x_max, y_max) of a quad, single precision.
+std::array<double, 4> _bounding_box(const Quad& q);
+
 // A quad as a 4 x 2 CV_32F matrix (a copy) and back.
 cv::Mat quad_mat(const Quad& q);
 Quad quad_from_mat(const cv::Mat& m);

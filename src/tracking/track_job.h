@@ -7,11 +7,15 @@
 
 #include <array>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "common/json.h"
+#include "tracking/detector_set.h"
+#include "tracking/fingerprint.h"
+#include "tracking/frame_source.h"
 #include "tracking/quad.h"
 #include "tracking/track_config.h"
 
@@ -66,6 +70,10 @@ class TrackJob {
   EventCallback on_event;   // may be empty: events are dropped
   StopTest should_stop;     // may be empty: never cancelled
   ProgressState state;
+  std::unique_ptr<FrameSource> src;          // the job's frames
+  std::unique_ptr<Fingerprint> fingerprint;  // the target's stored appearance
+  std::optional<std::string> kind;           // "face", "person" or none: which detector re-acquires
+  std::optional<reacquire::DetectorSet> detectors;
 
   // Hands the event to on_event when there is one; catches nothing.
   void emit(const std::string& name, const Json& data) const;
@@ -81,6 +89,38 @@ class TrackJob {
 
   // After a tracked frame's sample: emits "point" when >= 0.2 s of monotonic time passed since the last.
   void _point(const TrackSample& p);
+
+  // Searches the pass `idxs` from position k_from on for the lost target: every frame for dense_search_s,
+  // then one frame per sparse_search_step_s, by the fingerprint first and the target kind's detector second.
+  // Frames passed over count as "search" ticks. Returns (position, quad) of the first find, or nullopt when
+  // the budget is spent, the pass runs out or a frame is missing at the video's end.
+  std::optional<std::pair<long long, Quad>> _reacquire(const std::vector<long long>& idxs, long long k_from,
+                                                       const Quad& last_quad, int budget);
 };
+
+// Tracks the box marked in `spec` (a TrackSpec) through `video_path`, forward and backward from the marked
+// frame, re-acquiring a lost target by its fingerprint and, given detectors, by the face or person detector.
+// Returns the TrackResult: samples_by_segment, lost_at_frame, reacquired_at_frames, fps, total_frames,
+// width, height, span, fingerprint, seed_frame_idx, target_kind, mode. Emits "track_start", "progress",
+// "point", "lost", "reacquired" and last "done" through on_event. The caller's detector set is not changed.
+// Throws TrackError with the user's sentence (bad mode or box before any child starts; no frames; marked
+// frame outside the range; region too small; unreadable stored fingerprint; cancellation; a frame the
+// decoder failed to deliver), and passes other failures through.
+Json run_track_job(const std::string& video_path, const Json& spec, EventCallback on_event = {},
+                   const TrackConfig& cfg = TrackConfig{}, const reacquire::DetectorSet* detectors = nullptr,
+                   StopTest should_stop = {});
+
+// Re-acquisition's dense window and stride in frames: round(dense_search_s x fps) and
+// max(1, round(sparse_search_step_s x fps)), halves to even.
+std::pair<long long, long long> _search_strides(const TrackConfig& cfg, double fps);
+
+// "face" when a face hit overlaps the quad's box by IoU >= 0.3, else "person" for a person hit of the
+// general detector, else none. Unavailable or missing detectors are skipped.
+std::optional<std::string> _seed_kind(const cv::Mat& color, const Quad& quad, const reacquire::DetectorSet* detectors);
+
+// The best-ranked detection of the target's kind as a quad, or nullopt when there is none or its box
+// covers under 36 square pixels.
+std::optional<Quad> _detector_quad(const cv::Mat& color, const Quad& last_quad, const std::string& kind,
+                                   reacquire::DetectorSet& detectors, const cv::Mat& hist);
 
 }  // namespace kovtan::trackpro

@@ -1,0 +1,37 @@
+// Reading a TrackSpec, the map of a track job's parameters. Time and frame keys count as absent only when
+// missing or null (0 is a value, a time wins over its frame key); mode, box, ref_area_norm, fingerprint,
+// base_rotation_deg and direction count as absent when missing or reading as false; reacquire is true when
+// missing and otherwise read by its truth value. Thread-safety: pure functions.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/json.h"
+
+namespace kovtan::trackpro {
+
+// The frame index given by `time_key` (seconds x fps, rounded half to even) or `frame_key` (truncated toward
+// zero); nullopt when neither is present. Throws std::invalid_argument for a value that is not a number.
+std::optional<long long> _spec_frame(const Json& spec, const char* time_key, const char* frame_key, double fps);
+
+// The mode, "transform" when absent; throws TrackError with the modes message for anything not in MODES.
+std::string _spec_mode(const Json& spec);
+
+// The marked box; throws TrackError "The region to track must be a box inside the frame" unless it holds
+// exactly four numbers with 0 <= x0 < x1 <= 1 and 0 <= y0 < y1 <= 1.
+std::vector<double> _spec_box(const Json& spec);
+
+// A number key read as a double, 0.0 when absent; throws std::invalid_argument for a non-number.
+double _spec_real(const Json& spec, const char* key);
+
+bool _spec_reacquire(const Json& spec);
+
+// "both" when absent; a value that is not a text gives "" (no pass runs).
+std::string _spec_direction(const Json& spec);
+
+// The stored fingerprint, or nullopt when absent.
+std::optional<Json> _spec_fingerprint(const Json& spec);
+
+}  // namespace kovtan::trackpro
