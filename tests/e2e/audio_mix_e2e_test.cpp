@@ -1,0 +1,258 @@
+// Renders with audio tracks, as the desktop application runs them: the real kovtan-engine, a sealed capsule,
+// the loopback stand-in of the editor's service, lavfi media and a work folder whose path holds a quote.
+// The delivered files are measured: onsets and crossfade levels from the decoded samples, levels and peaks
+// with ffmpeg's astats, integrated loudness with ebur128.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "common/process.h"
+#include "support/capsule_factory.h"
+#include "support/engine_runner.h"
+#include "support/media_fixtures.h"
+#include "support/service_standin.h"
+
+namespace kovtan::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kTicket = "/local-render/tkt_test/";
+constexpr int kRate = 48000;
+constexpr double kAacFrameS = 1024.0 / kRate;
+
+// A silent 320x180 picture of `seconds`.
+std::string picture(int seconds) {
+  const std::string d = std::to_string(seconds);
+  return custom_media_fixture("mix_picture_" + d + "s.mp4",
+                              {"-f", "lavfi", "-i", "testsrc2=size=320x180:rate=30:duration=" + d, "-c:v", "libx264",
+                               "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-an"});
+}
+
+// A 320x180 picture of `seconds` with its own stereo tone `expr` (an aevalsrc expression of t).
+std::string picture_with_sound(const std::string& name, int seconds, const std::string& expr) {
+  const std::string d = std::to_string(seconds);
+  return custom_media_fixture(name, {"-f", "lavfi", "-i", "testsrc2=size=320x180:rate=30:duration=" + d, "-f", "lavfi",
+                                     "-i", "aevalsrc=" + expr + "|" + expr + ":s=48000:d=" + d, "-c:v", "libx264",
+                                     "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a", "192k",
+                                     "-shortest"});
+}
+
+// Stereo AAC music of `seconds` whose samples are `expr`.
+std::string music(const std::string& name, int seconds, const std::string& expr) {
+  return custom_media_fixture(name, {"-f", "lavfi", "-i",
+                                     "aevalsrc=" + expr + "|" + expr + ":s=48000:d=" + std::to_string(seconds), "-c:a",
+                                     "aac", "-b:a", "192k"});
+}
+
+std::string tone(double amplitude, int hz) {
+  char buf[96];
+  std::snprintf(buf, sizeof buf, "%.3f*sin(2*PI*%d*t)", amplitude, hz);
+  return buf;
+}
+
+double db(double linear) { return 20.0 * std::log10(linear); }
+
+// The file's audio as mono 48 kHz float samples.
+std::vector<float> samples(const std::string& path) {
+  const auto r = process::run({"ffmpeg", "-v", "error", "-i", path, "-vn", "-ac", "1", "-ar", std::to_string(kRate),
+                               "-f", "f32le", "-"},
+                              120);
+  if (r.returncode != 0) throw std::runtime_error("cannot decode " + path + ": " + r.err);
+  std::vector<float> out(r.out.size() / sizeof(float));
+  std::memcpy(out.data(), r.out.data(), out.size() * sizeof(float));
+  return out;
+}
+
+// The first time at which the signal reaches `threshold` (absolute), at or after `from_s`; -1 when never.
+double onset_s(const std::vector<float>& s, double threshold, double from_s = 0.0) {
+  for (auto i = static_cast<std::size_t>(from_s * kRate); i < s.size(); ++i) {
+    if (std::fabs(s[i]) >= threshold) return static_cast<double>(i) / kRate;
+  }
+  return -1.0;
+}
+
+double window_rms_db(const std::vector<float>& s, double from_s, double to_s) {
+  double sum = 0.0;
+  std::size_t n = 0;
+  for (auto i = static_cast<std::size_t>(from_s * kRate); i < s.size() && i < static_cast<std::size_t>(to_s * kRate);
+       ++i, ++n) {
+    sum += static_cast<double>(s[i]) * s[i];
+  }
+  return n ? 10.0 * std::log10(sum / static_cast<double>(n) + 1e-30) : -400.0;
+}
+
+// ffmpeg's report on the file's audio through `filters`: the last number after `label` in its log.
+double ffmpeg_measure(const std::string& path, const std::string& filters, const std::string& label) {
+  const auto r = process::run({"ffmpeg", "-nostats", "-hide_banner", "-i", path, "-vn", "-af", filters, "-f", "null",
+                               "-"},
+                              120);
+  if (r.returncode != 0) throw std::runtime_error("cannot measure " + path + ": " + r.err);
+  const std::regex number(label + R"(\s*(-?[0-9.]+|-inf))");
+  double value = NAN;
+  for (auto it = std::sregex_iterator(r.err.begin(), r.err.end(), number); it != std::sregex_iterator(); ++it) {
+    value = (*it)[1] == "-inf" ? -INFINITY : std::stod((*it)[1]);
+  }
+  return value;
+}
+
+// astats over [from_s, to_s): the overall RMS or peak level in dBFS.
+double astats_db(const std::string& path, double from_s, double to_s, const std::string& what) {
+  char trim[96];
+  std::snprintf(trim, sizeof trim, "atrim=start=%.3f:end=%.3f,", from_s, to_s);
+  return ffmpeg_measure(path, std::string(trim) + "astats", what + " level dB:");
+}
+
+double integrated_lufs(const std::string& path) { return ffmpeg_measure(path, "ebur128", "I:"); }
+
+Json clip(const std::string& id, const std::string& asset, double in_s, double length_s, double start_s,
+          Json extra = Json::object()) {
+  Json c = {{"id", id}, {"source_asset_id", asset}, {"in_point_s", in_s}, {"out_point_s", in_s + length_s},
+            {"timeline_start_s", start_s}};
+  for (auto it = extra.begin(); it != extra.end(); ++it) c[it.key()] = it.value();
+  return c;
+}
+
+Json picture_track(const Json& clips) { return {{"id", "pictures"}, {"kind", "video"}, {"index", 0}, {"clips", clips}}; }
+
+Json audio_track(const std::string& id, const Json& clips, Json extra = Json::object()) {
+  Json t = {{"id", id}, {"kind", "audio"}, {"index", 1}, {"clips", clips}};
+  for (auto it = extra.begin(); it != extra.end(); ++it) t[it.key()] = it.value();
+  return t;
+}
+
+class AudioMixE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::path(KOVTAN_BINARY_DIR) / "e2e-audio-mix" /
+           ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    standin_.script(kTicket + "heartbeat", {Reply(200)});
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  // Renders `tracks` (sources by asset id) and returns the delivered file.
+  std::string render(const Json& tracks, const std::map<std::string, std::string>& sources) {
+    Json p = base_payload("render", standin_.base_url());
+    p["timeline"] = {{"_id", "tl_mix"}, {"width", 320}, {"height", 180}, {"fps", 30}, {"tracks", tracks}};
+    Json assets = Json::object();
+    for (const auto& [id, path] : sources) {
+      const std::string name = id + fs::path(path).extension().string();
+      const std::string key = "uploads/" + name;
+      assets[id] = {{"_id", id}, {"kind", "video"}, {"content_type", "video/mp4"}, {"storage_key", key},
+                    {"stored_path", name}, {"size_bytes", static_cast<long long>(fs::file_size(path))}};
+      p["urls"][key] = standin_.serve_file(name, path);
+    }
+    p["docs"] = {{"assets", assets}};
+    const fs::path target = dir_ / "out" / "render.mp4";
+    // The work folder's name holds a quote: every list and argument built from it must survive that.
+    const Json request = job_request(p, {{"output_path", target.string()},
+                                         {"work_root", (dir_ / "it's work").string()},
+                                         {"cache_dir", (dir_ / "cache").string()},
+                                         {"hardware_encode", false}});
+    EngineRunOptions opts;
+    opts.stdin_text = json::dumps(request) + "\n";
+    opts.env["KOVTAN_ENGINE_DEV_VERIFY_KEY"] = dev_verify_key_b64();
+    opts.timeout_s = 240;
+    const EngineRun run = run_engine({"render"}, opts);
+    EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
+    if (!fs::exists(target)) throw std::runtime_error("no output: " + run.out + run.err);
+    return target.string();
+  }
+
+  ServiceStandin standin_;
+  fs::path dir_;
+};
+
+TEST_F(AudioMixE2E, MusicCrossfadesUnderSilentPicturesAndEndsWithThem) {
+  const Json tracks = Json::array(
+      {picture_track(Json::array({clip("p", "pic", 0.0, 3.0, 0.0)})),
+       audio_track("music", Json::array({clip("m1", "low", 0.5, 1.0, 1.0,
+                                              {{"audio_transition_out", {{"kind", "crossfade"}, {"duration_s", 0.5}}}}),
+                                         clip("m2", "high", 0.0, 1.5, 2.0)}))});
+  const std::string out = render(tracks, {{"pic", picture(3)},
+                                          {"low", music("mix_low_330.m4a", 4, tone(0.4, 330))},
+                                          {"high", music("mix_high_660.m4a", 4, tone(0.4, 660))}});
+  const ProbeInfo info = probe(out);
+  ASSERT_TRUE(info.has_audio);
+  EXPECT_EQ(info.acodec, "aac");
+  EXPECT_EQ(info.frames, 90);
+  const auto s = samples(out);
+  EXPECT_NEAR(onset_s(s, 0.05), 1.000, 0.015);
+  // The summed fades dip by 3 dB at their middle; a gap or a misplaced fade would dip far more.
+  const double steady_db = window_rms_db(s, 1.2, 1.8);
+  for (double t = 2.0; t + 0.05 <= 2.5 + 1e-9; t += 0.05) {
+    EXPECT_GT(window_rms_db(s, t, t + 0.05), steady_db - 4.0) << "crossfade window at " << t;
+  }
+  EXPECT_NEAR(window_rms_db(s, 2.6, 2.9), steady_db, 1.0);
+  EXPECT_NEAR(static_cast<double>(s.size()) / kRate, 3.0, kAacFrameS);
+}
+
+TEST_F(AudioMixE2E, ClipSoundKeepsItsLevelAndLoudSumsStayUnderTheCeiling) {
+  const std::string own = tone(0.6, 440);
+  const Json tracks = Json::array(
+      {picture_track(Json::array({clip("p", "toned", 0.0, 3.0, 0.0)})),
+       audio_track("music", Json::array({clip("m", "loud", 0.0, 1.5, 1.5)}))});
+  const std::string toned = picture_with_sound("mix_picture_440_3s.mp4", 3, own);
+  const std::string out = render(tracks, {{"toned", toned}, {"loud", music("mix_loud_1k.m4a", 2, tone(0.8, 1000))}});
+  // Before the music enters, the clip's tone is as loud as in its source.
+  EXPECT_NEAR(astats_db(out, 0.3, 1.3, "RMS"), astats_db(toned, 0.3, 1.3, "RMS"), 0.5);
+  // Tone and music together would reach 1.4 of full scale; the limiter holds them near -1 dBFS.
+  EXPECT_LE(astats_db(out, 0.0, 3.0, "Peak"), -0.5);
+  EXPECT_GT(astats_db(out, 1.6, 2.9, "Peak"), -3.0);
+}
+
+TEST_F(AudioMixE2E, ADuckingTrackEffectLowersTheMusicUnderSpeech) {
+  // One span from 1.0 s to 3.0 s at -12 dB with 80 ms and 250 ms ramps, as the ducking proposal writes it.
+  const std::string ducking =
+      "volume=eval=frame:volume=if(between(t\\,1.000\\,1.080)\\,(1.0+(0.251188643150958-1.0)*(t-1.000)/0.080)\\,"
+      "if(between(t\\,2.750\\,3.000)\\,(0.251188643150958+(1.0-(0.251188643150958))*(t-2.750)/0.250)\\,"
+      "if(between(t\\,1.080\\,2.750)\\,0.251188643150958\\,1.0)))";
+  const Json tracks = Json::array(
+      {picture_track(Json::array({clip("p", "pic", 0.0, 4.0, 0.0)})),
+       audio_track("music", Json::array({clip("m", "bed", 0.0, 4.0, 0.0)}),
+                   {{"effects", Json::array({{{"kind", "ducking"}, {"filter", ducking}}})}})});
+  const std::string out = render(tracks, {{"pic", picture(4)}, {"bed", music("mix_bed_500.m4a", 4, tone(0.4, 500))}});
+  const double open_db = astats_db(out, 0.2, 0.9, "RMS");
+  EXPECT_NEAR(astats_db(out, 1.1, 2.7, "RMS") - open_db, -12.0, 1.0);
+  EXPECT_NEAR(astats_db(out, 3.2, 3.9, "RMS"), open_db, 1.0);
+}
+
+TEST_F(AudioMixE2E, AVoiceTrackIsNormalisedToItsLoudnessTargetOnTime) {
+  const std::string speechlike = "0.3*sin(2*PI*300*t)*(0.6+0.4*sin(2*PI*3*t))";
+  const Json tracks = Json::array(
+      {picture_track(Json::array({clip("p", "pic", 0.0, 4.0, 0.0)})),
+       audio_track("voice", Json::array({clip("v", "talk", 0.0, 2.5, 1.0)}),
+                   {{"effects", Json::array({{{"kind", "loudness"}, {"filter", "loudnorm=I=-23:TP=-2:LRA=7"}}})}})});
+  const std::string out = render(tracks, {{"pic", picture(4)}, {"talk", music("mix_talk.m4a", 3, speechlike)}});
+  EXPECT_NEAR(integrated_lufs(out), -23.0, 1.0);
+  const auto s = samples(out);
+  EXPECT_NEAR(onset_s(s, 0.01), 1.000, 0.015);
+}
+
+TEST_F(AudioMixE2E, EqAutomationCutsItsBandFromItsTimeAndKeepsTheTiming) {
+  // A steady 1 kHz tone with a 3 kHz burst at 3.5 s; the EQ cuts 1 kHz by 12 dB from 2.0 s.
+  const std::string expr = tone(0.3, 1000) + "+0.5*sin(2*PI*3000*t)*gte(t\\,3.5)*lt(t\\,3.6)";
+  const Json eq = Json::array(
+      {{{"t_s", 0.0}, {"bands", Json::array()}},
+       {{"t_s", 2.0}, {"bands", Json::array({{{"freq", 1000}, {"gain_db", -12}, {"width", 1.0}}})}}});
+  const Json tracks = Json::array(
+      {picture_track(Json::array({clip("p", "pic", 0.0, 5.0, 0.0)})),
+       audio_track("music", Json::array({clip("m", "bed", 0.0, 5.0, 0.0)}), {{"eq_automation", eq}})});
+  const std::string out = render(tracks, {{"pic", picture(5)}, {"bed", music("mix_eq_bed.m4a", 5, expr)}});
+  const double before_db = astats_db(out, 0.5, 1.8, "RMS");
+  EXPECT_NEAR(astats_db(out, 2.3, 3.3, "RMS") - before_db, -12.0, 1.5);
+  // The burst, 12 dB above the cut tone, marks whether the pieces were joined without drift.
+  const auto s = samples(out);
+  EXPECT_NEAR(onset_s(s, 0.2, 3.3), 3.5, 0.005);
+}
+
+}  // namespace
+}  // namespace kovtan::testing
