@@ -13,6 +13,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
+#include <map>
 #include <fstream>
 #include <limits>
 #include <mutex>
@@ -53,6 +55,31 @@ std::string read_file(const std::string& path) {
   s << in.rdbuf();
   if (!in && !in.eof()) throw FontError("cannot read the font file " + path);
   return s.str();
+}
+
+// The bytes of a font file, shared by every size loaded from it while the file stays as it was (same size
+// and modification time), so that text drawn at many sizes reads each file once.
+std::shared_ptr<const std::string> file_bytes(const std::string& path) {
+  struct Entry {
+    std::filesystem::file_time_type mtime;
+    std::uintmax_t size = 0;
+    std::shared_ptr<const std::string> bytes;
+  };
+  static std::mutex mu;
+  static auto* cache = new std::map<std::string, Entry>();
+  std::error_code ec;
+  auto mtime = std::filesystem::last_write_time(path, ec);
+  auto size = ec ? 0 : std::filesystem::file_size(path, ec);
+  if (ec) throw FontError("cannot read the font file " + path);
+  {
+    std::lock_guard lock(mu);
+    auto it = cache->find(path);
+    if (it != cache->end() && it->second.mtime == mtime && it->second.size == size) return it->second.bytes;
+  }
+  auto bytes = std::make_shared<const std::string>(read_file(path));
+  std::lock_guard lock(mu);
+  (*cache)[path] = Entry{mtime, size, bytes};
+  return bytes;
 }
 
 // Text of an SFNT name record: UTF-16BE for Unicode and Windows records, bytes as they are otherwise.
@@ -177,7 +204,7 @@ std::shared_ptr<Font> Font::from_bytes(std::shared_ptr<const std::string> bytes,
 }
 
 std::shared_ptr<Font> Font::from_file(const std::string& path, int size_px) {
-  auto font = from_bytes(std::make_shared<const std::string>(read_file(path)), size_px);
+  auto font = from_bytes(file_bytes(path), size_px);
   font->impl_->path = path;
   return font;
 }

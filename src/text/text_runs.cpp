@@ -1,7 +1,5 @@
 #include "text/text_runs.h"
 
-#include <unicode/uchar.h>
-
 #include <map>
 #include <utility>
 
@@ -19,13 +17,6 @@ std::map<FontPtr, std::optional<NotdefMask>>& notdef_cache() {
 std::map<std::pair<FontPtr, char32_t>, bool>& has_glyph_cache() {
   static auto* cache = new std::map<std::pair<FontPtr, char32_t>, bool>();
   return *cache;
-}
-
-bool is_whitespace(char32_t ch) {
-  auto c = static_cast<UChar32>(ch);
-  if (u_charType(c) == U_SPACE_SEPARATOR) return true;
-  auto dir = u_charDirection(c);
-  return dir == U_WHITE_SPACE_NEUTRAL || dir == U_BLOCK_SEPARATOR || dir == U_SEGMENT_SEPARATOR;
 }
 
 std::optional<std::string> fallback_style(const std::string& script) {
@@ -76,7 +67,7 @@ std::optional<NotdefMask> _notdef_mask(const FontPtr& font) {
 }
 
 bool _font_has_glyph(const FontPtr& font, char32_t ch) {
-  if (is_whitespace(ch)) return true;
+  if (is_space_character(ch)) return true;
   auto& cache = has_glyph_cache();
   auto key = std::make_pair(font, ch);
   if (auto it = cache.find(key); it != cache.end()) return it->second;

@@ -1,5 +1,7 @@
 #include "text/utf8.h"
 
+#include <unicode/uchar.h>
+
 namespace kovtan::motion_graphics {
 
 std::vector<CodePoint> decode_utf8(std::string_view text) {
@@ -28,6 +30,24 @@ std::vector<CodePoint> decode_utf8(std::string_view text) {
     i += len;
   }
   return out;
+}
+
+bool is_space_character(char32_t cp) {
+  auto c = static_cast<UChar32>(cp);
+  if (u_charType(c) == U_SPACE_SEPARATOR) return true;
+  auto dir = u_charDirection(c);
+  return dir == U_WHITE_SPACE_NEUTRAL || dir == U_BLOCK_SEPARATOR || dir == U_SEGMENT_SEPARATOR;
+}
+
+std::string strip_spaces(std::string_view text) {
+  std::vector<CodePoint> cps = decode_utf8(text);
+  std::size_t first = 0, last = cps.size();
+  while (first < last && is_space_character(cps[first].value)) ++first;
+  while (last > first && is_space_character(cps[last - 1].value)) --last;
+  if (first == last) return {};
+  std::size_t begin = cps[first].offset;
+  std::size_t end = cps[last - 1].offset + cps[last - 1].length;
+  return std::string(text.substr(begin, end - begin));
 }
 
 std::string encode_utf8(char32_t cp) {

@@ -17,6 +17,13 @@ struct CodePoint {
 
 std::vector<CodePoint> decode_utf8(std::string_view text);
 
+// White space as Unicode text tools count it: general category Zs or bidirectional class WS, B or S (tab,
+// line feed, carriage return, no-break space, ...).
+bool is_space_character(char32_t cp);
+
+// `text` without white space at either end.
+std::string strip_spaces(std::string_view text);
+
 // The UTF-8 form of one code point (U+FFFD for surrogates and values past U+10FFFF).
 std::string encode_utf8(char32_t cp);
 
