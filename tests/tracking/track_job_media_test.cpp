@@ -262,6 +262,87 @@ TEST(TrackJobMediaTest, SpecEdgeCases) {
   }
 }
 
+// Detectors that answer every frame with the same box and count their calls.
+struct BoxFace : reacquire::FaceReDetector {
+  std::vector<reacquire::DetectionBox> hits;
+  int calls = 0;
+  bool available() const override { return true; }
+  std::vector<reacquire::DetectionBox> detect(const cv::Mat&) override {
+    ++calls;
+    return hits;
+  }
+};
+struct BoxGeneral : reacquire::GeneralReDetector {
+  std::vector<reacquire::DetectionBox> hits;
+  int calls = 0;
+  bool available() const override { return true; }
+  std::vector<reacquire::DetectionBox> detect(const cv::Mat&, const std::vector<std::string>&) override {
+    ++calls;
+    return hits;
+  }
+};
+struct RecordingReid : reacquire::PersonReID {
+  bool avail = true;
+  std::vector<std::array<double, 4>> boxes;
+  bool available() const override { return avail; }
+  std::optional<reacquire::Embedding> embed(const cv::Mat&, const std::array<double, 4>& box) override {
+    boxes.push_back(box);
+    return reacquire::Embedding{0.6f, 0.8f};
+  }
+};
+
+TEST(TrackJobMediaTest, TargetKindFromTheDetectors) {
+  const std::string video = hidden_square_video();
+  Json spec = sliding_spec();
+  spec["range_end_frame"] = 8;
+  const Quad seed = truth_of({sliding_centre(0), 0.0, 1.0});
+  const auto box = _bounding_box(seed);
+  const reacquire::DetectionBox on_seed{box[0], box[1], box[2], box[3], 0.9};
+
+  auto face = std::make_shared<BoxFace>();
+  auto general = std::make_shared<BoxGeneral>();
+  auto reid = std::make_shared<RecordingReid>();
+  reacquire::DetectorSet set;
+  set.face = face;
+  set.general = general;
+  set.reid = reid;
+  set.rank_candidates = [](const std::vector<reacquire::DetectionBox>& c, const std::array<double, 4>&,
+                           const std::optional<std::array<double, 2>>&, const reacquire::RankCues&) { return c; };
+
+  // A person seed: the general detector decides, and the seed box is embedded once.
+  general->hits = {on_seed};
+  Json r = run_track_job(video, spec, {}, TrackConfig{}, &set);
+  EXPECT_EQ(r["target_kind"], "person");
+  EXPECT_EQ(face->calls, 1);
+  ASSERT_EQ(reid->boxes.size(), 1u);
+  EXPECT_EQ(reid->boxes[0], box);
+  EXPECT_FALSE(set._embedding);  // the caller's set is left as it was
+
+  // A face seed: the general detector is not asked, nothing is embedded.
+  face->hits = {on_seed};
+  general->calls = 0;
+  r = run_track_job(video, spec, {}, TrackConfig{}, &set);
+  EXPECT_EQ(r["target_kind"], "face");
+  EXPECT_EQ(general->calls, 0);
+  EXPECT_EQ(reid->boxes.size(), 1u);
+
+  // Re-acquisition off: no detector is consulted.
+  face->calls = 0;
+  spec["reacquire"] = false;
+  r = run_track_job(video, spec, {}, TrackConfig{}, &set);
+  EXPECT_EQ(r["target_kind"], nullptr);
+  EXPECT_EQ(face->calls, 0);
+  EXPECT_EQ(general->calls, 0);
+
+  // A person seed whose embedder is unavailable: nothing embedded.
+  spec.erase("reacquire");
+  face->hits.clear();
+  reid->avail = false;
+  r = run_track_job(video, spec, {}, TrackConfig{}, &set);
+  EXPECT_EQ(r["target_kind"], "person");
+  EXPECT_EQ(reid->boxes.size(), 1u);
+}
+
 TEST(TrackJobMediaTest, ReferenceAreaAndRotationOfTheSeedSample) {
   const std::string video = moving_square_video();
   const Quad seed = truth_of(moving_pose(60));
