@@ -1,6 +1,7 @@
 // `make demo`: one real render job end to end, the way the desktop application drives the engine. Makes
 // sample media with lavfi, serves it from a loopback stand-in of the editor's service, seals a capsule for a
-// three-clip timeline (a crossfade, a wipe, a clip at double speed, a built-in LUT look), runs
+// three-clip timeline (a crossfade, a wipe, a clip at double speed, a built-in LUT look) with a music track
+// under it (two pieces crossfaded, normalised to a loudness target, its mids cut by EQ automation), runs
 // `kovtan-engine render` with the request on standard input, prints the event lines as they come and leaves
 // out/demo.mp4 (relative to the folder it runs in). Exits 0 only when the render succeeded and the file
 // lasts as long as the timeline.
@@ -36,6 +37,18 @@ std::string sample_clip(const std::string& name, const std::string& picture, int
              "-preset", "veryfast", "-pix_fmt", "yuv420p", "-c:a", "aac", "-ac", "2", "-ar", "48000", "-shortest"});
 }
 
+// Stereo AAC music of `seconds`: a chord of three tones, its loudness pulsing at `pulse_hz`.
+std::string sample_music(const std::string& name, int seconds, int root_hz, double pulse_hz) {
+  const std::string r = std::to_string(root_hz);
+  char pulse[32];
+  std::snprintf(pulse, sizeof pulse, "%.2f", pulse_hz);
+  const std::string chord = "(0.2*sin(2*PI*" + r + "*t)+0.12*sin(2*PI*" + r + "*1.25*t)+0.1*sin(2*PI*" + r +
+                            "*1.5*t))*(0.7+0.3*sin(2*PI*" + pulse + "*t))";
+  return kovtan::testing::custom_media_fixture(
+      name, {"-f", "lavfi", "-i", "aevalsrc=" + chord + "|" + chord + ":s=48000:d=" + std::to_string(seconds), "-c:a",
+             "aac", "-b:a", "160k"});
+}
+
 // The first creative look of the built-in catalogue, as a clip effect; null when the catalogue has none.
 Json look_effect() {
   for (const auto& lut : kovtan::color_lut::BUILTIN_LUTS) {
@@ -54,6 +67,23 @@ Json clip(const std::string& id, const std::string& asset, double in_s, double o
               {"timeline_start_s", start_s}};
 }
 
+// The music under the clips: two pieces crossfading over a second at 5 s, normalised to -20 LUFS, with
+// EQ automation that cuts the mids while the graded clip plays and brings them back for the end.
+Json music_track() {
+  Json m1 = clip("music_a", "m1", 0.0, 5.0, 0.0);
+  m1["audio_transition_out"] = {{"kind", "crossfade"}, {"duration_s", 1.0}};
+  Json m2 = clip("music_b", "m2", 1.0, 5.5, 5.0);
+  const Json mid_cut = Json::array({{{"freq", 1000}, {"gain_db", -9.0}, {"width", 0.8}}});
+  return Json{{"id", "music"},
+              {"kind", "audio"},
+              {"index", 1},
+              {"clips", Json::array({m1, m2})},
+              {"effects", Json::array({{{"kind", "loudness"}, {"filter", "loudnorm=I=-20:TP=-2:LRA=11"}}})},
+              {"eq_automation", Json::array({{{"t_s", 0.0}, {"bands", Json::array()}},
+                                             {{"t_s", 6.0}, {"bands", mid_cut}},
+                                             {{"t_s", 8.0}, {"bands", Json::array()}}})}};
+}
+
 // 0–3 s bars of testsrc2, crossfading into HD bars played at double speed (6 s of source in 3 s), wiping
 // into gradients with a look, 6–9 s.
 Json sample_timeline() {
@@ -65,7 +95,8 @@ Json sample_timeline() {
   Json c3 = clip("graded", "a3", 0.5, 3.5, 6.0);
   if (Json look = look_effect(); !look.is_null()) c3["effects"] = Json::array({look});
   Json track = {{"id", "base"}, {"kind", "video"}, {"index", 0}, {"clips", Json::array({c1, c2, c3})}};
-  return Json{{"_id", "tl_demo"}, {"width", 640}, {"height", 360}, {"fps", kFps}, {"tracks", Json::array({track})}};
+  return Json{{"_id", "tl_demo"}, {"width", 640}, {"height", 360}, {"fps", kFps},
+              {"tracks", Json::array({track, music_track()})}};
 }
 
 int run_demo() {
@@ -74,6 +105,8 @@ int run_demo() {
       {"a1", sample_clip("demo_testsrc2_4s.mp4", "testsrc2", 4, 440)},
       {"a2", sample_clip("demo_smptehdbars_6s.mp4", "smptehdbars", 6, 660)},
       {"a3", sample_clip("demo_gradients_4s.mp4", "gradients", 4, 880)},
+      {"m1", sample_music("demo_music_a_6s.m4a", 6, 220, 0.5)},
+      {"m2", sample_music("demo_music_b_7s.m4a", 7, 165, 0.75)},
   };
   for (const auto& a : assets) std::cout << "   " << a.id << ": " << a.path << std::endl;
 
