@@ -31,6 +31,7 @@
 #include "engine/events.h"
 #include "engine/job_support.h"
 #include "engine/server_session.h"
+#include "media_tools/child_guard.h"
 #include "media_tools/ffmpeg_runner.h"
 #include "media_tools/hw_encode.h"
 #include "render/render_timeline.h"
@@ -200,7 +201,9 @@ class RenderJob {
 
 // Steps 10 to 19: everything the pipeline relies on, process-wide.
 void RenderJob::install_job_state() {
-  process::set_launcher(abortable_launcher(tracked_launcher(), aborted_));
+  // Media tools started anywhere in the pipeline read only what they were named, and take filter graphs of
+  // any length.
+  process::set_launcher(tools::guarded_launcher(abortable_launcher(tracked_launcher(), aborted_)));
   media_ = capsule_runtime::install(capsule_, work_dir_, cache_dir_, _local_files(request_));
   session_.attach_media(url_refresher(media_));
   // Voice cues of audio-cue layers may read only this job's own files.

@@ -1,5 +1,7 @@
 #include "render/clip_sources.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <functional>
@@ -11,6 +13,7 @@
 #include "common/http.h"
 #include "common/pool.h"
 #include "common/pycompat.h"
+#include "media_tools/child_guard.h"
 #include "timeline/field_values.h"
 
 namespace kovtan::timeline_render {
@@ -130,9 +133,13 @@ std::string _clip_source_path(const timeline::Clip& clip, const services::Docume
   std::shared_ptr<services::AssetLibrary> library = services::asset_library();
   if (!stored_path.empty()) {
     std::optional<std::string> local = library->ensure_local_file(stored_path, storage_key);
-    if (local && !local->empty()) return *local;
+    if (local && !local->empty()) {
+      _require_single_medium(clip, *local);
+      return *local;
+    }
   }
   if (std::optional<std::string> restored = _download_via_public_url(storage_key); restored && !restored->empty()) {
+    _require_single_medium(clip, *restored);
     return *restored;
   }
 
@@ -155,6 +162,39 @@ std::string _clip_source_ref(const timeline::Clip& clip, const services::Documen
     if (url && !url->empty()) return *url;
   }
   return _clip_source_path(clip, db);
+}
+
+namespace {
+
+// The verdict on a source file, asked once per file as it is now: a long timeline cuts many clips from one
+// medium, and each question costs a probe.
+std::optional<std::string> refused_format_of(const std::string& source) {
+  struct stat st {};
+  if (::stat(source.c_str(), &st) != 0) return std::nullopt;
+  const std::string key = source + "|" + std::to_string(st.st_size) + "|" + std::to_string(st.st_mtim.tv_sec) + "." +
+                          std::to_string(st.st_mtim.tv_nsec);
+  static std::mutex mu;
+  static auto* verdicts = new std::map<std::string, std::optional<std::string>>;
+  {
+    std::lock_guard lock(mu);
+    if (auto it = verdicts->find(key); it != verdicts->end()) return it->second;
+  }
+  std::optional<std::string> verdict = tools::refused_medium_format(source);
+  std::lock_guard lock(mu);
+  verdicts->insert_or_assign(key, verdict);
+  return verdict;
+}
+
+}  // namespace
+
+void _require_single_medium(const timeline::Clip& clip, const std::string& source) {
+  std::error_code ec;
+  if (!fs::is_regular_file(source, ec)) return;
+  if (std::optional<std::string> format = refused_format_of(source)) {
+    throw RenderError(timeline::clip_owner(clip.id) + " source is not a single media file: its format (" + *format +
+                      ") reads other files or addresses, which a render never opens. Export it as one video, "
+                      "audio or image file and add that instead.");
+  }
 }
 
 std::map<std::string, std::string> _prefetch_clip_source_paths(const std::vector<timeline::Clip>& clips,

@@ -45,6 +45,11 @@ std::string _clip_source_path(const timeline::Clip& clip, const services::Docume
 // failures.
 std::string _clip_source_ref(const timeline::Clip& clip, const services::DocumentDatabase& db);
 
+// Refuses, with a RenderError naming the clip, a local source file whose format opens other files or
+// addresses (a playlist, a list, an image sequence) instead of holding its media itself. Addresses and files
+// that do not exist are left to the encode, which reports them as before.
+void _require_single_medium(const timeline::Clip& clip, const std::string& source);
+
 // The first document, in _SOURCE_COLLECTIONS order, whose "_id" equals the clip's source_asset_id (an empty
 // document counts as found). Throws RenderError "No asset found with id ..." when none has it.
 SourceDoc _find_source_doc(const timeline::Clip& clip, const services::DocumentDatabase& db);

@@ -21,6 +21,7 @@
 #include "support/capsule_factory.h"
 #include "support/engine_runner.h"
 #include "support/media_fixtures.h"
+#include "support/render_job_harness.h"
 #include "support/service_standin.h"
 
 extern char** environ;
@@ -29,43 +30,12 @@ namespace kovtan::testing {
 namespace {
 namespace fs = std::filesystem;
 
-const std::string kTicket = "/local-render/tkt_test/";
 const std::string kEnded = "This render was cancelled or has expired";
 
 Json error_event(const std::string& code, const std::string& message) {
   return Json{{"event", "error"}, {"code", code}, {"message", message}};
 }
 const Json kConnecting = {{"event", "status"}, {"phase", "connecting"}, {"message", "Connecting to Kovtan"}};
-
-// A one-track timeline of one clip of asset "a1", and the documents and signed URL that make it renderable.
-Json one_clip_timeline(double out_point_s) {
-  Json clip = {{"id", "c1"}, {"source_asset_id", "a1"}, {"in_point_s", 0.0}, {"out_point_s", out_point_s},
-               {"timeline_start_s", 0.0}};
-  Json track = {{"id", "t1"}, {"kind", "video"}, {"index", 0}, {"clips", Json::array({clip})}};
-  return Json{{"_id", "tl_1"}, {"width", 320}, {"height", 240}, {"fps", 30}, {"tracks", Json::array({track})}};
-}
-
-Json asset_docs(long long size_bytes) {
-  return Json{{"assets",
-               {{"a1", {{"_id", "a1"}, {"kind", "video"}, {"content_type", "video/mp4"},
-                        {"storage_key", "uploads/a1.mp4"}, {"stored_path", "a1.mp4"}, {"size_bytes", size_bytes}}}}}};
-}
-
-std::vector<std::string> names_in(const fs::path& dir) {
-  std::vector<std::string> names;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator(dir, ec)) names.push_back(e.path().filename().string());
-  return names;
-}
-
-// Whether a process still runs (a zombie waiting for its new parent to reap it counts as ended).
-bool process_running(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return false;
-  auto close_paren = line.rfind(')');
-  return close_paren != std::string::npos && close_paren + 2 < line.size() && line[close_paren + 2] != 'Z';
-}
 
 class RenderJob : public ::testing::Test {
  protected:
