@@ -3,7 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +13,10 @@
 #include <chrono>
 #include <algorithm>
 #include <cstring>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <future>
 #include <thread>
 
 #include "common/clock.h"
@@ -59,19 +63,12 @@ void make_pipe(int fds[2]) {
   if (pipe2(fds, O_CLOEXEC) != 0) throw LaunchError(std::string("cannot create a pipe: ") + std::strerror(errno));
 }
 
-class FileActions {
- public:
-  FileActions() { posix_spawn_file_actions_init(&fa_); }
-  ~FileActions() { posix_spawn_file_actions_destroy(&fa_); }
-  posix_spawn_file_actions_t* get() { return &fa_; }
-  void dup_to(int fd, int target) { posix_spawn_file_actions_adddup2(&fa_, fd, target); }
-  void open_null(int target) {
-    posix_spawn_file_actions_addopen(&fa_, target, "/dev/null", target == 0 ? O_RDONLY : O_WRONLY, 0);
-  }
-
- private:
-  posix_spawn_file_actions_t fa_;
-};
+std::vector<char*> c_strings(std::vector<std::string>& v) {
+  std::vector<char*> out;
+  for (auto& s : v) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
 
 std::vector<std::string> env_strings(const LaunchOptions& opts) {
   std::vector<std::string> out;
@@ -83,11 +80,157 @@ std::vector<std::string> env_strings(const LaunchOptions& opts) {
   return out;
 }
 
-std::vector<char*> c_strings(std::vector<std::string>& v) {
-  std::vector<char*> out;
-  for (auto& s : v) out.push_back(s.data());
-  out.push_back(nullptr);
+// Where the program may be, in the order the usual PATH search tries (the engine's own PATH, not the
+// child's environment).
+std::vector<std::string> program_candidates(const std::string& program) {
+  if (program.find('/') != std::string::npos) return {program};
+  const char* path = std::getenv("PATH");
+  std::string dirs = path != nullptr ? path : "/bin:/usr/bin";
+  std::vector<std::string> out;
+  for (size_t from = 0;;) {
+    size_t colon = dirs.find(':', from);
+    std::string dir = dirs.substr(from, colon == std::string::npos ? std::string::npos : colon - from);
+    out.push_back((dir.empty() ? std::string(".") : dir) + "/" + program);
+    if (colon == std::string::npos) break;
+    from = colon + 1;
+  }
   return out;
+}
+
+// Everything the forked child needs, prepared before the fork: after it only async-signal-safe calls run.
+struct ChildPlan {
+  int in_fd = -1, out_fd = -1, err_fd = -1;  // pipe ends to become 0, 1, 2
+  Stdio in = Stdio::Null, out = Stdio::Pipe, err = Stdio::Pipe;
+  const char* cwd = nullptr;
+  std::vector<char*> candidates;
+  char** argv = nullptr;
+  char** envp = nullptr;
+  pid_t parent = 0;
+  int report_fd = -1;  // the child writes its errno here when it cannot run the program
+};
+
+[[noreturn]] void child_fail(const ChildPlan& plan, int err) {
+  ssize_t ignored = ::write(plan.report_fd, &err, sizeof err);
+  (void)ignored;
+  ::_exit(127);
+}
+
+// Makes `fd` the child's descriptor `target`, kept open across exec.
+void child_place(const ChildPlan& plan, int fd, int target) {
+  if (fd == target) {
+    if (::fcntl(fd, F_SETFD, 0) != 0) child_fail(plan, errno);
+    return;
+  }
+  if (::dup2(fd, target) < 0) child_fail(plan, errno);
+}
+
+void child_null(const ChildPlan& plan, int target) {
+  int fd = ::open("/dev/null", target == 0 ? O_RDONLY : O_WRONLY);
+  if (fd < 0) child_fail(plan, errno);
+  child_place(plan, fd, target);
+  if (fd != target) ::close(fd);
+}
+
+[[noreturn]] void run_child(const ChildPlan& plan) {
+  // The child goes when the engine goes, even when the engine is killed outright.
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (::getppid() != plan.parent) ::_exit(127);
+  if (plan.in == Stdio::Pipe) child_place(plan, plan.in_fd, 0);
+  else if (plan.in == Stdio::Null) child_null(plan, 0);
+  if (plan.out == Stdio::Pipe) child_place(plan, plan.out_fd, 1);
+  else if (plan.out == Stdio::Null) child_null(plan, 1);
+  if (plan.err == Stdio::Pipe) child_place(plan, plan.err_fd, 2);
+  else if (plan.err == Stdio::Null) child_null(plan, 2);
+  else if (plan.err == Stdio::Stdout && ::dup2(1, 2) < 0) child_fail(plan, errno);
+  if (plan.cwd != nullptr && ::chdir(plan.cwd) != 0) child_fail(plan, errno);
+  // Default dispositions and an empty mask, whatever the engine ignores or blocks.
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  ::sigaction(SIGPIPE, &dfl, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  int err = ENOENT;
+  bool denied = false;
+  for (char* candidate : plan.candidates) {
+    if (candidate == nullptr) break;
+    ::execve(candidate, plan.argv, plan.envp);
+    err = errno;
+    if (err == EACCES) denied = true;
+  }
+  child_fail(plan, denied ? EACCES : err);
+}
+
+// One thread, alive as long as the process, starts every child: on Linux the parent-death signal fires
+// when the thread that forked the child ends, and worker threads come and go while their children run.
+class Spawner {
+ public:
+  static Spawner& get() {
+    static Spawner* spawner = new Spawner;  // never destroyed: its thread serves until the process ends
+    return *spawner;
+  }
+  // Runs `task` on the spawner's thread and returns once it has.
+  void run(const std::function<void()>& task) {
+    std::packaged_task<void()> job(task);
+    std::future<void> done = job.get_future();
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      jobs_.push_back(std::move(job));
+    }
+    cv_.notify_one();
+    done.get();
+  }
+
+ private:
+  Spawner() {
+    std::thread([this] { serve(); }).detach();
+  }
+  void serve() {
+    for (;;) {
+      std::packaged_task<void()> job;
+      {
+        std::unique_lock<std::mutex> lock(mu_);
+        cv_.wait(lock, [this] { return !jobs_.empty(); });
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      job();
+    }
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::packaged_task<void()>> jobs_;
+};
+
+// Forks and execs on the spawner's thread; returns the pid or an errno value (negated).
+pid_t spawn(ChildPlan& plan) {
+  int report[2];
+  if (pipe2(report, O_CLOEXEC) != 0) return -errno;
+  plan.report_fd = report[1];
+  plan.parent = ::getpid();
+  pid_t pid = -1;
+  int fork_errno = 0;
+  Spawner::get().run([&] {
+    pid = ::fork();
+    if (pid == 0) run_child(plan);
+    if (pid < 0) fork_errno = errno;
+  });
+  ::close(report[1]);
+  if (pid < 0) {
+    ::close(report[0]);
+    return -fork_errno;
+  }
+  int child_errno = 0;
+  ssize_t n;
+  do {
+    n = ::read(report[0], &child_errno, sizeof child_errno);
+  } while (n < 0 && errno == EINTR);
+  ::close(report[0]);
+  if (n <= 0) return pid;  // the report pipe closed at exec: the program runs
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return -child_errno;
 }
 
 }  // namespace
@@ -95,49 +238,34 @@ std::vector<char*> c_strings(std::vector<std::string>& v) {
 Child::Child(std::vector<std::string> args, LaunchOptions opts) : args_(std::move(args)) {
   if (args_.empty() || args_[0].empty()) throw LaunchError("cannot start a child without a program");
   PipeSet p;
-  FileActions fa;
+  ChildPlan plan;
+  plan.in = opts.in;
+  plan.out = opts.out;
+  plan.err = opts.err;
   if (opts.in == Stdio::Pipe) {
     make_pipe(p.in);
-    fa.dup_to(p.in[0], 0);
-  } else if (opts.in == Stdio::Null) {
-    fa.open_null(0);
+    plan.in_fd = p.in[0];
   }
   if (opts.out == Stdio::Pipe) {
     make_pipe(p.out);
-    fa.dup_to(p.out[1], 1);
-  } else if (opts.out == Stdio::Null) {
-    fa.open_null(1);
+    plan.out_fd = p.out[1];
   }
   if (opts.err == Stdio::Pipe) {
     make_pipe(p.err);
-    fa.dup_to(p.err[1], 2);
-  } else if (opts.err == Stdio::Null) {
-    fa.open_null(2);
-  } else if (opts.err == Stdio::Stdout) {
-    fa.dup_to(1, 2);
+    plan.err_fd = p.err[1];
   }
-  if (!opts.cwd.empty()) posix_spawn_file_actions_addchdir_np(fa.get(), opts.cwd.c_str());
+  if (!opts.cwd.empty()) plan.cwd = opts.cwd.c_str();
 
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  // The child starts with default signal dispositions even though the engine ignores SIGPIPE.
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-
+  std::vector<std::string> candidate_store = program_candidates(args_[0]);
   std::vector<std::string> argv_store = args_;
   std::vector<std::string> env_store = env_strings(opts);
+  plan.candidates = c_strings(candidate_store);
   auto argv = c_strings(argv_store);
   auto envp = c_strings(env_store);
-  pid_t pid = -1;
-  int rc = posix_spawnp(&pid, args_[0].c_str(), fa.get(), &attr, argv.data(), envp.data());
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) throw LaunchError("cannot start " + args_[0] + ": " + std::strerror(rc));
+  plan.argv = argv.data();
+  plan.envp = envp.data();
+  pid_t pid = spawn(plan);
+  if (pid < 0) throw LaunchError("cannot start " + args_[0] + ": " + std::strerror(-pid));
   pid_ = pid;
   pidfd_ = open_pidfd(pid);
   std::swap(in_fd_, p.in[1]);

@@ -25,10 +25,12 @@
 #include "common/fsutil.h"
 #include "common/process.h"
 #include "common/pycompat.h"
+#include "common/work_dirs.h"
 #include "engine/checks.h"
 #include "engine/child_tracking.h"
 #include "engine/engine_main.h"
 #include "engine/events.h"
+#include "engine/interruption.h"
 #include "engine/job_support.h"
 #include "engine/server_session.h"
 #include "media_tools/child_guard.h"
@@ -110,7 +112,9 @@ std::optional<std::string> make_work_dir(const Json& request, ServerSession& ses
       root = text_of(*given);
       fs::create_directories(root);
     }
-    return fsutil::make_private_dir(root, kWorkDirPrefix);
+    // Folders of jobs that were killed outright (nothing of theirs ran to clean up) go first.
+    fsutil::remove_abandoned_work_dirs(root, kWorkDirPrefix);
+    return fsutil::make_owned_work_dir(root, kWorkDirPrefix);
   } catch (const std::exception& e) {
     const std::string message = std::string("Couldn't create a work folder for this render (") + e.what() + ")";
     session.fail(message);
@@ -163,6 +167,9 @@ class RenderJob {
   }
 
   int run() {
+    // Declared first, so it is given up last: an interruption's clean-up under way finishes (and ends the
+    // process) before this thread could report anything more.
+    InterruptionGuard interruption([this] { interrupted(); });
     struct CleanupOnExit {
       RenderJob& job;
       ~CleanupOnExit() { job.cleanup(); }
@@ -184,6 +191,8 @@ class RenderJob {
   int aborted_exit();
   int on_failure(const std::string& type, const std::string& message);
   void cleanup() noexcept;
+  void interrupted() noexcept;
+  void remove_partial_output() noexcept;
 
   const Json& request_;
   const Json& capsule_;
@@ -329,6 +338,30 @@ void RenderJob::cleanup() noexcept {
     } catch (...) {
       // A cache that cannot be trimmed now is trimmed after the next render.
     }
+  }
+}
+
+// Runs on the interruption watcher while the job's threads may still be running: the abort flag first, so
+// that a child started from now on dies at once and no failure is posted for the job.
+void RenderJob::interrupted() noexcept {
+  aborted_->store(true);
+  session_.stop();
+  _kill_children();
+  fsutil::remove_tree(work_dir_);
+  remove_partial_output();
+}
+
+// The delivery's partial file beside the target, and the hidden copy a delivery across volumes writes.
+void RenderJob::remove_partial_output() noexcept {
+  try {
+    const fs::path partial(output_path_ + kPartSuffix);
+    ::unlink(partial.c_str());
+    const std::string copy_prefix = "." + partial.filename().string() + ".tmp-";
+    std::error_code ec;
+    for (fs::directory_iterator it(partial.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+      if (it->path().filename().string().rfind(copy_prefix, 0) == 0) ::unlink(it->path().c_str());
+    }
+  } catch (...) {
   }
 }
 
