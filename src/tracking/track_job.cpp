@@ -63,6 +63,7 @@ void run_pass(TrackJob& job, const Run& run, const cv::Mat& seed_gray, const Qua
     const Quad& quad = found->second;
     const long long fr = idxs[k];
     const cv::Mat found_gray = job.src->gray(fr);
+    if (found_gray.empty()) break;  // the video ended there after all
     tracker = std::make_unique<TransformTracker>(found_gray, quad, job.mode, job.cfg);
     angle_cell = _edge_angle(quad) - job.seed_angle;
     current = Segment{job._sample(fr, quad, 0.6, angle_cell)};
