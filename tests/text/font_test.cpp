@@ -63,6 +63,8 @@ TEST(Font, NamedInstancesChangeTheInk) {
   EXPECT_GT(ink_default, 0);
   EXPECT_GT(ink_bold, ink_default * 1.15) << "bold draws thicker than the file's default instance";
   EXPECT_GT(ink_black, ink_bold * 1.05) << "black draws thicker still";
+  EXPECT_GT(bold->layout("Hello").advance_64, plain->layout("Hello").advance_64)
+      << "the layout uses the instance's own advances";
 
   auto stat = Font::from_file(kBuildFonts + "/NotoSansTamil-Bold.ttf", 40);
   EXPECT_TRUE(stat->named_instances().empty()) << "a static font has no instances";
