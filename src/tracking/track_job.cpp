@@ -14,8 +14,6 @@
 namespace kovtan::trackpro {
 namespace {
 
-using Segment = std::vector<TrackSample>;
-
 struct PassOutcome {
   std::vector<Segment> segments;
   std::vector<long long> lost_frames;
@@ -74,11 +72,12 @@ void run_pass(TrackJob& job, const Run& run, const cv::Mat& seed_gray, const Qua
   if (!current.empty()) out.segments.push_back(std::move(current));
 }
 
-// Sorts, filters and joins the closed segments: the backward pass's first segment ends on the marked frame
-// where the forward pass's first segment begins, and the two become one.
-std::vector<Segment> join_segments(std::vector<Segment> segments, long long seed, int min_frames) {
+}  // namespace
+
+std::vector<Segment> _join_segments(std::vector<Segment> segments, long long seed, int min_frames) {
   std::vector<Segment> kept;
   for (Segment& s : segments) {
+    if (s.empty()) continue;
     std::stable_sort(s.begin(), s.end(), [](const TrackSample& a, const TrackSample& b) { return a.i < b.i; });
     const bool has_seed = std::any_of(s.begin(), s.end(), [seed](const TrackSample& p) { return p.i == seed; });
     if (static_cast<int>(s.size()) >= min_frames || has_seed) kept.push_back(std::move(s));
@@ -95,8 +94,6 @@ std::vector<Segment> join_segments(std::vector<Segment> segments, long long seed
   }
   return joined;
 }
-
-}  // namespace
 
 Json run_track_job(const std::string& video_path, const Json& spec, EventCallback on_event, const TrackConfig& cfg,
                    const reacquire::DetectorSet* detectors, StopTest should_stop) {
@@ -163,7 +160,7 @@ Json run_track_job(const std::string& video_path, const Json& spec, EventCallbac
   PassOutcome out;
   for (const Run& run : runs) run_pass(job, run, seed_gray, seed_quad, spec, out);
 
-  const std::vector<Segment> joined = join_segments(std::move(out.segments), seed, cfg.min_segment_frames);
+  const std::vector<Segment> joined = _join_segments(std::move(out.segments), seed, cfg.min_segment_frames);
   job.emit("done", Json::object());
 
   Json samples = Json::array();

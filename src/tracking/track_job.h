@@ -53,6 +53,13 @@ struct Run {
 // max(1, sum of (frames - 1) over the runs): the marked frame that opens each run is no step.
 long long _total_steps(const std::vector<Run>& runs);
 
+using Segment = std::vector<TrackSample>;
+
+// The closed segments of both passes as the result holds them: each sorted by frame, kept when it has at
+// least `min_frames` samples or holds the marked frame, ordered by first frame (stable), and a segment that
+// starts on the frame where the previous one ends joined onto it without repeating that frame.
+std::vector<Segment> _join_segments(std::vector<Segment> segments, long long seed, int min_frames);
+
 using EventCallback = std::function<void(const std::string& name, const Json& data)>;
 using StopTest = std::function<bool()>;
 

@@ -135,6 +135,14 @@ TEST(TrackJobMediaTest, LostUnderAPatchAndFoundAgain) {
     EXPECT_NEAR(p["x"].get<double>() * 640, sliding_centre(p["i"]).x, 2.0) << p["i"];
   }
   EXPECT_EQ(result["span"], Json::array({0, kFrames}));
+  std::vector<std::string> keys;
+  for (auto it = result.begin(); it != result.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"samples_by_segment", "lost_at_frame", "reacquired_at_frames", "fps",
+                                            "total_frames", "width", "height", "span", "fingerprint",
+                                            "seed_frame_idx", "target_kind", "mode"}));
+  std::vector<std::string> sample_keys;
+  for (auto it = first[1].begin(); it != first[1].end(); ++it) sample_keys.push_back(it.key());
+  EXPECT_EQ(sample_keys, (std::vector<std::string>{"i", "t", "x", "y", "s", "r", "c"}));
 
   // Events in order: start, progress and points, the loss, search progress, the find, ..., done last.
   std::vector<std::string> names;
