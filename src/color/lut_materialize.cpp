@@ -144,7 +144,14 @@ std::optional<std::string> materialize(const Json& effect, const LutFetcher& fet
   } else {
     const std::optional<std::string> src = fetch ? fetch(*key) : std::nullopt;
     if (!src || src->empty() || !exists(*src)) throw LutError(not_found(*key));
-    if (intensity >= kFullIntensity) return src;
+    if (intensity >= kFullIntensity) {
+      if (src->ends_with(".cube")) return src;
+      // ffmpeg's lut3d chooses its reader by the file's extension, and a stored LUT is a .cube table whatever
+      // its key is called: the table goes under a name that says so.
+      make_folder(work_dir);
+      fsutil::atomic_write(out_path, read_file(*src));
+      return out_path;
+    }
     std::tie(size, table) = parse_cube(read_file(*src));
   }
   if (intensity < kFullIntensity) table = blend_with_identity(size, table, intensity);

@@ -27,7 +27,9 @@ using LutFetcher = std::function<std::optional<std::string>(const std::string& l
 // object, is disabled (only "enabled": false), has no key, or has an intensity of 0.001 or less.
 // - A file already present under the computed name in `work_dir` is returned as it is.
 // - A "builtin:" key gives that built-in table at DEFAULT_SIZE; any other key is fetched (at most once). At
-//   intensity >= 0.999 the fetched path itself is returned, nothing is read or written.
+//   intensity >= 0.999 the fetched path itself is returned when it ends in ".cube" (nothing is read or
+//   written); any other fetched file is copied as it is to the computed name, so the returned path always
+//   ends in ".cube".
 // - Below 0.999 the table is blended with the identity and written with the key as title; `work_dir` is
 //   created when a file has to be written.
 // Throws kovtan::LutError for a LUT that cannot be found (the fetcher gives no existing file, or the key is

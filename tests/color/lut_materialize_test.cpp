@@ -162,6 +162,20 @@ TEST_F(LutMaterializeTest, FetchedLutAtFullIntensityIsUsedInPlace) {
   EXPECT_FALSE(fs::exists(luts_));
 }
 
+TEST_F(LutMaterializeTest, AFetchedLutNotNamedCubeIsCopiedUnderACubeNameAtFullIntensity) {
+  // ffmpeg picks its LUT reader by extension: whatever the stored file is called, the path handed on ends
+  // in ".cube" and holds the stored bytes.
+  const std::string table = format_cube(3, stored_table_, "stored");
+  for (const std::string name : {"stored.lut", "stored", "stored.CUBE"}) {
+    stored_ = root_ + "/" + name;
+    write_text(stored_, table);
+    const auto path = run(Json{{"lut_key", "luts/" + name}, {"intensity", 1.0}});
+    ASSERT_TRUE(path) << name;
+    EXPECT_EQ(*path, luts_ + "/" + lut_file_name("luts/" + name, 1.0)) << name;
+    EXPECT_EQ(read_text(*path), table) << name;
+  }
+}
+
 TEST_F(LutMaterializeTest, FetchedLutIsBlendedAtItsOwnSize) {
   // The stored file declares a 0..2 domain: the blend works on the rescaled values.
   LutTable doubled = stored_table_;
