@@ -153,6 +153,18 @@ TEST(FrameSourceMediaTest, KilledDecoderFailsTheReadAndKeepsTotal) {
   }
 }
 
+TEST(FrameSourceMediaTest, DecoderThatCannotStart) {
+  VideoProbe probe;
+  probe.total_frames = 10;
+  probe.width = 320;
+  probe.height = 180;
+  FrameSource src(still_square_video(25), TrackConfig{}, probe);
+  kt::ScopedEnv no_programs("PATH", "/nonexistent-kovtan-bin");
+  EXPECT_THROW(src.color(0), process::LaunchError);
+  EXPECT_TRUE(src.cached_chunks().empty());
+  EXPECT_EQ(src.total, 10);
+}
+
 TEST(FrameSourceMediaTest, ProbeFailures) {
   const std::filesystem::path junk = std::filesystem::temp_directory_path() / "kovtan-track-not-a-video.mp4";
   std::ofstream(junk) << "definitely not media";
