@@ -71,6 +71,12 @@ double _ray_angle(const cv::Matx33d& R1, const cv::Vec3d& t1, const cv::Matx33d&
   return std::acos(c) * (180.0 / std::numbers::pi);
 }
 
+double _median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2.0;
+}
+
 std::vector<bool> _valid(const TrackArray& xy, int i) {
   std::vector<bool> out(static_cast<std::size_t>(xy.features));
   for (int k = 0; k < xy.features; ++k) out[k] = !std::isnan(xy.at(i, k).x);

@@ -62,6 +62,9 @@ std::optional<cv::Vec3d> _triangulate(const cv::Matx33d& K, const std::vector<Po
 double _ray_angle(const cv::Matx33d& R1, const cv::Vec3d& t1, const cv::Matx33d& R2, const cv::Vec3d& t2,
                   const cv::Vec3d& X);
 
+// The median of a non-empty list; for an even count the mean of the two middle values.
+double _median(std::vector<double> v);
+
 // Per feature, whether its x in frame i is a number (y is not looked at).
 std::vector<bool> _valid(const TrackArray& xy, int i);
 

@@ -19,16 +19,6 @@ bool _pair_has_enough_points(std::size_t points, int essential_inliers, const So
   return static_cast<double>(points) >= std::max(static_cast<double>(cfg.init_min_points), 0.5 * essential_inliers);
 }
 
-namespace {
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const std::size_t n = v.size();
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2.0;
-}
-
-}  // namespace
-
 std::optional<InitialPair> _init_pair(const TrackArray& xy, const cv::Matx33d& K, const SolveConfig& cfg, double w) {
   const std::vector<bool> valid0 = _valid(xy, 0);
   for (int j : _init_candidates(xy.frames)) {
@@ -45,7 +35,7 @@ std::optional<InitialPair> _init_pair(const TrackArray& xy, const cv::Matx33d& K
       pj.emplace_back(xy.at(j, k).x, xy.at(j, k).y);
       shift.push_back(std::hypot(pj.back().x - p0.back().x, pj.back().y - p0.back().y));
     }
-    if (median(shift) < cfg.init_min_disparity * w) continue;
+    if (_median(shift) < cfg.init_min_disparity * w) continue;
 
     cv::Mat e_mask;
     const cv::Mat E = cv::findEssentialMat(p0, pj, cv::Mat(K), cv::RANSAC, 0.999, 1.0, e_mask);

@@ -151,7 +151,7 @@ TEST(FeatureTracks, FailuresAndProgress) {
 
 TEST(FeatureTracks, TopUpOnlyBelowEightyFivePercent) {
   const cv::Mat frame = shifted(0, 0);
-  for (const auto [live, max_added] : {std::pair{511, 0}, std::pair{510, 90}}) {
+  for (const auto& [live, max_added] : {std::pair{511, 0}, std::pair{510, 90}}) {
     FeatureTracker tracker(1, kW, kH, SolveConfig{});
     // Live features packed into the top-left corner leave the rest of the frame open for corners.
     for (int k = 0; k < live; ++k) tracker.add_live(cv::Point2f(static_cast<float>(k % 30), static_cast<float>(k / 30)), 0);

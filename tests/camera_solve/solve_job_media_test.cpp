@@ -1,0 +1,112 @@
+// The camera solve job on real videos encoded at test time: a textured plane panning by a known amount,
+// a video too short to solve, a portrait source, and a decoder that breaks off halfway.
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+#include <opencv2/imgproc.hpp>
+
+#include "camera_solve/solve_job.h"
+#include "common/errors.h"
+#include "support/fake_tools.h"
+#include "tracking/drawn_video.h"
+
+namespace kovtan::camsolve {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A blurred random texture moved by (dx, dy) pixels: content at (x, y) shows at (x + dx, y + dy).
+cv::Mat panned(int w, int h, double dx, double dy) {
+  static std::map<std::pair<int, int>, cv::Mat> textures;
+  cv::Mat& tex = textures[{w, h}];
+  if (tex.empty()) {
+    cv::Mat noise(h + 400, w + 400, CV_8UC1);
+    cv::RNG rng(17);
+    rng.fill(noise, cv::RNG::UNIFORM, 0, 256);
+    cv::GaussianBlur(noise, noise, cv::Size(0, 0), 2.5);
+    cv::normalize(noise, noise, 0, 255, cv::NORM_MINMAX);
+    cv::cvtColor(noise, tex, cv::COLOR_GRAY2BGR);
+  }
+  cv::Mat out;
+  cv::warpAffine(tex, out, cv::Matx23d(1, 0, dx - 200, 0, 1, dy - 200), cv::Size(w, h), cv::INTER_CUBIC,
+                 cv::BORDER_REFLECT);
+  return out;
+}
+
+constexpr double kDx = 2.0, kDy = 1.0;  // pixels a frame
+
+std::string pan_video() {
+  return trackpro::testing::drawn_video("solve_pan_640x360", 90, "30",
+                                        [](int i) { return panned(640, 360, kDx * i, kDy * i); });
+}
+
+TEST(SolveJob, PanningPlaneSolvesFlat) {
+  std::vector<double> progress;
+  const Json r = run_solve_job(pan_video(), {{"range_start_s", 1}, {"range_end_s", 2}},
+                               [&](double p) { progress.push_back(p); });
+  ASSERT_EQ(r["mode"], "flat") << json::dumps(r);
+  ASSERT_EQ(r["cameras"].size(), 30u);
+  ASSERT_EQ(r["times_ms"].size(), 30u);
+  EXPECT_EQ(r["times_ms"][0], 1000.0);
+  EXPECT_EQ(r["times_ms"][1], 1033.333);
+  EXPECT_EQ(r["points"], Json::array());
+  EXPECT_EQ(r["point_count"], 0);
+  EXPECT_EQ(r["fps"], 30.0);
+  EXPECT_EQ(r["width"], 640);
+  EXPECT_EQ(r["height"], 360);
+  EXPECT_FALSE(progress.empty());
+  for (double p : progress) EXPECT_LE(p, 0.9);
+  // Each camera maps the frame's corners (normalised: u = x / w − 0.5, v = (y − h / 2) / w) where the pan
+  // has moved them since the range's first frame.
+  for (int i = 0; i < 30; ++i) {
+    const Json& c = r["cameras"][i];
+    cv::Matx33d H;
+    for (int n = 0; n < 9; ++n) H.val[n] = c[n].get<double>();
+    for (auto [u, v] : {std::pair{-0.5, -0.28125}, {0.5, -0.28125}, {0.5, 0.28125}, {-0.5, 0.28125}}) {
+      const cv::Vec3d p = H * cv::Vec3d(u, v, 1);
+      EXPECT_NEAR(p[0] / p[2], u + kDx * i / 640, 0.005) << i;
+      EXPECT_NEAR(p[1] / p[2], v + kDy * i / 640, 0.005) << i;
+    }
+  }
+}
+
+TEST(SolveJob, ShortAndPortraitVideos) {
+  const std::string four = trackpro::testing::drawn_video("solve_four_frames", 4, "30",
+                                                          [](int i) { return panned(320, 180, i, 0); });
+  try {
+    run_solve_job(four, Json::object());
+    FAIL() << "four frames must not solve";
+  } catch (const SolveError& e) {
+    EXPECT_STREQ(e.what(), "This video is too short to solve");
+  }
+  const std::string tall = trackpro::testing::drawn_video("solve_portrait_1080x1920", 8, "30",
+                                                          [](int i) { return panned(1080, 1920, 3.0 * i, 0); });
+  const Json r = run_solve_job(tall, Json::object());
+  EXPECT_EQ(r["width"], 1080);
+  EXPECT_EQ(r["height"], 1920);
+  EXPECT_EQ(r["cameras"].size(), 8u);
+}
+
+TEST(SolveJob, DecoderBreakingOffFails) {
+  const fs::path bin = fs::temp_directory_path() / ("kovtan-solve-bin-" + std::to_string(::getpid()));
+  fs::create_directories(bin);
+  // Half the frames of a 640 × 360 BGR decode, then a failure.
+  {
+    std::ofstream script(bin / "ffmpeg");
+    script << "#!/bin/sh\n/usr/bin/ffmpeg \"$@\" | head -c " << 45 * 640 * 360 * 3 << "\nexit 1\n";
+  }
+  fs::permissions(bin / "ffmpeg", fs::perms::owner_all);
+  const std::string video = pan_video();
+  testing::ScopedEnv path("PATH", bin.string() + ":" + std::getenv("PATH"));
+  try {
+    run_solve_job(video, Json::object());
+    FAIL() << "a broken decode must not solve";
+  } catch (const SolveError& e) {
+    EXPECT_STREQ(e.what(), "Couldn't read enough frames of this video");
+  }
+  fs::remove_all(bin);
+}
+
+}  // namespace
+}  // namespace kovtan::camsolve
