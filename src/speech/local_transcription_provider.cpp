@@ -1,12 +1,7 @@
 #include "speech/local_transcription_provider.h"
 
-#include <algorithm>
-#include <fstream>
-#include <sstream>
-#include <thread>
-
-#include "common/models.h"
 #include "speech/audio_decode.h"
+#include "speech/model_files.h"
 #include "speech/transcription.h"
 
 namespace kovtan::speech {
@@ -19,24 +14,6 @@ Transcription failed(std::string message) {
   t.success = false;
   t.error = std::move(message);
   return t;
-}
-
-// The content of an installed model file; nullopt with a message naming the file when it is missing.
-std::optional<std::string> read_model(const std::string& model_id, std::string& error) {
-  const std::string path = models::model_path(model_id);
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    error = "the on-device speech model is not installed: " + path + " is missing";
-    return std::nullopt;
-  }
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  return bytes.str();
-}
-
-int inference_threads() {
-  const int cores = static_cast<int>(std::thread::hardware_concurrency());
-  return std::max(1, cores - 1);
 }
 
 char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -53,13 +30,14 @@ bool is_english(const std::optional<std::string>& language) {
 Transcription LocalTranscriptionProvider::transcribe(const std::string& audio_path,
                                                      const std::optional<std::string>& language, bool) {
   if (!is_english(language)) return failed(ENGLISH_ONLY_MESSAGE);
-  std::string error;
-  const auto model = read_model("speech_en", error);
-  if (!model) return failed(error);
-  const auto tokens = read_model("speech_en_tokens", error);
-  if (!tokens) return failed(error);
-
-  const Recognizer recognizer(*model, *tokens, inference_threads());
+  std::string model, tokens;
+  try {
+    model = read_model_file("speech_en");
+    tokens = read_model_file("speech_en_tokens");
+  } catch (const ModelNotInstalled& e) {
+    return failed(e.what());
+  }
+  const Recognizer recognizer(model, tokens, inference_threads());
   const DecodedAudio decoded = decode_audio(audio_path);
   if (decoded.returncode != 0) return failed("audio decode failed: " + decoded.stderr_tail);
   const TranscriptionResult result = speech::transcribe(recognizer, decoded.samples);

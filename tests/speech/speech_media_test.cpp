@@ -253,13 +253,7 @@ class LocalProviderTest : public SpeechMediaTest {
     SpeechMediaTest::TearDown();
   }
 
-  static std::string tone_video() {
-    return kovtan::testing::custom_media_fixture(
-        "lo_hi_1.3s_320x180.mp4",
-        {"-f", "lavfi", "-i", "color=c=black:s=320x180:r=25:d=1.3", "-f", "lavfi", "-i",
-         "aevalsrc=if(lt(t\\,0.6)\\,0.5*sin(2*PI*300*t)\\,if(lt(t\\,0.7)\\,0\\,0.5*sin(2*PI*3000*t))):s=48000:d=1.3",
-         "-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a", "128k", "-shortest"});
-  }
+  static std::string tone_video() { return kovtan::testing::lo_hi_recording(); }
 };
 
 TEST_F(LocalProviderTest, TranscribesAVideoThroughTheTool) {

@@ -10,10 +10,10 @@
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <thread>
 
 #include "common/models.h"
 #include "speech/audio_decode.h"
+#include "speech/model_files.h"
 #include "speech/recognizer.h"
 #include "speech/transcription.h"
 #include "support/media_fixtures.h"
@@ -58,8 +58,7 @@ int main() {
     std::printf("models: %s (%s)\n", installed ? "installed" : "generated test models", model.c_str());
 
     const std::string input = recording();
-    const int threads = std::max(1, static_cast<int>(std::thread::hardware_concurrency()) - 1);
-    const speech::Recognizer recognizer(read_file(model), read_file(tokens), threads);
+    const speech::Recognizer recognizer(read_file(model), read_file(tokens), speech::inference_threads());
 
     const auto t0 = Clock::now();
     const speech::DecodedAudio decoded = speech::decode_audio(input);
