@@ -1,0 +1,284 @@
+// The analyze job driver: reads the job from its capsule, finds the user's copy of the asset, keeps the
+// job's session with the service, transcribes the file on this computer, decides the verdict, posts it to
+// analysis-complete (retrying a service that is briefly unavailable) and reports the course as events.
+// Every process-wide change is undone on every way out; nothing is written to disk.
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <optional>
+
+#include "capsule/local_render_crypto.h"
+#include "common/clock.h"
+#include "common/errors.h"
+#include "common/pycompat.h"
+#include "engine/cmd_analyze.h"
+#include "engine/cmd_render.h"
+#include "engine/engine_main.h"
+#include "engine/job_support.h"
+#include "media_tools/child_guard.h"
+#include "speech/audio_decode.h"
+#include "speech/decode_check.h"
+#include "speech/model_files.h"
+#include "speech/recognizer.h"
+#include "speech/transcription.h"
+
+namespace kovtan::engine_main {
+namespace {
+
+namespace fs = std::filesystem;
+namespace crypto = kovtan::local_render_crypto;
+using analyze_cmd::_ENDED;
+
+constexpr const char* kAbortedFallback = "Analysis cancelled";
+constexpr const char* kFileChanged = "The file changed while it was being analyzed";
+constexpr const char* kPostOffline = "Couldn't reach Kovtan to save the transcript";
+constexpr int kPostAttempts = 4;
+constexpr double kPostTimeoutS = 60;
+
+// What the job reads of its request and capsule.
+struct AnalyzeSpec {
+  Json capsule;
+  std::string asset_id;
+  Json thresholds = Json::object();
+  double max_duration_s = analyze_cmd::DEFAULT_MAX_DURATION_S;
+};
+
+const Json& required(const Json& object, const char* key) {
+  auto it = object.find(key);
+  if (it == object.end()) throw Error(pycompat::py_repr(key));
+  return *it;
+}
+
+// Step 2: any failure here is the invalid_capsule error, with nothing posted.
+AnalyzeSpec read_job(EngineContext& em, const Json& request) {
+  AnalyzeSpec job;
+  const std::string sealed = capsule_input(request, "sealed_capsule");
+  const std::string secret = crypto::b64d(capsule_input(request, "device_secret_key"));
+  job.capsule = crypto::open_capsule(sealed, secret, em._trusted_verify_keys());
+  if (!job.capsule.contains("kind") || job.capsule.at("kind") != "analyze") {
+    throw CapsuleError("capsule is not for an analysis");
+  }
+  const Json& spec = required(job.capsule, "analyze");
+  if (!spec.is_object()) throw Error("the capsule's analyze section is not an object");
+  const Json& asset_id = required(spec, "asset_id");
+  if (asset_id.is_structured() || asset_id.is_null()) throw Error("the analysis asset_id is not a value");
+  job.asset_id = text_of(asset_id);
+  if (spec.contains("thresholds") && !pycompat::reads_as_false(spec.at("thresholds"))) {
+    if (!spec.at("thresholds").is_object()) throw Error("the analysis thresholds are not an object");
+    job.thresholds = spec.at("thresholds");
+  }
+  if (spec.contains("max_duration_s") && !pycompat::reads_as_false(spec.at("max_duration_s"))) {
+    const Json& limit = spec.at("max_duration_s");
+    if (!limit.is_number()) throw Error("the analysis max_duration_s is not a number");
+    job.max_duration_s = limit.get<double>();
+  }
+  return job;
+}
+
+// Step 3: the user's copy, when it is a file on this computer.
+std::optional<std::string> local_copy(const Json& request, const std::string& asset_id) {
+  const capsule_runtime::KeyMap files = _local_files(request);
+  auto it = files.find(asset_id);
+  if (it == files.end() || it->second.empty()) return std::nullopt;
+  std::error_code ec;
+  if (!fs::is_regular_file(it->second, ec)) return std::nullopt;
+  return it->second;
+}
+
+// The record that stands for a file over the duration limit: nothing transcribed.
+Json over_long_result(size_t samples) {
+  speech::TranscriptionResult r;
+  r.has_audio = true;
+  r.duration_s = pycompat::py_round(static_cast<double>(samples) / speech::SAMPLE_RATE, 2);
+  return r.to_json();
+}
+
+// One analysis from its session onwards (steps 5 to 22).
+class AnalyzeJob {
+ public:
+  AnalyzeJob(EngineContext& em, const AnalyzeSpec& spec, std::string path, ServerSession& session, double started_s)
+      : em_(em), spec_(spec), path_(std::move(path)), session_(session), started_s_(started_s) {}
+
+  int run() {
+    struct CleanupOnExit {
+      AnalyzeJob& job;
+      ~CleanupOnExit() { job.cleanup(); }
+    } cleanup_on_exit{*this};
+    try {
+      return analyze();
+    } catch (const std::exception& e) {
+      return on_failure(type_name(e), e.what());
+    } catch (...) {
+      return on_failure("unknown error", "unknown failure");
+    }
+  }
+
+ private:
+  int analyze();
+  int post(const Json& body);
+  void on_progress(double fraction);
+  int fail(const std::string& code, const std::string& message);
+  int aborted_exit();
+  int on_failure(const std::string& type, const std::string& message);
+  void cleanup() noexcept;
+
+  void emit_error(const std::string& code, const std::string& message) {
+    em_.emit("error", Json{{"code", code}, {"message", message}});
+  }
+
+  EngineContext& em_;
+  const AnalyzeSpec& spec_;
+  const std::string path_;
+  ServerSession& session_;
+  const double started_s_;
+  std::shared_ptr<std::atomic<bool>> aborted_ = std::make_shared<std::atomic<bool>>(false);
+  analyze_cmd::ProgressThrottle progress_;
+};
+
+int AnalyzeJob::analyze() {
+  // The decoder and the probe read only the file they were named, and die with the job.
+  process::set_launcher(tools::guarded_launcher(abortable_launcher(em_.TrackedPopen, aborted_)));
+  std::shared_ptr<std::atomic<bool>> aborted = aborted_;
+  EngineContext* em = &em_;
+  session_.start([aborted, em] {
+    aborted->store(true);
+    em->_kill_children();
+  });
+
+  std::string model, tokens;
+  try {
+    model = speech::read_model_file("speech_en");
+    tokens = speech::read_model_file("speech_en_tokens");
+  } catch (const speech::ModelNotInstalled& e) {
+    return fail("not_installed", e.what());
+  }
+  const speech::Recognizer recognizer(model, tokens, speech::inference_threads());
+  model.clear();
+  model.shrink_to_fit();
+
+  session_.set_message("Reading audio");
+  em_.emit("status", Json{{"phase", "preparing"}, {"message", "Reading the audio"}});
+  const std::string file_md5 = analyze_cmd::_md5_file(path_);
+  const long long file_bytes = static_cast<long long>(fs::file_size(path_));
+
+  const double decode_limit_s = spec_.max_duration_s + 1.0;
+  const speech::AudioProbe probe = speech::probe_audio(path_);
+  const speech::DecodedAudio decoded = speech::decode_audio(path_, decode_limit_s);
+  if (aborted_->load()) return aborted_exit();
+  if (std::optional<std::string> bad = speech::decode_failure(decoded, probe, decode_limit_s)) {
+    return fail("analysis_failed", *bad);
+  }
+
+  Json result;
+  std::string verdict;
+  const bool too_long = static_cast<double>(decoded.samples.size()) / speech::SAMPLE_RATE > spec_.max_duration_s;
+  if (too_long) {
+    result = over_long_result(decoded.samples.size());
+    verdict = "cloud";
+  } else {
+    session_.set_message("Transcribing");
+    em_.emit("status", Json{{"phase", "transcribing"}, {"message", "Transcribing on this computer"}});
+    result = speech::transcribe(
+                 recognizer, decoded.samples, [this](double f) { on_progress(f); },
+                 [aborted] { return aborted->load(); })
+                 .to_json();
+    if (aborted_->load()) return aborted_exit();
+    verdict = analyze_cmd::verdict_for(result, spec_.thresholds);
+  }
+
+  if (static_cast<long long>(fs::file_size(path_)) != file_bytes) return fail("file_changed", kFileChanged);
+  const Json body =
+      analyze_cmd::analysis_complete_body(verdict, file_md5, file_bytes, result, clock().monotonic_s() - started_s_);
+  session_.stop();
+  if (int code = post(body); code != EXIT_OK) return code;
+  em_.emit("done", Json{{"asset_id", spec_.asset_id}, {"verdict", verdict}, {"word_count", body.at("words").size()}});
+  return em_.EXIT_OK;
+}
+
+// Step 19: a refusal ends the job at once; a service that is unavailable, slow or unreachable gets four
+// tries with growing waits. 408 and 429 say "not now" rather than "no", so they are retried too.
+int AnalyzeJob::post(const Json& body) {
+  for (int attempt = 0; attempt < kPostAttempts; ++attempt) {
+    try {
+      session_._post("analysis-complete", body, kPostTimeoutS);
+      return EXIT_OK;
+    } catch (const HttpStatusError& e) {
+      if (e.code() < 500 && e.code() != 408 && e.code() != 429) {
+        emit_error("session_ended", _ENDED);
+        return em_.EXIT_ERROR;
+      }
+    } catch (const std::exception&) {
+    }
+    if (attempt == kPostAttempts - 1) break;
+    clock().sleep_s(2.0 * (attempt + 1));
+  }
+  emit_error("offline", kPostOffline);
+  return em_.EXIT_ERROR;
+}
+
+void AnalyzeJob::on_progress(double fraction) {
+  if (std::optional<double> pct = progress_.step(fraction)) {
+    session_.set_percent(*pct);
+    em_.emit("progress", Json{{"pct", *pct}});
+  }
+}
+
+int AnalyzeJob::fail(const std::string& code, const std::string& message) {
+  session_.fail(message);
+  emit_error(code, message);
+  return em_.EXIT_ERROR;
+}
+
+int AnalyzeJob::aborted_exit() {
+  const std::string reason = session_.abort_reason().value_or("");
+  emit_error("aborted", reason.empty() ? kAbortedFallback : reason);
+  return em_.EXIT_ABORTED;
+}
+
+int AnalyzeJob::on_failure(const std::string& type, const std::string& message) {
+  if (aborted_->load()) return aborted_exit();
+  std::fprintf(stderr, "kovtan-engine: analysis failed: %s: %s\n", type.c_str(), message.c_str());
+  std::fflush(stderr);
+  return fail("analysis_failed", message);
+}
+
+void AnalyzeJob::cleanup() noexcept {
+  session_.stop();
+  em_._kill_children();
+  process::set_launcher(em_.OrigPopen);
+}
+
+}  // namespace
+
+int cmd_analyze(EngineContext& em, const Json& request) {
+  const double started_s = clock().monotonic_s();
+  AnalyzeSpec spec;
+  try {
+    spec = read_job(em, request);
+  } catch (const std::exception& e) {
+    em.emit("error", Json{{"code", "invalid_capsule"}, {"message", e.what()}});
+    return em.EXIT_ERROR;
+  }
+
+  const std::optional<std::string> path = local_copy(request, spec.asset_id);
+  if (!path) {
+    em.emit("error", Json{{"code", "no_local_file"}, {"message", "This file isn't on this computer"}});
+    return em.EXIT_ERROR;
+  }
+
+  std::unique_ptr<ServerSession> session;
+  try {
+    if (std::optional<std::string> missing = missing_session_key(spec.capsule)) throw Error(*missing);
+    session = em.ServerSession(spec.capsule, nullptr, _ENDED, analyze_cmd::LOST_CONNECTION);
+  } catch (const std::exception& e) {
+    em.emit("error", Json{{"code", "invalid_capsule"}, {"message", e.what()}});
+    return em.EXIT_ERROR;
+  }
+  if (!em._connect(*session, _ENDED, analyze_cmd::_OFFLINE)) return em.EXIT_ERROR;
+
+  AnalyzeJob job(em, spec, *path, *session, started_s);
+  return job.run();
+}
+
+}  // namespace kovtan::engine_main
