@@ -124,10 +124,8 @@ RenderResult render_timeline(const timeline::Timeline& timeline, const std::opti
 
   const std::vector<timeline::Track> layers = _layer_tracks(timeline);
   try {
-    // Without a compositor the overlay pass can only refuse: say so before spending a whole base render.
-    if (!layers.empty() && !passes.layers && !overlay_pass_available()) {
-      _apply_layer_tracks(layers, out, *db, timeline, width, height, fps);
-    }
+    // A layer this build cannot draw would only fail after the whole base render: say so first.
+    if (!layers.empty() && !passes.layers) _refuse_undrawable_layers(layers);
     if (passes.base) {
       passes.base(timeline, *db, out, q.width, q.height, q.fps, q.audio_bitrate, q.audio_sample_rate);
     } else {

@@ -210,16 +210,18 @@ TEST_F(RenderTimelineTest, AFailingPlannerIsLoggedAndTheRenderGoesOn) {
   EXPECT_NE(err.find("classifier exploded"), std::string::npos) << err;
 }
 
-TEST_F(RenderTimelineTest, ThisBuildRefusesLayerTracksInsteadOfDroppingThem) {
-  Timeline tl{.tracks = {track("v", "video", 0), track("title", "overlay", 1)}};
+TEST_F(RenderTimelineTest, LayersThisBuildCannotDrawAreRefusedBeforeTheBasePass) {
+  Track title = track("title", "overlay", 1);
+  title.clips[0] = Clip{.id = "c1", .source_kind = "react_scene", .out_point_s = 1.0, .generator = Json{{"component_id", "x"}}};
+  Timeline tl{.tracks = {track("v", "video", 0), title}};
   RenderPasses p = watched();
   p.layers = nullptr;  // the build's own overlay pass
   p.plan = nullptr;
   RenderResult r = render_timeline(tl, "/o.mp4", nullptr, p);
   EXPECT_FALSE(r.success());
   EXPECT_EQ(r.error(),
-            "Overlay tracks are not supported by this build of the engine — hide every video or overlay track "
-            "above the lowest one to render this timeline on this computer");
+            "Scene layers are not supported by this build of the engine — remove clip 'c1' to render this timeline "
+            "on this computer");
   EXPECT_EQ(seen_.base_calls, 0);  // refused before any clip is encoded
 }
 
