@@ -207,6 +207,8 @@ TEST_F(AutoCutTest, SilencesAndFillers) {
            {"close", {{"transcript_words", close_after}}},
            {"merge", {{"transcript_words", merging}}},
            {"empty", {{"transcript_words", Json::array()}}},
+           {"exact", {{"transcript_words", Json::array({word("a", 0.0, 0.5), word("b", 0.9, 1.0)})}}},
+           {"below", {{"transcript_words", Json::array({word("a", 0.0, 0.5), word("b", 0.89, 1.0)})}}},
            {"straddle", {{"transcript_words", Json::array({word("x", 0.5, 1.5), word("y", 3.0, 3.5)})}}}});
   AutoCutOptions defaults;
   AutoCutOptions with_fillers;
@@ -238,6 +240,9 @@ TEST_F(AutoCutTest, SilencesAndFillers) {
       {"an empty vocabulary", asset_clip("c", "fillers", 0, 2, 0), no_vocabulary, ranges({{0.0, 2.0}})},
       {"a capitalised entry", asset_clip("c", "fillers", 0, 2, 0), capital, ranges({{0.0, 2.0}})},
       {"reopens at the next word", asset_clip("c", "close", 0, 2, 0), with_fillers, ranges({{0.0, 1.4}, {1.65, 2.0}})},
+      {"a pause of exactly min_silence_s is cut", asset_clip("c", "exact", 0, 1, 0), defaults,
+       ranges({{0.0, 0.6}, {0.8, 1.0}})},
+      {"a pause just below it stays", asset_clip("c", "below", 0, 1, 0), defaults, ranges({{0.0, 1.0}})},
       {"overlapping ranges merge", asset_clip("c", "merge", 0, 2, 0), wide, ranges({{0.0, 2.0}})},
       {"no transcript words", asset_clip("c", "empty", 3, 7, 0), defaults, ranges({{3.0, 7.0}})},
       {"a straddling word is no speech", asset_clip("c", "straddle", 1, 3.5, 0), defaults,
