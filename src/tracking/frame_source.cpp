@@ -1,5 +1,6 @@
 #include "tracking/frame_source.h"
 
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -35,6 +36,14 @@ std::size_t read_full(int fd, std::uint8_t* dst, std::size_t size) {
     got += static_cast<std::size_t>(n);
   }
   return got;
+}
+
+void advise_huge_pages(const cv::Mat& block) {
+  const std::uintptr_t page = 4096;
+  const auto begin = reinterpret_cast<std::uintptr_t>(block.data);
+  const auto end = begin + block.total() * block.elemSize();
+  const std::uintptr_t first = (begin + page - 1) & ~(page - 1);
+  if (end > first) ::madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);  // a hint only
 }
 
 }  // namespace
@@ -100,8 +109,13 @@ FrameSource::Chunk FrameSource::_decode_chunk(long long chunk_idx) {
     }
   };
   try {
+    // One block per chunk, each frame a view that keeps it alive: a single large allocation that the kernel
+    // can back with huge pages costs far fewer page faults than one allocation per frame.
+    const cv::Mat block(static_cast<int>(n) * height, width, CV_8UC3);
+    advise_huge_pages(block);
     while (static_cast<long long>(chunk.frames.size()) < n) {
-      cv::Mat frame(height, width, CV_8UC3);
+      const int row = static_cast<int>(chunk.frames.size()) * height;
+      cv::Mat frame = block.rowRange(row, row + height);
       if (read_full(child->stdout_fd(), frame.data, frame_bytes) < frame_bytes) break;
       chunk.frames.push_back(frame);
     }

@@ -9,6 +9,8 @@
 // a job never reports a shorter track as done because its decoder died.
 //
 // Frames are shared with the cache: treat them as read-only; they stay valid after their chunk leaves it.
+// A chunk's frames live in one block, so a frame held long after its chunk left the cache keeps the whole
+// block alive: copy a frame that is kept for long.
 // Thread-safety: one thread per source; children go through the process-wide launcher.
 #pragma once
 

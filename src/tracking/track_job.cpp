@@ -116,6 +116,7 @@ Json run_track_job(const std::string& video_path, const Json& spec, EventCallbac
   cv::Mat seed_color;
   if (start <= seed && seed < end) seed_color = src.color(seed);
   if (seed_color.empty()) throw TrackError(kMsgSeedOutside);
+  seed_color = seed_color.clone();  // held for the whole job: a copy does not keep its chunk's block alive
   end = std::min(end, src.total);
 
   const Quad seed_quad = _quad_from_box(box, job.W, job.H);

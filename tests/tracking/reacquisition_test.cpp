@@ -256,7 +256,9 @@ TEST(SeedKindTest, FaceFirstThenPerson) {
     set.general = general;
     EXPECT_EQ(_seed_kind(frame, seed, &set), c.want) << c.name;
     EXPECT_EQ(general->calls, c.general_calls) << c.name;
-    if (!c.face_avail) EXPECT_EQ(face->calls, 0) << c.name;
+    if (!c.face_avail) {
+      EXPECT_EQ(face->calls, 0) << c.name;
+    }
   }
   EXPECT_EQ(_seed_kind(frame, seed, nullptr), std::nullopt);
 }
