@@ -5,14 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstring>
 #include <filesystem>
 #include <map>
-#include <regex>
 #include <string>
 #include <vector>
 
-#include "common/process.h"
+#include "support/audio_measure.h"
 #include "support/capsule_factory.h"
 #include "support/engine_runner.h"
 #include "support/media_fixtures.h"
@@ -24,8 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 
 const std::string kTicket = "/local-render/tkt_test/";
-constexpr int kRate = 48000;
-constexpr double kAacFrameS = 1024.0 / kRate;
+constexpr double kAacFrameS = 1024.0 / kMeasureRate;
 
 // A silent 320x180 picture of `seconds`.
 std::string picture(int seconds) {
@@ -56,60 +53,6 @@ std::string tone(double amplitude, int hz) {
   std::snprintf(buf, sizeof buf, "%.3f*sin(2*PI*%d*t)", amplitude, hz);
   return buf;
 }
-
-double db(double linear) { return 20.0 * std::log10(linear); }
-
-// The file's audio as mono 48 kHz float samples.
-std::vector<float> samples(const std::string& path) {
-  const auto r = process::run({"ffmpeg", "-v", "error", "-i", path, "-vn", "-ac", "1", "-ar", std::to_string(kRate),
-                               "-f", "f32le", "-"},
-                              120);
-  if (r.returncode != 0) throw std::runtime_error("cannot decode " + path + ": " + r.err);
-  std::vector<float> out(r.out.size() / sizeof(float));
-  std::memcpy(out.data(), r.out.data(), out.size() * sizeof(float));
-  return out;
-}
-
-// The first time at which the signal reaches `threshold` (absolute), at or after `from_s`; -1 when never.
-double onset_s(const std::vector<float>& s, double threshold, double from_s = 0.0) {
-  for (auto i = static_cast<std::size_t>(from_s * kRate); i < s.size(); ++i) {
-    if (std::fabs(s[i]) >= threshold) return static_cast<double>(i) / kRate;
-  }
-  return -1.0;
-}
-
-double window_rms_db(const std::vector<float>& s, double from_s, double to_s) {
-  double sum = 0.0;
-  std::size_t n = 0;
-  for (auto i = static_cast<std::size_t>(from_s * kRate); i < s.size() && i < static_cast<std::size_t>(to_s * kRate);
-       ++i, ++n) {
-    sum += static_cast<double>(s[i]) * s[i];
-  }
-  return n ? 10.0 * std::log10(sum / static_cast<double>(n) + 1e-30) : -400.0;
-}
-
-// ffmpeg's report on the file's audio through `filters`: the last number after `label` in its log.
-double ffmpeg_measure(const std::string& path, const std::string& filters, const std::string& label) {
-  const auto r = process::run({"ffmpeg", "-nostats", "-hide_banner", "-i", path, "-vn", "-af", filters, "-f", "null",
-                               "-"},
-                              120);
-  if (r.returncode != 0) throw std::runtime_error("cannot measure " + path + ": " + r.err);
-  const std::regex number(label + R"(\s*(-?[0-9.]+|-inf))");
-  double value = NAN;
-  for (auto it = std::sregex_iterator(r.err.begin(), r.err.end(), number); it != std::sregex_iterator(); ++it) {
-    value = (*it)[1] == "-inf" ? -INFINITY : std::stod((*it)[1]);
-  }
-  return value;
-}
-
-// astats over [from_s, to_s): the overall RMS or peak level in dBFS.
-double astats_db(const std::string& path, double from_s, double to_s, const std::string& what) {
-  char trim[96];
-  std::snprintf(trim, sizeof trim, "atrim=start=%.3f:end=%.3f,", from_s, to_s);
-  return ffmpeg_measure(path, std::string(trim) + "astats", what + " level dB:");
-}
-
-double integrated_lufs(const std::string& path) { return ffmpeg_measure(path, "ebur128", "I:"); }
 
 Json clip(const std::string& id, const std::string& asset, double in_s, double length_s, double start_s,
           Json extra = Json::object()) {
@@ -184,7 +127,7 @@ TEST_F(AudioMixE2E, MusicCrossfadesUnderSilentPicturesAndEndsWithThem) {
   ASSERT_TRUE(info.has_audio);
   EXPECT_EQ(info.acodec, "aac");
   EXPECT_EQ(info.frames, 90);
-  const auto s = samples(out);
+  const auto s = decoded_samples(out);
   EXPECT_NEAR(onset_s(s, 0.05), 1.000, 0.015);
   // The summed fades dip by 3 dB at their middle; a gap or a misplaced fade would dip far more.
   const double steady_db = window_rms_db(s, 1.2, 1.8);
@@ -192,7 +135,7 @@ TEST_F(AudioMixE2E, MusicCrossfadesUnderSilentPicturesAndEndsWithThem) {
     EXPECT_GT(window_rms_db(s, t, t + 0.05), steady_db - 4.0) << "crossfade window at " << t;
   }
   EXPECT_NEAR(window_rms_db(s, 2.6, 2.9), steady_db, 1.0);
-  EXPECT_NEAR(static_cast<double>(s.size()) / kRate, 3.0, kAacFrameS);
+  EXPECT_NEAR(static_cast<double>(s.size()) / kMeasureRate, 3.0, kAacFrameS);
 }
 
 TEST_F(AudioMixE2E, ClipSoundKeepsItsLevelAndLoudSumsStayUnderTheCeiling) {
@@ -233,7 +176,7 @@ TEST_F(AudioMixE2E, AVoiceTrackIsNormalisedToItsLoudnessTargetOnTime) {
                    {{"effects", Json::array({{{"kind", "loudness"}, {"filter", "loudnorm=I=-23:TP=-2:LRA=7"}}})}})});
   const std::string out = render(tracks, {{"pic", picture(4)}, {"talk", music("mix_talk.m4a", 3, speechlike)}});
   EXPECT_NEAR(integrated_lufs(out), -23.0, 1.0);
-  const auto s = samples(out);
+  const auto s = decoded_samples(out);
   EXPECT_NEAR(onset_s(s, 0.01), 1.000, 0.015);
 }
 
@@ -250,7 +193,7 @@ TEST_F(AudioMixE2E, EqAutomationCutsItsBandFromItsTimeAndKeepsTheTiming) {
   const double before_db = astats_db(out, 0.5, 1.8, "RMS");
   EXPECT_NEAR(astats_db(out, 2.3, 3.3, "RMS") - before_db, -12.0, 1.5);
   // The burst, 12 dB above the cut tone, marks whether the pieces were joined without drift.
-  const auto s = samples(out);
+  const auto s = decoded_samples(out);
   EXPECT_NEAR(onset_s(s, 0.2, 3.3), 3.5, 0.005);
 }
 
