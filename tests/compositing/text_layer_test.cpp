@@ -1,0 +1,245 @@
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/errors.h"
+#include "compositing/layer_drawing.h"
+#include "compositing/spaced_text.h"
+#include "text/font_styles.h"
+#include "text/text_fixtures.h"
+#include "text/text_runs.h"
+
+namespace kovtan::compositing {
+namespace {
+
+using motion_graphics::test::ink;
+
+constexpr int kBase = 1920;  // base size 137, pad 22
+
+cv::Mat render(const Json& layer, double scale = 1.0, TextAnimationState st = {}, double t = 0.0, double d = 5.0) {
+  (void)motion_graphics::test::kFontsDirSet;
+  return builtin_layer_drawer().render_text_layer(layer, scale, kBase, st, t, d);
+}
+
+cv::Size plain_canvas(const std::string& text, int size) {
+  const auto font = motion_graphics::_get_font("bold", size);
+  const auto bb = motion_graphics::_runs_textbbox(text, font);
+  const int pad = std::max(8, size / 6);
+  return {_measure_spaced_width(text, font, 0.0) + 2 * pad, bb.bottom - bb.top + 2 * pad};
+}
+
+int count_pixels(const cv::Mat& img, const cv::Vec4b& px) {
+  int n = 0;
+  img.forEach<cv::Vec4b>([&](const cv::Vec4b& p, const int*) {
+    if (p == px) ++n;
+  });
+  return n;
+}
+
+bool corners_clear(const cv::Mat& img) {
+  const cv::Vec4b clear(0, 0, 0, 0);
+  return img.at<cv::Vec4b>(0, 0) == clear && img.at<cv::Vec4b>(0, img.cols - 1) == clear &&
+         img.at<cv::Vec4b>(img.rows - 1, 0) == clear && img.at<cv::Vec4b>(img.rows - 1, img.cols - 1) == clear;
+}
+
+TEST(TextLayer, IsAvailable) { EXPECT_TRUE(text_drawing_available()); }
+
+TEST(TextLayer, PlainCanvasSizes) {
+  (void)motion_graphics::test::kFontsDirSet;
+  TextAnimationState faded;
+  faded.opacity_mult = -0.2;
+  TextAnimationState typed;
+  typed.typewriter_progress = 0.5;
+  TextAnimationState typed_zero;
+  typed_zero.typewriter_progress = 0.0;
+  struct Case {
+    const char* name;
+    Json layer;
+    double scale;
+    TextAnimationState state;
+    cv::Size size;
+  };
+  const Case cases[] = {
+      {"empty content", {{"content", ""}}, 1.0, {}, {44, 44}},
+      {"no content key", Json::object(), 1.0, {}, {44, 44}},
+      {"HELLO at the base size", {{"content", "HELLO"}}, 1.0, {}, plain_canvas("HELLO", 137)},
+      {"scale 0.5", {{"content", "HELLO"}}, 0.5, {}, plain_canvas("HELLO", 68)},
+      {"font_size_px 0 is the base size", {{"content", "HELLO"}, {"font_size_px", 0}}, 1.0, {},
+       plain_canvas("HELLO", 137)},
+      {"scale floor", {{"content", "HELLO"}}, 0.001, {}, plain_canvas("HELLO", 4)},
+      {"opacity -0.2 keeps the size", {{"content", "HELLO"}}, 1.0, faded, plain_canvas("HELLO", 137)},
+      {"typewriter 0.5 shows HE", {{"content", "HELLO"}}, 1.0, typed, plain_canvas("HE", 137)},
+      {"typewriter 0 shows H", {{"content", "HELLO"}}, 1.0, typed_zero, plain_canvas("H", 137)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const cv::Mat img = render(c.layer, c.scale, c.state);
+    EXPECT_EQ(img.type(), CV_8UC4);
+    EXPECT_EQ(img.size(), c.size);
+    EXPECT_TRUE(corners_clear(img));
+  }
+  EXPECT_EQ(ink(render({{"content", ""}})), 0.0);
+  cv::Mat alpha;
+  cv::extractChannel(render({{"content", "HELLO"}}, 1.0, faded), alpha, 3);
+  EXPECT_EQ(cv::countNonZero(alpha), 0) << "every alpha 0";
+}
+
+// White fill, black outline at the glyph edge: scanning the middle row from the left, the first ink is
+// black outline and white fill follows.
+TEST(TextLayer, PlainTextIsWhiteInsideABlackOutline) {
+  const cv::Mat img = render({{"content", "HELLO"}});
+  EXPECT_GT(count_pixels(img, {255, 255, 255, 255}), 500);
+  EXPECT_GT(count_pixels(img, {0, 0, 0, 255}), 100);
+  const int row = img.rows / 2;
+  int first = -1;
+  for (int x = 0; x < img.cols && first < 0; ++x) {
+    if (img.at<cv::Vec4b>(row, x)[3] > 0) first = x;
+  }
+  ASSERT_GE(first, 22);
+  EXPECT_EQ(img.at<cv::Vec4b>(row, first + 1), cv::Vec4b(0, 0, 0, 255));
+  bool white_after = false;
+  for (int x = first; x < first + 30; ++x) white_after |= img.at<cv::Vec4b>(row, x) == cv::Vec4b(255, 255, 255, 255);
+  EXPECT_TRUE(white_after);
+}
+
+TEST(TextLayer, ATamilWordHasInk) {
+  const cv::Mat img = render({{"content", "\u0BA4\u0BAE\u0BBF\u0BB4\u0BCD"}});
+  EXPECT_GT(img.cols, 100);
+  EXPECT_GT(count_pixels(img, {255, 255, 255, 255}), 200);
+}
+
+// Karaoke at half way in #FFD400 over a white word: yellow only on the left half, white only on the right,
+// with the sweep on the word's own pixel rows even while the word slides by a fraction of a pixel.
+TEST(TextLayer, KaraokeSweepCoversTheLeftHalfOnTheWordsRows) {
+  const Json layer = {{"words", Json::array({{{"text", "WIDE"}}})},
+                      {"word_animation", "karaoke_fill"},
+                      {"word_animation_exit", "slide_up"},
+                      {"word_animation_duration_s", 1.0}};
+  // From 1.31 s down the exit has moved the word up by 6.2 to 7.1 px: fractions either side of a half.
+  for (double duration : {30.0, 1.31, 1.306, 1.302, 1.298}) {
+    SCOPED_TRACE(duration);
+    const cv::Mat img = render(layer, 1.0, {}, 0.5, duration);
+    const auto font = motion_graphics::_get_font("bold", 137);
+    const int w = _measure_spaced_width("WIDE", font, 0.0);
+    const int split = 22 - motion_graphics::_runs_textbbox("WIDE", font).left + w / 2;
+    int yellow = 0;
+    int white = 0;
+    int yellow_rows[2] = {img.rows, -1};
+    int white_rows[2] = {img.rows, -1};
+    for (int y = 0; y < img.rows; ++y) {
+      for (int x = 0; x < img.cols; ++x) {
+        const cv::Vec4b p = img.at<cv::Vec4b>(y, x);
+        if (p == cv::Vec4b(255, 212, 0, 255)) {
+          ++yellow;
+          yellow_rows[0] = std::min(yellow_rows[0], y);
+          yellow_rows[1] = std::max(yellow_rows[1], y);
+          EXPECT_LT(x, split + 1) << "yellow at " << x << "," << y;
+        }
+        if (p == cv::Vec4b(255, 255, 255, 255)) {
+          ++white;
+          white_rows[0] = std::min(white_rows[0], y);
+          white_rows[1] = std::max(white_rows[1], y);
+          EXPECT_GE(x, split - 1) << "white at " << x << "," << y;
+        }
+      }
+    }
+    EXPECT_GT(yellow, 300);
+    EXPECT_GT(white, 300);
+    // The capitals share their cap height and baseline: the highlight's fill rows are the word's.
+    EXPECT_EQ(yellow_rows[0], white_rows[0]);
+    EXPECT_EQ(yellow_rows[1], white_rows[1]);
+  }
+}
+
+// A dual line whose first word has 120 px of spacing and whose last has none is sized for what is drawn:
+// nothing is cut at the canvas edges.
+TEST(TextLayer, DualLineFitsItsCanvas) {
+  const Json layer = {{"style_mode", "dual"},
+                      {"word_spacing_px", 120},
+                      {"words", Json::array({{{"text", "FIRST"}}, {{"text", "LAST"}, {"is_secondary", true}}})}};
+  const cv::Mat img = render(layer);
+  cv::Mat alpha;
+  cv::extractChannel(img, alpha, 3);
+  EXPECT_GT(cv::countNonZero(alpha), 1000);
+  EXPECT_EQ(cv::countNonZero(alpha.col(0)), 0);
+  EXPECT_EQ(cv::countNonZero(alpha.col(alpha.cols - 1)), 0);
+  const auto font = motion_graphics::_get_font("bold", 137);
+  EXPECT_EQ(img.cols, _measure_spaced_width("FIRST", font, 0) + font->text_box(" ").right + 120 +
+                          _measure_spaced_width("LAST", font, 0) + 44);
+}
+
+TEST(TextLayer, WordsOfDifferentSizesShareTheirTopRow) {
+  const Json layer = {{"words", Json::array({{{"text", "big"}, {"font_size_px", 120}}, {{"text", "small"}, {"font_size_px", 40}}})}};
+  const cv::Mat img = render(layer);
+  cv::Mat alpha;
+  cv::extractChannel(img, alpha, 3);
+  const int half = img.cols / 2;
+  auto top_row = [&](int x0, int x1) {
+    for (int y = 0; y < alpha.rows; ++y) {
+      if (cv::countNonZero(alpha.row(y).colRange(x0, x1)) > 0) return y;
+    }
+    return -1;
+  };
+  const int big_top = top_row(0, half);
+  const int small_top = top_row(half, img.cols);
+  ASSERT_GE(big_top, 0);
+  EXPECT_LE(std::abs(big_top - small_top), 3);
+}
+
+TEST(TextLayer, GlowTintsTheMarginAroundTheText) {
+  const Json plain = {{"content", "HI"}, {"color", "#00FF00"}};
+  Json glowing = plain;
+  glowing["glow"] = true;
+  const cv::Mat img = render(plain);
+  const cv::Mat out = render(glowing);
+  const int pad = (out.cols - img.cols) / 2;
+  ASSERT_GT(pad, 0);
+  EXPECT_EQ(out.rows - img.rows, 2 * pad);
+  // Left of the ink on the middle row, where the plain image is transparent, the glow is green.
+  const int row = img.rows / 2;
+  int first = 0;
+  while (first < img.cols && img.at<cv::Vec4b>(row, first)[3] == 0) ++first;
+  ASSERT_GT(first, 6);
+  const cv::Vec4b halo = out.at<cv::Vec4b>(pad + row, pad + first - 4);
+  EXPECT_GT(halo[3], 0);
+  EXPECT_GT(halo[1], halo[0]);
+  EXPECT_GT(halo[1], halo[2]);
+  EXPECT_EQ(render({{"content", "HI"}, {"glow", false}, {"glow_strength", 3}}).size(), img.size());
+  EXPECT_EQ(render({{"content", "HI"}, {"glow", true}, {"glow_strength", -1}}).size(), img.size());
+}
+
+TEST(TextLayer, OversizedOrMistypedKeysFailNamingTheKey) {
+  struct Case {
+    const char* name;
+    Json layer;
+    double scale;
+    const char* key;
+  };
+  const Case cases[] = {
+      {"font size", {{"content", "A"}, {"font_size_px", 1e6}}, 1.0, "font_size_px"},
+      {"font size past int", {{"content", "A"}, {"font_size_px", 1e300}}, 1.0, "font_size_px"},
+      {"scale", {{"content", "A"}}, 1e9, "scale"},
+      {"letter spacing", {{"content", "AB"}, {"letter_spacing_px", 1e7}}, 1.0, "letter_spacing_px"},
+      {"glow", {{"content", "A"}, {"glow", true}, {"glow_strength", 1e6}}, 1.0, "glow_strength"},
+      {"word size", {{"words", Json::array({{{"text", "A"}, {"font_size_px", 1e8}}})}}, 1.0, "font_size_px"},
+      {"word spacing", {{"words", Json::array({{{"text", "A"}}})}, {"word_spacing_px", 1e9}}, 1.0, "word_spacing_px"},
+      {"long content", {{"content", std::string(400, 'W')}}, 1.0, "content"},
+      {"words not a list", {{"words", "one two"}}, 1.0, "words"},
+      {"font size not a number", {{"content", "A"}, {"font_size_px", "big"}}, 1.0, "font_size_px"},
+      {"content not a text", {{"content", 12}}, 1.0, "content"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      render(c.layer, c.scale);
+      ADD_FAILURE() << "no error";
+    } catch (const RenderError& e) {
+      EXPECT_NE(std::string(e.what()).find(c.key), std::string::npos) << e.what();
+    }
+  }
+  EXPECT_THROW(render({{"content", "A"}, {"color", "#GGGGGG"}}), std::invalid_argument);
+}
+
+}  // namespace
+}  // namespace kovtan::compositing
