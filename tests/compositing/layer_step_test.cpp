@@ -276,8 +276,13 @@ TEST(LayerStep, FailuresPassThrough) {
   LayerSpec none = media_spec(0, 2, 60);
   none.frames = [](long long) { return cv::Mat(); };
   EXPECT_THROW(render_layer_frame(canvas, none, 0, 0.5, 100, 50, 30.0, cache, d), std::runtime_error);
-  LayerSpec pending = text_spec(at({}));
-  EXPECT_THROW(render_layer_frame(canvas, pending, 0, 0.5, 100, 50, 30.0, cache), std::exception);
+  // A drawer's own failure reaches the caller unchanged.
+  class Refusing : public FakeDrawer {
+    cv::Mat render_shape_layer(const Json&, double, int) const override { throw std::domain_error("no shapes"); }
+  } refusing;
+  LayerSpec shape = text_spec(at({}));
+  shape.type = "shape";
+  EXPECT_THROW(render_layer_frame(canvas, shape, 0, 0.5, 100, 50, 30.0, cache, refusing), std::domain_error);
   // A media spec with no frames at all (frame_count 0) draws nothing and asks the source for nothing.
   LayerSpec empty = media_spec(0, 2, 0);
   empty.frames = [](long long) -> cv::Mat { throw std::logic_error("must not be asked"); };
