@@ -1,7 +1,8 @@
 // `make demo`: one real render job end to end, the way the desktop application drives the engine. Makes
 // sample media with lavfi, serves it from a loopback stand-in of the editor's service, seals a capsule for a
 // three-clip timeline (a crossfade, a wipe, a clip at double speed, a built-in LUT look) with a music track
-// under it (two pieces crossfaded, normalised to a loudness target, its mids cut by EQ automation), runs
+// under it (two pieces crossfaded, normalised to a loudness target, its mids cut by EQ automation) and a
+// picture-in-picture overlay that slides in, fades and turns (the layer compositor), runs
 // `kovtan-engine render` with the request on standard input, prints the event lines as they come and leaves
 // out/demo.mp4 (relative to the folder it runs in). Exits 0 only when the render succeeded and the file
 // lasts as long as the timeline.
@@ -86,6 +87,17 @@ Json music_track() {
 
 // 0–3 s bars of testsrc2, crossfading into HD bars played at double speed (6 s of source in 3 s), wiping
 // into gradients with a look, 6–9 s.
+// A small copy of the first clip that slides in at the top right, turns a little and fades out again.
+Json overlay_track() {
+  Json pip = clip("pip", "a1", 0.0, 4.0, 4.5);
+  pip["keyframes"] = Json::array({
+      {{"t", 0}, {"x", 1.3}, {"y", -0.55}, {"scale", 0.3}, {"rotation", 0}, {"opacity", 0}},
+      {{"t", 0.6}, {"x", 0.6}, {"y", -0.55}, {"scale", 0.3}, {"rotation", -4}, {"opacity", 1}, {"ease", "ease_out"}},
+      {{"t", 3.4}, {"x", 0.6}, {"y", -0.55}, {"scale", 0.3}, {"rotation", -4}, {"opacity", 1}},
+      {{"t", 4.0}, {"x", 0.6}, {"y", -0.55}, {"scale", 0.3}, {"rotation", -4}, {"opacity", 0}}});
+  return Json{{"id", "pip_track"}, {"kind", "overlay"}, {"index", 1}, {"clips", Json::array({pip})}};
+}
+
 Json sample_timeline() {
   Json c1 = clip("intro", "a1", 0.0, 3.0, 0.0);
   c1["transition_out"] = {{"kind", "crossfade"}, {"duration_s", 0.75}};
@@ -96,7 +108,7 @@ Json sample_timeline() {
   if (Json look = look_effect(); !look.is_null()) c3["effects"] = Json::array({look});
   Json track = {{"id", "base"}, {"kind", "video"}, {"index", 0}, {"clips", Json::array({c1, c2, c3})}};
   return Json{{"_id", "tl_demo"}, {"width", 640}, {"height", 360}, {"fps", kFps},
-              {"tracks", Json::array({track, music_track()})}};
+              {"tracks", Json::array({track, overlay_track(), music_track()})}};
 }
 
 int run_demo() {
