@@ -14,6 +14,5 @@ int refuse(const char* code, const char* what) {
 }  // namespace
 
 int cmd_cutout(const Json&) { return refuse("cutout_failed", "cutout"); }
-int cmd_track(EngineContext&, const Json&) { return refuse("track_failed", "track"); }
 
 }  // namespace kovtan::engine_main

@@ -1,0 +1,369 @@
+// The track job driver. Every process-wide change (the launcher) and the work folder are undone on every way
+// out of the guarded section; an abort is reported once, as `aborted`, and wins over any failure it causes.
+#include "engine/cmd_track.h"
+
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <sstream>
+
+#include "camera_solve/solve_job.h"
+#include "capsule/local_render_crypto.h"
+#include "capsule/media_store.h"
+#include "common/clock.h"
+#include "common/errors.h"
+#include "common/fsutil.h"
+#include "common/models.h"
+#include "common/pycompat.h"
+#include "common/work_dirs.h"
+#include "engine/cmd_render.h"
+#include "engine/engine_main.h"
+#include "engine/job_support.h"
+#include "media_tools/child_guard.h"
+#include "tracking/track_and_fit.h"
+
+namespace kovtan::track_cmd {
+
+Json completion_body(const Json& result, double elapsed_s) {
+  return Json{{"result", result}, {"seconds", pycompat::py_round(elapsed_s, 2)}};
+}
+
+double solve_pct(double fraction) {
+  double v = fraction * 100.0;
+  if (v > 99.0) v = 99.0;
+  if (v < 0.0) v = 0.0;
+  return pycompat::py_round(v, 1);
+}
+
+}  // namespace kovtan::track_cmd
+
+namespace kovtan::engine_main {
+namespace {
+
+namespace fs = std::filesystem;
+namespace crypto = kovtan::local_render_crypto;
+using track_cmd::_ENDED;
+
+constexpr const char* kWorkDirPrefix = "kovtan-track-";
+constexpr const char* kTrackCancelled = "Tracking cancelled";
+constexpr const char* kSolveCancelled = "Solve cancelled";
+constexpr int kPostAttempts = 4;
+constexpr double kPostTimeoutS = 60;
+
+struct TrackInputs {
+  Json capsule;
+  std::string track_id;
+  Json spec;
+  std::string storage_key;
+  std::optional<std::string> stored_path;
+  Json size_bytes;
+};
+
+const Json& required(const Json& object, const std::string& key) {
+  if (!object.is_object()) throw Error("a capsule section is not an object");
+  auto it = object.find(key);
+  if (it == object.end()) throw Error(pycompat::py_repr(key));
+  return *it;
+}
+
+const Json* given(const Json& object, const char* key) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(key);
+  if (it == object.end() || pycompat::reads_as_false(*it)) return nullptr;
+  return &*it;
+}
+
+// Step 2: every failure here is the invalid_capsule error, with nothing posted.
+TrackInputs read_job(EngineContext& em, const Json& request) {
+  TrackInputs job;
+  const std::string sealed = capsule_input(request, "sealed_capsule");
+  const std::string secret = crypto::b64d(capsule_input(request, "device_secret_key"));
+  job.capsule = crypto::open_capsule(sealed, secret, em._trusted_verify_keys());
+  if (!job.capsule.contains("kind") || job.capsule.at("kind") != "track") {
+    throw CapsuleError("capsule is not for a tracking job");
+  }
+  const Json& track = required(job.capsule, "track");
+  const Json& track_id = required(track, "track_id");
+  if (track_id.is_structured()) throw Error("the track_id is not a value");
+  job.track_id = text_of(track_id);
+  job.spec = required(track, "spec");
+  if (!job.spec.is_object()) throw Error("the track spec is not an object");
+  const Json& source_id = required(track, "source_asset_id");
+  if (source_id.is_structured() || source_id.is_null()) throw Error("the source_asset_id is not a value");
+  const Json& asset = required(required(required(job.capsule, "docs"), "assets"), text_of(source_id));
+  const Json& key = required(asset, "storage_key");
+  if (key.is_structured() || key.is_null()) throw Error("the source's storage_key is not a value");
+  job.storage_key = text_of(key);
+  if (const Json* path = given(asset, "stored_path")) job.stored_path = text_of(*path);
+  job.size_bytes = asset.is_object() && asset.contains("size_bytes") ? asset.at("size_bytes") : Json();
+  return job;
+}
+
+// Heartbeat replies carry refreshed signed URLs as {storage key: url}.
+MediaUrls refresh_urls(std::shared_ptr<capsule_runtime::MediaStore> media) {
+  return [media = std::move(media)](const Json& urls) {
+    if (!urls.is_object()) return;
+    capsule_runtime::KeyMap fresh;
+    for (const auto& [key, url] : urls.items()) {
+      if (url.is_string()) fresh[key] = url.get<std::string>();
+    }
+    media->update_urls(fresh);
+  };
+}
+
+std::optional<std::string> read_model_bytes(const std::string& model_id) {
+  if (!models::model_present(model_id)) return std::nullopt;
+  std::ifstream in(models::model_path(model_id), std::ios::binary);
+  if (!in) throw Error("Couldn't read the model file " + models::model_path(model_id));
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  return bytes.str();
+}
+
+// One track job from its session onwards (steps 7 to 25).
+class TrackJob {
+ public:
+  TrackJob(EngineContext& em, const Json& request, const TrackInputs& in, ServerSession& session,
+           std::string work_dir, double started_s)
+      : em_(em), request_(request), in_(in), session_(session), work_dir_(std::move(work_dir)), started_s_(started_s) {
+    if (const Json* cache = given(request, "cache_dir")) cache_dir_ = text_of(*cache);
+  }
+
+  int run() {
+    struct CleanupOnExit {
+      TrackJob& job;
+      ~CleanupOnExit() { job.cleanup(); }
+    } cleanup_on_exit{*this};
+    try {
+      return track();
+    } catch (const std::exception& e) {
+      return on_failure(type_name(e), e.what());
+    } catch (...) {
+      return on_failure("unknown error", "unknown failure");
+    }
+  }
+
+ private:
+  int track();
+  int camera_solve(const std::string& source);
+  int post(const char* endpoint, const Json& body, const char* rejected, const char* offline, Json* reply);
+  void on_event(const std::string& name, const Json& data);
+  int fail(const std::string& code, const std::string& message) {
+    session_.fail(message);
+    emit_error(code, message);
+    return em_.EXIT_ERROR;
+  }
+  int aborted_exit(const char* fallback) {
+    const std::string reason = session_.abort_reason().value_or("");
+    emit_error("aborted", reason.empty() ? fallback : reason);
+    return em_.EXIT_ABORTED;
+  }
+  int on_failure(const std::string& type, const std::string& message) {
+    if (aborted_->load()) return aborted_exit(kTrackCancelled);
+    std::fprintf(stderr, "kovtan-engine: tracking failed: %s: %s\n", type.c_str(), message.c_str());
+    std::fflush(stderr);
+    return fail("track_failed", message);
+  }
+  void cleanup() noexcept {
+    session_.stop();
+    em_._kill_children();
+    process::set_launcher(em_.OrigPopen);
+    fsutil::remove_tree(work_dir_);
+  }
+  void emit_error(const std::string& code, const std::string& message) {
+    em_.emit("error", Json{{"code", code}, {"message", message}});
+  }
+  bool should_stop() const { return aborted_->load(); }
+
+  EngineContext& em_;
+  const Json& request_;
+  const TrackInputs& in_;
+  ServerSession& session_;
+  const std::string work_dir_;
+  const double started_s_;
+  std::optional<std::string> cache_dir_;
+  std::shared_ptr<std::atomic<bool>> aborted_ = std::make_shared<std::atomic<bool>>(false);
+};
+
+int TrackJob::track() {
+  // Children read only what they were named, and a child started after an abort dies at once.
+  process::set_launcher(tools::guarded_launcher(abortable_launcher(em_.TrackedPopen, aborted_)));
+  const auto media = capsule_runtime::media_store_for(in_.capsule, work_dir_, cache_dir_, _local_files(request_));
+  session_.attach_media(refresh_urls(media));
+  std::shared_ptr<std::atomic<bool>> aborted = aborted_;
+  EngineContext* em = &em_;
+  session_.start([aborted, em] {
+    aborted->store(true);
+    em->_kill_children();
+  });
+
+  const reacquire::DetectorSet detectors = trackjob::load_detectors(read_model_bytes("person_detector"));
+
+  const bool here = media->is_cached(in_.storage_key, in_.stored_path) || media->has_local_candidate(in_.storage_key);
+  long long need = 0;
+  if (!here && !pycompat::reads_as_false(in_.size_bytes)) {
+    const std::optional<long long> n = pycompat::to_int(in_.size_bytes);
+    if (!n) throw Error("the source's size_bytes is not a whole number");
+    need = *n;
+  }
+  if (std::optional<std::string> short_of = em_.check_disk_space({{cache_dir_.value_or(work_dir_), need}})) {
+    if (aborted_->load()) return aborted_exit(kTrackCancelled);
+    std::string message = *short_of;
+    for (std::size_t at; (at = message.find("this export")) != std::string::npos;) {
+      message.replace(at, 11, "tracking this clip");
+    }
+    return fail("disk_full", message);
+  }
+  session_.set_message("Preparing");
+  em_.emit("status", Json{{"phase", "preparing"}, {"message", "Getting the clip ready"}});
+  const std::string source = media->local_path(in_.storage_key, in_.stored_path);
+
+  if (in_.spec.contains("job") && in_.spec.at("job") == "camera_solve") return camera_solve(source);
+
+  session_.set_message("Tracking");
+  em_.emit("status", Json{{"phase", "tracking"}, {"message", "Tracking on this computer"}});
+  Json result;
+  try {
+    result = trackjob::run_and_fit(
+        source, in_.spec, [this](const std::string& n, const Json& d) { on_event(n, d); }, &detectors,
+        [this] { return should_stop(); });
+  } catch (const TrackError& e) {
+    if (aborted_->load()) return aborted_exit(kTrackCancelled);
+    return fail("track_failed", e.what());
+  }
+  if (aborted_->load()) return aborted_exit(kTrackCancelled);
+  session_.set_message("Finishing");
+  session_.stop();
+  const Json body = track_cmd::completion_body(result, clock().monotonic_s() - started_s_);
+  Json reply;
+  if (int code = post("track-complete", body, "Kovtan couldn't save this track",
+                      "Couldn't reach Kovtan to save the track \u2014 check your connection and try again", &reply);
+      code != em_.EXIT_OK) {
+    return code;
+  }
+  em_.emit("done", Json{{"track_id", in_.track_id}, {"status", reply.is_object() && reply.contains("status") ? reply["status"] : Json()}});
+  return em_.EXIT_OK;
+}
+
+int TrackJob::camera_solve(const std::string& source) {
+  session_.set_message("Solving the camera");
+  em_.emit("status", Json{{"phase", "tracking"}, {"message", "Solving the camera on this computer"}});
+  Json result;
+  try {
+    result = camsolve::run_solve_job(
+        source, in_.spec,
+        [this](double fraction) {
+          const double pct = track_cmd::solve_pct(fraction);
+          session_.set_percent(pct);
+          em_.emit("progress", Json{{"pct", pct}});
+        },
+        [this] { return should_stop(); });
+  } catch (const TrackError& e) {
+    if (aborted_->load()) return aborted_exit(kSolveCancelled);
+    return fail("solve_failed", e.what());
+  }
+  if (aborted_->load()) return aborted_exit(kSolveCancelled);
+  session_.set_message("Finishing");
+  session_.stop();
+  const Json body = track_cmd::completion_body(result, clock().monotonic_s() - started_s_);
+  if (int code = post("solve-complete", body, "Kovtan couldn't save this camera solve",
+                      "Couldn't reach Kovtan to save the camera solve \u2014 check your connection and try again",
+                      nullptr);
+      code != em_.EXIT_OK) {
+    return code;
+  }
+  em_.emit("done", Json{{"track_id", in_.track_id}, {"status", "done"}});
+  return em_.EXIT_OK;
+}
+
+// A refusal ends the job at once; a service that is unavailable, slow or unreachable gets four tries with
+// waits of 2, 4 and 6 s. 408 and 429 say "not now" rather than "no", so they are retried too.
+int TrackJob::post(const char* endpoint, const Json& body, const char* rejected, const char* offline, Json* reply) {
+  for (int attempt = 0; attempt < kPostAttempts; ++attempt) {
+    try {
+      Json answer = session_._post(endpoint, body, kPostTimeoutS);
+      if (reply) *reply = std::move(answer);
+      return em_.EXIT_OK;
+    } catch (const HttpStatusError& e) {
+      if (e.code() < 500 && e.code() != 408 && e.code() != 429) {
+        if (e.code() == 401 || e.code() == 410) {
+          emit_error("session_ended", _ENDED);
+        } else {
+          emit_error("rejected", rejected);
+        }
+        return em_.EXIT_ERROR;
+      }
+    } catch (const std::exception&) {
+    }
+    if (attempt == kPostAttempts - 1) break;
+    clock().sleep_s(2.0 * (attempt + 1));
+  }
+  emit_error("offline", offline);
+  return em_.EXIT_ERROR;
+}
+
+void TrackJob::on_event(const std::string& name, const Json& data) {
+  if (name == "progress") {
+    Json pct;
+    if (data.contains("overall_pct")) {
+      pct = data.at("overall_pct");
+    } else if (data.contains("pct")) {
+      pct = data.at("pct");
+    }
+    session_.set_percent(pct);
+    em_.emit("progress", Json{{"pct", pct}});
+  } else if (name == "segment_done") {
+    em_.emit("segment", Json{{"segment", data.at("segment")}});
+  } else if (name == "point" || name == "lost" || name == "reacquired") {
+    em_.emit(name, data);
+  }
+}
+
+// Step 5: a fresh work folder, or the failure reported (posted, then the track_failed event).
+std::optional<std::string> make_work_dir(EngineContext& em, const Json& request, ServerSession& session) {
+  try {
+    std::string root = fsutil::temp_dir();
+    if (const Json* work_root = given(request, "work_root")) {
+      root = text_of(*work_root);
+      fs::create_directories(root);
+    }
+    fsutil::remove_abandoned_work_dirs(root, kWorkDirPrefix);
+    return fsutil::make_owned_work_dir(root, kWorkDirPrefix);
+  } catch (const std::exception& e) {
+    const std::string message = std::string("Couldn't create a work folder for this tracking job (") + e.what() + ")";
+    session.fail(message);
+    em.emit("error", Json{{"code", "track_failed"}, {"message", message}});
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
+int cmd_track(EngineContext& em, const Json& request) {
+  const double started_s = clock().monotonic_s();
+  TrackInputs in;
+  try {
+    in = read_job(em, request);
+  } catch (const std::exception& e) {
+    em.emit("error", Json{{"code", "invalid_capsule"}, {"message", e.what()}});
+    return em.EXIT_ERROR;
+  }
+  std::unique_ptr<ServerSession> session;
+  try {
+    if (std::optional<std::string> missing = missing_session_key(in.capsule)) throw Error(*missing);
+    session = em.ServerSession(in.capsule, nullptr, _ENDED, track_cmd::LOST_CONNECTION);
+  } catch (const std::exception& e) {
+    em.emit("error", Json{{"code", "invalid_capsule"}, {"message", e.what()}});
+    return em.EXIT_ERROR;
+  }
+  if (!em._connect(*session, _ENDED, track_cmd::_OFFLINE)) return em.EXIT_ERROR;
+  const std::optional<std::string> work_dir = make_work_dir(em, request, *session);
+  if (!work_dir) return em.EXIT_ERROR;
+  TrackJob job(em, request, in, *session, *work_dir, started_s);
+  return job.run();
+}
+
+}  // namespace kovtan::engine_main
