@@ -1,0 +1,186 @@
+// Text layers in a real render: the engine, a sealed capsule, the loopback service and real ffmpeg over the
+// 2 s test picture. A plain title fades in at the centre and a karaoke word sweeps yellow below it; a
+// second render names a font family that the service hands out once.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/process.h"
+#include "support/capsule_factory.h"
+#include "support/media_fixtures.h"
+#include "support/render_job_harness.h"
+
+namespace kovtan::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kW = 320;
+constexpr int kH = 240;
+const std::string kFontPath = "/google/fonts/main/ofl/testfamily/TestFamily-Regular.ttf";
+
+Json text_clip(const std::string& id, double start_s, double length_s, Json generator, Json keyframes = nullptr) {
+  Json c = {{"id", id},           {"source_kind", "text"},         {"in_point_s", 0.0},
+            {"out_point_s", length_s}, {"timeline_start_s", start_s}, {"generator", std::move(generator)}};
+  if (!keyframes.is_null()) c["keyframes"] = std::move(keyframes);
+  return c;
+}
+
+Json text_timeline(const Json& title_family) {
+  Json title = {{"content", "HELLO"}, {"font_size_px", 64}, {"animation_in", "fade"}};
+  if (!title_family.is_null()) title["font_family"] = title_family;
+  Json karaoke = {{"words", Json::array({{{"text", "SING"}}})},
+                  {"font_size_px", 48},
+                  {"word_animation", "karaoke_fill"},
+                  {"word_animation_duration_s", 1.0}};
+  Json tracks = Json::array(
+      {{{"id", "base"}, {"kind", "video"}, {"index", 0}, {"clips", Json::array({clip_at(1, 0.0, 2.0)})}},
+       {{"id", "titles"}, {"kind", "overlay"}, {"index", 1},
+        {"clips", Json::array({text_clip("title", 0.0, 2.0, title)})}},
+       {{"id", "lyrics"}, {"kind", "overlay"}, {"index", 2},
+        {"clips", Json::array({text_clip("sing", 0.5, 1.5, karaoke, Json::array({{{"t", 0}, {"y", 0.6}}}))})}}});
+  return {{"_id", "tl_text"}, {"width", kW}, {"height", kH}, {"fps", 30}, {"tracks", tracks}};
+}
+
+// Frame `index` of a video as RGB bytes.
+std::vector<unsigned char> frame_at(const std::string& path, int index) {
+  auto r = process::run({"ffmpeg", "-hide_banner", "-loglevel", "error", "-i", path, "-vf",
+                         "select=eq(n\\," + std::to_string(index) + ")", "-frames:v", "1", "-f", "rawvideo",
+                         "-pix_fmt", "rgb24", "-"},
+                        120.0);
+  EXPECT_EQ(r.returncode, 0) << r.err;
+  return std::vector<unsigned char>(r.out.begin(), r.out.end());
+}
+
+struct Rgb {
+  int r, g, b;
+};
+
+Rgb at(const std::vector<unsigned char>& f, int x, int y) {
+  const size_t i = (static_cast<size_t>(y) * kW + x) * 3;
+  return {f[i], f[i + 1], f[i + 2]};
+}
+
+bool whitish(Rgb p) { return std::min({p.r, p.g, p.b}) > 225; }
+bool yellowish(Rgb p) { return p.r > 200 && p.g > 160 && p.g < 240 && p.b < 90; }
+
+// Pixels of rows [y0, y1) that are `kind` in the render but not in the base picture.
+struct Found {
+  int count = 0;
+  double mean_x = 0, mean_y = 0;
+  int min_x = kW, max_x = -1;
+};
+
+Found new_pixels(const std::vector<unsigned char>& out, const std::vector<unsigned char>& base, int y0, int y1,
+                 bool (*kind)(Rgb)) {
+  Found f;
+  for (int y = y0; y < y1; ++y) {
+    for (int x = 0; x < kW; ++x) {
+      if (!kind(at(out, x, y)) || kind(at(base, x, y))) continue;
+      ++f.count;
+      f.mean_x += x;
+      f.mean_y += y;
+      f.min_x = std::min(f.min_x, x);
+      f.max_x = std::max(f.max_x, x);
+    }
+  }
+  if (f.count > 0) {
+    f.mean_x /= f.count;
+    f.mean_y /= f.count;
+  }
+  return f;
+}
+
+class TextLayerRender : public RenderJobHarness {
+ protected:
+  EngineRun render(const Json& timeline, std::map<std::string, std::string> env = {}) {
+    EngineRunOptions opts;
+    opts.stdin_text = json::dumps(request(payload_with_media(timeline))) + "\n";
+    opts.env = std::move(env);
+    opts.env["KOVTAN_ENGINE_DEV_VERIFY_KEY"] = dev_verify_key_b64();
+    opts.timeout_s = 180;
+    return run_engine({"render"}, opts);
+  }
+
+  // A fonts folder with this build's style fonts and an index of one family, "Test Family".
+  fs::path family_fonts_dir() {
+    const fs::path dir = dir_ / "fonts";
+    fs::create_directories(dir);
+    for (const auto& e : fs::directory_iterator(fs::path(KOVTAN_BINARY_DIR) / "bin" / "fonts")) {
+      if (e.is_regular_file()) fs::copy_file(e.path(), dir / e.path().filename());
+    }
+    std::ofstream(dir / "google_fonts_index.json")
+        << R"({"testfamily": {"name": "Test Family", "files": ["TestFamily-Regular.ttf"]}})";
+    return dir;
+  }
+
+  static std::string read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+};
+
+TEST_F(TextLayerRender, FadedTitleAndKaraokeWordOverTheBase) {
+  EngineRun out = render(text_timeline(nullptr));
+  ASSERT_EQ(out.exit_code, 0) << out.out << out.err;
+  EXPECT_EQ(out.events().back()["event"], "done");
+  EXPECT_EQ(probe(output_.string()).frames, 60);
+  const std::string source = media_fixture("testsrc2_2s_320x240_30.mp4");
+
+  // t = 0: the title is faded out and the karaoke layer has not begun: the base as it was.
+  const auto first = frame_at(output_.string(), 0);
+  const auto base_first = frame_at(source, 0);
+  ASSERT_EQ(first.size(), static_cast<size_t>(kW * kH * 3));
+  double diff = 0;
+  for (size_t i = 0; i < first.size(); ++i) diff += std::abs(int(first[i]) - int(base_first[i]));
+  EXPECT_LT(diff / first.size(), 4.0);
+
+  // t = 1.0: the title is in, white about the centre; the word below is half swept, yellow on its left.
+  const auto frame = frame_at(output_.string(), 30);
+  const auto base = frame_at(source, 30);
+  const Found title = new_pixels(frame, base, 80, 160, whitish);
+  EXPECT_GT(title.count, 400);
+  EXPECT_NEAR(title.mean_x, kW / 2.0, 20);
+  EXPECT_NEAR(title.mean_y, kH / 2.0, 20);
+  const Found yellow = new_pixels(frame, base, 165, 225, yellowish);
+  const Found white = new_pixels(frame, base, 165, 225, whitish);
+  EXPECT_GT(yellow.count, 60);
+  EXPECT_GT(white.count, 60);
+  EXPECT_LT(yellow.mean_x, white.mean_x - 15);
+  EXPECT_TRUE(work_folders().empty());
+}
+
+TEST_F(TextLayerRender, ANamedFamilyIsFetchedOnceAndDrawsTheTitle) {
+  EngineRun plain = render(text_timeline(nullptr));
+  ASSERT_EQ(plain.exit_code, 0) << plain.out << plain.err;
+  const std::string source = media_fixture("testsrc2_2s_320x240_30.mp4");
+  const auto base = frame_at(source, 45);
+  const Found inter = new_pixels(frame_at(output_.string(), 45), base, 80, 160, whitish);
+  fs::remove(output_);
+
+  // The family's file is a condensed face: the same title comes out much narrower.
+  const std::string condensed = read_file(fs::path(KOVTAN_BINARY_DIR) / "bin" / "fonts" / "BebasNeue-Regular.ttf");
+  ASSERT_GT(condensed.size(), 1000u);
+  standin_.script(kFontPath, {Reply(200, condensed, "font/ttf")});
+  const fs::path fonts = family_fonts_dir();
+  EngineRun named = render(text_timeline("Test Family"),
+                           {{"KOVTAN_FONTS_DIR", fonts.string()}, {"KOVTAN_FONT_RAW_BASE", standin_.base_url()}});
+  ASSERT_EQ(named.exit_code, 0) << named.out << named.err;
+  EXPECT_EQ(standin_.requests_to(kFontPath).size(), 1u) << "one fetch serves every frame";
+  EXPECT_EQ(read_file(fonts / "_cache" / "testfamily" / "TestFamily-Regular.ttf"), condensed);
+  const Found family = new_pixels(frame_at(output_.string(), 45), base, 80, 160, whitish);
+  ASSERT_GT(inter.count, 200);
+  ASSERT_GT(family.count, 100);
+  EXPECT_LT(family.max_x - family.min_x, 0.8 * (inter.max_x - inter.min_x));
+  EXPECT_NEAR((family.min_x + family.max_x) / 2.0, kW / 2.0, 20);
+}
+
+}  // namespace
+}  // namespace kovtan::testing
