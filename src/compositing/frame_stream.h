@@ -49,7 +49,7 @@ class FrameStream {
   // the end; throws std::runtime_error once frames past frame 0 were discarded.
   void _retain_all();
   std::tuple<long long, int, int, int> shape();
-  // All frames as one (count, height, width, 4) 8-bit array (count rows of height*width*4 bytes each).
+  // Every frame from frame 0 to the end, in order (count frames of height x width RGBA each).
   std::vector<cv::Mat> frames();
 
  private:
