@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "common/process.h"
 #include "support/capsule_factory.h"
 #include "support/media_fixtures.h"
 #include "support/render_job_harness.h"
+#include "support/video_frames.h"
 
 namespace kovtan::testing {
 namespace {
@@ -45,16 +45,6 @@ Json text_timeline(const Json& title_family) {
        {{"id", "lyrics"}, {"kind", "overlay"}, {"index", 2},
         {"clips", Json::array({text_clip("sing", 0.5, 1.5, karaoke, Json::array({{{"t", 0}, {"y", 0.6}}}))})}}});
   return {{"_id", "tl_text"}, {"width", kW}, {"height", kH}, {"fps", 30}, {"tracks", tracks}};
-}
-
-// Frame `index` of a video as RGB bytes.
-std::vector<unsigned char> frame_at(const std::string& path, int index) {
-  auto r = process::run({"ffmpeg", "-hide_banner", "-loglevel", "error", "-i", path, "-vf",
-                         "select=eq(n\\," + std::to_string(index) + ")", "-frames:v", "1", "-f", "rawvideo",
-                         "-pix_fmt", "rgb24", "-"},
-                        120.0);
-  EXPECT_EQ(r.returncode, 0) << r.err;
-  return std::vector<unsigned char>(r.out.begin(), r.out.end());
 }
 
 struct Rgb {
@@ -135,16 +125,16 @@ TEST_F(TextLayerRender, FadedTitleAndKaraokeWordOverTheBase) {
   const std::string source = media_fixture("testsrc2_2s_320x240_30.mp4");
 
   // t = 0: the title is faded out and the karaoke layer has not begun: the base as it was.
-  const auto first = frame_at(output_.string(), 0);
-  const auto base_first = frame_at(source, 0);
+  const auto first = video_frame_rgb(output_.string(), 0);
+  const auto base_first = video_frame_rgb(source, 0);
   ASSERT_EQ(first.size(), static_cast<size_t>(kW * kH * 3));
   double diff = 0;
   for (size_t i = 0; i < first.size(); ++i) diff += std::abs(int(first[i]) - int(base_first[i]));
   EXPECT_LT(diff / first.size(), 4.0);
 
   // t = 1.0: the title is in, white about the centre; the word below is half swept, yellow on its left.
-  const auto frame = frame_at(output_.string(), 30);
-  const auto base = frame_at(source, 30);
+  const auto frame = video_frame_rgb(output_.string(), 30);
+  const auto base = video_frame_rgb(source, 30);
   const Found title = new_pixels(frame, base, 80, 160, whitish);
   EXPECT_GT(title.count, 400);
   EXPECT_NEAR(title.mean_x, kW / 2.0, 20);
@@ -161,8 +151,8 @@ TEST_F(TextLayerRender, ANamedFamilyIsFetchedOnceAndDrawsTheTitle) {
   EngineRun plain = render(text_timeline(nullptr));
   ASSERT_EQ(plain.exit_code, 0) << plain.out << plain.err;
   const std::string source = media_fixture("testsrc2_2s_320x240_30.mp4");
-  const auto base = frame_at(source, 45);
-  const Found inter = new_pixels(frame_at(output_.string(), 45), base, 80, 160, whitish);
+  const auto base = video_frame_rgb(source, 45);
+  const Found inter = new_pixels(video_frame_rgb(output_.string(), 45), base, 80, 160, whitish);
   fs::remove(output_);
 
   // The family's file is a condensed face: the same title comes out much narrower.
@@ -175,7 +165,7 @@ TEST_F(TextLayerRender, ANamedFamilyIsFetchedOnceAndDrawsTheTitle) {
   ASSERT_EQ(named.exit_code, 0) << named.out << named.err;
   EXPECT_EQ(standin_.requests_to(kFontPath).size(), 1u) << "one fetch serves every frame";
   EXPECT_EQ(read_file(fonts / "_cache" / "testfamily" / "TestFamily-Regular.ttf"), condensed);
-  const Found family = new_pixels(frame_at(output_.string(), 45), base, 80, 160, whitish);
+  const Found family = new_pixels(video_frame_rgb(output_.string(), 45), base, 80, 160, whitish);
   ASSERT_GT(inter.count, 200);
   ASSERT_GT(family.count, 100);
   EXPECT_LT(family.max_x - family.min_x, 0.8 * (inter.max_x - inter.min_x));
