@@ -18,9 +18,9 @@
 #include "common/fsutil.h"
 #include "common/models.h"
 #include "common/pycompat.h"
-#include "common/work_dirs.h"
 #include "engine/cmd_render.h"
 #include "engine/engine_main.h"
+#include "engine/job_steps.h"
 #include "engine/job_support.h"
 #include "media_tools/child_guard.h"
 #include "tracking/track_and_fit.h"
@@ -57,24 +57,8 @@ struct TrackInputs {
   Json capsule;
   std::string track_id;
   Json spec;
-  std::string storage_key;
-  std::optional<std::string> stored_path;
-  Json size_bytes;
+  SourceAsset source;
 };
-
-const Json& required(const Json& object, const std::string& key) {
-  if (!object.is_object()) throw Error("a capsule section is not an object");
-  auto it = object.find(key);
-  if (it == object.end()) throw Error(pycompat::py_repr(key));
-  return *it;
-}
-
-const Json* given(const Json& object, const char* key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  if (it == object.end() || pycompat::reads_as_false(*it)) return nullptr;
-  return &*it;
-}
 
 // Step 2: every failure here is the invalid_capsule error, with nothing posted.
 TrackInputs read_job(EngineContext& em, const Json& request) {
@@ -91,27 +75,8 @@ TrackInputs read_job(EngineContext& em, const Json& request) {
   job.track_id = text_of(track_id);
   job.spec = required(track, "spec");
   if (!job.spec.is_object()) throw Error("the track spec is not an object");
-  const Json& source_id = required(track, "source_asset_id");
-  if (source_id.is_structured() || source_id.is_null()) throw Error("the source_asset_id is not a value");
-  const Json& asset = required(required(required(job.capsule, "docs"), "assets"), text_of(source_id));
-  const Json& key = required(asset, "storage_key");
-  if (key.is_structured() || key.is_null()) throw Error("the source's storage_key is not a value");
-  job.storage_key = text_of(key);
-  if (const Json* path = given(asset, "stored_path")) job.stored_path = text_of(*path);
-  job.size_bytes = asset.is_object() && asset.contains("size_bytes") ? asset.at("size_bytes") : Json();
+  job.source = source_asset(job.capsule, track);
   return job;
-}
-
-// Heartbeat replies carry refreshed signed URLs as {storage key: url}.
-MediaUrls refresh_urls(std::shared_ptr<capsule_runtime::MediaStore> media) {
-  return [media = std::move(media)](const Json& urls) {
-    if (!urls.is_object()) return;
-    capsule_runtime::KeyMap fresh;
-    for (const auto& [key, url] : urls.items()) {
-      if (url.is_string()) fresh[key] = url.get<std::string>();
-    }
-    media->update_urls(fresh);
-  };
 }
 
 std::optional<std::string> read_model_bytes(const std::string& model_id) {
@@ -133,17 +98,9 @@ class TrackJob {
   }
 
   int run() {
-    struct CleanupOnExit {
-      TrackJob& job;
-      ~CleanupOnExit() { job.cleanup(); }
-    } cleanup_on_exit{*this};
-    try {
-      return track();
-    } catch (const std::exception& e) {
-      return on_failure(type_name(e), e.what());
-    } catch (...) {
-      return on_failure("unknown error", "unknown failure");
-    }
+    return run_guarded([this] { return track(); },
+                       [this](const std::string& type, const std::string& message) { return on_failure(type, message); },
+                       [this] { cleanup(); });
   }
 
  private:
@@ -202,24 +159,14 @@ int TrackJob::track() {
 
   const reacquire::DetectorSet detectors = trackjob::load_detectors(read_model_bytes("person_detector"));
 
-  const bool here = media->is_cached(in_.storage_key, in_.stored_path) || media->has_local_candidate(in_.storage_key);
-  long long need = 0;
-  if (!here && !pycompat::reads_as_false(in_.size_bytes)) {
-    const std::optional<long long> n = pycompat::to_int(in_.size_bytes);
-    if (!n) throw Error("the source's size_bytes is not a whole number");
-    need = *n;
-  }
+  const long long need = source_download_bytes(*media, in_.source);
   if (std::optional<std::string> short_of = em_.check_disk_space({{cache_dir_.value_or(work_dir_), need}})) {
     if (aborted_->load()) return aborted_exit(kTrackCancelled);
-    std::string message = *short_of;
-    for (std::size_t at; (at = message.find("this export")) != std::string::npos;) {
-      message.replace(at, 11, "tracking this clip");
-    }
-    return fail("disk_full", message);
+    return fail("disk_full", reworded_disk_message(*short_of, "tracking this clip"));
   }
   session_.set_message("Preparing");
   em_.emit("status", Json{{"phase", "preparing"}, {"message", "Getting the clip ready"}});
-  const std::string source = media->local_path(in_.storage_key, in_.stored_path);
+  const std::string source = media->local_path(in_.source.storage_key, in_.source.stored_path);
 
   if (in_.spec.contains("job") && in_.spec.at("job") == "camera_solve") return camera_solve(source);
 
@@ -322,24 +269,6 @@ void TrackJob::on_event(const std::string& name, const Json& data) {
   }
 }
 
-// Step 5: a fresh work folder, or the failure reported (posted, then the track_failed event).
-std::optional<std::string> make_work_dir(EngineContext& em, const Json& request, ServerSession& session) {
-  try {
-    std::string root = fsutil::temp_dir();
-    if (const Json* work_root = given(request, "work_root")) {
-      root = text_of(*work_root);
-      fs::create_directories(root);
-    }
-    fsutil::remove_abandoned_work_dirs(root, kWorkDirPrefix);
-    return fsutil::make_owned_work_dir(root, kWorkDirPrefix);
-  } catch (const std::exception& e) {
-    const std::string message = std::string("Couldn't create a work folder for this tracking job (") + e.what() + ")";
-    session.fail(message);
-    em.emit("error", Json{{"code", "track_failed"}, {"message", message}});
-    return std::nullopt;
-  }
-}
-
 }  // namespace
 
 int cmd_track(EngineContext& em, const Json& request) {
@@ -360,7 +289,8 @@ int cmd_track(EngineContext& em, const Json& request) {
     return em.EXIT_ERROR;
   }
   if (!em._connect(*session, _ENDED, track_cmd::_OFFLINE)) return em.EXIT_ERROR;
-  const std::optional<std::string> work_dir = make_work_dir(em, request, *session);
+  const std::optional<std::string> work_dir =
+      make_job_work_dir(em, request, *session, kWorkDirPrefix, "this tracking job", "track_failed");
   if (!work_dir) return em.EXIT_ERROR;
   TrackJob job(em, request, in, *session, *work_dir, started_s);
   return job.run();

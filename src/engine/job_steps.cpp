@@ -1,0 +1,105 @@
+#include "engine/job_steps.h"
+
+#include <filesystem>
+
+#include "common/errors.h"
+#include "common/fsutil.h"
+#include "common/pycompat.h"
+#include "common/work_dirs.h"
+#include "engine/job_support.h"
+
+namespace kovtan::engine_main {
+
+namespace fs = std::filesystem;
+
+const Json& required(const Json& object, const std::string& key) {
+  if (!object.is_object()) throw Error("a capsule section is not an object");
+  auto it = object.find(key);
+  if (it == object.end()) throw Error(pycompat::py_repr(key));
+  return *it;
+}
+
+const Json* given(const Json& object, const char* key) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(key);
+  if (it == object.end() || pycompat::reads_as_false(*it)) return nullptr;
+  return &*it;
+}
+
+SourceAsset source_asset(const Json& capsule, const Json& section) {
+  const Json& source_id = required(section, "source_asset_id");
+  if (source_id.is_structured() || source_id.is_null()) throw Error("the source_asset_id is not a value");
+  const Json& asset = required(required(required(capsule, "docs"), "assets"), text_of(source_id));
+  const Json& key = required(asset, "storage_key");
+  if (key.is_structured() || key.is_null()) throw Error("the source's storage_key is not a value");
+  SourceAsset source;
+  source.storage_key = text_of(key);
+  if (const Json* path = given(asset, "stored_path")) source.stored_path = text_of(*path);
+  source.size_bytes = asset.contains("size_bytes") ? asset.at("size_bytes") : Json();
+  return source;
+}
+
+long long source_download_bytes(const capsule_runtime::MediaStore& media, const SourceAsset& source) {
+  if (media.is_cached(source.storage_key, source.stored_path) || media.has_local_candidate(source.storage_key)) {
+    return 0;
+  }
+  if (pycompat::reads_as_false(source.size_bytes)) return 0;
+  const std::optional<long long> n = pycompat::to_int(source.size_bytes);
+  if (!n) throw Error("the source's size_bytes is not a whole number");
+  return *n;
+}
+
+std::string reworded_disk_message(std::string message, const std::string& what) {
+  const std::string from = "this export";
+  for (std::size_t at = 0; (at = message.find(from, at)) != std::string::npos; at += what.size()) {
+    message.replace(at, from.size(), what);
+  }
+  return message;
+}
+
+MediaUrls refresh_urls(std::shared_ptr<capsule_runtime::MediaStore> media) {
+  return [media = std::move(media)](const Json& urls) {
+    if (!urls.is_object()) return;
+    capsule_runtime::KeyMap fresh;
+    for (const auto& [key, url] : urls.items()) {
+      if (url.is_string()) fresh[key] = url.get<std::string>();
+    }
+    media->update_urls(fresh);
+  };
+}
+
+std::optional<std::string> make_job_work_dir(EngineContext& em, const Json& request, ServerSession& session,
+                                             const char* prefix, const std::string& what, const char* code) {
+  try {
+    std::string root = fsutil::temp_dir();
+    if (const Json* work_root = given(request, "work_root")) {
+      root = text_of(*work_root);
+      fs::create_directories(root);
+    }
+    fsutil::remove_abandoned_work_dirs(root, prefix);
+    return fsutil::make_owned_work_dir(root, prefix);
+  } catch (const std::exception& e) {
+    const std::string message = "Couldn't create a work folder for " + what + " (" + e.what() + ")";
+    session.fail(message);
+    em.emit("error", Json{{"code", code}, {"message", message}});
+    return std::nullopt;
+  }
+}
+
+int run_guarded(const std::function<int()>& body,
+                const std::function<int(const std::string& type, const std::string& message)>& on_failure,
+                const std::function<void()>& cleanup) {
+  struct CleanupOnExit {
+    const std::function<void()>& cleanup;
+    ~CleanupOnExit() { cleanup(); }
+  } cleanup_on_exit{cleanup};
+  try {
+    return body();
+  } catch (const std::exception& e) {
+    return on_failure(type_name(e), e.what());
+  } catch (...) {
+    return on_failure("unknown error", "unknown failure");
+  }
+}
+
+}  // namespace kovtan::engine_main

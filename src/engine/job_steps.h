@@ -1,0 +1,54 @@
+// Steps the track and cutout drivers take alike: reading capsule sections, the source asset's document and
+// its download size, handing refreshed signed URLs to the media store, making the job's work folder, and
+// running the guarded section with its clean-up on every way out.
+// Thread-safety: free functions; refresh_urls' callback runs on the heartbeat thread and takes the store's lock.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "capsule/media_store.h"
+#include "common/json.h"
+#include "engine/engine_main.h"
+
+namespace kovtan::engine_main {
+
+// object[key]; kovtan::Error with the quoted key when it is absent, or when `object` is not an object.
+const Json& required(const Json& object, const std::string& key);
+// object[key] when present and not reading as false, else nullptr.
+const Json* given(const Json& object, const char* key);
+
+// The source document that `section`'s source_asset_id names in the capsule's docs → assets.
+struct SourceAsset {
+  std::string storage_key;
+  std::optional<std::string> stored_path;
+  Json size_bytes;  // as the document has it (null when absent)
+};
+// Throws kovtan::Error (the quoted key for a missing one) when the document or its storage key is missing.
+SourceAsset source_asset(const Json& capsule, const Json& section);
+// Bytes still to download for the source: 0 when the store holds it or has the user's own copy, else its
+// size_bytes (0 when absent or reading as false). Throws kovtan::Error when size_bytes is not a whole number.
+long long source_download_bytes(const capsule_runtime::MediaStore& media, const SourceAsset& source);
+
+// check_disk_space's sentence with "this export" made `what` ("this cutout", "tracking this clip").
+std::string reworded_disk_message(std::string message, const std::string& what);
+
+// Heartbeat replies carry refreshed signed URLs as {storage key: url}; this hands them to `media`.
+MediaUrls refresh_urls(std::shared_ptr<capsule_runtime::MediaStore> media);
+
+// A fresh owned work folder named `prefix`… inside the request's work_root (made with its parents) or the
+// process temp folder, after removing folders there that dead jobs left. When it cannot be made the failure
+// is posted and reported as `code` with "Couldn't create a work folder for <what> (<reason>)", and the
+// result is nullopt.
+std::optional<std::string> make_job_work_dir(EngineContext& em, const Json& request, ServerSession& session,
+                                             const char* prefix, const std::string& what, const char* code);
+
+// The guarded section: body's exit code, or on_failure(type name, message)'s for an exception that leaves it;
+// `cleanup` runs afterwards on every way out.
+int run_guarded(const std::function<int()>& body,
+                const std::function<int(const std::string& type, const std::string& message)>& on_failure,
+                const std::function<void()>& cleanup);
+
+}  // namespace kovtan::engine_main
