@@ -124,12 +124,7 @@ class TrackJob {
     std::fflush(stderr);
     return fail("track_failed", message);
   }
-  void cleanup() noexcept {
-    session_.stop();
-    em_._kill_children();
-    process::set_launcher(em_.OrigPopen);
-    fsutil::remove_tree(work_dir_);
-  }
+  void cleanup() noexcept { end_guarded_section(em_, session_, work_dir_); }
   void emit_error(const std::string& code, const std::string& message) {
     em_.emit("error", Json{{"code", code}, {"message", message}});
   }
@@ -146,16 +141,7 @@ class TrackJob {
 };
 
 int TrackJob::track() {
-  // Children read only what they were named, and a child started after an abort dies at once.
-  process::set_launcher(tools::guarded_launcher(abortable_launcher(em_.TrackedPopen, aborted_)));
-  const auto media = capsule_runtime::media_store_for(in_.capsule, work_dir_, cache_dir_, _local_files(request_));
-  session_.attach_media(refresh_urls(media));
-  std::shared_ptr<std::atomic<bool>> aborted = aborted_;
-  EngineContext* em = &em_;
-  session_.start([aborted, em] {
-    aborted->store(true);
-    em->_kill_children();
-  });
+  const auto media = begin_guarded_section(em_, session_, in_.capsule, request_, work_dir_, cache_dir_, aborted_);
 
   const reacquire::DetectorSet detectors = trackjob::load_detectors(read_model_bytes("person_detector"));
 

@@ -6,7 +6,9 @@
 #include "common/fsutil.h"
 #include "common/pycompat.h"
 #include "common/work_dirs.h"
+#include "engine/cmd_render.h"
 #include "engine/job_support.h"
+#include "media_tools/child_guard.h"
 
 namespace kovtan::engine_main {
 
@@ -84,6 +86,30 @@ std::optional<std::string> make_job_work_dir(EngineContext& em, const Json& requ
     em.emit("error", Json{{"code", code}, {"message", message}});
     return std::nullopt;
   }
+}
+
+std::shared_ptr<capsule_runtime::MediaStore> begin_guarded_section(EngineContext& em, ServerSession& session,
+                                                                   const Json& capsule, const Json& request,
+                                                                   const std::string& work_dir,
+                                                                   const std::optional<std::string>& cache_dir,
+                                                                   std::shared_ptr<std::atomic<bool>> aborted) {
+  // Children read only what they were named, and a child started after an abort dies at once.
+  process::set_launcher(tools::guarded_launcher(abortable_launcher(em.TrackedPopen, aborted)));
+  auto media = capsule_runtime::media_store_for(capsule, work_dir, cache_dir, _local_files(request));
+  session.attach_media(refresh_urls(media));
+  EngineContext* ctx = &em;
+  session.start([aborted, ctx] {
+    aborted->store(true);
+    ctx->_kill_children();
+  });
+  return media;
+}
+
+void end_guarded_section(EngineContext& em, ServerSession& session, const std::string& work_dir) noexcept {
+  session.stop();
+  em._kill_children();
+  process::set_launcher(em.OrigPopen);
+  fsutil::remove_tree(work_dir);
 }
 
 int run_guarded(const std::function<int()>& body,

@@ -4,6 +4,7 @@
 // Thread-safety: free functions; refresh_urls' callback runs on the heartbeat thread and takes the store's lock.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -44,6 +45,18 @@ MediaUrls refresh_urls(std::shared_ptr<capsule_runtime::MediaStore> media);
 // result is nullopt.
 std::optional<std::string> make_job_work_dir(EngineContext& em, const Json& request, ServerSession& session,
                                              const char* prefix, const std::string& what, const char* code);
+
+// The first steps of a guarded section: the tracking launcher (guarded, and killing any child started after
+// the abort) becomes the process-wide launcher; the job's media store is made and attached to the session;
+// the heartbeat starts, its abort setting `aborted` and killing the job's children. Returns the store.
+std::shared_ptr<capsule_runtime::MediaStore> begin_guarded_section(EngineContext& em, ServerSession& session,
+                                                                   const Json& capsule, const Json& request,
+                                                                   const std::string& work_dir,
+                                                                   const std::optional<std::string>& cache_dir,
+                                                                   std::shared_ptr<std::atomic<bool>> aborted);
+// The clean-up after it, on every way out: the heartbeat stops, the job's children are killed, the plain
+// launcher comes back and the work folder goes.
+void end_guarded_section(EngineContext& em, ServerSession& session, const std::string& work_dir) noexcept;
 
 // The guarded section: body's exit code, or on_failure(type name, message)'s for an exception that leaves it;
 // `cleanup` runs afterwards on every way out.
