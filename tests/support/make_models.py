@@ -151,7 +151,39 @@ def reid_zero():
     return reid(np.zeros((4, 3)), np.zeros(4))
 
 
+def _segmenter(name, weight, bias, pool, sigmoid):
+    """data [1,3,192,192] -> (AveragePool pool x pool when pool > 1) -> Conv 1x1 (2 channels) -> (Sigmoid)
+    -> prob [1,2,192/pool,192/pool]."""
+    nodes, src = [], "data"
+    if pool > 1:
+        nodes.append(helper.make_node("AveragePool", ["data"], ["pooled"], kernel_shape=[pool, pool],
+                                      strides=[pool, pool]))
+        src = "pooled"
+    nodes.append(helper.make_node("Conv", [src, "w", "b"], ["logits" if sigmoid else "prob"], kernel_shape=[1, 1]))
+    if sigmoid:
+        nodes.append(helper.make_node("Sigmoid", ["logits"], ["prob"]))
+    side = 192 // pool
+    return _model(name, nodes, [helper.make_tensor_value_info("data", TensorProto.FLOAT, [1, 3, 192, 192])],
+                  [helper.make_tensor_value_info("prob", TensorProto.FLOAT, [1, 2, side, side])],
+                  [_const("w", np.asarray(weight).reshape(2, 3, 1, 1)), _const("b", bias)])
+
+
+def segmenter_red():
+    """The person segmenter's layout, red is a person: on the normalised RGB input (v / 255 - 0.5) / 0.5, per
+    pixel channel 1 = sigmoid(8 (r - g - b - 2)) and channel 0 = 1 - channel 1, at 192 x 192. Pure red scores
+    sigmoid(8), black sigmoid(-8), blue, green and white sigmoid(-24)."""
+    return _segmenter("segmenter_red", [[-8, 8, 8], [8, -8, -8]], [16, -16], 1, True)
+
+
+def segmenter_linear():
+    """The person segmenter's layout with the red level as the probability: channel 1 is each 4 x 4 cell's
+    mean of 0.5 r + 0.5 (R / 255 of the resized input), channel 0 is 0, at 48 x 48."""
+    return _segmenter("segmenter_linear", [[0, 0, 0], [0.5, 0, 0]], [0, 0.5], 4, False)
+
+
 MODELS = {
+    "segmenter_red": segmenter_red,
+    "segmenter_linear": segmenter_linear,
     "tiny_conv": tiny_conv,
     "detector_grid": detector_grid,
     "face_grid_320x192": lambda: face_grid(192, 320),

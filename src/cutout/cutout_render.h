@@ -1,0 +1,81 @@
+// The cutout render loop: a time range of a source video becomes a VP9 WebM with alpha in which the person is
+// kept and everything else is transparent. A decoder child writes the range as raw RGBA frames at the output
+// size and rate; the calling thread reads one frame at a time, writes the segmenter's person mask into its
+// alpha channel (only inside a crop around the seed box when there is one) and hands it to an encoder child.
+// Both children start through the process-wide launcher, so a job's abort kills them and ends the loop.
+// Thread-safety: one call per segmenter at a time; on_progress runs on the calling thread. Two background
+// threads drain the children's standard error.
+#pragma once
+
+#include <array>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cutout/person_segmenter.h"
+
+namespace kovtan::cutout {
+
+struct CutoutResult {
+  bool success = false;
+  std::optional<std::string> error;  // none on success
+  long long frame_count = 0;         // frames written to the encoder
+  bool operator==(const CutoutResult&) const = default;
+};
+
+// (x0, y0, x1, y1): left, top, right, bottom in pixels of the output frame.
+using SeedBox = std::array<double, 4>;
+
+// Columns cx0..cx1-1 and rows cy0..cy1-1 of the output frame.
+struct Crop {
+  int cx0 = 0, cy0 = 0, cx1 = 0, cy1 = 0;
+  bool operator==(const Crop&) const = default;
+};
+
+// The part of each frame that is segmented: the seed box with each side raised to at least 40 px, grown 1.75
+// times about its centre, truncated and clamped to the frame; none when that leaves fewer than 8 columns or
+// rows (whole frames are segmented then, as without a seed box).
+std::optional<Crop> _crop_for(const SeedBox& seed_box_px, int width, int height);
+
+// max(1, duration × fps rounded half to even): the frame total the progress fraction is measured against.
+long long _total_frames(double duration_s, double fps);
+
+// The children's argument lists.
+std::vector<std::string> _decoder_command(const std::string& source_path, double in_point_s, double duration_s,
+                                          int width, int height, double fps);
+std::vector<std::string> _encoder_command(int width, int height, double fps, const std::string& output_path);
+
+// A child's standard error as the drain thread collects it: chunks appended under a lock, so a reader sees
+// a consistent prefix even while a thread that outlived its join still appends.
+class StderrChunks {
+ public:
+  void append(std::string chunk);
+  // The chunks joined, decoded as UTF-8 (invalid sequences become U+FFFD), cut to the last 1500 characters.
+  std::string tail() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> chunks_;
+};
+
+// Thread body: reads the descriptor 4096 bytes at a time into `chunks` until end of stream or a read error,
+// then closes it. Give it a descriptor of its own (a dup), so it stays valid while the thread runs.
+void _drain_stderr(int fd, std::shared_ptr<StderrChunks> chunks);
+
+// Outcomes: "person segmentation model unavailable" (no segmenter given and none installed; no child
+// started); "cutout encode failed: " + the encoder's tail (its exit status not 0 or no output file);
+// "no frames decoded from source: " + the decoder's tail (frame_count 0); "cutout decode failed: " + the
+// decoder's tail (it exited with a status other than 0: a truncated cutout is not a success); otherwise
+// success with the frames written. Throws when reading from the decoder or writing to the encoder fails,
+// when a child cannot start, and (TimeoutError) when after the pipes are closed the decoder takes over 30 s
+// or the encoder over 120 s to exit.
+CutoutResult render_person_cutout(const std::string& source_path, double in_point_s, double out_point_s, int width,
+                                  int height, double fps, const std::string& output_path,
+                                  const std::optional<SeedBox>& seed_box_px = std::nullopt,
+                                  const std::function<void(double)>& on_progress = nullptr,
+                                  PersonSegmenter* segmenter = nullptr);
+
+}  // namespace kovtan::cutout

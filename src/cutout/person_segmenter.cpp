@@ -1,0 +1,96 @@
+#include "cutout/person_segmenter.h"
+
+#include <sys/stat.h>
+
+#include <vector>
+
+#include <opencv2/imgproc.hpp>
+
+#include "common/models.h"
+
+namespace kovtan::cutout {
+
+std::string PPHUMANSEG_PATH() { return models::model_path("person_segmenter"); }
+
+const cv::Mat& _MORPH_KERNEL() {
+  static const cv::Mat kernel = cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(5, 5));
+  return kernel;
+}
+
+namespace {
+
+bool is_regular_file(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+}  // namespace
+
+PersonSegmenter::PersonSegmenter(const std::string& model_path, const std::optional<std::string>& model_bytes) {
+  if (model_bytes) {
+    available_ = true;
+    std::vector<uchar> buffer(model_bytes->begin(), model_bytes->end());
+    net_ = cv::dnn::readNetFromONNX(buffer);
+  } else if (is_regular_file(model_path)) {
+    available_ = true;
+    net_ = cv::dnn::readNetFromONNX(model_path);
+  }
+}
+
+cv::Mat _mask_from_prob(const cv::Mat& person_prob, int h, int w) {
+  cv::Mat upscaled;
+  cv::resize(person_prob, upscaled, cv::Size(w, h), 0, 0, cv::INTER_LINEAR);
+  cv::Mat binary;
+  cv::compare(upscaled, _PROB_THRESHOLD, binary, cv::CMP_GE);  // 255 or 0, 8-bit
+  cv::Mat opened, cleaned;
+  cv::morphologyEx(binary, opened, cv::MORPH_OPEN, _MORPH_KERNEL());
+  cv::morphologyEx(opened, cleaned, cv::MORPH_CLOSE, _MORPH_KERNEL());
+  cv::Mat mask;
+  cleaned.convertTo(mask, CV_32F, 1.0 / 255.0);
+  return mask;
+}
+
+std::optional<cv::Mat> PersonSegmenter::segment(const cv::Mat& frame_bgr) {
+  if (!available_) return std::nullopt;
+  const int h = frame_bgr.rows, w = frame_bgr.cols;
+  cv::Mat rgb, resized, normed;
+  cv::cvtColor(frame_bgr, rgb, cv::COLOR_BGR2RGB);
+  cv::resize(rgb, resized, cv::Size(_INPUT_W, _INPUT_H), 0, 0, cv::INTER_LINEAR);
+  resized.convertTo(normed, CV_32F);
+  for (int r = 0; r < normed.rows; ++r) {
+    float* v = normed.ptr<float>(r);
+    for (int i = 0; i < normed.cols * 3; ++i) v[i] = (v[i] / 255.0f - _MEAN) / _STD;
+  }
+  const cv::Mat blob = cv::dnn::blobFromImage(normed);
+  net_.setInput(blob);
+  const cv::Mat out = net_.forward();
+  if (out.dims != 4 || out.size[0] < 1 || out.size[1] < 2) {
+    throw cv::Exception(cv::Error::StsBadSize, "the person segmentation network's output is not 1 x 2 x H x W",
+                        "segment", __FILE__, __LINE__);
+  }
+  // Batch 0, channel 1, copied so that the history never aliases the network's reusable output buffer.
+  cv::Mat person_prob =
+      cv::Mat(out.size[2], out.size[3], CV_32F, const_cast<float*>(out.ptr<float>(0, 1))).clone();
+  if (!_prev_prob.empty()) {
+    if (_prev_prob.size() != person_prob.size()) {
+      throw cv::Exception(cv::Error::StsUnmatchedSizes, "the person segmentation network's output changed size",
+                          "segment", __FILE__, __LINE__);
+    }
+    for (int r = 0; r < person_prob.rows; ++r) {
+      float* cur = person_prob.ptr<float>(r);
+      const float* prev = _prev_prob.ptr<float>(r);
+      for (int c = 0; c < person_prob.cols; ++c) cur[c] = _EMA_ALPHA * cur[c] + (1.0f - _EMA_ALPHA) * prev[c];
+    }
+  }
+  _prev_prob = person_prob;
+  return _mask_from_prob(person_prob, h, w);
+}
+
+std::shared_ptr<PersonSegmenter> load_person_segmenter(const std::string& model_path,
+                                                        const std::optional<std::string>& model_bytes) {
+  auto seg = std::make_shared<PersonSegmenter>(model_path.empty() ? PPHUMANSEG_PATH() : model_path, model_bytes);
+  if (!seg->available()) return nullptr;
+  return seg;
+}
+
+}  // namespace kovtan::cutout

@@ -1,0 +1,239 @@
+// The cutout loop with real ffmpeg children on the two-squares source and the generated segmenter (red is a
+// person). Where a test needs the exact frames the loop wrote, the encoder is a shell that copies its input
+// to the output file; where it needs a decoder that misbehaves, the decoder is a shell script.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/process.h"
+#include "cutout/cutout_render.h"
+#include "support/build_cache.h"
+#include "support/cutout_fixtures.h"
+#include "support/fake_tools.h"
+#include "support/media_fixtures.h"
+#include "support/model_script.h"
+#include "support/tiny_models.h"
+
+namespace kovtan::cutout {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::kLeftSquareX;
+using testing::kRightSquareX;
+using testing::kSquareSide;
+using testing::kSquareY;
+
+constexpr int kW = 640, kH = 360;
+constexpr std::size_t kFrameBytes = std::size_t{kW} * kH * 4;
+const char* kCaptureEncoder = "cat > \"$1\"";
+
+bool is_decoder(const std::vector<std::string>& args) { return args.back() == "-"; }
+bool is_encoder(const std::vector<std::string>& args) {
+  return std::find(args.begin(), args.end(), "libvpx-vp9") != args.end();
+}
+
+// Runs the decoder and/or the encoder as shell scripts (the encoder's gets the output path as $1).
+process::Launcher scripted(std::optional<std::string> decoder, std::optional<std::string> encoder) {
+  process::Launcher inner = process::get_launcher();
+  return [=](std::vector<std::string> args, process::LaunchOptions opts) {
+    if (decoder && is_decoder(args)) args = {"sh", "-c", *decoder, "sh"};
+    if (encoder && is_encoder(args)) args = {"sh", "-c", *encoder, "sh", args.back()};
+    return inner(std::move(args), std::move(opts));
+  };
+}
+
+// A decoder script that writes `bytes` zero bytes, then `tail` (shell), e.g. "echo broke >&2; exit 1".
+std::string zeros(std::size_t bytes, const std::string& tail = "") {
+  return "head -c " + std::to_string(bytes) + " /dev/zero; " + tail;
+}
+
+class CutoutLoop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = testing::make_unique_dir(std::string(KOVTAN_BINARY_DIR) + "/test-tmp/cutout-loop");
+    source_ = testing::two_red_squares_video();
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::string out() const { return dir_ + "/cutout.webm"; }
+  // Frames the loop handed to the capturing encoder.
+  std::vector<std::string> written() const {
+    const std::string all = testing::read_whole_file(out());
+    std::vector<std::string> frames;
+    for (std::size_t at = 0; at + kFrameBytes <= all.size(); at += kFrameBytes) frames.push_back(all.substr(at, kFrameBytes));
+    EXPECT_EQ(all.size() % kFrameBytes, 0u);
+    return frames;
+  }
+  // The decoder's own frames for the range.
+  std::vector<std::string> decoded(double in_s, double out_s) const {
+    const process::RunResult r = process::run(_decoder_command(source_, in_s, out_s - in_s, kW, kH, 30), 60);
+    std::vector<std::string> frames;
+    for (std::size_t at = 0; at + kFrameBytes <= r.out.size(); at += kFrameBytes) frames.push_back(r.out.substr(at, kFrameBytes));
+    return frames;
+  }
+
+  PersonSegmenter segmenter_{testing::tiny_model("segmenter_red")};
+  std::string dir_, source_;
+};
+
+unsigned char alpha_at(const std::string& frame, int x, int y) { return frame[(std::size_t(y) * kW + x) * 4 + 3]; }
+
+// Alpha of every pixel of the frame, except the edges of the squares (the segmenter's resizing blurs them).
+void expect_alpha(const std::string& frame, bool left_kept, bool right_kept, const std::optional<Crop>& crop) {
+  int wrong = 0;
+  for (int y = 0; y < kH; ++y) {
+    for (int x = 0; x < kW; ++x) {
+      auto inside = [&](int sx, int margin) {
+        return x >= sx + margin && x < sx + kSquareSide - margin && y >= kSquareY + margin &&
+               y < kSquareY + kSquareSide - margin;
+      };
+      const unsigned char a = alpha_at(frame, x, y);
+      if (crop && (x < crop->cx0 || x >= crop->cx1 || y < crop->cy0 || y >= crop->cy1)) {
+        wrong += a != 0;  // outside the crop: always transparent
+      } else if (inside(kLeftSquareX, 4)) {
+        wrong += a != (left_kept ? 255 : 0);
+      } else if (inside(kRightSquareX, 4)) {
+        wrong += a != (right_kept ? 255 : 0);
+      } else if (!inside(kLeftSquareX, -4) && !inside(kRightSquareX, -4)) {
+        wrong += a != 0;
+      }
+    }
+  }
+  EXPECT_EQ(wrong, 0);
+}
+
+// The colour bytes are the decoder's, alpha or not.
+void expect_colours(const std::vector<std::string>& written, const std::vector<std::string>& decoded) {
+  ASSERT_EQ(written.size(), decoded.size());
+  for (std::size_t f = 0; f < written.size(); ++f) {
+    std::size_t differ = 0;
+    for (std::size_t i = 0; i < kFrameBytes; ++i) differ += i % 4 != 3 && written[f][i] != decoded[f][i];
+    EXPECT_EQ(differ, 0u) << "frame " << f;
+  }
+}
+
+TEST_F(CutoutLoop, AlphaFromTheSegmenterInsideTheCropOnly) {
+  const SeedBox left{60, 100, 220, 260};
+  const std::optional<Crop> left_crop = _crop_for(left, kW, kH);
+  ASSERT_EQ(left_crop, (Crop{0, 40, 280, 320}));
+  struct Case {
+    const char* name;
+    std::optional<SeedBox> seed;
+    bool available;
+    bool left_kept, right_kept;
+  };
+  const std::vector<Case> cases = {
+      {"whole frames", std::nullopt, true, true, true},
+      {"a crop around the left square", left, true, true, false},
+      {"a seed box off the frame: whole frames", SeedBox{660, 100, 700, 200}, true, true, true},
+      {"no mask from the segmenter: transparent frames", std::nullopt, false, false, false},
+  };
+  const std::vector<std::string> source_frames = decoded(0.5, 0.7);
+  ASSERT_EQ(source_frames.size(), 6u);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::ScopedLauncher capture(scripted(std::nullopt, kCaptureEncoder));
+    PersonSegmenter unavailable("/nonexistent/seg.onnx");
+    const CutoutResult r = render_person_cutout(source_, 0.5, 0.7, kW, kH, 30, out(), c.seed, nullptr,
+                                                c.available ? &segmenter_ : &unavailable);
+    EXPECT_EQ(r, (CutoutResult{true, std::nullopt, 6}));
+    const std::vector<std::string> frames = written();
+    expect_colours(frames, source_frames);
+    const std::optional<Crop> crop = c.seed ? _crop_for(*c.seed, kW, kH) : std::nullopt;
+    for (const std::string& f : frames) expect_alpha(f, c.left_kept, c.right_kept, crop);
+  }
+}
+
+TEST_F(CutoutLoop, EachCallStartsTheSmoothingAfresh) {
+  testing::ScopedLauncher capture(scripted(std::nullopt, kCaptureEncoder));
+  ASSERT_TRUE(render_person_cutout(source_, 0, 0.2, kW, kH, 30, out(), std::nullopt, nullptr, &segmenter_).success);
+  const std::vector<std::string> first = written();
+  ASSERT_TRUE(render_person_cutout(source_, 0, 0.2, kW, kH, 30, out(), std::nullopt, nullptr, &segmenter_).success);
+  EXPECT_EQ(written(), first);
+}
+
+TEST_F(CutoutLoop, RealEncoderWritesVp9WithAlpha) {
+  std::vector<double> progress;
+  const CutoutResult r = render_person_cutout(source_, 1.0, 1.5, kW, kH, 30, out(), SeedBox{60, 100, 220, 260},
+                                              [&](double f) { progress.push_back(f); }, &segmenter_);
+  EXPECT_EQ(r, (CutoutResult{true, std::nullopt, 15}));
+  EXPECT_EQ(progress.size(), 15u);
+  EXPECT_EQ(progress.back(), 1.0);
+  const testing::ProbeInfo info = testing::probe(out());
+  EXPECT_EQ(info.vcodec, "vp9");
+  EXPECT_EQ(info.frames, 15);
+  EXPECT_FALSE(info.has_audio);
+  const std::vector<std::string> frames = testing::vp9_rgba_frames(out(), kW, kH);
+  ASSERT_EQ(frames.size(), 15u);
+  for (const std::string& f : frames) {
+    EXPECT_GT(alpha_at(f, 140, 180), 240);  // left square
+    EXPECT_LT(alpha_at(f, 480, 180), 16);   // right square
+    EXPECT_LT(alpha_at(f, 320, 30), 16);    // background
+  }
+}
+
+TEST_F(CutoutLoop, DecoderAndEncoderOutcomes) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> decoder, encoder;
+    double in_s, out_s;
+    bool success;
+    std::string error;
+    long long frames;
+    std::vector<double> progress;
+  };
+  const std::string quiet_encoder = "cat > /dev/null; echo 'encoder broke' >&2; exit 1";
+  const std::vector<Case> cases = {
+      {"two and a half frames: the half is dropped", zeros(kFrameBytes * 5 / 2), kCaptureEncoder, 0, 1 / 30.0 * 10,
+       true, "", 2, {0.1, 0.2}},
+      {"more frames than the range holds", zeros(kFrameBytes * 12), kCaptureEncoder, 0, 1 / 3.0, true, "", 12,
+       {0.1, 0.2, 0.3, 0.4, 0.5, 0.6, 0.7, 0.8, 0.9, 1.0, 1.0, 1.0}},
+      {"a decoder that fails after 5 frames", zeros(kFrameBytes * 5, "echo 'decoder broke' >&2; exit 1"),
+       kCaptureEncoder, 0, 1, false, "cutout decode failed: decoder broke\n", 5,
+       {1 / 30.0, 2 / 30.0, 3 / 30.0, 4 / 30.0, 5 / 30.0}},
+      {"no frame", "echo 'nothing here' >&2; exit 1", kCaptureEncoder, 0, 1, false,
+       "no frames decoded from source: nothing here\n", 0, {}},
+      {"no frame and a failing encoder: the encoder's failure", "exit 1", quiet_encoder, 0, 1, false,
+       "cutout encode failed: encoder broke\n", 0, {}},
+      {"an encoder that fails at the end", std::nullopt, quiet_encoder, 0, 0.1, false,
+       "cutout encode failed: encoder broke\n", 3, {1 / 3.0, 2 / 3.0, 1.0}},
+      {"an encoder that writes no file", std::nullopt, "cat > /dev/null", 0, 0.1, false, "cutout encode failed: ", 3,
+       {1 / 3.0, 2 / 3.0, 1.0}},
+      {"a range past the source's end", std::nullopt, std::nullopt, 5, 6, false, "no frames decoded from source: ", 0,
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(out());
+    testing::ScopedLauncher swap(scripted(c.decoder, c.encoder));
+    std::vector<double> progress;
+    const CutoutResult r = render_person_cutout(source_, c.in_s, c.out_s, kW, kH, 30, out(), std::nullopt,
+                                                [&](double f) { progress.push_back(f); }, &segmenter_);
+    EXPECT_EQ(r.success, c.success);
+    EXPECT_EQ(r.error.value_or(""), c.error);
+    EXPECT_EQ(r.frame_count, c.frames);
+    ASSERT_EQ(progress.size(), c.progress.size());
+    for (std::size_t i = 0; i < progress.size(); ++i) EXPECT_DOUBLE_EQ(progress[i], c.progress[i]) << i;
+  }
+}
+
+TEST_F(CutoutLoop, AnEncoderThatGoesAwayFailsTheWrite) {
+  testing::ScopedLauncher swap(scripted(std::nullopt, "exec 0<&-; sleep 0.2"));
+  EXPECT_THROW(render_person_cutout(source_, 0, 1, kW, kH, 30, out(), std::nullopt, nullptr, &segmenter_), Error);
+}
+
+TEST_F(CutoutLoop, NoSegmenterAndNoModelStartsNothing) {
+  const std::string empty = testing::make_unique_dir(dir_ + "/no-models");
+  testing::ScopedEnv models("KOVTAN_MODELS_DIR", empty);
+  testing::LaunchRecorder launches;
+  EXPECT_EQ(render_person_cutout(source_, 0, 1, kW, kH, 30, out()),
+            (CutoutResult{false, "person segmentation model unavailable", 0}));
+  EXPECT_EQ(launches.count(), 0u);
+  EXPECT_FALSE(fs::exists(out()));
+}
+
+}  // namespace
+}  // namespace kovtan::cutout

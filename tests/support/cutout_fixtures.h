@@ -1,0 +1,23 @@
+// What the person cutout's tests share: the source with two "people" (red squares on blue), a models folder
+// holding generated networks under the installed names, and the frames of a WebM read back with its alpha.
+// Thread-safety: safe from any thread and from several test processes at once (files are cached by recipe).
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace kovtan::testing {
+
+// 2 s of 640 × 360 at 30 fps, H.264: blue, with red squares at x 60..219 and x 400..559, y 100..259.
+std::string two_red_squares_video();
+inline constexpr int kLeftSquareX = 60, kRightSquareX = 400, kSquareY = 100, kSquareSide = 160;
+
+// A folder with person_segmenter.onnx ("segmenter_red": pure red is a person) and person_detector.onnx
+// ("detector_grid": red cells are people), for KOVTAN_MODELS_DIR.
+std::string cutout_models_dir();
+
+// Every frame of a VP9 video as width × height × 4 bytes of RGBA, read with libvpx-vp9 (which keeps the
+// alpha). Throws std::runtime_error with ffmpeg's error output when it cannot be read.
+std::vector<std::string> vp9_rgba_frames(const std::string& path, int width, int height);
+
+}  // namespace kovtan::testing
