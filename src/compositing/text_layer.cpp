@@ -187,8 +187,8 @@ cv::Mat render_words(const Json& layer, const LayerFrame& f, int base_w, double 
 
   long long y = pad;
   for (const ResolvedLine& line : resolved) {
-    // Floor division, as the line may be wider than the canvas only when a single word is.
-    long long x = (img.cols - line.width) >= 0 ? (img.cols - line.width) / 2 : -((line.width - img.cols + 1) / 2);
+    // The canvas was sized from these same widths, so the line always fits and is centred exactly.
+    long long x = (img.cols - line.width) / 2;
     for (const ResolvedWord& r : line.words) {
       const double draw_y = static_cast<double>(y - r.bb.top) + r.offset_y_px;
       _draw_text_spaced(img, {static_cast<double>(x - r.bb.left), draw_y}, r.text, r.font, r.color,
