@@ -1,0 +1,67 @@
+// The helper's process-wide state and the small pieces every mode shares: the failure type `Fail`, the
+// line writer `emit`, the clock readings `nowMs`/`sleepMs` and the orphan check. `State` is built once by
+// the entry point and passed to every operation. Thread-safety: none; the helper is single-threaded.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "mac_helper/platform.h"
+
+namespace kovtan::mac_helper {
+
+// A command's failure: one sentence for the user.
+class Fail : public std::runtime_error {
+ public:
+  explicit Fail(const std::string& message) : std::runtime_error(message) {}
+  std::string message() const { return what(); }
+};
+
+inline const char* const kSelfDrive = "The agent cannot drive Kovtan itself.";
+
+struct LastDown {
+  double time_s = 0;
+  Point point;
+  int64_t count = 0;
+};
+
+// Where output lines go; each line is handed over whole (the real writer uses one write per line).
+using LineSink = std::function<void(const std::string&)>;
+
+struct State {
+  State(Platform& p, LineSink out) : platform(p), sink(std::move(out)) {}
+
+  Platform& platform;
+  LineSink sink;
+  int32_t ownPid = -1;
+  std::vector<Element> refs;
+  bool buttonHeld = false;
+  uint64_t heldFlags = 0;
+  std::optional<LastDown> lastDown;
+  std::vector<std::string> args;
+  // The parent at start: the parent is gone once getppid() answers anything else (an orphan may be
+  // adopted by a subreaper rather than by pid 1).
+  int32_t startParent = 0;
+};
+
+// Writes one line (newline added by the sink).
+void emit(State& st, const std::string& line);
+// Wall-clock milliseconds since the Unix epoch, truncated.
+int64_t nowMs();
+void sleepMs(uint32_t ms);
+// True once the parent that started the helper is gone.
+bool orphaned(State& st);
+
+// The pointer, (0, 0) when it cannot be read.
+Point pointer(State& st);
+bool leftDown(State& st);
+
+// Truncation toward zero of a coordinate, as every written coordinate is.
+long long trunc_ll(double v);
+
+}  // namespace kovtan::mac_helper

@@ -1,0 +1,439 @@
+#include "mac_helper/x11/x11_platform.h"
+
+#include <unistd.h>
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/XKBlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include <unicode/unistr.h>
+
+#include "mac_helper/x11/atspi.h"
+
+namespace kovtan::mac_helper::x11 {
+namespace {
+
+// A vanished window must read as missing, never end the process.
+int ignore_x_error(Display*, XErrorEvent*) { return 0; }
+
+std::string valid_utf8(const std::string& s) {
+  std::string out;
+  icu::UnicodeString::fromUTF8(s).toUTF8String(out);
+  return out;
+}
+
+// The X keysym of a macOS key code (ANSI layout), 0 when the key has none here.
+unsigned long keysymOfMac(uint16_t code) {
+  static const unsigned long table[128] = {
+      XK_a, XK_s, XK_d, XK_f, XK_h, XK_g, XK_z, XK_x, XK_c, XK_v, XK_section, XK_b, XK_q, XK_w, XK_e, XK_r,
+      XK_y, XK_t, XK_1, XK_2, XK_3, XK_4, XK_6, XK_5, XK_equal, XK_9, XK_7, XK_minus, XK_8, XK_0,
+      XK_bracketright, XK_o, XK_u, XK_bracketleft, XK_i, XK_p, XK_Return, XK_l, XK_j, XK_apostrophe, XK_k,
+      XK_semicolon, XK_backslash, XK_comma, XK_slash, XK_n, XK_m, XK_period, XK_Tab, XK_space, XK_grave,
+      XK_BackSpace, 0, XK_Escape, 0, XK_Super_L, XK_Shift_L, XK_Caps_Lock, XK_Alt_L, XK_Control_L, 0, 0, 0, 0,
+      0, XK_KP_Decimal, 0, XK_KP_Multiply, 0, XK_KP_Add, 0, 0, 0, 0, 0, XK_KP_Divide, XK_KP_Enter, 0,
+      XK_KP_Subtract, 0, 0, XK_KP_Equal, XK_KP_0, XK_KP_1, XK_KP_2, XK_KP_3, XK_KP_4, XK_KP_5, XK_KP_6, XK_KP_7,
+      0, XK_KP_8, XK_KP_9, 0, 0, 0, XK_F5, XK_F6, XK_F7, XK_F3, XK_F8, XK_F9, 0, XK_F11, 0, 0, 0, 0, 0, XK_F10,
+      0, XK_F12, 0, 0, XK_Help, XK_Home, XK_Prior, XK_Delete, XK_F4, XK_End, XK_F2, XK_Next, XK_F1, XK_Left,
+      XK_Right, XK_Down, XK_Up, 0};
+  return code < 128 ? table[code] : 0;
+}
+
+struct ModifierKey {
+  uint64_t flag;
+  unsigned long keysym;
+  unsigned mask;
+};
+const ModifierKey kModifiers[] = {{0x20000, XK_Shift_L, ShiftMask},
+                                  {0x40000, XK_Control_L, ControlMask},
+                                  {0x80000, XK_Alt_L, Mod1Mask},
+                                  {0x100000, XK_Super_L, Mod4Mask}};
+
+unsigned long keysymOfCodePoint(char32_t cp) {
+  if (cp == '\n' || cp == '\r') return XK_Return;
+  if (cp == '\t') return XK_Tab;
+  if (cp == 0x08) return XK_BackSpace;
+  if ((cp >= 0x20 && cp <= 0x7e) || (cp >= 0xa0 && cp <= 0xff)) return cp;
+  return 0x01000000UL | cp;
+}
+
+}  // namespace
+
+X11Platform::X11Platform() {
+  XSetErrorHandler(ignore_x_error);
+  dpy_ = XOpenDisplay(nullptr);
+  if (!dpy_) return;
+  int ev, err, major, minor;
+  if (!XTestQueryExtension(dpy_, &ev, &err, &major, &minor)) {
+    XCloseDisplay(dpy_);
+    dpy_ = nullptr;
+    return;
+  }
+  int minKc = 0, maxKc = 0, per = 0;
+  XDisplayKeycodes(dpy_, &minKc, &maxKc);
+  KeySym* map = XGetKeyboardMapping(dpy_, static_cast<KeyCode>(minKc), maxKc - minKc + 1, &per);
+  if (map) {
+    for (int kc = minKc; kc <= maxKc; ++kc) {
+      bool empty = true;
+      for (int i = 0; i < per; ++i) empty = empty && map[(kc - minKc) * per + i] == NoSymbol;
+      if (empty) spare_.push_back(static_cast<unsigned>(kc));
+    }
+    // The highest free keycodes first: low ones (8 above all) are treated specially by some keymaps.
+    std::reverse(spare_.begin(), spare_.end());
+    XFree(map);
+  }
+  ax_ = Accessibility::open(*this);
+}
+
+X11Platform::~X11Platform() {
+  ax_.reset();
+  if (!dpy_) return;
+  // Give the borrowed keycodes back.
+  for (unsigned kc : spare_) {
+    KeySym none = NoSymbol;
+    XChangeKeyboardMapping(dpy_, static_cast<int>(kc), 1, &none, 1);
+  }
+  XSync(dpy_, False);
+  XCloseDisplay(dpy_);
+}
+
+int32_t X11Platform::processId() { return static_cast<int32_t>(::getpid()); }
+int32_t X11Platform::parentProcessId() { return static_cast<int32_t>(::getppid()); }
+
+std::optional<int32_t> X11Platform::windowPid(unsigned long window) {
+  Atom prop = XInternAtom(dpy_, "_NET_WM_PID", False);
+  Atom type = None;
+  int format = 0;
+  unsigned long n = 0, after = 0;
+  unsigned char* data = nullptr;
+  std::optional<int32_t> out;
+  if (XGetWindowProperty(dpy_, window, prop, 0, 1, False, XA_CARDINAL, &type, &format, &n, &after, &data) ==
+          Success &&
+      data && format == 32 && n == 1)
+    out = static_cast<int32_t>(*reinterpret_cast<unsigned long*>(data));
+  if (data) XFree(data);
+  return out;
+}
+
+namespace {
+
+std::optional<std::string> windowName(Display* dpy, Window w) {
+  Atom netName = XInternAtom(dpy, "_NET_WM_NAME", False);
+  Atom utf8 = XInternAtom(dpy, "UTF8_STRING", False);
+  Atom type = None;
+  int format = 0;
+  unsigned long n = 0, after = 0;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(dpy, w, netName, 0, 65536, False, utf8, &type, &format, &n, &after, &data) == Success &&
+      data && type == utf8 && format == 8) {
+    std::string s(reinterpret_cast<char*>(data), n);
+    XFree(data);
+    return valid_utf8(s);
+  }
+  if (data) XFree(data);
+  XTextProperty tp{};
+  if (!XGetWMName(dpy, w, &tp) || !tp.value) return std::nullopt;
+  std::optional<std::string> out;
+  char** list = nullptr;
+  int count = 0;
+  if (Xutf8TextPropertyToTextList(dpy, &tp, &list, &count) >= Success && list && count > 0)
+    out = valid_utf8(list[0]);
+  if (list) XFreeStringList(list);
+  XFree(tp.value);
+  return out;
+}
+
+}  // namespace
+
+std::vector<WindowInfo> X11Platform::windowList(uint32_t options, uint32_t window) {
+  std::vector<WindowInfo> out;
+  if (!dpy_) return out;
+  Window root = DefaultRootWindow(dpy_), parent = 0, *kids = nullptr;
+  unsigned int n = 0;
+  if (!XQueryTree(dpy_, root, &root, &parent, &kids, &n)) return out;
+  std::vector<Window> order(kids, kids + n);
+  if (kids) XFree(kids);
+  std::reverse(order.begin(), order.end());  // the tree lists bottom to top
+  for (Window w : order) {
+    if ((options & kListIncludingWindow) && w != window) continue;
+    XWindowAttributes a;
+    if (!XGetWindowAttributes(dpy_, w, &a) || a.c_class == InputOnly) continue;
+    bool viewable = a.map_state == IsViewable;
+    if ((options & kListOnScreenOnly) && !viewable) continue;
+    WindowInfo info;
+    info.number = static_cast<uint32_t>(w);
+    info.ownerPid = windowPid(w);
+    info.layer = a.override_redirect ? 1 : 0;
+    info.bounds = Rect{static_cast<double>(a.x), static_cast<double>(a.y), static_cast<double>(a.width),
+                       static_cast<double>(a.height)};
+    info.name = windowName(dpy_, w);
+    XClassHint hint{};
+    if (XGetClassHint(dpy_, w, &hint)) {
+      if (hint.res_class) info.ownerName = valid_utf8(hint.res_class);
+      if (hint.res_name) XFree(hint.res_name);
+      if (hint.res_class) XFree(hint.res_class);
+    }
+    info.isOnscreen = viewable;
+    out.push_back(std::move(info));
+  }
+  return out;
+}
+
+Rect X11Platform::mainDisplayBounds() {
+  if (!dpy_) return {};
+  int s = DefaultScreen(dpy_);
+  return Rect{0, 0, static_cast<double>(DisplayWidth(dpy_, s)), static_cast<double>(DisplayHeight(dpy_, s))};
+}
+
+std::vector<Rect> X11Platform::displaysWithPoint(Point p) {
+  if (!dpy_) return {};
+  Rect r = mainDisplayBounds();
+  if (!r.contains(p)) return {};
+  return {r};
+}
+
+std::vector<Screen> X11Platform::screens() {
+  if (!dpy_) return {};
+  Rect r = mainDisplayBounds();
+  return {Screen{r, r}};
+}
+
+unsigned long X11Platform::topLevelOf(unsigned long window) {
+  if (!dpy_ || !window) return 0;
+  Window root = DefaultRootWindow(dpy_);
+  Window w = window;
+  for (int depth = 0; depth < 64; ++depth) {
+    Window r = 0, parent = 0, *kids = nullptr;
+    unsigned int n = 0;
+    if (!XQueryTree(dpy_, w, &r, &parent, &kids, &n)) return 0;
+    if (kids) XFree(kids);
+    if (w == root) return 0;
+    if (parent == root) return w;
+    w = parent;
+  }
+  return 0;
+}
+
+bool X11Platform::raiseAndFocus(unsigned long window) {
+  if (!dpy_) return false;
+  XMapRaised(dpy_, window);
+  XSync(dpy_, False);
+  XSetInputFocus(dpy_, window, RevertToPointerRoot, CurrentTime);
+  XSync(dpy_, False);
+  return true;
+}
+
+bool X11Platform::moveResize(unsigned long window, std::optional<Point> pos, std::optional<Size> size) {
+  if (!dpy_) return false;
+  XWindowAttributes a;
+  if (!XGetWindowAttributes(dpy_, window, &a)) return false;
+  int x = pos ? static_cast<int>(pos->x) : a.x, y = pos ? static_cast<int>(pos->y) : a.y;
+  unsigned w = size ? static_cast<unsigned>(std::max(1.0, size->w)) : static_cast<unsigned>(a.width);
+  unsigned h = size ? static_cast<unsigned>(std::max(1.0, size->h)) : static_cast<unsigned>(a.height);
+  XMoveResizeWindow(dpy_, window, x, y, w, h);
+  XSync(dpy_, False);
+  return true;
+}
+
+bool X11Platform::activateApplication(int32_t pid) {
+  if (!dpy_) return false;
+  for (auto& w : windowList(kListOnScreenOnly, 0))
+    if (w.ownerPid && *w.ownerPid == pid && w.layer == 0) return raiseAndFocus(*w.number);
+  return false;
+}
+
+std::optional<Point> X11Platform::pointer() {
+  if (!dpy_) return std::nullopt;
+  Window root = 0, child = 0;
+  int rx = 0, ry = 0, wx = 0, wy = 0;
+  unsigned mask = 0;
+  if (!XQueryPointer(dpy_, DefaultRootWindow(dpy_), &root, &child, &rx, &ry, &wx, &wy, &mask)) return std::nullopt;
+  return Point{static_cast<double>(rx), static_cast<double>(ry)};
+}
+
+namespace {
+unsigned pointerMask(Display* dpy) {
+  Window root = 0, child = 0;
+  int rx = 0, ry = 0, wx = 0, wy = 0;
+  unsigned mask = 0;
+  XQueryPointer(dpy, DefaultRootWindow(dpy), &root, &child, &rx, &ry, &wx, &wy, &mask);
+  return mask;
+}
+}  // namespace
+
+bool X11Platform::leftButtonDown() { return dpy_ && (pointerMask(dpy_) & Button1Mask); }
+
+bool X11Platform::keyDown(uint16_t macKeyCode) {
+  if (!dpy_) return false;
+  unsigned long sym = keysymOfMac(macKeyCode);
+  if (!sym) return false;
+  KeyCode kc = XKeysymToKeycode(dpy_, sym);
+  if (!kc) return false;
+  char keys[32];
+  XQueryKeymap(dpy_, keys);
+  return (keys[kc / 8] >> (kc % 8)) & 1;
+}
+
+uint64_t X11Platform::modifierFlags() {
+  if (!dpy_) return 0;
+  unsigned mask = pointerMask(dpy_);
+  uint64_t flags = 0;
+  for (auto& m : kModifiers)
+    if (mask & m.mask) flags |= m.flag;
+  return flags;
+}
+
+std::optional<int32_t> X11Platform::keyboardTargetPid() {
+  if (!dpy_) return std::nullopt;
+  Window focus = 0;
+  int revert = 0;
+  XGetInputFocus(dpy_, &focus, &revert);
+  if (focus == None) return std::nullopt;
+  if (focus == PointerRoot) {
+    Window root = 0, child = 0;
+    int rx = 0, ry = 0, wx = 0, wy = 0;
+    unsigned mask = 0;
+    if (!XQueryPointer(dpy_, DefaultRootWindow(dpy_), &root, &child, &rx, &ry, &wx, &wy, &mask) || !child)
+      return std::nullopt;
+    focus = child;
+  }
+  Window top = topLevelOf(focus);
+  if (!top) return std::nullopt;
+  return windowPid(top);
+}
+
+bool X11Platform::syncModifiers(uint64_t flags) {
+  for (auto& m : kModifiers) {
+    bool want = (flags & m.flag) != 0, have = (pressedFlags_ & m.flag) != 0;
+    if (want == have) continue;
+    KeyCode kc = XKeysymToKeycode(dpy_, m.keysym);
+    if (!kc) return false;
+    XTestFakeKeyEvent(dpy_, kc, want, CurrentTime);
+    pressedFlags_ = want ? (pressedFlags_ | m.flag) : (pressedFlags_ & ~m.flag);
+  }
+  return true;
+}
+
+bool X11Platform::postMouse(int type, Point p, int64_t, uint64_t flags) {
+  if (!dpy_ || !syncModifiers(flags)) return false;
+  if (type == kMouseMoved || type == kLeftMouseDragged)
+    XTestFakeMotionEvent(dpy_, -1, static_cast<int>(p.x), static_cast<int>(p.y), CurrentTime);
+  else if (type == kLeftMouseDown || type == kLeftMouseUp)
+    XTestFakeButtonEvent(dpy_, 1, type == kLeftMouseDown, CurrentTime);
+  else
+    return false;
+  XSync(dpy_, False);
+  return true;
+}
+
+bool X11Platform::postKey(uint16_t macKeyCode, bool down, bool flagsChanged, uint64_t flags) {
+  if (!dpy_) return false;
+  if (flagsChanged) {
+    bool ok = syncModifiers(flags);
+    XSync(dpy_, False);
+    return ok;
+  }
+  unsigned long sym = keysymOfMac(macKeyCode);
+  KeyCode kc = sym ? XKeysymToKeycode(dpy_, sym) : 0;
+  if (!kc || !syncModifiers(flags)) return false;
+  XTestFakeKeyEvent(dpy_, kc, down, CurrentTime);
+  XSync(dpy_, False);
+  return true;
+}
+
+unsigned X11Platform::spareKeycodeFor(unsigned long keysym) {
+  if (spare_.empty()) return 0;
+  // Rotating over the spare keycodes keeps a character's mapping in place while its events are still
+  // queued at the receiving client.
+  unsigned kc = spare_[nextSpare_++ % spare_.size()];
+  KeySym syms[2] = {keysym, keysym};
+  XChangeKeyboardMapping(dpy_, static_cast<int>(kc), 2, syms, 1);
+  XSync(dpy_, False);
+  return kc;
+}
+
+bool X11Platform::typeCodePoint(char32_t cp, bool release) {
+  unsigned long sym = keysymOfCodePoint(cp);
+  // A character the keyboard already has is typed on its own key (with Shift for its second level), so the
+  // keymap changes only for characters it lacks.
+  KeyCode own = XKeysymToKeycode(dpy_, sym);
+  bool shifted = false;
+  unsigned kc = 0;
+  if (own && XkbKeycodeToKeysym(dpy_, own, 0, 0) == sym) {
+    kc = own;
+  } else if (own && XkbKeycodeToKeysym(dpy_, own, 0, 1) == sym) {
+    kc = own;
+    shifted = true;
+  } else {
+    kc = spareKeycodeFor(sym);
+  }
+  if (!kc) return false;
+  KeyCode shift = XKeysymToKeycode(dpy_, XK_Shift_L);
+  if (shifted && !shift) return false;
+  if (shifted) XTestFakeKeyEvent(dpy_, shift, True, CurrentTime);
+  XTestFakeKeyEvent(dpy_, kc, True, CurrentTime);
+  if (release || shifted) XTestFakeKeyEvent(dpy_, kc, False, CurrentTime);
+  if (shifted) XTestFakeKeyEvent(dpy_, shift, False, CurrentTime);
+  lastUnicodeKey_ = (release || shifted) ? 0 : kc;
+  XSync(dpy_, False);
+  return true;
+}
+
+bool X11Platform::postUnicode(const std::u16string& units, bool down) {
+  if (!dpy_ || !syncModifiers(0)) return false;
+  if (!down) {
+    if (lastUnicodeKey_) XTestFakeKeyEvent(dpy_, lastUnicodeKey_, False, CurrentTime);
+    lastUnicodeKey_ = 0;
+    XSync(dpy_, False);
+    return true;
+  }
+  icu::UnicodeString s(false, reinterpret_cast<const UChar*>(units.data()), static_cast<int32_t>(units.size()));
+  std::vector<char32_t> cps;
+  for (int32_t i = 0; i < s.length(); i = s.moveIndex32(i, 1)) cps.push_back(static_cast<char32_t>(s.char32At(i)));
+  if (cps.empty() || spare_.empty()) return false;
+  for (std::size_t i = 0; i < cps.size(); ++i)
+    if (!typeCodePoint(cps[i], i + 1 < cps.size())) return false;
+  return true;
+}
+
+bool X11Platform::postScroll(int32_t deltaY) {
+  if (!dpy_ || !syncModifiers(0)) return false;
+  unsigned button = deltaY < 0 ? 5 : 4;
+  long long clicks = std::llabs(static_cast<long long>(deltaY)) / 100;
+  for (long long i = 0; i < clicks; ++i) {
+    XTestFakeButtonEvent(dpy_, button, True, CurrentTime);
+    XTestFakeButtonEvent(dpy_, button, False, CurrentTime);
+  }
+  XSync(dpy_, False);
+  return true;
+}
+
+bool X11Platform::accessibilityTrusted() { return ax_ && ax_->trusted(); }
+
+Element X11Platform::axApplication(int32_t pid) { return ax_ ? ax_->application(pid) : nullptr; }
+
+AxValue X11Platform::axAttribute(const Element& e, const std::string& name) {
+  return ax_ ? ax_->attribute(e, name) : AxValue{};
+}
+
+bool X11Platform::axSetAttribute(const Element& e, const std::string& name, const AxValue& v) {
+  return ax_ && ax_->setAttribute(e, name, v);
+}
+
+bool X11Platform::axPerformAction(const Element& e, const std::string& action) {
+  return ax_ && ax_->performAction(e, action);
+}
+
+Element X11Platform::axElementAtPosition(float x, float y) { return ax_ ? ax_->elementAt(x, y) : nullptr; }
+
+std::optional<uint32_t> X11Platform::axWindowNumber(const Element&) {
+  // AT-SPI does not name X windows: windows are matched by their frames.
+  return std::nullopt;
+}
+
+}  // namespace kovtan::mac_helper::x11
