@@ -22,11 +22,11 @@ cv::Mat render(const Json& layer, double scale = 1.0, TextAnimationState st = {}
   return builtin_layer_drawer().render_text_layer(layer, scale, kBase, st, t, d);
 }
 
-cv::Size plain_canvas(const std::string& text, int size) {
-  const auto font = motion_graphics::_get_font("bold", size);
+cv::Size plain_canvas(const std::string& text, int size, double spacing = 0.0, const std::string& style = "bold") {
+  const auto font = motion_graphics::_get_font(style, size);
   const auto bb = motion_graphics::_runs_textbbox(text, font);
   const int pad = std::max(8, size / 6);
-  return {_measure_spaced_width(text, font, 0.0) + 2 * pad, bb.bottom - bb.top + 2 * pad};
+  return {_measure_spaced_width(text, font, spacing) + 2 * pad, bb.bottom - bb.top + 2 * pad};
 }
 
 int count_pixels(const cv::Mat& img, const cv::Vec4b& px) {
@@ -71,6 +71,12 @@ TEST(TextLayer, PlainCanvasSizes) {
       {"opacity -0.2 keeps the size", {{"content", "HELLO"}}, 1.0, faded, plain_canvas("HELLO", 137)},
       {"typewriter 0.5 shows HE", {{"content", "HELLO"}}, 1.0, typed, plain_canvas("HE", 137)},
       {"typewriter 0 shows H", {{"content", "HELLO"}}, 1.0, typed_zero, plain_canvas("H", 137)},
+      {"letter spacing at the scale", {{"content", "HELLO"}, {"letter_spacing_px", 20}}, 0.5, {},
+       plain_canvas("HELLO", 68, 10.0)},
+      {"negative letter spacing is none", {{"content", "HELLO"}, {"letter_spacing_px", -3}}, 1.0, {},
+       plain_canvas("HELLO", 137)},
+      {"a capitals style upper-cases before typing", {{"content", "hello"}, {"font_style", "bebas"}}, 1.0, typed,
+       plain_canvas("HE", 137, 0.0, "bebas")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -150,6 +156,38 @@ TEST(TextLayer, KaraokeSweepCoversTheLeftHalfOnTheWordsRows) {
     EXPECT_EQ(yellow_rows[0], white_rows[0]);
     EXPECT_EQ(yellow_rows[1], white_rows[1]);
   }
+}
+
+// The highlight colour falls from the word to the layer to #FFD400, each empty one passing on.
+TEST(TextLayer, KaraokeHighlightColourFallsBack) {
+  struct Case {
+    const char* name;
+    Json word_colour;
+    Json layer_colour;
+    cv::Vec4b expected;
+  };
+  const Case cases[] = {
+      {"the word's own", "#FF0000", "#00FF00", {255, 0, 0, 255}},
+      {"empty word colour takes the layer's", "", "#00FF00", {0, 255, 0, 255}},
+      {"neither gives the default", "", nullptr, {255, 212, 0, 255}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Json layer = {{"words", Json::array({{{"text", "HI"}, {"highlight_color", c.word_colour}}})},
+                        {"word_animation", "karaoke_fill"},
+                        {"word_animation_highlight_color", c.layer_colour}};
+    EXPECT_GT(count_pixels(render(layer, 1.0, {}, 10.0, 30.0), c.expected), 200);
+  }
+}
+
+// An empty word still takes its slot: the spaces on both sides of it are counted and drawn.
+TEST(TextLayer, AnEmptyWordKeepsItsSlot) {
+  const auto font = motion_graphics::_get_font("bold", 137);
+  const int space = font->text_box(" ").right;
+  const cv::Mat two = render({{"words", Json::array({{{"text", "A"}}, {{"text", "B"}}})}});
+  const cv::Mat three = render({{"words", Json::array({{{"text", "A"}}, {{"text", ""}}, {{"text", "B"}}})}});
+  EXPECT_EQ(three.cols - two.cols, space);
+  EXPECT_EQ(three.rows, two.rows);
 }
 
 // A dual line whose first word has 120 px of spacing and whose last has none is sized for what is drawn:
