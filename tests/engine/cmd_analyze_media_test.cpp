@@ -17,6 +17,7 @@
 #include "engine/events.h"
 #include "support/build_cache.h"
 #include "support/capsule_factory.h"
+#include "support/recording_clock.h"
 #include "support/fake_tools.h"
 #include "support/service_standin.h"
 #include "support/speech_models.h"
@@ -25,29 +26,10 @@ namespace kovtan::engine_main {
 namespace {
 
 namespace fs = std::filesystem;
+using kovtan::testing::RecordingClock;
 using kovtan::testing::Reply;
 
 const std::string kTicket = "/local-render/tkt_test/";
-
-// A manual clock that remembers every wait asked of it.
-class RecordingClock : public ManualClock {
- public:
-  void sleep_s(double s) override {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      sleeps_.push_back(s);
-    }
-    ManualClock::sleep_s(s);
-  }
-  std::vector<double> sleeps() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return sleeps_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<double> sleeps_;
-};
 
 class AnalyzeInProcess : public ::testing::Test {
  protected:

@@ -18,6 +18,7 @@
 #include "engine/events.h"
 #include "support/build_cache.h"
 #include "support/capsule_factory.h"
+#include "support/recording_clock.h"
 #include "support/fake_tools.h"
 #include "support/media_fixtures.h"
 #include "tracking/drawn_video.h"
@@ -28,28 +29,10 @@ namespace kovtan::engine_main {
 namespace {
 
 namespace fs = std::filesystem;
+using kovtan::testing::RecordingClock;
 using kovtan::testing::Reply;
 
 const std::string kTicket = "/local-render/tkt_test/";
-
-class RecordingClock : public ManualClock {
- public:
-  void sleep_s(double s) override {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      sleeps_.push_back(s);
-    }
-    ManualClock::sleep_s(s);
-  }
-  std::vector<double> sleeps() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return sleeps_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<double> sleeps_;
-};
 
 // A 64 × 64 patch of random cells sliding 2 px a frame right over plain grey, 320 × 240, 3 s at 30 fps.
 std::string sliding_patch() {
