@@ -25,8 +25,8 @@ def main():
     win.set_default_size(360, 260)
     win.move(x, y)
     win.connect("destroy", Gtk.main_quit)
-    win.add_events(Gdk.EventMask.POINTER_MOTION_MASK | Gdk.EventMask.SCROLL_MASK)
-    for signal in ("key-press-event", "button-press-event", "scroll-event", "motion-notify-event"):
+    win.add_events(Gdk.EventMask.SCROLL_MASK)
+    for signal in ("key-press-event", "button-press-event", "scroll-event"):
         win.connect(signal, lambda _w, _e, s=signal: say("saw", s) and False)
 
     if not plain:

@@ -1,0 +1,220 @@
+#include "xvfb_session.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <X11/Xlib.h>
+
+#include <chrono>
+#include <stdexcept>
+
+namespace kovtan::mac_helper::testing {
+namespace {
+
+double now_s() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+std::map<std::string, std::string> base_env() {
+  std::map<std::string, std::string> env;
+  for (const char* key : {"PATH", "HOME", "LANG", "TMPDIR"})
+    if (const char* v = getenv(key)) env[key] = v;
+  env["LC_ALL"] = "C.UTF-8";
+  return env;
+}
+
+// Waits until a client can open the display (the server is up) or the server ends.
+bool display_ready(const std::string& display, process::Child& server, double timeout_s) {
+  double end = now_s() + timeout_s;
+  while (now_s() < end) {
+    if (server.poll()) return false;
+    if (Display* d = XOpenDisplay(display.c_str())) {
+      XCloseDisplay(d);
+      return true;
+    }
+    usleep(20000);
+  }
+  return false;
+}
+
+// Asks a server to end, then makes sure it has.
+void stop(process::Child* child) {
+  if (!child) return;
+  ::kill(child->pid(), SIGTERM);
+  try {
+    child->wait(5.0);
+  } catch (...) {
+    child->kill();
+    child->wait();
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> LineReader::next(double timeout_s) {
+  double end = now_s() + timeout_s;
+  for (;;) {
+    auto nl = buf_.find('\n');
+    if (nl != std::string::npos) {
+      std::string line = buf_.substr(0, nl);
+      buf_.erase(0, nl + 1);
+      return line;
+    }
+    double left = end - now_s();
+    if (left <= 0) return std::nullopt;
+    pollfd p{fd_, POLLIN, 0};
+    int r = ::poll(&p, 1, static_cast<int>(left * 1000) + 1);
+    if (r <= 0) continue;
+    char chunk[4096];
+    ssize_t n = ::read(fd_, chunk, sizeof chunk);
+    if (n <= 0) return std::nullopt;
+    buf_.append(chunk, static_cast<std::size_t>(n));
+  }
+}
+
+std::vector<std::string> LineReader::drain(double grace_s) {
+  std::vector<std::string> out;
+  while (auto l = next(grace_s)) out.push_back(*l);
+  return out;
+}
+
+XSession::XSession(bool with_bus) {
+  // Free display numbers: start from a number derived from our pid so parallel test processes rarely meet,
+  // and move on when the lock file is taken or the server refuses the number.
+  int base = 100 + (getpid() % 400);
+  for (int i = 0; i < 60 && !xvfb_; ++i) {
+    int n = base + i * 7;
+    struct stat sb;
+    if (stat(("/tmp/.X" + std::to_string(n) + "-lock").c_str(), &sb) == 0) continue;
+    std::string disp = ":" + std::to_string(n);
+    process::LaunchOptions o;
+    o.out = process::Stdio::Null;
+    o.err = process::Stdio::Null;
+    auto server = std::make_unique<process::Child>(
+        std::vector<std::string>{"Xvfb", disp, "-screen", "0", "1280x800x24", "-nolisten", "tcp", "-noreset"}, o);
+    if (display_ready(disp, *server, 10.0)) {
+      xvfb_ = std::move(server);
+      display_ = disp;
+    } else {
+      server->kill();
+      server->wait(5.0);
+    }
+  }
+  if (!xvfb_) throw std::runtime_error("no X server could be started");
+  if (with_bus) {
+    process::LaunchOptions o;
+    o.out = process::Stdio::Pipe;
+    o.err = process::Stdio::Null;
+    auto env = base_env();
+    env["DISPLAY"] = display_;
+    o.env = env;
+    bus_ = std::make_unique<process::Child>(
+        std::vector<std::string>{"dbus-daemon", "--session", "--nofork", "--print-address=1"}, o);
+    LineReader r(bus_->stdout_fd());
+    auto addr = r.next(10.0);
+    if (!addr) throw std::runtime_error("no session bus could be started");
+    bus_address_ = *addr;
+  }
+}
+
+XSession::~XSession() {
+  stop(bus_.get());
+  stop(xvfb_.get());
+}
+
+std::map<std::string, std::string> XSession::env(const std::map<std::string, std::string>& extra) const {
+  auto env = base_env();
+  env["DISPLAY"] = display_;
+  if (!bus_address_.empty()) {
+    env["DBUS_SESSION_BUS_ADDRESS"] = bus_address_;
+  } else {
+    // No bus: applications must not look for one (and must not find the machine's).
+    env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=/nonexistent/kovtan-test-bus";
+    env["NO_AT_BRIDGE"] = "1";
+  }
+  for (auto& [k, v] : extra) env[k] = v;
+  return env;
+}
+
+FixtureApp::FixtureApp(const XSession& x, const std::string& title, int x_pos, int y_pos, bool plain,
+                       const std::map<std::string, std::string>& extra_env) {
+  process::LaunchOptions o;
+  o.out = process::Stdio::Pipe;
+  o.err = process::Stdio::Null;
+  o.env = x.env(extra_env);
+  std::vector<std::string> args = {"/usr/bin/python3", std::string(KOVTAN_MAC_HELPER_FIXTURES) + "/fixture_app.py",
+                                   title, std::to_string(x_pos), std::to_string(y_pos)};
+  if (plain) args.push_back("plain");
+  child_ = std::make_unique<process::Child>(args, o);
+  lines_ = std::make_unique<LineReader>(child_->stdout_fd());
+  auto first = lines_->next(20.0);
+  if (!first || first->rfind("ready ", 0) != 0) throw std::runtime_error("the fixture window did not come up");
+  xid_ = static_cast<uint32_t>(std::stoul(first->substr(6)));
+}
+
+FixtureApp::~FixtureApp() {
+  child_->kill();
+  child_->wait(5.0);
+}
+
+bool FixtureApp::waitFor(const std::string& line, double timeout_s) {
+  double end = now_s() + timeout_s;
+  for (;;) {
+    double left = end - now_s();
+    if (left <= 0) return false;
+    auto l = lines_->next(left);
+    if (!l) return false;
+    seen_.push_back(*l);
+    if (*l == line) return true;
+  }
+}
+
+std::vector<std::string> FixtureApp::drain() {
+  auto more = lines_->drain();
+  seen_.insert(seen_.end(), more.begin(), more.end());
+  return more;
+}
+
+HelperProcess::HelperProcess(const XSession& x, const std::vector<std::string>& args,
+                             const std::map<std::string, std::string>& extra_env) {
+  process::LaunchOptions o;
+  o.in = process::Stdio::Pipe;
+  o.out = process::Stdio::Pipe;
+  o.err = process::Stdio::Null;
+  o.env = x.env(extra_env);
+  std::vector<std::string> full = {KOVTAN_MAC_HELPER_BIN};
+  full.insert(full.end(), args.begin(), args.end());
+  child_ = std::make_unique<process::Child>(full, o);
+  out_ = std::make_unique<LineReader>(child_->stdout_fd());
+}
+
+HelperProcess::~HelperProcess() {
+  if (!child_->returncode()) {
+    child_->kill();
+    child_->wait(5.0);
+  }
+}
+
+Json HelperProcess::send(const std::string& command, double timeout_s) {
+  std::string line = command + "\n";
+  if (::write(child_->stdin_fd(), line.data(), line.size()) != static_cast<ssize_t>(line.size()))
+    throw std::runtime_error("the helper stopped reading");
+  auto reply = out_->next(timeout_s);
+  if (!reply) throw std::runtime_error("no reply to " + command);
+  return json::parse_strict(*reply);
+}
+
+PointerState queryPointer(const XSession& x) {
+  PointerState s;
+  Display* d = XOpenDisplay(x.display().c_str());
+  if (!d) return s;
+  Window root = 0, child = 0;
+  int wx = 0, wy = 0;
+  XQueryPointer(d, DefaultRootWindow(d), &root, &child, &s.x, &s.y, &wx, &wy, &s.mask);
+  XCloseDisplay(d);
+  return s;
+}
+
+}  // namespace kovtan::mac_helper::testing

@@ -1,0 +1,94 @@
+// Test harness for the helper on a real X server: a private Xvfb on a free display number (and, when asked,
+// a private D-Bus session with the accessibility bus), the GTK fixture windows, helper processes, and
+// line reading with a deadline. Everything started here is stopped by the destructors.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/json.h"
+#include "common/process.h"
+
+namespace kovtan::mac_helper::testing {
+
+// Reads whole lines from a pipe; nullopt when the deadline passes or the pipe ends first.
+class LineReader {
+ public:
+  explicit LineReader(int fd) : fd_(fd) {}
+  std::optional<std::string> next(double timeout_s = 10.0);
+  // Lines that are already waiting (none: empty), without blocking beyond `grace_s`.
+  std::vector<std::string> drain(double grace_s = 0.2);
+
+ private:
+  int fd_;
+  std::string buf_;
+};
+
+class XSession {
+ public:
+  // with_bus: also a private session bus, so applications can take part in Accessibility.
+  explicit XSession(bool with_bus = false);
+  ~XSession();
+  XSession(const XSession&) = delete;
+  XSession& operator=(const XSession&) = delete;
+
+  const std::string& display() const { return display_; }
+  // The environment of a child on this display (and bus); extra entries override.
+  std::map<std::string, std::string> env(const std::map<std::string, std::string>& extra = {}) const;
+
+ private:
+  std::unique_ptr<process::Child> xvfb_;
+  std::unique_ptr<process::Child> bus_;
+  std::string display_;
+  std::string bus_address_;
+};
+
+// One GTK fixture window: title at (x, y); plain = an empty window that only reports events it receives.
+class FixtureApp {
+ public:
+  FixtureApp(const XSession& x, const std::string& title, int x_pos, int y_pos, bool plain = false,
+             const std::map<std::string, std::string>& extra_env = {});
+  ~FixtureApp();
+  uint32_t xid() const { return xid_; }
+  int pid() const { return child_->pid(); }
+  // Waits for a line the app writes.
+  bool waitFor(const std::string& line, double timeout_s = 10.0);
+  std::vector<std::string> seen() const { return seen_; }
+  std::vector<std::string> drain();
+
+ private:
+  std::unique_ptr<process::Child> child_;
+  std::unique_ptr<LineReader> lines_;
+  std::vector<std::string> seen_;
+  uint32_t xid_ = 0;
+};
+
+// A helper process: args after the program name.
+class HelperProcess {
+ public:
+  HelperProcess(const XSession& x, const std::vector<std::string>& args,
+                const std::map<std::string, std::string>& extra_env = {});
+  ~HelperProcess();
+  std::optional<std::string> line(double timeout_s = 10.0) { return out_->next(timeout_s); }
+  // Sends one desktop command and returns its parsed reply.
+  Json send(const std::string& command, double timeout_s = 15.0);
+  void closeInput() { child_->close_stdin(); }
+  int wait(double timeout_s = 10.0) { return child_->wait(timeout_s); }
+  int pid() const { return child_->pid(); }
+
+ private:
+  std::unique_ptr<process::Child> child_;
+  std::unique_ptr<LineReader> out_;
+};
+
+// Reads the pointer's button and modifier state on a display.
+struct PointerState {
+  int x = 0, y = 0;
+  unsigned mask = 0;
+};
+PointerState queryPointer(const XSession& x);
+
+}  // namespace kovtan::mac_helper::testing
