@@ -3,6 +3,8 @@
 #include <cmath>
 #include <limits>
 
+#include <unicode/utf8.h>
+
 #include "mac_helper/accessibility.h"
 #include "mac_helper/input_synthesis.h"
 #include "mac_helper/windows.h"
@@ -29,6 +31,16 @@ const Json& member(const Json& obj, const char* key) {
   static const Json null;
   auto it = obj.find(key);
   return it == obj.end() ? null : *it;
+}
+
+bool valid_utf8(const std::string& s) {
+  int32_t i = 0, n = static_cast<int32_t>(s.size());
+  while (i < n) {
+    UChar32 c;
+    U8_NEXT(reinterpret_cast<const uint8_t*>(s.data()), i, n, c);
+    if (c < 0) return false;
+  }
+  return true;
 }
 
 std::string stringArg(const Json& v) { return v.is_string() ? v.get<std::string>() : ""; }
@@ -113,6 +125,7 @@ Json handle(State& st, const Json& cmd) {
 std::string replyTo(State& st, const std::string& line) {
   Json reply = Json::object();
   try {
+    if (!valid_utf8(line)) throw Fail(kNotCommand);
     Json value;
     try {
       value = json::parse_strict(line);

@@ -60,6 +60,7 @@ TEST(DesktopServer, ProtocolErrorsGetOneLineEachAndServingGoesOn) {
       {"{\"c\":\"windows\"} {\"c\":\"windows\"}", ""},
       {"\"text\"", ""},
       {"[1,2]", "{\"error\":\"Not a command.\"}"},
+      {"{\"c\":\"windows\",\"x\":\"\xff\"}", "{\"error\":\"Not a command.\"}"},
       {"{\"c\":\"nope\"}", "{\"error\":\"Unknown command: nope\"}"},
       {"{\"c\":\"Windows\"}", "{\"error\":\"Unknown command: Windows\"}"},
       {"{\"c\":5}", "{\"error\":\"Unknown command: \"}"},
