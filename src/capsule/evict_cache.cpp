@@ -98,7 +98,8 @@ std::vector<Medium> list_media(const std::string& cache_dir, double now) {
     if (kind == Kind::Foreign) continue;
     std::string path = entry.path().string();
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    // A link is nobody's medium: it is neither counted, nor followed, nor removed.
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     if (kind == Kind::Partial) {
       if (now - seconds(mtime_of(st)) > kStalePartialS) (void)::unlink(path.c_str());
       continue;
@@ -112,7 +113,7 @@ std::vector<Medium> list_media(const std::string& cache_dir, double now) {
 // time): look again right before removing it, so a file just handed to a job is not pulled from under it.
 bool still_idle(const std::string& path, double now, double min_idle_s) {
   struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && now - seconds(mtime_of(st)) >= min_idle_s;
+  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && now - seconds(mtime_of(st)) >= min_idle_s;
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
@@ -25,6 +26,7 @@
 #include "common/clock.h"
 #include "common/digest.h"
 #include "common/errors.h"
+#include "common/fsutil.h"
 #include "common/http.h"
 #include "common/pycompat.h"
 
@@ -33,7 +35,14 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int kAttempts = 4;
-constexpr double kReadStallS = 60.0;
+// An attempt that moves less than kMinRateBytesPerS for kReadStallS is given up (the next attempt follows).
+constexpr double kReadStallS = 30.0;
+constexpr long kMinRateBytesPerS = 1024;
+// A body may exceed its document's size (a re-encoded upload, a stale size) but not without bound.
+constexpr int64_t kSizeSlackBytes = 64LL << 20;
+// Room a download always leaves on the media folder's volume; looked at every kSpaceCheckBytes.
+constexpr uint64_t kKeepFreeBytes = 256ULL << 20;
+constexpr uint64_t kSpaceCheckBytes = 1ULL << 20;
 constexpr std::size_t kMaxExtensionChars = 8;
 
 const char* const kLocalOnlyGone =
@@ -81,9 +90,10 @@ std::string plain_md5(const std::optional<std::string>& etag) {
   return std::all_of(md5.begin(), md5.end(), hex_digit) ? md5 : "";
 }
 
-bool exists(const std::string& path) {
+// A finished medium: a regular file under its own name, never a link to something else.
+bool is_cached_file(const std::string& path) {
   struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
+  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 bool is_regular_file(const std::string& path) {
@@ -99,7 +109,7 @@ void touch(const std::string& path) {
   t.tv_sec = static_cast<time_t>(whole);
   t.tv_nsec = static_cast<long>((now - whole) * 1e9);
   struct timespec times[2] = {t, t};
-  (void)::utimensat(AT_FDCWD, path.c_str(), times, 0);
+  (void)::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW);
 }
 
 // Whether the HTTP client will take `url` as an http or https address. Read with the client's own URL parser
@@ -135,13 +145,57 @@ class PartialFile {
   std::string path_;
 };
 
-// One GET of `url` into `part`, then the rename onto `dest`. Returns "" on success, else the failure's text
-// (never carrying the URL's query).
-std::string download_once(const std::string& url, const std::string& part, const std::string& dest) {
+// How much one download may write before it is refused.
+struct DownloadBound {
+  int64_t max_bytes;
+  std::string dir;
+  const MediaStore::FreeSpace& free_space;
+};
+
+int64_t body_limit(long long declared) {
+  const int64_t size = std::max<long long>(declared, 0);
+  if (size > (std::numeric_limits<int64_t>::max() - kSizeSlackBytes) / 2) return std::numeric_limits<int64_t>::max();
+  return 2 * size + kSizeSlackBytes;
+}
+
+// One GET of `url` into `part` (created afresh, never through a link), then the rename onto `dest`. Returns ""
+// on success, else the failure's text (never carrying the URL's query). A body beyond the bound throws.
+std::string download_once(const std::string& url, const std::string& part, const std::string& dest,
+                          const DownloadBound& bound) {
   http::GetOptions options;
-  options.timeout_s = 0;  // media may be large: only a stalled transfer gives up
+  options.timeout_s = 0;  // media may be large: only a transfer that (nearly) stalls gives up
   options.stall_s = kReadStallS;
+  options.min_rate_bytes_per_s = kMinRateBytesPerS;
+  options.exclusive = true;
+  std::string refusal;
+  uint64_t next_space_check = 0;
+  options.within_limits = [&](uint64_t done) {
+    if (done > static_cast<uint64_t>(bound.max_bytes)) {
+      refusal = "Couldn't download a clip source — the server sent more than " + std::to_string(bound.max_bytes) +
+                " bytes for a file that should be far smaller";
+      return false;
+    }
+    if (done >= next_space_check) {
+      next_space_check = done + kSpaceCheckBytes;
+      uint64_t free = 0;
+      try {
+        free = bound.free_space ? bound.free_space(bound.dir) : fsutil::free_bytes(bound.dir);
+      } catch (const std::exception&) {
+        return true;  // an unanswered question is no reason to fail a download
+      }
+      if (free < kKeepFreeBytes + kSpaceCheckBytes) {
+        refusal = "Couldn't download a clip source — not enough free space on your disk for the media cache "
+                  "(a download always leaves 256 MB free)";
+        return false;
+      }
+    }
+    return true;
+  };
+  // A failed attempt's remains go first; the file is then created afresh, so anything planted at the name in
+  // between makes the attempt fail rather than be followed.
+  (void)::unlink(part.c_str());
   http::Response r = http::get_to_file(url, part, options);
+  if (!refusal.empty()) throw Error(refusal);
   if (!r.ok()) return r.error;
   if (!r.success()) return "GET " + http::redact_url(url) + ": HTTP status " + std::to_string(r.status);
   if (::rename(part.c_str(), dest.c_str()) != 0)
@@ -149,10 +203,16 @@ std::string download_once(const std::string& url, const std::string& part, const
   return "";
 }
 
+// The folder's parents as usual; the folder itself private to the user, since what it caches is theirs.
 std::string created_folder(std::string dir) {
   std::error_code ec;
-  fs::create_directories(dir, ec);
+  const fs::path folder = fs::path(dir).lexically_normal();
+  const fs::path parent = folder.has_filename() ? folder.parent_path() : folder.parent_path().parent_path();
+  if (!parent.empty()) fs::create_directories(parent, ec);
   if (ec) throw Error("cannot create the media folder " + dir + ": " + ec.message());
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+    throw Error("cannot create the media folder " + dir + ": " + std::strerror(errno));
+  if (!fs::is_directory(dir, ec)) throw Error("cannot create the media folder " + dir + ": not a folder");
   return dir;
 }
 
@@ -161,11 +221,12 @@ double backoff_s(int attempt) { return std::min(8.0, 1.5 * std::pow(2.0, attempt
 }  // namespace
 
 MediaStore::MediaStore(std::string media_dir, KeyMap urls, EtagMap etags, KeyMap local_files,
-                       std::set<std::string> local_only)
+                       std::set<std::string> local_only, std::map<std::string, long long> declared_sizes)
     : _local_only(std::move(local_only)),
       _dir(created_folder(std::move(media_dir))),
       _urls(std::move(urls)),
       _etags(std::move(etags)),
+      _sizes(std::move(declared_sizes)),
       _local_files(std::move(local_files)) {}
 
 void MediaStore::update_urls(const KeyMap& urls) {
@@ -182,7 +243,7 @@ std::string MediaStore::path_for(const std::string& storage_key, const std::opti
 }
 
 bool MediaStore::is_cached(const std::string& storage_key, const std::optional<std::string>& stored_path) const {
-  return exists(path_for(storage_key, stored_path));
+  return is_cached_file(path_for(storage_key, stored_path));
 }
 
 bool MediaStore::has_local_candidate(const std::string& storage_key) const {
@@ -232,7 +293,7 @@ std::optional<std::string> MediaStore::_verified_local_file(const std::string& s
 std::string MediaStore::local_path(const std::string& storage_key, const std::optional<std::string>& stored_path) {
   const std::string dest = path_for(storage_key, stored_path);
   std::lock_guard<std::mutex> key_lock(_lock_for(storage_key));
-  if (exists(dest)) {
+  if (is_cached_file(dest)) {
     touch(dest);
     return dest;
   }
@@ -255,11 +316,13 @@ std::string MediaStore::_download(const std::string& key, const std::string& des
   // The name carries the process and the thread, so no other download ever writes or removes this file.
   const PartialFile part(dest + "." + std::to_string(::getpid()) + "." + std::to_string(thread_number()) + ".part");
   std::string last_failure;
+  auto size = _sizes.find(key);
+  const DownloadBound bound{body_limit(size == _sizes.end() ? 0 : size->second), _dir, _free_space};
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     std::string url = _url(key);
     if (!is_usable_http_url(url))
       throw Error("Couldn't download a clip source — its media address is not a valid http or https URL");
-    last_failure = download_once(url, part.path(), dest);
+    last_failure = download_once(url, part.path(), dest, bound);
     if (last_failure.empty()) return dest;
     kovtan::clock().sleep_s(backoff_s(attempt));
   }
@@ -270,6 +333,7 @@ std::shared_ptr<MediaStore> media_store_for(const Json& capsule, const std::stri
                                             const std::optional<std::string>& cache_dir,
                                             const KeyMap& local_files) {
   EtagMap etags;
+  std::map<std::string, long long> sizes;
   KeyMap user_files;
   std::set<std::string> local_only;
   const Json* docs = capsule.is_object() && capsule.contains("docs") ? &capsule.at("docs") : nullptr;
@@ -282,6 +346,11 @@ std::shared_ptr<MediaStore> media_store_for(const Json& capsule, const std::stri
         std::string key = asset.storage_key();
         if (key.empty()) continue;
         etags[key] = asset.content_etag();
+        try {
+          sizes[key] = asset.size_bytes();
+        } catch (const std::invalid_argument&) {
+          sizes.erase(key);  // no usable size: the download gets the bound of an unknown size
+        }
         if (auto it = local_files.find(doc_id); it != local_files.end() && !it->second.empty())
           user_files[key] = it->second;
         if (asset.local_only()) local_only.insert(key);
@@ -296,7 +365,7 @@ std::shared_ptr<MediaStore> media_store_for(const Json& capsule, const std::stri
   std::string media_dir =
       cache_dir && !cache_dir->empty() ? *cache_dir : (fs::path(work_dir) / "media").string();
   return std::make_shared<MediaStore>(std::move(media_dir), std::move(urls), std::move(etags),
-                                      std::move(user_files), std::move(local_only));
+                                      std::move(user_files), std::move(local_only), std::move(sizes));
 }
 
 }  // namespace kovtan::capsule_runtime

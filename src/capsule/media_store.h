@@ -6,6 +6,8 @@
 // operations; a lock per storage key serialises whole local_path calls, downloads and back-off included.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -23,8 +25,9 @@ using EtagMap = std::map<std::string, std::optional<std::string>>;
 class MediaStore {
  public:
   // Creates `media_dir` with its missing parents (kovtan::Error when it cannot). Every table is copied.
+  // `declared_sizes` (storage key -> the document's size_bytes) bound each download (see local_path).
   MediaStore(std::string media_dir, KeyMap urls, EtagMap etags = {}, KeyMap local_files = {},
-             std::set<std::string> local_only = {});
+             std::set<std::string> local_only = {}, std::map<std::string, long long> declared_sizes = {});
   MediaStore(const MediaStore&) = delete;
   MediaStore& operator=(const MediaStore&) = delete;
 
@@ -35,17 +38,24 @@ class MediaStore {
   // SHA-256("<key>|<etag as stored>") and the extension of `stored_path` (else of the key), cut to 8
   // characters with its dot.
   std::string path_for(const std::string& storage_key, const std::optional<std::string>& stored_path = {}) const;
-  // Something exists at path_for(storage_key, stored_path).
+  // A regular file (not a link, not a folder) is at path_for(storage_key, stored_path). Nothing else at that
+  // name is ever used, touched or counted: a download replaces it.
   bool is_cached(const std::string& storage_key, const std::optional<std::string>& stored_path = {}) const;
   // A user's copy is listed and not yet checked, or was checked and matched. The file is not looked at.
   bool has_local_candidate(const std::string& storage_key) const;
 
   // A local file with the key's content; may block for a whole download (up to 4 attempts with 1.5, 3, 6
-  // and 8 s waits on kovtan::clock()). Throws CapsuleAccessError when the key has no URL, kovtan::Error for a
-  // local-only key without URL, a URL that is not a valid http(s) URL, or when every attempt failed.
+  // and 8 s waits on kovtan::clock(); an attempt fails once less than 1 KiB/s has arrived for 30 s). Throws
+  // CapsuleAccessError when the key has no URL, kovtan::Error for a local-only key without URL, a URL that is
+  // not a valid http(s) URL, when every attempt failed, and at once (no retry) for a body longer than twice
+  // the declared size plus 64 MiB or one that would leave less than 256 MiB free in the media folder.
   std::string local_path(const std::string& storage_key, const std::optional<std::string>& stored_path);
 
   const std::string& media_dir() const { return _dir; }
+
+  // The free space of the media folder's volume, for the download bound; fsutil::free_bytes unless replaced.
+  using FreeSpace = std::function<uint64_t(const std::string& dir)>;
+  void set_free_space_reader(FreeSpace reader) { _free_space = std::move(reader); }
 
  private:
   std::string _url(const std::string& key);
@@ -58,6 +68,8 @@ class MediaStore {
   const std::string _dir;
   KeyMap _urls;
   const EtagMap _etags;
+  const std::map<std::string, long long> _sizes;
+  FreeSpace _free_space;
   KeyMap _local_files;
   KeyMap _verified;
   // Guards _urls, _key_locks, _local_files and _verified, each for one map operation; never held while

@@ -116,6 +116,7 @@ void set_post_timeouts(CURL* h, double timeout_s, Bound bound) {
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, to_ms(std::min(timeout_s, kMaxConnectS)));
     return;
   }
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, to_ms(timeout_s));
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, to_ms(timeout_s));
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(std::max(1.0, std::ceil(timeout_s))));
@@ -183,6 +184,9 @@ struct Download {
   Progress progress;
   bool cancelled = false;
   std::exception_ptr progress_error;
+  uint64_t written = 0;
+  std::function<bool(uint64_t)> within_limits;
+  bool over_limit = false;
 };
 
 size_t write_download(char* data, size_t size, size_t count, void* user) {
@@ -196,6 +200,10 @@ size_t write_download(char* data, size_t size, size_t count, void* user) {
     d->error_body.append(data, keep);
     return n;
   }
+  if (d->within_limits && !d->within_limits(d->written + n)) {
+    d->over_limit = true;
+    return 0;
+  }
   for (size_t done = 0; done < n;) {
     ssize_t w = ::write(d->fd, data + done, n - done);
     if (w < 0) {
@@ -205,6 +213,7 @@ size_t write_download(char* data, size_t size, size_t count, void* user) {
     }
     done += static_cast<size_t>(w);
   }
+  d->written += n;
   return n;
 }
 
@@ -230,7 +239,7 @@ void set_get_options(CURL* h, const GetOptions& options, Download& d) {
   }
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, to_ms(connect_s));
   if (positive(options.stall_s)) {
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, std::max(1L, options.min_rate_bytes_per_s));
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(std::max(1.0, std::ceil(options.stall_s))));
   }
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, write_download);
@@ -243,6 +252,7 @@ void set_get_options(CURL* h, const GetOptions& options, Download& d) {
 }
 
 std::string download_failure(CURLcode rc, const char* errbuf, const Download& d, const std::string& path) {
+  if (d.over_limit) return "the answer went beyond what the caller allows";
   if (d.write_errno != 0) return "cannot write " + path + ": " + std::strerror(d.write_errno);
   if (d.cancelled) return "cancelled";
   return curl_detail(rc, errbuf);
@@ -258,7 +268,9 @@ Response get_to_file(const std::string& url, const std::string& path, const GetO
   Download d;
   d.h = easy.h;
   d.progress = std::move(progress);
-  d.fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  d.within_limits = options.within_limits;
+  const int create = options.exclusive ? O_EXCL | O_NOFOLLOW : O_TRUNC;
+  d.fd = ::open(path.c_str(), O_WRONLY | O_CREAT | create | O_CLOEXEC, 0666);
   if (d.fd < 0) return refuse("GET", url, "cannot write " + path + ": " + std::strerror(errno));
 
   char errbuf[CURL_ERROR_SIZE] = "";
@@ -278,7 +290,9 @@ Response get_to_file(const std::string& url, const std::string& path, const GetO
 }
 
 Response get_to_file(const std::string& url, const std::string& path, double timeout_s, Progress progress) {
-  return get_to_file(url, path, GetOptions{timeout_s}, std::move(progress));
+  GetOptions options;
+  options.timeout_s = timeout_s;
+  return get_to_file(url, path, options, std::move(progress));
 }
 
 std::string redact_url(std::string_view url) {

@@ -28,14 +28,20 @@ Response post_json(const std::string& url, const std::string& body_json, const s
                    double timeout_s);
 
 // As post_json, except that `step_timeout_s` (> 0) bounds connecting (TLS set-up included) and each wait for
-// data instead of the whole request: the exchange fails once no byte has moved for that long (libcurl's
-// low-speed limit of 1 byte/s, measured in whole seconds).
+// data: the exchange fails once no byte has moved for that long (libcurl's low-speed limit of 1 byte/s,
+// measured in whole seconds). The whole exchange is bounded by the same time, so a peer that keeps a slow
+// trickle going cannot hold the caller beyond it.
 Response post_json_per_step(const std::string& url, const std::string& body_json, const std::string& bearer_token,
                             double step_timeout_s);
 
 struct GetOptions {
   double timeout_s = 0;  // the whole transfer; <= 0: no overall limit (large media may take long)
-  double stall_s = 60;   // give up when less than 1 byte/s arrives for this long; <= 0: never
+  double stall_s = 60;   // give up when less than min_rate_bytes_per_s arrives for this long; <= 0: never
+  long min_rate_bytes_per_s = 1;  // the slowest transfer that still counts as moving (>= 1)
+  bool exclusive = false;         // create `path` afresh (fails when anything, even a link, is there)
+  // Called before each piece of the body is written, with the count it would reach; false ends the
+  // transfer as a failure (nothing more is written).
+  std::function<bool(uint64_t done)> within_limits;
 };
 
 // Called as bytes arrive with the count so far and the announced size (0 when unknown); false aborts.

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 #include "common/digest.h"
 #include "common/errors.h"
@@ -91,7 +92,7 @@ std::optional<std::string> check_disk_space(const std::vector<DiskNeed>& needs, 
       table.push_back({*key, Volume{probe, 0}});
       it = table.end() - 1;
     }
-    it->second.need_bytes += bytes;
+    it->second.need_bytes = saturating_add(it->second.need_bytes, bytes);
   }
   for (const auto& [key, volume] : table) {
     uint64_t available = volumes.available_bytes(volume.probe);
@@ -103,6 +104,12 @@ std::optional<std::string> check_disk_space(const std::vector<DiskNeed>& needs, 
     }
   }
   return std::nullopt;
+}
+
+long long saturating_add(long long a, long long b) {
+  long long sum = 0;
+  if (!__builtin_add_overflow(a, b, &sum)) return sum;
+  return b > 0 ? std::numeric_limits<long long>::max() : std::numeric_limits<long long>::min();
 }
 
 long long estimate_output_bytes(double duration_s, long long width, long long height, double fps) {

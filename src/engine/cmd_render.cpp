@@ -239,7 +239,8 @@ std::optional<std::string> RenderJob::disk_shortage(const timeline::Timeline& tl
                             real_number(tl.fps, "fps"));
   return check_disk_space({
       {cache_dir_.value_or(work_dir_), to_download},
-      {work_dir_, 3 * out_estimate + kWorkDirSlackBytes},
+      {work_dir_, saturating_add(saturating_add(out_estimate, out_estimate),
+                                 saturating_add(out_estimate, kWorkDirSlackBytes))},
       {output_path_, out_estimate},
   });
 }
@@ -399,7 +400,7 @@ long long _download_need(const Json& capsule, const capsule_runtime::MediaStore&
       std::optional<std::string> stored_path;
       if (!doc.stored_path().empty()) stored_path = doc.stored_path();
       if (media.is_cached(key, stored_path) || media.has_local_candidate(key)) continue;
-      need += doc.size_bytes();
+      need = saturating_add(need, doc.size_bytes());
     }
   }
   return need;

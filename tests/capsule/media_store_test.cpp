@@ -240,6 +240,71 @@ TEST_F(MediaStoreTest, DownloadsOnceIntoTheCacheAndLeavesNoPartialFile) {
   EXPECT_TRUE(clock_->waits.empty());
 }
 
+TEST_F(MediaStoreTest, ADownloadBeyondItsBoundsFailsAtOnceAndLeavesNoPartialFile) {
+  // Free space as the store would see it while writing; the body itself is small.
+  struct Case {
+    const char* what;
+    long long declared;
+    uint64_t free_bytes;
+    std::string message;
+  } cases[] = {
+      {"a disk nearly full", 100, (256ull << 20) + (512u << 10),
+       "Couldn't download a clip source — not enough free space on your disk for the media cache (a download "
+       "always leaves 256 MB free)"},
+      {"room to spare", 100, 10ull << 30, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fsutil::remove_tree(media_);
+    const std::string url = standin_.serve_bytes("big.mov", std::string(2 << 20, 'x'));
+    MediaStore s(media_, {{kKey, url}}, {}, {}, {}, {{kKey, c.declared}});
+    s.set_free_space_reader([&](const std::string& dir) {
+      EXPECT_EQ(dir, media_);
+      return c.free_bytes;
+    });
+    if (c.message.empty()) {
+      EXPECT_EQ(read_file(s.local_path(kKey, "big.mov")).size(), 2u << 20);
+      continue;
+    }
+    try {
+      s.local_path(kKey, "big.mov");
+      ADD_FAILURE() << "the download was not refused";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.what(), c.message);
+    }
+    EXPECT_EQ(folder_names(media_), std::vector<std::string>{});
+    EXPECT_TRUE(clock_->waits.empty());  // refused, not retried
+  }
+}
+
+TEST_F(MediaStoreTest, AnythingButARegularFileUnderAMediumsNameIsReplacedByTheDownload) {
+  const std::string url = standin_.serve_bytes("abc.mov", "movie bytes");
+  const std::string elsewhere = root_ + "/private.mov";
+  std::ofstream(elsewhere) << "private";
+  const std::string name = media_ + "/" + kFoxName + ".mov";
+  struct Case {
+    const char* what;
+    std::function<void()> plant;
+  } cases[] = {
+      {"a link to a private file", [&] { std::filesystem::create_symlink(elsewhere, name); }},
+      {"a dangling link", [&] { std::filesystem::create_symlink(root_ + "/gone.mov", name); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fsutil::remove_tree(media_);
+    auto s = store({{kKey, url}}, {{kKey, kFoxEtag}});
+    c.plant();
+    EXPECT_FALSE(s->is_cached(kKey, "uploads/abc.mov"));
+    EXPECT_EQ(s->local_path(kKey, "uploads/abc.mov"), name);
+    EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(name)));
+    EXPECT_EQ(read_file(name), "movie bytes");
+    EXPECT_EQ(read_file(elsewhere), "private");
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat(media_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
 TEST_F(MediaStoreTest, TwoThreadsAskingForOneMissingKeyMakeOneRequest) {
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();

@@ -147,6 +147,18 @@ Reply Reply::with_header(const std::string& name, const std::string& value) cons
   return r;
 }
 
+Reply Reply::trickled(double bytes_per_s) const {
+  Reply r = *this;
+  r.trickle_bytes_per_s = bytes_per_s;
+  return r;
+}
+
+Reply Reply::endless_body() {
+  Reply r(200, {}, "application/octet-stream");
+  r.endless = true;
+  return r;
+}
+
 std::string RecordedRequest::header(const std::string& name) const {
   auto it = headers.find(name);
   return it == headers.end() ? std::string() : it->second;
@@ -192,6 +204,7 @@ struct ServiceStandin::Impl {
   Reply reply_for(const RecordedRequest& rec);
   std::optional<Reply> media_reply(const RecordedRequest& rec);
   void wait_delay(double delay_s);
+  void stream_body(const Reply& reply, httplib::Response& res);
   std::string add_media(const std::string& name, Media entry);
 };
 
@@ -295,9 +308,37 @@ void ServiceStandin::Impl::serve(const httplib::Request& req, httplib::Response&
     return;
   }
   for (const auto& [name, value] : reply.headers) res.set_header(name, value);
+  if (reply.endless || reply.trickle_bytes_per_s > 0) {
+    res.status = reply.status;
+    return stream_body(reply, res);
+  }
   res.set_content(reply.body, reply.content_type);
   // Left unset, httplib answers 206 with the slice when the request asked for a range.
   if (!(reply.status == 200 && !req.ranges.empty())) res.status = reply.status;
+}
+
+// The body goes out after the handler has returned, on the same worker; stop() ends it at once.
+void ServiceStandin::Impl::stream_body(const Reply& reply, httplib::Response& res) {
+  if (reply.endless) {
+    res.set_chunked_content_provider(reply.content_type, [this](size_t, httplib::DataSink& sink) {
+      static const std::string zeros(64 * 1024, '\0');
+      {
+        std::lock_guard lock(mu);
+        if (stopping) return false;
+      }
+      return sink.write(zeros.data(), zeros.size());
+    });
+    return;
+  }
+  const auto gap = std::chrono::duration<double>(1.0 / reply.trickle_bytes_per_s);
+  res.set_content_provider(reply.body.size(), reply.content_type,
+                           [this, body = reply.body, gap](size_t offset, size_t, httplib::DataSink& sink) {
+                             {
+                               std::unique_lock lock(mu);
+                               if (released.wait_for(lock, gap, [this] { return stopping; })) return false;
+                             }
+                             return sink.write(body.data() + offset, 1);
+                           });
 }
 
 std::string ServiceStandin::Impl::add_media(const std::string& name, Media entry) {

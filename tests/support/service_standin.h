@@ -41,6 +41,8 @@ struct Reply {
   double delay_s = 0;            // waits this long before answering (stop() cuts the wait short)
   bool drop_connection = false;  // closes the connection without any answer
   std::map<std::string, std::string> headers;  // extra response headers, e.g. Retry-After
+  double trickle_bytes_per_s = 0;  // > 0: the body goes out at this rate, byte by byte (a stalling peer)
+  bool endless = false;            // the body never ends: zeros, as fast as the client takes them
 
   Reply() = default;
   Reply(int status, std::string body = "{}", std::string content_type = "application/json");
@@ -48,6 +50,8 @@ struct Reply {
   static Reply dropped();
   Reply delayed(double seconds) const;
   Reply with_header(const std::string& name, const std::string& value) const;
+  Reply trickled(double bytes_per_s) const;
+  static Reply endless_body();
 };
 
 class ServiceStandin {
