@@ -116,9 +116,8 @@ void expect_colours(const std::vector<std::string>& written, const std::vector<s
 }
 
 TEST_F(CutoutLoop, AlphaFromTheSegmenterInsideTheCropOnly) {
-  const SeedBox left{60, 100, 220, 260};
-  const std::optional<Crop> left_crop = _crop_for(left, kW, kH);
-  ASSERT_EQ(left_crop, (Crop{0, 40, 280, 320}));
+  const SeedBox left{92, 132, 188, 228};
+  ASSERT_EQ(_crop_for(left, kW, kH), (Crop{56, 96, 224, 264}));
   struct Case {
     const char* name;
     std::optional<SeedBox> seed;
@@ -157,7 +156,7 @@ TEST_F(CutoutLoop, EachCallStartsTheSmoothingAfresh) {
 
 TEST_F(CutoutLoop, RealEncoderWritesVp9WithAlpha) {
   std::vector<double> progress;
-  const CutoutResult r = render_person_cutout(source_, 1.0, 1.5, kW, kH, 30, out(), SeedBox{60, 100, 220, 260},
+  const CutoutResult r = render_person_cutout(source_, 1.0, 1.5, kW, kH, 30, out(), SeedBox{92, 132, 188, 228},
                                               [&](double f) { progress.push_back(f); }, &segmenter_);
   EXPECT_EQ(r, (CutoutResult{true, std::nullopt, 15}));
   EXPECT_EQ(progress.size(), 15u);

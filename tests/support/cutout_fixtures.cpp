@@ -18,7 +18,7 @@ std::string two_red_squares_video() {
   return custom_media_fixture(
       "two_red_squares_2s_640x360_30.mp4",
       {"-f", "lavfi", "-i", "color=c=blue:s=640x360:r=30:d=2", "-vf",
-       "drawbox=x=60:y=100:w=160:h=160:color=red:t=fill,drawbox=x=400:y=100:w=160:h=160:color=red:t=fill", "-c:v",
+       "drawbox=x=92:y=132:w=96:h=96:color=red:t=fill,drawbox=x=432:y=132:w=96:h=96:color=red:t=fill", "-c:v",
        "libx264", "-pix_fmt", "yuv420p", "-crf", "12"});
 }
 

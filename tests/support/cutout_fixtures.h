@@ -8,9 +8,9 @@
 
 namespace kovtan::testing {
 
-// 2 s of 640 × 360 at 30 fps, H.264: blue, with red squares at x 60..219 and x 400..559, y 100..259.
+// 2 s of 640 × 360 at 30 fps, H.264: blue, with 96 px red squares centred at (140, 180) and (480, 180).
 std::string two_red_squares_video();
-inline constexpr int kLeftSquareX = 60, kRightSquareX = 400, kSquareY = 100, kSquareSide = 160;
+inline constexpr int kLeftSquareX = 92, kRightSquareX = 432, kSquareY = 132, kSquareSide = 96;
 
 // A folder with person_segmenter.onnx ("segmenter_red": pure red is a person) and person_detector.onnx
 // ("detector_grid": red cells are people), for KOVTAN_MODELS_DIR.
