@@ -9,37 +9,17 @@
 #include "camera_solve/solve_job.h"
 #include "common/errors.h"
 #include "support/fake_tools.h"
-#include "tracking/drawn_video.h"
+#include "tracking/sliding_patch.h"
 
 namespace kovtan::camsolve {
 namespace {
 
 namespace fs = std::filesystem;
 
-// A blurred random texture moved by (dx, dy) pixels: content at (x, y) shows at (x + dx, y + dy).
-cv::Mat panned(int w, int h, double dx, double dy) {
-  static std::map<std::pair<int, int>, cv::Mat> textures;
-  cv::Mat& tex = textures[{w, h}];
-  if (tex.empty()) {
-    cv::Mat noise(h + 400, w + 400, CV_8UC1);
-    cv::RNG rng(17);
-    rng.fill(noise, cv::RNG::UNIFORM, 0, 256);
-    cv::GaussianBlur(noise, noise, cv::Size(0, 0), 2.5);
-    cv::normalize(noise, noise, 0, 255, cv::NORM_MINMAX);
-    cv::cvtColor(noise, tex, cv::COLOR_GRAY2BGR);
-  }
-  cv::Mat out;
-  cv::warpAffine(tex, out, cv::Matx23d(1, 0, dx - 200, 0, 1, dy - 200), cv::Size(w, h), cv::INTER_CUBIC,
-                 cv::BORDER_REFLECT);
-  return out;
-}
+constexpr double kDx = 2.0, kDy = 1.0;  // pixels a frame, as pan_video() moves
 
-constexpr double kDx = 2.0, kDy = 1.0;  // pixels a frame
-
-std::string pan_video() {
-  return trackpro::testing::drawn_video("solve_pan_640x360", 90, "30",
-                                        [](int i) { return panned(640, 360, kDx * i, kDy * i); });
-}
+using trackpro::testing::pan_video;
+using trackpro::testing::panned_texture;
 
 TEST(SolveJob, PanningPlaneSolvesFlat) {
   std::vector<double> progress;
@@ -73,7 +53,7 @@ TEST(SolveJob, PanningPlaneSolvesFlat) {
 
 TEST(SolveJob, ShortAndPortraitVideos) {
   const std::string four = trackpro::testing::drawn_video("solve_four_frames", 4, "30",
-                                                          [](int i) { return panned(320, 180, i, 0); });
+                                                          [](int i) { return panned_texture(320, 180, i, 0); });
   try {
     run_solve_job(four, Json::object());
     FAIL() << "four frames must not solve";
@@ -81,7 +61,7 @@ TEST(SolveJob, ShortAndPortraitVideos) {
     EXPECT_STREQ(e.what(), "This video is too short to solve");
   }
   const std::string tall = trackpro::testing::drawn_video("solve_portrait_1080x1920", 8, "30",
-                                                          [](int i) { return panned(1080, 1920, 3.0 * i, 0); });
+                                                          [](int i) { return panned_texture(1080, 1920, 3.0 * i, 0); });
   const Json r = run_solve_job(tall, Json::object());
   EXPECT_EQ(r["width"], 1080);
   EXPECT_EQ(r["height"], 1920);

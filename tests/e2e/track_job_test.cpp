@@ -21,7 +21,7 @@
 #include "support/engine_runner.h"
 #include "support/service_standin.h"
 #include "tracking/drawn_video.h"
-#include "tracking/textured_scene.h"
+#include "tracking/sliding_patch.h"
 
 namespace kovtan::testing {
 namespace {
@@ -36,14 +36,8 @@ Json error_event(const std::string& code, const std::string& message) {
   return {{"event", "error"}, {"code", code}, {"message", message}};
 }
 
-std::string sliding_patch() {
-  static const cv::Mat tex = trackpro::testing::cell_texture(64, 9);
-  return trackpro::testing::drawn_video("track_fit_sliding_patch", 90, "30", [](int i) {
-    cv::Mat f(240, 320, CV_8UC3, cv::Scalar(120, 120, 120));
-    tex.copyTo(f(cv::Rect(40 + 2 * i, 100, 64, 64)));
-    return f;
-  });
-}
+using trackpro::testing::pan_video;
+using trackpro::testing::sliding_patch_video;
 
 // 500 small textured squares at depths 6–14 filmed by a camera orbiting 30° around (0, 0, 10) over 3 s at
 // 30 fps, focal length 0.9 × 640, 640 × 360.
@@ -95,24 +89,6 @@ std::string orbit_video() {
   return trackpro::testing::drawn_video("solve_orbit_640x360", 90, "30", [](int i) { return scene.frame(i); });
 }
 
-std::string pan_video() {
-  return trackpro::testing::drawn_video("solve_engine_pan_640x360", 90, "30", [](int i) {
-    static cv::Mat tex;
-    if (tex.empty()) {
-      cv::Mat noise(760, 1040, CV_8UC1);
-      cv::RNG rng(17);
-      rng.fill(noise, cv::RNG::UNIFORM, 0, 256);
-      cv::GaussianBlur(noise, noise, cv::Size(0, 0), 2.5);
-      cv::normalize(noise, noise, 0, 255, cv::NORM_MINMAX);
-      cv::cvtColor(noise, tex, cv::COLOR_GRAY2BGR);
-    }
-    cv::Mat out;
-    cv::warpAffine(tex, out, cv::Matx23d(1, 0, 2.0 * i - 200, 0, 1, 1.0 * i - 200), cv::Size(640, 360), cv::INTER_CUBIC,
-                   cv::BORDER_REFLECT);
-    return out;
-  });
-}
-
 class TrackJob : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -158,7 +134,7 @@ class TrackJob : public ::testing::Test {
 };
 
 TEST_F(TrackJob, TracksTheClipAndPostsItsSegments) {
-  const EngineRun out = run(payload(patch_spec(), sliding_patch()));
+  const EngineRun out = run(payload(patch_spec(), sliding_patch_video()));
   ASSERT_EQ(out.exit_code, 0) << out.out << out.err;
   const std::vector<Json> ev = out.events();
   ASSERT_GE(ev.size(), 5u);
@@ -197,13 +173,13 @@ TEST_F(TrackJob, TracksTheClipAndPostsItsSegments) {
 
 TEST_F(TrackJob, RefusalsBeforeAnyWork) {
   standin_.script(kTicket + "heartbeat", {Reply(410)});
-  EngineRun out = run(payload(patch_spec(), sliding_patch()));
+  EngineRun out = run(payload(patch_spec(), sliding_patch_video()));
   EXPECT_EQ(out.exit_code, 1);
   EXPECT_EQ(out.events(), (std::vector<Json>{status("connecting", "Connecting to Kovtan"), error_event("session_ended", kEnded)}));
   EXPECT_FALSE(fs::exists(dir_ / "work") && !fs::is_empty(dir_ / "work"));
 
   standin_.script(kTicket + "heartbeat", {Reply(200)});
-  out = run(payload(patch_spec(), sliding_patch(), Json(1000000000000000000LL)));
+  out = run(payload(patch_spec(), sliding_patch_video(), Json(1000000000000000000LL)));
   EXPECT_EQ(out.exit_code, 1);
   ASSERT_FALSE(out.events().empty());
   const Json last = out.events().back();
@@ -220,7 +196,7 @@ TEST_F(TrackJob, RefusalsBeforeAnyWork) {
 
 TEST_F(TrackJob, UsesTheUsersOwnCopy) {
   const fs::path copy = dir_ / "mine.mp4";
-  fs::copy_file(sliding_patch(), copy);
+  fs::copy_file(sliding_patch_video(), copy);
   const EngineRun out = run(payload(patch_spec(), copy.string(), Json(1000000000000000000LL), /*serve=*/false),
                             {{"local_files", {{"a1", copy.string()}}}});
   ASSERT_EQ(out.exit_code, 0) << out.out << out.err;
@@ -237,7 +213,7 @@ TEST_F(TrackJob, ATicketEndedMidTrackAbortsAndLeavesNothing) {
   }
   fs::permissions(bin / "ffmpeg", fs::perms::owner_all);
   standin_.script(kTicket + "heartbeat", {Reply(200), Reply(410)});
-  Json p = payload(patch_spec(), sliding_patch());
+  Json p = payload(patch_spec(), sliding_patch_video());
   p["heartbeat_interval_s"] = 5;
   const EngineRun out = run(p, Json::object(), {{"PATH", bin.string() + ":" + std::getenv("PATH")}});
   EXPECT_EQ(out.exit_code, 3) << out.out << out.err;
@@ -260,7 +236,7 @@ TEST_F(TrackJob, CorruptDetectorModelFailsTheJob) {
   const fs::path models = dir_ / "models";
   fs::create_directories(models);
   std::ofstream(models / "person_reid_youtu.onnx") << "not a network";
-  const EngineRun out = run(payload(patch_spec(), sliding_patch()), Json::object(), {{"KOVTAN_MODELS_DIR", models.string()}});
+  const EngineRun out = run(payload(patch_spec(), sliding_patch_video()), Json::object(), {{"KOVTAN_MODELS_DIR", models.string()}});
   EXPECT_EQ(out.exit_code, 1);
   ASSERT_FALSE(out.events().empty());
   EXPECT_EQ(out.events().back()["code"], "track_failed");

@@ -21,8 +21,7 @@
 #include "support/recording_clock.h"
 #include "support/fake_tools.h"
 #include "support/media_fixtures.h"
-#include "tracking/drawn_video.h"
-#include "tracking/textured_scene.h"
+#include "tracking/sliding_patch.h"
 #include "support/service_standin.h"
 
 namespace kovtan::engine_main {
@@ -34,15 +33,7 @@ using kovtan::testing::Reply;
 
 const std::string kTicket = "/local-render/tkt_test/";
 
-// A 64 × 64 patch of random cells sliding 2 px a frame right over plain grey, 320 × 240, 3 s at 30 fps.
-std::string sliding_patch() {
-  static const cv::Mat tex = trackpro::testing::cell_texture(64, 9);
-  return trackpro::testing::drawn_video("track_fit_sliding_patch", 90, "30", [](int i) {
-    cv::Mat f(240, 320, CV_8UC3, cv::Scalar(120, 120, 120));
-    tex.copyTo(f(cv::Rect(40 + 2 * i, 100, 64, 64)));
-    return f;
-  });
-}
+std::string sliding_patch() { return trackpro::testing::sliding_patch_video(); }
 
 class TrackInProcess : public ::testing::Test {
  protected:

@@ -10,8 +10,7 @@
 
 #include "support/fake_tools.h"
 #include "support/tiny_models.h"
-#include "tracking/drawn_video.h"
-#include "tracking/textured_scene.h"
+#include "tracking/sliding_patch.h"
 #include "tracking/track_and_fit.h"
 
 namespace kovtan::trackjob {
@@ -19,14 +18,7 @@ namespace {
 
 using Events = std::vector<std::pair<std::string, Json>>;
 
-std::string sliding_patch_video() {
-  static const cv::Mat tex = trackpro::testing::cell_texture(64, 9);
-  return trackpro::testing::drawn_video("track_fit_sliding_patch", 90, "30", [](int i) {
-    cv::Mat f(240, 320, CV_8UC3, cv::Scalar(120, 120, 120));
-    tex.copyTo(f(cv::Rect(40 + 2 * i, 100, 64, 64)));
-    return f;
-  });
-}
+using trackpro::testing::sliding_patch_video;
 
 Json seed_spec() {
   return Json{{"seed_box_norm", Json::array({40 / 320.0, 100 / 240.0, 104 / 320.0, 164 / 240.0})},
