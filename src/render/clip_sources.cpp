@@ -133,13 +133,9 @@ std::string _clip_source_path(const timeline::Clip& clip, const services::Docume
   std::shared_ptr<services::AssetLibrary> library = services::asset_library();
   if (!stored_path.empty()) {
     std::optional<std::string> local = library->ensure_local_file(stored_path, storage_key);
-    if (local && !local->empty()) {
-      _require_single_medium(clip, *local);
-      return *local;
-    }
+    if (local && !local->empty()) return *local;
   }
   if (std::optional<std::string> restored = _download_via_public_url(storage_key); restored && !restored->empty()) {
-    _require_single_medium(clip, *restored);
     return *restored;
   }
 
@@ -161,7 +157,9 @@ std::string _clip_source_ref(const timeline::Clip& clip, const services::Documen
     std::optional<std::string> url = services::object_storage()->get_public_url(*key);
     if (url && !url->empty()) return *url;
   }
-  return _clip_source_path(clip, db);
+  std::string path = _clip_source_path(clip, db);
+  _require_single_medium(clip, path);
+  return path;
 }
 
 namespace {

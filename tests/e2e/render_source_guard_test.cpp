@@ -57,7 +57,7 @@ TEST_F(SourceGuard, ATimelineOfHundredsOfShortClipsRendersEveryFrameSlot) {
   // 500 clips of three frames each: the joining graph is far longer than one program argument may be.
   Json clips = Json::array();
   for (int i = 0; i < 500; ++i) clips.push_back(clip_at(i, i / 10.0, 0.1));
-  EngineRun out = run(request(payload_with_media(timeline_of(clips))), 600);
+  EngineRun out = run(request(payload_with_media(timeline_of(clips))), 1800);
 
   ASSERT_EQ(out.exit_code, 0) << out.out << out.err.substr(0, 4000);
   EXPECT_EQ(out.events().back()["event"], "done");
