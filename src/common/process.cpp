@@ -143,10 +143,11 @@ void child_null(const ChildPlan& plan, int target) {
   else if (plan.err == Stdio::Null) child_null(plan, 2);
   else if (plan.err == Stdio::Stdout && ::dup2(1, 2) < 0) child_fail(plan, errno);
   if (plan.cwd != nullptr && ::chdir(plan.cwd) != 0) child_fail(plan, errno);
-  // Default dispositions and an empty mask, whatever the engine ignores or blocks.
+  // Default dispositions and an empty mask, whatever the engine ignores, catches or blocks (the spawner
+  // forks with every signal blocked, so none reaches the engine's handlers in here).
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
-  ::sigaction(SIGPIPE, &dfl, nullptr);
+  for (int signo : {SIGPIPE, SIGINT, SIGTERM, SIGHUP}) ::sigaction(signo, &dfl, nullptr);
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -186,6 +187,10 @@ class Spawner {
     std::thread([this] { serve(); }).detach();
   }
   void serve() {
+    // Signals for the process go to other threads; a child forked here starts with all of them held.
+    sigset_t all;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_BLOCK, &all, nullptr);
     for (;;) {
       std::packaged_task<void()> job;
       {
