@@ -8,10 +8,8 @@
 #include <unicode/utf8.h>
 
 #include <atomic>
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -22,17 +20,14 @@
 #include "capsule/media_store.h"
 #include "common/clock.h"
 #include "common/errors.h"
-#include "common/fsutil.h"
 #include "common/models.h"
 #include "common/pycompat.h"
 #include "cutout/cutout_render.h"
 #include "cutout/person_segmenter.h"
 #include "cutout/seed_box.h"
-#include "engine/cmd_render.h"
 #include "engine/engine_main.h"
 #include "engine/job_steps.h"
 #include "engine/job_support.h"
-#include "media_tools/child_guard.h"
 #include "tracking/general_detector.h"
 
 namespace kovtan::engine_main {
