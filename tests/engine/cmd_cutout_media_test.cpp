@@ -203,5 +203,53 @@ TEST_F(CutoutInProcess, CompletionPostRetriesAndRefusals) {
   }
 }
 
+TEST_F(CutoutInProcess, DiskCheckNeedsAndShortage) {
+  const long long size = static_cast<long long>(fs::file_size(video_));
+  const long long estimate = estimate_output_bytes(0.3, 64, 36, 10);
+  struct Case {
+    const char* name;
+    Json local_files;
+    long long download;
+  };
+  const std::vector<Case> cases = {
+      {"the source to download", Json::object(), size},
+      {"the user's own copy on offer", {{"a1", video_}}, 0},
+      {"an entry without a path is ignored", {{"a1", ""}}, size},
+  };
+  EngineContext& ctx = em();
+  const auto real_check = ctx.check_disk_space;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<DiskNeed> needs;
+    ctx.check_disk_space = [&needs](const std::vector<DiskNeed>& n) -> std::optional<std::string> {
+      needs = n;
+      return "There isn't enough free space for this export on the disk";
+    };
+    EXPECT_EQ(run(payload(), {{"local_files", c.local_files}}), 1);
+    ctx.check_disk_space = real_check;
+    ASSERT_EQ(needs.size(), 3u);
+    EXPECT_EQ(needs[0], (DiskNeed{dir_ + "/cache", c.download}));
+    EXPECT_EQ(needs[1].first.rfind(dir_ + "/work/kovtan-cutout-", 0), 0u) << needs[1].first;
+    EXPECT_EQ(needs[1].second, estimate);
+    EXPECT_EQ(needs[2], (DiskNeed{out_dir() + "/ab-12.webm", estimate}));
+    const std::string message = "There isn't enough free space for this cutout on the disk";
+    EXPECT_EQ(events().back(), error_event("disk_full", message));
+    EXPECT_EQ(standin_.requests_to(kTicket + "fail").back().json(), (Json{{"error", message}}));
+    EXPECT_FALSE(work_left());
+  }
+}
+
+TEST_F(CutoutInProcess, AnEarlierFileIsReplacedWhole) {
+  fs::create_directories(out_dir());
+  std::ofstream(out_dir() + "/ab-12.webm") << "an earlier result";
+  ASSERT_EQ(run(payload()), 0);
+  const Json done = events().back();
+  EXPECT_EQ(done["bytes"], static_cast<long long>(fs::file_size(out_dir() + "/ab-12.webm")));
+  EXPECT_NE(done["bytes"], 17);
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(out_dir())) names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"ab-12.webm"});  // no partial file beside it
+}
+
 }  // namespace
 }  // namespace kovtan::engine_main
