@@ -10,6 +10,7 @@
 #include <X11/keysym.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 
 #include <unicode/unistr.h>
@@ -274,9 +275,14 @@ bool X11Platform::keyDown(uint16_t macKeyCode) {
   if (!sym) return false;
   KeyCode kc = XKeysymToKeycode(dpy_, sym);
   if (!kc) return false;
-  char keys[32];
-  XQueryKeymap(dpy_, keys);
-  return (keys[kc / 8] >> (kc % 8)) & 1;
+  // The input observer reads every key once per poll: one keymap read serves the reads of the next 2 ms
+  // instead of one server round trip per key.
+  auto now = std::chrono::steady_clock::now();
+  if (now - keymapAt_ > std::chrono::milliseconds(2)) {
+    XQueryKeymap(dpy_, keymap_);
+    keymapAt_ = now;
+  }
+  return (keymap_[kc / 8] >> (kc % 8)) & 1;
 }
 
 uint64_t X11Platform::modifierFlags() {

@@ -7,6 +7,7 @@
 // events that cannot be made. Input and screen permissions are "the display opens".
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <set>
@@ -70,6 +71,8 @@ class X11Platform : public Platform {
   std::vector<unsigned> spare_;
   std::size_t nextSpare_ = 0;
   unsigned lastUnicodeKey_ = 0;
+  char keymap_[32] = {};
+  std::chrono::steady_clock::time_point keymapAt_{};
 
  public:
   struct Accessibility;
