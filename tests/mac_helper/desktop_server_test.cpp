@@ -173,7 +173,9 @@ TEST(HelperCommandLine, WordsOperandsAndExitStatus) {
     EXPECT_EQ(status, c.status);
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(err.size(), c.usage ? 1u : 0u);
-    if (c.usage) EXPECT_EQ(err[0], kUsage);
+    if (c.usage) {
+      EXPECT_EQ(err[0], kUsage);
+    }
   }
 }
 

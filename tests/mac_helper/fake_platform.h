@@ -41,6 +41,8 @@ struct Posted {
 
 // One observer poll's input state.
 struct Frame {
+  Frame(Point p = {}, bool d = false, std::set<uint16_t> k = {}, uint64_t f = 0)
+      : pointer(p), down(d), keys(std::move(k)), flags(f) {}
   Point pointer;
   bool down = false;
   std::set<uint16_t> keys;
