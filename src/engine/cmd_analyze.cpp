@@ -15,6 +15,8 @@
 #include "engine/cmd_analyze.h"
 #include "engine/cmd_render.h"
 #include "engine/engine_main.h"
+#include "engine/interruption.h"
+#include "engine/job_steps.h"
 #include "engine/job_support.h"
 #include "media_tools/child_guard.h"
 #include "speech/audio_decode.h"
@@ -101,6 +103,8 @@ class AnalyzeJob {
       : em_(em), spec_(spec), path_(std::move(path)), session_(session), started_s_(started_s) {}
 
   int run() {
+    // Declared first, so it is given up last: an interruption's clean-up under way finishes first.
+    InterruptionGuard interruption([this] { interrupt_job(em_, session_, *aborted_, ""); });
     struct CleanupOnExit {
       AnalyzeJob& job;
       ~CleanupOnExit() { job.cleanup(); }

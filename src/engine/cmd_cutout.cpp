@@ -26,6 +26,7 @@
 #include "cutout/person_segmenter.h"
 #include "cutout/seed_box.h"
 #include "engine/engine_main.h"
+#include "engine/interruption.h"
 #include "engine/job_steps.h"
 #include "engine/job_support.h"
 #include "tracking/general_detector.h"
@@ -165,6 +166,8 @@ class CutoutJob {
   }
 
   int run() {
+    // Declared first, so it is given up last: an interruption's clean-up under way finishes first.
+    InterruptionGuard interruption([this] { interrupt_job(em_, session_, *aborted_, work_dir_, output_path_ + ".kovtan-part"); });
     return run_guarded([this] { return cut(); },
                        [this](const std::string& type, const std::string& message) { return on_failure(type, message); },
                        [this] { cleanup(); });

@@ -20,6 +20,7 @@
 #include "common/pycompat.h"
 #include "engine/cmd_render.h"
 #include "engine/engine_main.h"
+#include "engine/interruption.h"
 #include "engine/job_steps.h"
 #include "engine/job_support.h"
 #include "media_tools/child_guard.h"
@@ -98,6 +99,8 @@ class TrackJob {
   }
 
   int run() {
+    // Declared first, so it is given up last: an interruption's clean-up under way finishes first.
+    InterruptionGuard interruption([this] { interrupted(); });
     return run_guarded([this] { return track(); },
                        [this](const std::string& type, const std::string& message) { return on_failure(type, message); },
                        [this] { cleanup(); });
@@ -125,6 +128,7 @@ class TrackJob {
     return fail("track_failed", message);
   }
   void cleanup() noexcept { end_guarded_section(em_, session_, work_dir_); }
+  void interrupted() noexcept { interrupt_job(em_, session_, *aborted_, work_dir_); }
   void emit_error(const std::string& code, const std::string& message) {
     em_.emit("error", Json{{"code", code}, {"message", message}});
   }

@@ -1,5 +1,7 @@
 #include "engine/job_steps.h"
 
+#include <unistd.h>
+
 #include <filesystem>
 
 #include "common/errors.h"
@@ -110,6 +112,15 @@ void end_guarded_section(EngineContext& em, ServerSession& session, const std::s
   em._kill_children();
   process::set_launcher(em.OrigPopen);
   fsutil::remove_tree(work_dir);
+}
+
+void interrupt_job(EngineContext& em, ServerSession& session, std::atomic<bool>& aborted, const std::string& work_dir,
+                   const std::string& partial_output) noexcept {
+  aborted.store(true);
+  session.stop();
+  em._kill_children();
+  if (!work_dir.empty()) fsutil::remove_tree(work_dir);
+  if (!partial_output.empty()) ::unlink(partial_output.c_str());
 }
 
 int run_guarded(const std::function<int()>& body,

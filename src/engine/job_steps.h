@@ -58,6 +58,12 @@ std::shared_ptr<capsule_runtime::MediaStore> begin_guarded_section(EngineContext
 // launcher comes back and the work folder goes.
 void end_guarded_section(EngineContext& em, ServerSession& session, const std::string& work_dir) noexcept;
 
+// What an interruption (SIGINT, SIGTERM, SIGHUP) does on the watcher thread while the job's thread may still
+// be working: the job counts as aborted, the heartbeat stops, the children die and the work folder and
+// `partial_output` (each when given) go; the interruption then ends the process.
+void interrupt_job(EngineContext& em, ServerSession& session, std::atomic<bool>& aborted, const std::string& work_dir,
+                   const std::string& partial_output = "") noexcept;
+
 // The guarded section: body's exit code, or on_failure(type name, message)'s for an exception that leaves it;
 // `cleanup` runs afterwards on every way out.
 int run_guarded(const std::function<int()>& body,

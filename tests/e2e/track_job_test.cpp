@@ -17,6 +17,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "common/digest.h"
+#include "common/process.h"
 #include "support/capsule_factory.h"
 #include "support/engine_runner.h"
 #include "support/service_standin.h"
@@ -230,6 +231,48 @@ TEST_F(TrackJob, ATicketEndedMidTrackAbortsAndLeavesNothing) {
     }
     EXPECT_TRUE(gone) << "decoder " << pid << " outlived the job";
   }
+}
+
+TEST_F(TrackJob, AnInterruptionKillsTheDecoderAndRemovesTheWorkFolder) {
+  const fs::path bin = dir_ / "bin";
+  fs::create_directories(bin);
+  const fs::path pids = dir_ / "pids";
+  {
+    std::ofstream script(bin / "ffmpeg");
+    script << "#!/bin/sh\necho $$ >> " << pids.string() << "\nexec sleep 600\n";
+  }
+  fs::permissions(bin / "ffmpeg", fs::perms::owner_all);
+  process::LaunchOptions lo;
+  lo.in = process::Stdio::Pipe;
+  lo.out = process::Stdio::Null;
+  lo.err = process::Stdio::Null;
+  lo.env = {{"PATH", bin.string() + ":" + std::getenv("PATH")},
+            {"KOVTAN_ENGINE_DEV_VERIFY_KEY", dev_verify_key_b64()},
+            {"KOVTAN_MODELS_DIR", (dir_ / "no-models").string()}};
+  process::Child engine({KOVTAN_ENGINE_BIN, "track"}, lo);
+  const std::string line =
+      json::dumps(job_request(payload(patch_spec(), sliding_patch_video()), {{"work_root", (dir_ / "work").string()}})) + "\n";
+  ASSERT_EQ(::write(engine.stdin_fd(), line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  engine.close_stdin();
+  std::vector<int> decoders;
+  for (int i = 0; i < 3000 && decoders.empty(); ++i) {
+    std::ifstream in(pids);
+    for (int pid; in >> pid;) decoders.push_back(pid);
+    if (decoders.empty()) ::usleep(20000);
+  }
+  ASSERT_FALSE(decoders.empty()) << "no decoder started";
+  ASSERT_EQ(::kill(engine.pid(), SIGTERM), 0);
+  EXPECT_EQ(engine.wait(30), -SIGTERM);
+  for (int pid : decoders) {
+    bool gone = false;
+    for (int i = 0; i < 100 && !gone; ++i) {
+      gone = ::kill(pid, 0) != 0;
+      if (!gone) ::usleep(10000);
+    }
+    EXPECT_TRUE(gone) << "decoder " << pid << " outlived the interrupted engine";
+  }
+  EXPECT_FALSE(work_left());
+  EXPECT_TRUE(standin_.requests_to(kTicket + "fail").empty());
 }
 
 TEST_F(TrackJob, CorruptDetectorModelFailsTheJob) {
