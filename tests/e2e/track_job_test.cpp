@@ -125,6 +125,27 @@ class TrackJob : public ::testing::Test {
     opts.timeout_s = 180;
     return run_engine({"track"}, opts);
   }
+  // A folder whose ffmpeg notes its pid in dir_/pids and waits to be killed.
+  fs::path hanging_ffmpeg() const {
+    const fs::path bin = dir_ / "bin";
+    fs::create_directories(bin);
+    std::ofstream(bin / "ffmpeg") << "#!/bin/sh\necho $$ >> " << (dir_ / "pids").string() << "\nexec sleep 600\n";
+    fs::permissions(bin / "ffmpeg", fs::perms::owner_all);
+    return bin;
+  }
+  // Whether every pid noted in dir_/pids has ended within a second.
+  bool decoders_gone() const {
+    std::ifstream in(dir_ / "pids");
+    for (int pid; in >> pid;) {
+      bool gone = false;
+      for (int i = 0; i < 100 && !gone; ++i) {
+        gone = ::kill(pid, 0) != 0;
+        if (!gone) ::usleep(10000);
+      }
+      if (!gone) return false;
+    }
+    return true;
+  }
   bool work_left() const {
     std::error_code ec;
     return fs::exists(dir_ / "work", ec) && !fs::is_empty(dir_ / "work", ec);
@@ -205,14 +226,7 @@ TEST_F(TrackJob, UsesTheUsersOwnCopy) {
 }
 
 TEST_F(TrackJob, ATicketEndedMidTrackAbortsAndLeavesNothing) {
-  const fs::path bin = dir_ / "bin";
-  fs::create_directories(bin);
-  const fs::path pids = dir_ / "pids";
-  {
-    std::ofstream script(bin / "ffmpeg");
-    script << "#!/bin/sh\necho $$ >> " << pids.string() << "\nexec sleep 600\n";
-  }
-  fs::permissions(bin / "ffmpeg", fs::perms::owner_all);
+  const fs::path bin = hanging_ffmpeg();
   standin_.script(kTicket + "heartbeat", {Reply(200), Reply(410)});
   Json p = payload(patch_spec(), sliding_patch_video());
   p["heartbeat_interval_s"] = 5;
@@ -222,26 +236,12 @@ TEST_F(TrackJob, ATicketEndedMidTrackAbortsAndLeavesNothing) {
   EXPECT_EQ(out.events().back(), error_event("aborted", kEnded));
   EXPECT_TRUE(standin_.requests_to(kTicket + "fail").empty());
   EXPECT_FALSE(work_left());
-  std::ifstream in(pids);
-  for (int pid; in >> pid;) {
-    bool gone = false;
-    for (int i = 0; i < 100 && !gone; ++i) {
-      gone = ::kill(pid, 0) != 0;
-      if (!gone) ::usleep(10000);
-    }
-    EXPECT_TRUE(gone) << "decoder " << pid << " outlived the job";
-  }
+  EXPECT_TRUE(decoders_gone()) << "a decoder outlived the job";
 }
 
 TEST_F(TrackJob, AnInterruptionKillsTheDecoderAndRemovesTheWorkFolder) {
-  const fs::path bin = dir_ / "bin";
-  fs::create_directories(bin);
+  const fs::path bin = hanging_ffmpeg();
   const fs::path pids = dir_ / "pids";
-  {
-    std::ofstream script(bin / "ffmpeg");
-    script << "#!/bin/sh\necho $$ >> " << pids.string() << "\nexec sleep 600\n";
-  }
-  fs::permissions(bin / "ffmpeg", fs::perms::owner_all);
   process::LaunchOptions lo;
   lo.in = process::Stdio::Pipe;
   lo.out = process::Stdio::Null;
@@ -263,14 +263,7 @@ TEST_F(TrackJob, AnInterruptionKillsTheDecoderAndRemovesTheWorkFolder) {
   ASSERT_FALSE(decoders.empty()) << "no decoder started";
   ASSERT_EQ(::kill(engine.pid(), SIGTERM), 0);
   EXPECT_EQ(engine.wait(30), -SIGTERM);
-  for (int pid : decoders) {
-    bool gone = false;
-    for (int i = 0; i < 100 && !gone; ++i) {
-      gone = ::kill(pid, 0) != 0;
-      if (!gone) ::usleep(10000);
-    }
-    EXPECT_TRUE(gone) << "decoder " << pid << " outlived the interrupted engine";
-  }
+  EXPECT_TRUE(decoders_gone()) << "a decoder outlived the interrupted engine";
   EXPECT_FALSE(work_left());
   EXPECT_TRUE(standin_.requests_to(kTicket + "fail").empty());
 }
