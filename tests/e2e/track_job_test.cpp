@@ -287,7 +287,9 @@ TEST_F(TrackJob, SolvesTheCameraOfAnOrbit) {
   EXPECT_EQ(ev[2], status("tracking", "Solving the camera on this computer"));
   EXPECT_EQ(ev.back(), (Json{{"event", "done"}, {"track_id", "5"}, {"status", "done"}}));
   for (const Json& e : ev) {
-    if (e["event"] == "progress") EXPECT_LE(e["pct"].get<double>(), 99.0);
+    if (e["event"] == "progress") {
+      EXPECT_LE(e["pct"].get<double>(), 99.0);
+    }
   }
   const Json body = standin_.requests_to(kTicket + "solve-complete").back().json();
   const Json& r = body["result"];
