@@ -128,5 +128,10 @@ int main(int argc, char** argv) {
   wav_seeds();
   fingerprint_seed();
   put("font_accept", "builtin", motion_graphics::builtin_font_bytes());
+  put("desktop_command", "session",
+      "{\"c\":\"windows\"}\n{\"c\":\"look\",\"h\":42,\"n\":3}\n{\"c\":\"at\",\"x\":20,\"y\":30}\n"
+      "{\"c\":\"move\",\"x\":5,\"y\":6}\n{\"c\":\"btn\",\"d\":true}\n{\"c\":\"key\",\"k\":4,\"d\":false}\n"
+      "{\"c\":\"text\",\"s\":\"hi\"}\n{\"c\":\"wheel\",\"dy\":-3}\n{\"c\":\"where\"}\n{\"c\":\"cursor\"}\n"
+      "{\"c\":\"focusEl\"}\n{\"c\":\"reveal\",\"w\":7}\n{\"c\":\"nope\"}");
   return 0;
 }
