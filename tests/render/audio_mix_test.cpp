@@ -13,6 +13,7 @@
 #include "capsule/capsule_runtime.h"
 #include "common/errors.h"
 #include "common/fsutil.h"
+#include "media_tools/video_info.h"
 #include "support/fake_media.h"
 #include "support/service_standin.h"
 
@@ -45,6 +46,9 @@ class AudioMixGraph : public ::testing::Test {
  protected:
   void SetUp() override {
     services::reset();
+    // The base video is shared by every test: what an earlier test's probe cached must not answer this one's.
+    tools::invalidate_video_info_cache(silent_base_);
+    tools::invalidate_video_info_cache(base_);
     work_ = fsutil::make_private_dir(fsutil::temp_dir(), "audio_mix_graph_");
     temp_ = work_ + "/render";
     fs::create_directories(temp_);
