@@ -2,8 +2,32 @@
 
 namespace kovtan::mac_helper::testing {
 
+namespace {
+
+// Every node made, so that the links of its tree can be broken when the process ends: a tree links parent
+// and children both ways through shared pointers and would otherwise never be freed (the leak checker runs
+// after this registry goes away).
+struct NodeRegistry {
+  std::vector<std::weak_ptr<FakeNode>> nodes;
+  ~NodeRegistry() {
+    for (const auto& weak : nodes) {
+      if (auto n = weak.lock()) n->attrs.clear();
+    }
+  }
+};
+
+std::vector<std::weak_ptr<FakeNode>>& made_nodes() {
+  static NodeRegistry registry;
+  return registry.nodes;
+}
+
+}  // namespace
+
 Node node(const std::string& role, Rect frame, std::map<std::string, AxValue> attrs, std::string subrole) {
   auto n = std::make_shared<FakeNode>();
+  std::vector<std::weak_ptr<FakeNode>>& made = made_nodes();
+  if (made.size() % 4096 == 4095) std::erase_if(made, [](const std::weak_ptr<FakeNode>& w) { return w.expired(); });
+  made.push_back(n);
   n->attrs = std::move(attrs);
   n->attrs["AXRole"] = role;
   if (!subrole.empty()) n->attrs["AXSubrole"] = subrole;
