@@ -31,6 +31,7 @@
 #include "engine/engine_main.h"
 #include "engine/events.h"
 #include "engine/interruption.h"
+#include "engine/job_steps.h"
 #include "engine/job_support.h"
 #include "engine/server_session.h"
 #include "media_tools/child_guard.h"
@@ -101,25 +102,6 @@ std::unique_ptr<ServerSession> make_session(const Json& capsule) {
   } catch (const Error& e) {
     emit_error("invalid_capsule", e.what());
     return nullptr;
-  }
-}
-
-// Step 7: a fresh private work folder, or the failure reported (posted, then the render_failed event).
-std::optional<std::string> make_work_dir(const Json& request, ServerSession& session) {
-  try {
-    std::string root = fsutil::temp_dir();
-    if (const Json* given = set_member(request, "work_root")) {
-      root = text_of(*given);
-      fs::create_directories(root);
-    }
-    // Folders of jobs that were killed outright (nothing of theirs ran to clean up) go first.
-    fsutil::remove_abandoned_work_dirs(root, kWorkDirPrefix);
-    return fsutil::make_owned_work_dir(root, kWorkDirPrefix);
-  } catch (const std::exception& e) {
-    const std::string message = std::string("Couldn't create a work folder for this render (") + e.what() + ")";
-    session.fail(message);
-    emit_error("render_failed", message);
-    return std::nullopt;
   }
 }
 
@@ -421,7 +403,8 @@ int cmd_render(const Json& request) {
   // Read before the work folder exists: a limit that is not a number of bytes ends the job unhandled, and
   // must not leave a folder behind.
   const long long cache_max_bytes = _cache_max_bytes(request);
-  std::optional<std::string> work_dir = make_work_dir(request, *session);
+  std::optional<std::string> work_dir =
+      make_job_work_dir(em(), request, *session, kWorkDirPrefix, "this render", "render_failed");
   if (!work_dir) return EXIT_ERROR;
   RenderJob job(request, *capsule, *output_path, cache_max_bytes, started_s, *session, *work_dir);
   return job.run();
