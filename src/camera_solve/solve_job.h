@@ -16,7 +16,7 @@ namespace kovtan::camsolve {
 // The sampled frame indices of [start, end): a stride of ceil((end − start) / max_frames), at least 1.
 std::vector<long long> _sample_indices(long long start, long long end, int max_frames);
 
-// [start, end) frame indices of the spec's range_start_s / range_end_s at `fps`, rounded half-even and
+// [start, end) frame indices of the request's range_start_s / range_end_s at `fps`, rounded half-even and
 // clamped into the video (start to 0 .. total − 1, end to 1 .. total).
 std::pair<long long, long long> _solve_range(const Json& spec, double fps, long long total);
 

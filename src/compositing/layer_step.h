@@ -4,7 +4,7 @@
 // copy of the cached bitmap of a static text or shape layer; a freshly drawn text or shape bitmap (cached
 // when static); or media frame trunc(local_t * fps), held at frame_count - 1, Lanczos-resized to
 // max(1, trunc(w * scale)) x max(1, trunc(h * scale)). Then: rotation when |rotation| > 0.01 degrees
-// (rotate_expand), the mask when the spec has one (with a MaskGeometry only when the keyframes move the
+// (rotate_expand), the mask when the layer has one (with a MaskGeometry only when the keyframes move the
 // mask apart from the layer), opacity clamped to 0..1 applied through the alpha table when 0.001 < opacity
 // < 0.999, and straight-alpha compositing with the bitmap's centre at (W/2 + (x + dx) W/2, H/2 + (y + dy) H/2),
 // the top-left corner truncated toward zero, clipped to the canvas; at opacity <= 0.001 nothing is drawn.
@@ -48,7 +48,7 @@ using StaticBitmapCache = std::map<std::size_t, cv::Mat>;
 // The mask geometry of a transform, or nullopt when the mask follows the layer (scale: the clamped scale).
 std::optional<MaskGeometry> mask_geometry_of(const LayerTransform& xf, double scale);
 
-// Draws `spec` (at `index` in the spec list) onto `canvas` (W x H RGBA) at output time t.
+// Draws `spec` (at `index` in the layer list) onto `canvas` (W x H RGBA) at output time t.
 void render_layer_frame(cv::Mat& canvas, const LayerSpec& spec, std::size_t index, double t, int W, int H, double fps,
                         StaticBitmapCache& cache, const LayerDrawer& drawer = builtin_layer_drawer());
 

@@ -109,18 +109,6 @@ std::unique_ptr<ServerSession> make_session(const Json& capsule) {
 // process's only thread: the environment must never change under a reader.
 void publish_parallel_clip_encodes() { ::setenv(kParallelClipsVar, std::to_string(parallel_clip_encodes()).c_str(), 1); }
 
-// Heartbeat replies carry refreshed signed URLs as {storage key: url}.
-MediaUrls url_refresher(std::shared_ptr<capsule_runtime::MediaStore> media) {
-  return [media = std::move(media)](const Json& urls) {
-    if (!urls.is_object()) return;
-    capsule_runtime::KeyMap fresh;
-    for (const auto& [key, url] : urls.items()) {
-      if (url.is_string()) fresh[key] = url.get<std::string>();
-    }
-    media->update_urls(fresh);
-  };
-}
-
 long long whole_number(const Json& v, const char* what) {
   std::optional<long long> n = pycompat::to_int(v);
   if (!n) throw Error(std::string("the timeline's ") + what + " is not a number");
@@ -196,7 +184,7 @@ void RenderJob::install_job_state() {
   // any length.
   process::set_launcher(tools::guarded_launcher(abortable_launcher(tracked_launcher(), aborted_)));
   media_ = capsule_runtime::install(capsule_, work_dir_, cache_dir_, _local_files(request_));
-  session_.attach_media(url_refresher(media_));
+  session_.attach_media(refresh_urls(media_));
   // Voice cues of audio-cue layers may read only this job's own files.
   audio_synth::allow_voice_files({work_dir_, media_->media_dir()}, _local_files(request_));
   // Set before the heartbeat thread exists, so no thread ever sees the folder change.

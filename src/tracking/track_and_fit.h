@@ -19,7 +19,7 @@ reacquire::DetectorSet load_detectors(const std::optional<std::string>& general_
 
 // The TrackResult without samples_by_segment, `segments` added last. Reports of the track job reach
 // on_event unchanged except "done"; one "segment_done" {segment} follows per fitted segment. Throws what the
-// track job throws, and std::out_of_range "missing key 'seed_box_norm'" after tracking when the spec has none.
+// track job throws, and std::out_of_range "missing key 'seed_box_norm'" after tracking when the request has none.
 Json run_and_fit(const std::string& video_path, const Json& spec, const trackpro::EventCallback& on_event = {},
                  const reacquire::DetectorSet* detectors = nullptr, const trackpro::StopTest& should_stop = {});
 
