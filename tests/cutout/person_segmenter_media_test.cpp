@@ -13,6 +13,7 @@
 #include "support/fake_tools.h"
 #include "support/model_script.h"
 #include "support/tiny_models.h"
+#include "support/test_paths.h"
 
 namespace kovtan::cutout {
 namespace {
@@ -48,7 +49,7 @@ TEST(PersonSegmenter, Loading) {
   EXPECT_TRUE(load_person_segmenter(red));
 
   // Without a path the models folder's person_segmenter.onnx is the file.
-  const std::string dir = testing::make_unique_dir(std::string(KOVTAN_BINARY_DIR) + "/test-tmp/segmenter-models");
+  const std::string dir = testing::make_unique_dir(kovtan::testing::binary_dir() + "/test-tmp/segmenter-models");
   testing::ScopedEnv models("KOVTAN_MODELS_DIR", dir);
   EXPECT_EQ(PPHUMANSEG_PATH(), dir + "/person_segmenter.onnx");
   EXPECT_FALSE(load_person_segmenter());

@@ -17,6 +17,7 @@
 #include "support/render_job_harness.h"
 #include "support/service_standin.h"
 #include "support/speech_models.h"
+#include "support/test_paths.h"
 
 namespace kovtan::testing {
 namespace {
@@ -43,7 +44,7 @@ std::string md5sum_of(const std::string& path) {
 class AnalyzeJob : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::path(KOVTAN_BINARY_DIR) / "e2e-analyze" / ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    dir_ = fs::path(kovtan::testing::binary_dir()) / "e2e-analyze" / ::testing::UnitTest::GetInstance()->current_test_info()->name();
     fs::remove_all(dir_);
     fs::create_directories(dir_);
     standin_.script(kTicket + "heartbeat", {Reply(200)});

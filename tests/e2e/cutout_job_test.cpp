@@ -18,6 +18,7 @@
 #include "support/media_fixtures.h"
 #include "support/render_job_harness.h"
 #include "support/service_standin.h"
+#include "support/test_paths.h"
 
 namespace kovtan::testing {
 namespace {
@@ -36,7 +37,7 @@ std::string sha256_of(const std::string& path) { return process::run({"sha256sum
 class CutoutJob : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::path(KOVTAN_BINARY_DIR) / "e2e-cutout" / ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    dir_ = fs::path(kovtan::testing::binary_dir()) / "e2e-cutout" / ::testing::UnitTest::GetInstance()->current_test_info()->name();
     fs::remove_all(dir_);
     fs::create_directories(dir_);
     standin_.script(kTicket + "heartbeat", {Reply(200)});

@@ -14,6 +14,7 @@
 #include "support/media_fixtures.h"
 #include "support/render_job_harness.h"
 #include "support/video_frames.h"
+#include "support/test_paths.h"
 
 namespace kovtan::testing {
 namespace {
@@ -101,7 +102,7 @@ class TextLayerRender : public RenderJobHarness {
   fs::path family_fonts_dir() {
     const fs::path dir = dir_ / "fonts";
     fs::create_directories(dir);
-    for (const auto& e : fs::directory_iterator(fs::path(KOVTAN_BINARY_DIR) / "bin" / "fonts")) {
+    for (const auto& e : fs::directory_iterator(fs::path(kovtan::testing::binary_dir()) / "bin" / "fonts")) {
       if (e.is_regular_file()) fs::copy_file(e.path(), dir / e.path().filename());
     }
     std::ofstream(dir / "google_fonts_index.json")
@@ -156,7 +157,7 @@ TEST_F(TextLayerRender, ANamedFamilyIsFetchedOnceAndDrawsTheTitle) {
   fs::remove(output_);
 
   // The family's file is a condensed face: the same title comes out much narrower.
-  const std::string condensed = read_file(fs::path(KOVTAN_BINARY_DIR) / "bin" / "fonts" / "BebasNeue-Regular.ttf");
+  const std::string condensed = read_file(fs::path(kovtan::testing::binary_dir()) / "bin" / "fonts" / "BebasNeue-Regular.ttf");
   ASSERT_GT(condensed.size(), 1000u);
   standin_.script(kFontPath, {Reply(200, condensed, "font/ttf")});
   const fs::path fonts = family_fonts_dir();

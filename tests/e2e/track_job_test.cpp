@@ -23,6 +23,7 @@
 #include "support/service_standin.h"
 #include "tracking/drawn_video.h"
 #include "tracking/sliding_patch.h"
+#include "support/test_paths.h"
 
 namespace kovtan::testing {
 namespace {
@@ -93,7 +94,7 @@ std::string orbit_video() {
 class TrackJob : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::path(KOVTAN_BINARY_DIR) / "e2e-track" / ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    dir_ = fs::path(kovtan::testing::binary_dir()) / "e2e-track" / ::testing::UnitTest::GetInstance()->current_test_info()->name();
     fs::remove_all(dir_);
     fs::create_directories(dir_);
     standin_.script(kTicket + "heartbeat", {Reply(200)});
@@ -249,7 +250,7 @@ TEST_F(TrackJob, AnInterruptionKillsTheDecoderAndRemovesTheWorkFolder) {
   lo.env = {{"PATH", bin.string() + ":" + std::getenv("PATH")},
             {"KOVTAN_ENGINE_DEV_VERIFY_KEY", dev_verify_key_b64()},
             {"KOVTAN_MODELS_DIR", (dir_ / "no-models").string()}};
-  process::Child engine({KOVTAN_ENGINE_BIN, "track"}, lo);
+  process::Child engine({kovtan::testing::engine_bin(), "track"}, lo);
   const std::string line =
       json::dumps(job_request(payload(patch_spec(), sliding_patch_video()), {{"work_root", (dir_ / "work").string()}})) + "\n";
   ASSERT_EQ(::write(engine.stdin_fd(), line.data(), line.size()), static_cast<ssize_t>(line.size()));

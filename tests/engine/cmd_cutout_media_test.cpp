@@ -21,6 +21,7 @@
 #include "support/event_capture.h"
 #include "support/fake_tools.h"
 #include "support/service_standin.h"
+#include "support/test_paths.h"
 
 namespace kovtan::engine_main {
 namespace {
@@ -35,7 +36,7 @@ const char* kInvalid = "capsule carries an invalid cutout request";
 class CutoutInProcess : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = kovtan::testing::make_unique_dir(std::string(KOVTAN_BINARY_DIR) + "/test-tmp/cutout-in-process");
+    dir_ = kovtan::testing::make_unique_dir(kovtan::testing::binary_dir() + "/test-tmp/cutout-in-process");
     capture_ = std::make_unique<kovtan::testing::EventCapture>(dir_ + "/events.jsonl");
     set_clock(clock_);
     standin_.script(kTicket + "heartbeat", {Reply(200)});

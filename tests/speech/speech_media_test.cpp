@@ -22,6 +22,7 @@
 #include "support/fake_tools.h"
 #include "support/media_fixtures.h"
 #include "support/speech_models.h"
+#include "support/test_paths.h"
 
 namespace kovtan::speech {
 namespace {
@@ -46,7 +47,7 @@ void write_file(const std::string& path, const std::string& bytes) {
 class SpeechMediaTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = kovtan::testing::make_unique_dir(std::string(KOVTAN_BINARY_DIR) + "/test-tmp/speech");
+    root_ = kovtan::testing::make_unique_dir(kovtan::testing::binary_dir() + "/test-tmp/speech");
   }
   void TearDown() override { fs::remove_all(root_); }
 
@@ -172,7 +173,7 @@ TEST_F(SpeechMediaTest, LogMelMatchesANumpyComputation) {
   const std::vector<float> audio = varied_signal();
   const std::string in = root_ + "/audio.f32", out = root_ + "/feats.f32";
   write_file(in, std::string(reinterpret_cast<const char*>(audio.data()), audio.size() * sizeof(float)));
-  const auto r = process::run({"/usr/bin/python3", std::string(KOVTAN_SOURCE_DIR) + "/tests/speech/log_mel_reference.py",
+  const auto r = process::run({"/usr/bin/python3", kovtan::testing::source_dir() + "/tests/speech/log_mel_reference.py",
                                in, out},
                               120);
   ASSERT_EQ(r.returncode, 0) << r.err;

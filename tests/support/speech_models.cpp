@@ -5,11 +5,12 @@
 #include "support/build_cache.h"
 #include "support/media_fixtures.h"
 #include "support/model_script.h"
+#include "support/test_paths.h"
 
 namespace kovtan::testing {
 
 std::string speech_models_dir() {
-  const std::string script = std::string(KOVTAN_SOURCE_DIR) + "/tests/support/make_speech_models.py";
+  const std::string script = kovtan::testing::source_dir() + "/tests/support/make_speech_models.py";
   const std::string key = recipe_key({read_whole_file(script)});
   std::string dir;
   for (const char* name : {"speech_en.onnx", "speech_en_tokens.txt"}) {
