@@ -15,8 +15,8 @@
 #include "support/fake_tools.h"
 #include "support/media_fixtures.h"
 #include "support/model_script.h"
-#include "support/tiny_models.h"
 #include "support/test_paths.h"
+#include "support/tiny_models.h"
 
 namespace kovtan::cutout {
 namespace {

@@ -12,9 +12,9 @@
 #include "support/cutout_fixtures.h"
 #include "support/fake_tools.h"
 #include "support/media_fixtures.h"
+#include "support/test_paths.h"
 #include "support/tiny_models.h"
 #include "tracking/general_detector.h"
-#include "support/test_paths.h"
 
 namespace kovtan::cutout {
 namespace {

@@ -13,8 +13,8 @@
 #include "support/capsule_factory.h"
 #include "support/media_fixtures.h"
 #include "support/render_job_harness.h"
-#include "support/video_frames.h"
 #include "support/test_paths.h"
+#include "support/video_frames.h"
 
 namespace kovtan::testing {
 namespace {

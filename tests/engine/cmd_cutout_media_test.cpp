@@ -16,10 +16,10 @@
 #include "engine/job_support.h"
 #include "support/build_cache.h"
 #include "support/capsule_factory.h"
-#include "support/recording_clock.h"
 #include "support/cutout_fixtures.h"
 #include "support/event_capture.h"
 #include "support/fake_tools.h"
+#include "support/recording_clock.h"
 #include "support/service_standin.h"
 #include "support/test_paths.h"
 

@@ -18,12 +18,12 @@
 #include "engine/events.h"
 #include "support/build_cache.h"
 #include "support/capsule_factory.h"
-#include "support/recording_clock.h"
 #include "support/fake_tools.h"
 #include "support/media_fixtures.h"
-#include "tracking/sliding_patch.h"
+#include "support/recording_clock.h"
 #include "support/service_standin.h"
 #include "support/test_paths.h"
+#include "tracking/sliding_patch.h"
 
 namespace kovtan::engine_main {
 namespace {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/fsutil.h"
+#include "common/model_contract.h"
 #include "common/process.h"
 #include "media_tools/transcribe_video.h"
 #include "speech/audio_decode.h"
@@ -237,6 +238,30 @@ TEST_F(SpeechMediaTest, UnloadableModelIsAConstructionError) {
     FAIL() << "built a recogniser from garbage";
   } catch (const SpeechError& e) {
     EXPECT_FALSE(std::string(e.what()).empty());
+  }
+}
+
+// Networks that each break one rule of the contract in models/README.md are refused at construction, named
+// by the file the caller gives.
+TEST_F(SpeechMediaTest, BrokenNetworksAreRefusedNamingTheFileAndTheRule) {
+  struct Case {
+    std::string variant;
+    std::string rule;
+  };
+  const Case cases[] = {
+      {"breaks_input_name", "the model must have an input named 'audio_signal'; its inputs are 'features', 'length'"},
+      {"breaks_input_count", "the model must take 2 inputs, not 3 ('audio_signal', 'length', 'sample_rate')"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.variant);
+    const std::string dir = kovtan::testing::broken_speech_models_dir(c.variant);
+    const std::string model = dir + "/speech_en.onnx";
+    try {
+      Recognizer rec(read_file(model), read_file(dir + "/speech_en_tokens.txt"), 1, model);
+      ADD_FAILURE() << "accepted";
+    } catch (const models::ModelContractError& e) {
+      EXPECT_EQ(std::string(e.what()), model + ": " + c.rule + " (see \"Speech recogniser\" in models/README.md)");
+    }
   }
 }
 
