@@ -140,6 +140,14 @@ Json RenderJobHarness::payload_with_media(Json timeline) {
   return p;
 }
 
+void RenderJobHarness::add_served_video(Json& payload, const std::string& id, const std::string& path) {
+  const std::string file = id + ".mp4", key = "uploads/" + file;
+  payload["docs"]["assets"][id] = {{"_id", id},           {"kind", "video"},       {"content_type", "video/mp4"},
+                                   {"storage_key", key},  {"stored_path", file},
+                                   {"size_bytes", static_cast<long long>(fs::file_size(path))}};
+  payload["urls"][key] = standin_.serve_file(file, path);
+}
+
 Json RenderJobHarness::request(const Json& payload, Json extra) {
   if (!extra.contains("output_path")) extra["output_path"] = output_.string();
   if (!extra.contains("work_root")) extra["work_root"] = work_root_.string();
