@@ -119,6 +119,8 @@ unsigned KeycodePool::acquire(unsigned long keysym, const std::function<bool()>&
       return s.keycode;
     }
     if (interrupted && interrupted()) return 0;
+    // Every keycode carries a character of the one being typed (a long cluster of marks): none can free.
+    if (std::all_of(slots_.begin(), slots_.end(), [](const Slot& s) { return s.held; })) return 0;
     pingWaiting();
     waitForEvents();
   }

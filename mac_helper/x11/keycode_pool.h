@@ -47,8 +47,8 @@ class KeycodePool {
 
   bool borrowed(unsigned keycode) const;
   // The keycode that types `keysym`: the one it is mapped to, or a free one mapped to it now. The keycode is
-  // held for the caller until `used`. Waits while no keycode is free; 0 when the pool has none at all, or
-  // when `interrupted` answers true during the wait.
+  // held for the caller until `used`. Waits while no keycode is free; 0 when the pool has none at all, when
+  // the caller holds every one, or when `interrupted` answers true during the wait.
   unsigned acquire(unsigned long keysym, const std::function<bool()>& interrupted);
   // The events on `keycode` have reached the server (the caller has waited for it), aimed at `window`
   // (0: no client receives them).

@@ -40,15 +40,23 @@ std::string drawForeign(int count, unsigned seed) {
   return out;
 }
 
+// UTF-8 of a character of the Basic Multilingual Plane.
+std::string utf8(char32_t cp) {
+  std::string out;
+  if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+  } else {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+  }
+  out += static_cast<char>(0x80 | (cp & 0x3F));
+  return out;
+}
+
 // `count` distinct CJK ideographs.
 std::string distinctCjk(int count) {
   std::string out;
-  for (int i = 0; i < count; ++i) {
-    char32_t cp = 0x4E00 + static_cast<char32_t>(i) * 3;
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
+  for (int i = 0; i < count; ++i) out += utf8(0x4E00 + static_cast<char32_t>(i) * 3);
   return out;
 }
 
@@ -103,12 +111,12 @@ void clickEntry(HelperProcess& h) {
 }
 
 // Types a long text, reading what the application reports as it comes (a full pipe would stop it), and
-// expects it in the entry; with `stall`, the application is stopped for a second while the helper types.
-void typeLongText(HelperProcess& h, FixtureApp& app, const std::string& text, bool stall) {
+// expects it in the entry; the application is stopped for `stall_s` while the helper types.
+void typeLongText(HelperProcess& h, FixtureApp& app, const std::string& text, double stall_s) {
   h.post(cmd("text", {{"s", text}}));
-  if (stall) {
+  if (stall_s > 0) {
     ::kill(app.pid(), SIGSTOP);
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    std::this_thread::sleep_for(std::chrono::duration<double>(stall_s));
     ::kill(app.pid(), SIGCONT);
   }
   expectEntry(app, text, 60.0);
@@ -122,14 +130,15 @@ TEST(TypingOnX11, TextArrivesExactlyWhileTheTargetStalls) {
   {
     HelperProcess h(x, {"desktop"});
     clickEntry(h);
-    for (bool capsLock : {false, true}) {
-      lockModifiers(x, LockMask, capsLock ? LockMask : 0);
+    for (bool locks : {false, true}) {
+      // Caps Lock, and Num Lock where the usual keymaps put it.
+      lockModifiers(x, LockMask | Mod2Mask, locks ? LockMask | Mod2Mask : 0);
       for (unsigned run = 0; run < 3; ++run) {
-        SCOPED_TRACE(std::string(capsLock ? "Caps Lock on, run " : "run ") + std::to_string(run));
+        SCOPED_TRACE(std::string(locks ? "Caps Lock and Num Lock on, run " : "run ") + std::to_string(run));
         clearEntry(h, app);
-        std::string text = drawForeign(200, run + (capsLock ? 3 : 0));
+        std::string text = drawForeign(200, run + (locks ? 3 : 0));
         ASSERT_EQ(codePoints(text), 200u);
-        typeLongText(h, app, text, true);
+        typeLongText(h, app, text, 1.0);
       }
       // Keys the keyboard has, and a key press, come out as written whatever the lock state.
       clearEntry(h, app);
@@ -137,13 +146,21 @@ TEST(TypingOnX11, TextArrivesExactlyWhileTheTargetStalls) {
       h.send(cmd("key", {{"vk", 65}, {"d", true}}));
       h.send(cmd("key", {{"vk", 65}, {"d", false}}));
       EXPECT_EQ(entryWithMarker(h, app), "abc Helloa");
-      EXPECT_EQ(lockedModifiers(x) & LockMask, capsLock ? static_cast<unsigned>(LockMask) : 0u);
+      EXPECT_EQ(lockedModifiers(x) & (LockMask | Mod2Mask), locks ? static_cast<unsigned>(LockMask | Mod2Mask) : 0u);
     }
-    lockModifiers(x, LockMask, 0);
+    lockModifiers(x, LockMask | Mod2Mask, 0);
 
     // Many more distinct characters than the server has free keycodes, into a target that keeps up.
     clearEntry(h, app);
-    typeLongText(h, app, distinctCjk(500), false);
+    typeLongText(h, app, distinctCjk(500), 0);
+    clearEntry(h, app);
+
+    // One character made of more marks than there are keycodes to borrow cannot be typed whole: the text
+    // says so rather than wait for a keycode that cannot come free.
+    std::string marks = "e";
+    for (std::size_t i = 0; i < freeKeycodes.size() + 2; ++i) marks += utf8(0x300 + static_cast<char32_t>(i));
+    EXPECT_EQ(h.send(cmd("text", {{"s", marks}}))["ok"], false);
+    entryWithMarker(h, app);
     clearEntry(h, app);
     h.closeInput();
     EXPECT_EQ(h.wait(), 0);
@@ -166,14 +183,14 @@ TEST(TypingOnX11, TextArrivesExactlyWhileTheTargetStalls) {
 }
 
 // A target that cannot say it has caught up: a borrowed keycode takes a new character only once it has
-// been left alone for longer than the stall.
+// been left alone for the grace period (2 s), well beyond this stall.
 TEST(TypingOnX11, TextArrivesExactlyInATargetThatDoesNotAnswerPings) {
   XSession x;
   FixtureApp app(x, "Old Toolkit", 40, 40, Fixture::NoPing);
   int spare = static_cast<int>(keycodesWithoutSymbols(x).size());
   HelperProcess h(x, {"desktop"});
   clickEntry(h);
-  typeLongText(h, app, distinctCjk(spare + 11), true);
+  typeLongText(h, app, distinctCjk(spare + 11), 0.5);
 }
 
 TEST(TypingOnX11, HeldKeysNeverRepeatAndEndWithTheSession) {
