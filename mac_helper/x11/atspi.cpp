@@ -50,10 +50,10 @@ void limitReads(std::optional<double> deadline_s) {
   if (!deadline_s) atspi_set_timeout(kCallTimeout_ms, kStartupTimeout_ms);
 }
 
-// A point's coordinate as the library takes it, clamped to its integer range.
+// A point's coordinate as the library takes it, clamped to its integer range (2^31 is exact as a float).
 gint screenCoord(float v) {
-  if (!(v > static_cast<float>(std::numeric_limits<gint>::min()))) return std::numeric_limits<gint>::min();
-  if (v >= 2147483520.0f) return std::numeric_limits<gint>::max();  // the largest float below 2^31 and up
+  if (!(v >= -2147483648.0f)) return std::numeric_limits<gint>::min();
+  if (v >= 2147483648.0f) return std::numeric_limits<gint>::max();
   return static_cast<gint>(v);
 }
 
@@ -389,9 +389,9 @@ class AtspiReader : public X11Platform::Accessibility {
     return false;
   }
 
-  // The front-most window at the point, its AT-SPI window, then the deepest object there.
   void setDeadline(std::optional<double> deadline_s) override { limitReads(deadline_s); }
 
+  // The front-most window at the point, its AT-SPI window, then the deepest object there.
   Element elementAt(float x, float y) override {
     Point p{x, y};
     std::optional<WindowInfo> top;
