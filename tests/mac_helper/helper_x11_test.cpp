@@ -11,6 +11,7 @@
 
 #include <chrono>
 
+#include "support/test_paths.h"
 #include "xvfb_session.h"
 
 namespace kovtan::mac_helper::testing {
@@ -240,7 +241,7 @@ TEST(HelperOnX11, ObserversEndWhenTheirParentIsGone) {
     o.err = process::Stdio::Null;
     o.env = x.env();
     // An intermediate parent that starts the observer and reports its pid.
-    process::Child parent({"/bin/sh", "-c", "\"$0\" $1 & echo $!; wait", KOVTAN_MAC_HELPER_BIN, args}, o);
+    process::Child parent({"/bin/sh", "-c", "\"$0\" $1 & echo $!; wait", kovtan::testing::helper_bin(), args}, o);
     LineReader lines(parent.stdout_fd());
     auto pid_line = lines.next();
     ASSERT_TRUE(pid_line);

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <stdexcept>
+#include "support/test_paths.h"
 
 namespace kovtan::mac_helper::testing {
 namespace {
@@ -152,7 +153,7 @@ FixtureApp::FixtureApp(const XSession& x, const std::string& title, int x_pos, i
   o.out = process::Stdio::Pipe;
   o.err = process::Stdio::Null;
   o.env = x.env(extra_env);
-  std::vector<std::string> args = {"/usr/bin/python3", std::string(KOVTAN_MAC_HELPER_FIXTURES) + "/fixture_app.py",
+  std::vector<std::string> args = {"/usr/bin/python3", kovtan::testing::source_dir() + "/tests/mac_helper" + "/fixture_app.py",
                                    title, std::to_string(x_pos), std::to_string(y_pos)};
   if (kind == Fixture::Plain) args.push_back("plain");
   if (kind == Fixture::LongList) args.push_back("list");
@@ -206,7 +207,7 @@ HelperProcess::HelperProcess(const XSession& x, const std::vector<std::string>& 
   o.out = process::Stdio::Pipe;
   o.err = process::Stdio::Null;
   o.env = x.env(extra_env);
-  std::vector<std::string> full = {KOVTAN_MAC_HELPER_BIN};
+  std::vector<std::string> full = {kovtan::testing::helper_bin()};
   full.insert(full.end(), args.begin(), args.end());
   child_ = std::make_unique<process::Child>(full, o);
   out_ = std::make_unique<LineReader>(child_->stdout_fd());

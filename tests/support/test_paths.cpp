@@ -17,4 +17,9 @@ const std::string& engine_bin() {
   return path;
 }
 
+const std::string& helper_bin() {
+  static const std::string path = binary_dir() + "/bin/kovtan-mac-helper";
+  return path;
+}
+
 }  // namespace kovtan::testing

@@ -17,4 +17,7 @@ const std::string& binary_dir();
 // <build>/bin/kovtan-engine.
 const std::string& engine_bin();
 
+// <build>/bin/kovtan-mac-helper.
+const std::string& helper_bin();
+
 }  // namespace kovtan::testing

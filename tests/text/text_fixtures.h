@@ -9,6 +9,7 @@
 #include <string>
 
 #include <opencv2/core.hpp>
+
 #include "support/test_paths.h"
 
 namespace kovtan::motion_graphics::test {
