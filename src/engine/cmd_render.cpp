@@ -23,6 +23,7 @@
 #include "common/clock.h"
 #include "common/errors.h"
 #include "common/fsutil.h"
+#include "common/job_abort.h"
 #include "common/process.h"
 #include "common/pycompat.h"
 #include "common/work_dirs.h"
@@ -190,6 +191,7 @@ void RenderJob::install_job_state() {
   // Set before the heartbeat thread exists, so no thread ever sees the folder change.
   fsutil::set_temp_dir(work_dir_);
   std::shared_ptr<std::atomic<bool>> aborted = aborted_;
+  job_abort::install(aborted);
   session_.start([aborted] {
     aborted->store(true);
     _kill_children();
@@ -298,6 +300,7 @@ int RenderJob::on_failure(const std::string& type, const std::string& message) {
 void RenderJob::cleanup() noexcept {
   session_.stop();
   _kill_children();
+  job_abort::clear();
   process::set_launcher(OrigPopen);
   hw_encode::disable();
   fsutil::set_temp_dir("");

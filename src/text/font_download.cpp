@@ -22,6 +22,8 @@ namespace {
 
 constexpr std::string_view kRepositoryPath = "/google/fonts/main/";
 constexpr std::size_t kMaxFontFileBytes = std::size_t{64} << 20;
+// The slowest download still worth waiting for, as for media downloads.
+constexpr long kMinRateBytesPerS = 1024;
 
 bool is_loopback_host(std::string_view host) {
   if (host == "localhost" || host == "[::1]") return true;
@@ -178,6 +180,10 @@ bool FamilyRegistry::fetch(const std::string& url, const std::string& target) {
   http::MemoryGetOptions options;
   options.headers = {{"User-Agent", "Mozilla/5.0"}};
   options.step_timeout_s = settings_.download_timeout_s;
+  // The drawing thread waits for the whole file: a peer that keeps trickling must not hold it longer.
+  options.deadline_s = settings_.download_timeout_s;
+  options.min_rate_bytes_per_s = kMinRateBytesPerS;
+  options.cancelled = settings_.cancelled;
   options.max_body_bytes = kMaxFontFileBytes;
   http::Response r = http::get_to_memory(url, options);
   auto logger = log::get("text");
