@@ -241,7 +241,7 @@ TEST_F(HttpTest, GetToFileWritesTheBytesFollowingRedirects) {
 
 TEST_F(HttpTest, GetFailuresAreReportedAndKeepErrorPagesOutOfTheFile) {
   std::string out = file("media.part");
-  Response gone = get_to_file(url("/gone"), out, GetOptions{.timeout_s = 10});
+  Response gone = get_to_file(url("/gone"), out, 10.0);
   EXPECT_EQ(gone.status, 404);
   EXPECT_FALSE(gone.success());
   EXPECT_EQ(gone.body, "no such media");
@@ -269,14 +269,16 @@ TEST_F(HttpTest, ProgressCanCancelTheDownload) {
   // The caller's own cancellation: before the transfer nothing is asked for or created; during it the
   // transfer ends as a failure.
   const std::string fresh = file("fresh.part");
-  GetOptions stop_at_once{.timeout_s = 10};
+  GetOptions stop_at_once;
+  stop_at_once.timeout_s = 10;
   stop_at_once.cancelled = [] { return true; };
   Response refused = get_to_file(url("/media.bin"), fresh, stop_at_once);
   EXPECT_EQ(refused.status, 0);
   EXPECT_NE(refused.error.find("cancelled"), std::string::npos) << refused.error;
   EXPECT_FALSE(std::filesystem::exists(fresh));
   int asked = 0;
-  GetOptions stop_later{.timeout_s = 10};
+  GetOptions stop_later;
+  stop_later.timeout_s = 10;
   stop_later.cancelled = [&asked] { return ++asked > 1; };
   Response stopped = get_to_file(url("/media.bin"), out, stop_later);
   EXPECT_EQ(stopped.status, 0);
