@@ -13,6 +13,7 @@
 #include "compositing/glow.h"
 #include "compositing/layer_drawing.h"
 #include "compositing/spaced_text.h"
+#include "compositing/text_extent.h"
 #include "compositing/text_keys.h"
 #include "compositing/text_wrap.h"
 #include "compositing/word_animation.h"
@@ -73,6 +74,7 @@ cv::Mat render_plain(const Json& layer, const LayerFrame& f, const TextAnimation
   }
   const int size = std::max(4, checked_pixels(f.base_size * f.clip_scale, size_key(layer)));
   const auto font = _get_font(f.font_style, size, f.font_family);
+  check_line_fits(content, font, f.letter_spacing_px, "content");
   const auto fill = faded(layer_colour(layer, "color", "#FFFFFF"), f.clip_alpha_mult);
   const auto outline = faded(layer_colour(layer, "outline_color", "#000000"), f.clip_alpha_mult);
 
@@ -152,11 +154,31 @@ void draw_sweep(cv::Mat& img, const ResolvedWord& r, double x, double draw_y, in
   motion_graphics::paste_through_mask(img, crop, crop, static_cast<int>(std::trunc(x - r.bb.left)) - margin, top);
 }
 
+// Before any word is shaped: every word fits the drawable width alone, and the words together need no more
+// lines than the canvas can hold. A line holds at most max_width of words unless it holds one word, so each
+// word takes at least min(its least width, max_width) / max_width of a line.
+void check_words_fit(const Json& words, const Json& layer, const LayerFrame& f, int max_width, int line_gap, int pad) {
+  double lines = 0.0;
+  for (const Json& word : words) {
+    const WordStyle style = _resolve_word_style(word, layer);
+    const double word_size = value_set(style.font_size_px) ? number_value(style.font_size_px, "font_size_px") : f.base_size;
+    const int w_size = std::max(4, checked_pixels(word_size * f.clip_scale, "font_size_px"));
+    const std::string text = text_value(key_value(word, "text"), "text");
+    check_line_fits(text, _get_font(style.font_style, w_size, style.font_family), f.letter_spacing_px, "words");
+    const double least = least_line_width(pycompat::code_point_count(text), w_size, f.letter_spacing_px);
+    lines += std::min(least, static_cast<double>(max_width)) / std::max(1, max_width);
+  }
+  checked_extent((std::ceil(lines) - 1) * line_gap + 2.0 * pad, "words");
+}
+
 cv::Mat render_words(const Json& layer, const LayerFrame& f, int base_w, double local_t, double clip_duration_s) {
   const Json& words = layer["words"];
   if (!words.is_array()) throw RenderError("A text layer's words is not a list");
   const int size_px = std::max(4, checked_pixels(f.base_size * f.clip_scale, size_key(layer)));
   const int max_width = static_cast<int>(std::trunc(base_w * 0.85));
+  const int line_gap = std::max(4, size_px / 8);
+  const int pad = std::max(8, size_px / 6);
+  check_words_fit(words, layer, f, max_width, line_gap, pad);
   const auto lines = _wrap_words_into_lines(words, layer, size_px, max_width);
   const int space_w = _get_font(f.font_style, size_px, f.font_family)->text_box(" ").right;
   const int total_words = static_cast<int>(words.size());
@@ -178,9 +200,7 @@ cv::Mat render_words(const Json& layer, const LayerFrame& f, int base_w, double 
     total_h += rl.height;
     resolved.push_back(std::move(rl));
   }
-  const int line_gap = std::max(4, size_px / 8);
   total_h += static_cast<long long>(line_gap) * std::max<long long>(0, static_cast<long long>(resolved.size()) - 1);
-  const int pad = std::max(8, size_px / 6);
   cv::Mat img = blank_canvas(static_cast<double>(max_line_w) + 2.0 * pad, static_cast<double>(total_h) + 2.0 * pad,
                              "words");
   const int outline_width = std::max(2, size_px / 16);

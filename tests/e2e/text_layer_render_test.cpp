@@ -93,12 +93,12 @@ Found new_pixels(const std::vector<unsigned char>& out, const std::vector<unsign
 
 class TextLayerRender : public RenderJobHarness {
  protected:
-  EngineRun render(const Json& timeline, std::map<std::string, std::string> env = {}) {
+  EngineRun render(const Json& timeline, std::map<std::string, std::string> env = {}, double timeout_s = 180) {
     EngineRunOptions opts;
     opts.stdin_text = json::dumps(request(payload_with_media(timeline))) + "\n";
     opts.env = std::move(env);
     opts.env["KOVTAN_ENGINE_DEV_VERIFY_KEY"] = dev_verify_key_b64();
-    opts.timeout_s = 180;
+    opts.timeout_s = timeout_s;
     return run_engine({"render"}, opts);
   }
 
@@ -175,6 +175,41 @@ TEST_F(TextLayerRender, ANamedFamilyIsFetchedOnceAndDrawsTheTitle) {
   ASSERT_GT(family.count, 100);
   EXPECT_LT(family.max_x - family.min_x, 0.8 * (inter.max_x - inter.min_x));
   EXPECT_NEAR((family.min_x + family.max_x) / 2.0, kW / 2.0, 20);
+}
+
+// Text that could never fit the drawable width is refused by its length before it is shaped: shaping a line
+// takes more than its length in time, and 2.1 million characters would take hours.
+TEST_F(TextLayerRender, TextFarTooLongToDrawIsRefusedBeforeItIsShaped) {
+  std::string long_text;
+  for (int i = 0; i < 2'100'000; ++i) long_text += "abcdefghij"[i % 10];
+  Json many_words = Json::array();
+  for (int i = 0; i < 200'000; ++i) many_words.push_back({{"text", "abcdefghij"}});
+  struct Case {
+    const char* what;
+    Json generator;
+    std::string message;
+  } cases[] = {
+      {"plain content", {{"content", long_text}, {"font_size_px", 64}}, "A text layer's content is too large to draw"},
+      {"plain content in small type", {{"content", long_text.substr(0, 70'000)}, {"font_size_px", 4}},
+       "A text layer's content is too large to draw"},
+      {"one long word", {{"words", Json::array({{{"text", long_text}}})}, {"font_size_px", 48}},
+       "A text layer's words is too large to draw"},
+      {"many words", {{"words", many_words}, {"font_size_px", 48}}, "A text layer's words is too large to draw"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Json tl = text_timeline(nullptr);
+    tl["tracks"][1]["clips"][0]["generator"] = c.generator;
+    tl["tracks"].erase(2);
+    EngineRun out = render(tl, {}, 90);
+    EXPECT_EQ(out.exit_code, 1) << out.err;
+    ASSERT_FALSE(out.events().empty()) << out.err;
+    const Json last = out.events().back();
+    EXPECT_EQ(last["code"], "render_failed");
+    EXPECT_NE(last["message"].get<std::string>().find(c.message), std::string::npos) << last["message"];
+    EXPECT_FALSE(fs::exists(output_));
+    EXPECT_TRUE(work_folders().empty());
+  }
 }
 
 // A peer that keeps a family's file trickling in (2 bytes a second, for ever) holds the drawing thread no
