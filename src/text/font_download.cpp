@@ -86,6 +86,17 @@ void make_private_cache(const std::string& path) {
   if ((st.st_mode & 077) != 0) refuse_cache(path, "is open to other users");
 }
 
+// A family folder in the cache must be a folder of its own: one that is a link would have fonts read from,
+// and written to, wherever it points. A missing one is fine (it is made next).
+void require_plain_folder(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return;
+    refuse_cache(path, "cannot be examined", errno);
+  }
+  if (!S_ISDIR(st.st_mode)) refuse_cache(path, "is not a plain folder", ENOTDIR);
+}
+
 }  // namespace
 
 std::string check_raw_base(std::string_view value) {
@@ -167,9 +178,10 @@ std::string FamilyRegistry::_resolve_cache_dir() {
 
 bool FamilyRegistry::cached_file_usable(const std::string& path) {
   if (verified_files_.count(path) != 0) return true;
-  std::error_code ec;
-  auto size = fs::file_size(path, ec);
-  if (ec || size <= kMinFontBytes || !fs::is_regular_file(path, ec)) return false;
+  // A link is no cached file, wherever it points: a fresh download replaces it.
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= static_cast<off_t>(kMinFontBytes))
+    return false;
   if (!motion_graphics::Font::opens(read_whole(path))) return false;
   verified_files_.insert(path);
   return true;
@@ -223,8 +235,10 @@ std::optional<std::string> FamilyRegistry::_download(const std::string& slug, co
 
   fs::path folder = fs::path(_resolve_cache_dir()) / slug;
   std::string target = (folder / filename).string();
+  require_plain_folder(folder.string());
   if (cached_file_usable(target)) return target;
   fs::create_directories(folder);
+  require_plain_folder(folder.string());
   if (raw_base_.empty() || !fetch(file_url(licence, slug, filename), target)) {
     failed_.insert(slug);
     return std::nullopt;

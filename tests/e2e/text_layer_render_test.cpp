@@ -177,6 +177,24 @@ TEST_F(TextLayerRender, ANamedFamilyIsFetchedOnceAndDrawsTheTitle) {
   EXPECT_NEAR((family.min_x + family.max_x) / 2.0, kW / 2.0, 20);
 }
 
+// A family folder of the download cache that is a link to a folder elsewhere is refused: nothing is fetched
+// or written through it, and the title is drawn in its style font.
+TEST_F(TextLayerRender, AFamilyFolderThatIsALinkIsNeverWrittenThrough) {
+  const std::string font = read_file(fs::path(KOVTAN_BINARY_DIR) / "bin" / "fonts" / "BebasNeue-Regular.ttf");
+  standin_.script(kFontPath, {Reply(200, font, "font/ttf")});
+  const fs::path fonts = family_fonts_dir();
+  const fs::path elsewhere = dir_ / "elsewhere";
+  fs::create_directories(elsewhere);
+  fs::create_directories(fonts / "_cache");
+  fs::create_directory_symlink(elsewhere, fonts / "_cache" / "testfamily");
+  EngineRun out = render(text_timeline("Test Family"),
+                         {{"KOVTAN_FONTS_DIR", fonts.string()}, {"KOVTAN_FONT_RAW_BASE", standin_.base_url()}});
+  ASSERT_EQ(out.exit_code, 0) << out.out << out.err;
+  EXPECT_EQ(out.events().back()["event"], "done");
+  EXPECT_TRUE(fs::is_empty(elsewhere));
+  EXPECT_TRUE(standin_.requests_to(kFontPath).empty());
+}
+
 // Text that could never fit the drawable width is refused by its length before it is shaped: shaping a line
 // takes more than its length in time, and 2.1 million characters would take hours.
 TEST_F(TextLayerRender, TextFarTooLongToDrawIsRefusedBeforeItIsShaped) {
