@@ -166,15 +166,17 @@ void remove_name(const std::string& path) {
 void copy_into_fresh_file(const std::string& src, const std::string& part) {
   CopySource in(src);
   remove_name(part);
-  const int out = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, in.mode);
+  int out = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, in.mode);
   if (out < 0) throw Error("cannot write " + part + ": " + errno_text(errno));
   try {
     copy_bytes(in, out, src, part);
     int err = ::fsync(out) == 0 ? 0 : errno;
-    if (::close(out) != 0 && err == 0) err = errno;
+    const int closing = out;
+    out = -1;
+    if (::close(closing) != 0 && err == 0) err = errno;
     if (err != 0) throw Error("cannot write " + part + ": " + errno_text(err));
   } catch (...) {
-    ::close(out);  // EBADF when already closed
+    if (out >= 0) ::close(out);
     ::unlink(part.c_str());
     throw;
   }
@@ -231,6 +233,7 @@ void deliver(const std::string& src_file, const std::string& target) {
 
 void deliver_through(const std::string& src_file, const std::string& part, const std::string& target) {
   sync_file(src_file);
+  remove_name(part);
   bool copied = false;
   if (::rename(src_file.c_str(), part.c_str()) != 0) {
     const int err = errno;

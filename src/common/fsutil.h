@@ -24,9 +24,10 @@ void atomic_write(const std::string& target, std::string_view data);
 // the temporary name, `src_file` is kept, and kovtan::Error is thrown.
 void deliver(const std::string& src_file, const std::string& target);
 
-// Moves the finished file `src_file` onto `target` through the part file `part` (beside the target): a rename
-// on one volume; across volumes whatever holds the part name is removed as a name (never opened, a link
-// never followed), the part file is created exclusively, the bytes copied into it and synced. The part file
+// Moves the finished file `src_file` onto `target` through the part file `part` (beside the target). Whatever
+// holds the part name is removed as a name first (never opened, a link never followed, a folder only when
+// empty); then a rename on one volume, or across volumes a part file created exclusively, the bytes copied
+// into it and synced. The part file
 // is then renamed onto the target, so the target holds its old file or the whole new one, and a link at
 // either name is replaced, never written through. On failure nothing is left at the part name, `src_file`
 // is kept unless it was already renamed away, and kovtan::Error names the step and its reason; a failure of
