@@ -202,7 +202,7 @@ Json HelperProcess::send(const std::string& command, double timeout_s) {
   if (::write(child_->stdin_fd(), line.data(), line.size()) != static_cast<ssize_t>(line.size()))
     throw std::runtime_error("the helper stopped reading");
   auto reply = out_->next(timeout_s);
-  if (!reply) throw std::runtime_error("no reply to " + command);
+  if (!reply) throw std::runtime_error("no reply to " + command.substr(0, 200));
   return json::parse_strict(*reply);
 }
 
