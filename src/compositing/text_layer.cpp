@@ -154,19 +154,26 @@ void draw_sweep(cv::Mat& img, const ResolvedWord& r, double x, double draw_y, in
   motion_graphics::paste_through_mask(img, crop, crop, static_cast<int>(std::trunc(x - r.bb.left)) - margin, top);
 }
 
-// Before any word is shaped: every word fits the drawable width alone, and the words together need no more
-// lines than the canvas can hold. A line holds at most max_width of words unless it holds one word, so each
-// word takes at least min(its least width, max_width) / max_width of a line.
-void check_words_fit(const Json& words, const Json& layer, const LayerFrame& f, int max_width, int line_gap, int pad) {
+// Before any word is shaped whole: every word fits the drawable width alone at the size it is drawn, and the
+// words together need no more lines than the canvas can hold. The wrapping measures a word at its own size
+// (the layer's scaled size when it has none) without letter spacing; a line of several words is at most
+// max_width wide, and every word but the first is preceded by a space (and its spacing, never negative). So
+// with the space counted to each word, a line holds at most max_width + space_w of them, and a word alone
+// takes at most that much of a line.
+void check_words_fit(const Json& words, const Json& layer, const LayerFrame& f, int size_px, int max_width,
+                     int space_w, int line_gap, int pad) {
+  const double line_room = std::max(1.0, static_cast<double>(max_width) + space_w);
   double lines = 0.0;
   for (const Json& word : words) {
     const WordStyle style = _resolve_word_style(word, layer);
-    const double word_size = value_set(style.font_size_px) ? number_value(style.font_size_px, "font_size_px") : f.base_size;
-    const int w_size = std::max(4, checked_pixels(word_size * f.clip_scale, "font_size_px"));
+    const bool own_size = value_set(style.font_size_px);
+    const double word_size = own_size ? number_value(style.font_size_px, "font_size_px") : f.base_size;
+    const int drawn_size = std::max(4, checked_pixels(word_size * f.clip_scale, "font_size_px"));
+    const int wrapped_size = own_size ? checked_pixels(word_size, "font_size_px") : size_px;
     const std::string text = text_value(key_value(word, "text"), "text");
-    check_line_fits(text, _get_font(style.font_style, w_size, style.font_family), f.letter_spacing_px, "words");
-    const double least = least_line_width(pycompat::code_point_count(text), w_size, f.letter_spacing_px);
-    lines += std::min(least, static_cast<double>(max_width)) / std::max(1, max_width);
+    check_line_fits(text, _get_font(style.font_style, drawn_size, style.font_family), f.letter_spacing_px, "words");
+    const double least = least_line_width(pycompat::code_point_count(text), wrapped_size, 0.0);
+    lines += std::min(least + space_w, line_room) / line_room;
   }
   checked_extent((std::ceil(lines) - 1) * line_gap + 2.0 * pad, "words");
 }
@@ -178,9 +185,9 @@ cv::Mat render_words(const Json& layer, const LayerFrame& f, int base_w, double 
   const int max_width = static_cast<int>(std::trunc(base_w * 0.85));
   const int line_gap = std::max(4, size_px / 8);
   const int pad = std::max(8, size_px / 6);
-  check_words_fit(words, layer, f, max_width, line_gap, pad);
-  const auto lines = _wrap_words_into_lines(words, layer, size_px, max_width);
   const int space_w = _get_font(f.font_style, size_px, f.font_family)->text_box(" ").right;
+  check_words_fit(words, layer, f, size_px, max_width, space_w, line_gap, pad);
+  const auto lines = _wrap_words_into_lines(words, layer, size_px, max_width);
   const int total_words = static_cast<int>(words.size());
 
   int word_index = 0;

@@ -119,6 +119,8 @@ TEST(TextLayer, LinesPastTheDrawableWidthAreRefused) {
        "A text layer's words is too large to draw"},
       {"too many words for the lines", {{"words", Json(std::vector<Json>(100000, {{"text", "abcdefghij"}}))}},
        "A text layer's words is too large to draw"},
+      {"too many short words for the lines", {{"words", Json(std::vector<Json>(100000, {{"text", "a"}}))}},
+       "A text layer's words is too large to draw"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

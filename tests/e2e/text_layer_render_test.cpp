@@ -201,7 +201,7 @@ TEST_F(TextLayerRender, TextFarTooLongToDrawIsRefusedBeforeItIsShaped) {
   std::string long_text;
   for (int i = 0; i < 2'100'000; ++i) long_text += "abcdefghij"[i % 10];
   Json many_words = Json::array();
-  for (int i = 0; i < 200'000; ++i) many_words.push_back({{"text", "abcdefghij"}});
+  for (int i = 0; i < 200'000; ++i) many_words.push_back({{"text", "a"}});
   struct Case {
     const char* what;
     Json generator;
