@@ -109,6 +109,12 @@ TEST_F(FsutilTest, DeliverThroughAPartFileNeverFollowsWhatIsPlanted) {
   std::string other;
   if (fs::is_directory("/dev/shm") && device_of("/dev/shm") != device_of(dir_))
     other = make_private_dir("/dev/shm", "kovtan-fsutil-");
+  struct RemoveOther {
+    const std::string& path;
+    ~RemoveOther() {
+      if (!path.empty()) remove_tree(path);
+    }
+  } remove_other{other};
   struct Plant {
     const char* what;
     std::function<void(const std::string& at)> make;
@@ -145,7 +151,6 @@ TEST_F(FsutilTest, DeliverThroughAPartFileNeverFollowsWhatIsPlanted) {
       }
     }
   }
-  if (!other.empty()) remove_tree(other);
 }
 
 TEST_F(FsutilTest, PrivateDirIsFreshAbsoluteAndOwnerOnly) {
