@@ -1,7 +1,7 @@
 // kovtan-mac-helper on an X11 display: the core over the X11 platform, lines written to standard output
-// with one write each, desktop commands read from standard input. SIGINT, SIGTERM and SIGHUP end a desktop
-// session as the end of input does: a text being typed stops at the next character, and every key and
-// button still held is let go of before the process exits.
+// with one write each, desktop commands read from standard input (line_reader.h). SIGINT, SIGTERM and SIGHUP
+// end a desktop session as the end of input does: a text being typed stops at the next character, and every
+// key and button still held is let go of before the process exits.
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -15,6 +15,7 @@
 
 #include "common/process.h"
 #include "mac_helper/cli.h"
+#include "mac_helper/line_reader.h"
 #include "mac_helper/x11/x11_platform.h"
 
 namespace {
@@ -39,41 +40,6 @@ void write_all(int fd, const std::string& s) {
   }
 }
 
-// Lines of standard input without their ending; the end of input or a stop signal ends them.
-class StdinLines {
- public:
-  std::optional<std::string> next() {
-    for (;;) {
-      if (g_stop) return std::nullopt;
-      auto nl = buf_.find('\n');
-      if (nl != std::string::npos) {
-        std::string line = buf_.substr(0, nl);
-        buf_.erase(0, nl + 1);
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        return line;
-      }
-      if (eof_) {
-        if (buf_.empty()) return std::nullopt;
-        std::string line;
-        line.swap(buf_);
-        return line;
-      }
-      char chunk[4096];
-      ssize_t n = ::read(0, chunk, sizeof chunk);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        eof_ = true;
-        continue;
-      }
-      buf_.append(chunk, static_cast<std::size_t>(n));
-    }
-  }
-
- private:
-  std::string buf_;
-  bool eof_ = false;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -92,7 +58,7 @@ int main(int argc, char** argv) {
   kovtan::mac_helper::x11::X11Platform platform(stopping);
   kovtan::mac_helper::State st(platform, [](const std::string& line) { write_all(1, line + "\n"); });
   st.stopRequested = stopping;
-  StdinLines lines;
+  kovtan::mac_helper::LineReader lines(0, kovtan::mac_helper::kMaxCommandLineBytes, stopping);
   return kovtan::mac_helper::helperMain(
       st, args, [&lines] { return lines.next(); }, [](const std::string& line) { write_all(2, line + "\n"); });
 }

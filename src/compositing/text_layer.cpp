@@ -16,6 +16,7 @@
 #include "compositing/glow.h"
 #include "compositing/layer_drawing.h"
 #include "compositing/spaced_text.h"
+#include "compositing/text_extent.h"
 #include "compositing/text_keys.h"
 #include "compositing/text_wrap.h"
 #include "compositing/word_animation.h"
@@ -76,6 +77,7 @@ cv::Mat render_plain(const Json& layer, const LayerFrame& f, const TextAnimation
   }
   const int size = std::max(4, checked_pixels(f.base_size * f.clip_scale, size_key(layer)));
   const auto font = _get_font(f.font_style, size, f.font_family);
+  check_line_fits(content, font, f.letter_spacing_px, "content");
   const auto fill = faded(layer_colour(layer, "color", "#FFFFFF"), f.clip_alpha_mult);
   const auto outline = faded(layer_colour(layer, "outline_color", "#000000"), f.clip_alpha_mult);
 
@@ -201,6 +203,30 @@ void draw_sweep(cv::Mat& img, const ResolvedWord& r, double x, double draw_y, in
   motion_graphics::paste_through_mask(img, crop, crop, static_cast<int>(std::trunc(x - r.bb.left)) - margin, top);
 }
 
+// Before any word is shaped whole: every word fits the drawable width alone at the size it is drawn, and the
+// words together need no more lines than the canvas can hold. The wrapping measures a word at its own size
+// (the layer's scaled size when it has none) without letter spacing; a line of several words is at most
+// max_width wide, and every word but the first is preceded by a space (and its spacing, never negative). So
+// with the space counted to each word, a line holds at most max_width + space_w of them, and a word alone
+// takes at most that much of a line.
+void check_words_fit(const Json& words, const Json& layer, const LayerFrame& f, int size_px, int max_width,
+                     int space_w, int line_gap, int pad) {
+  const double line_room = std::max(1.0, static_cast<double>(max_width) + space_w);
+  double lines = 0.0;
+  for (const Json& word : words) {
+    const WordStyle style = _resolve_word_style(word, layer);
+    const bool own_size = value_set(style.font_size_px);
+    const double word_size = own_size ? number_value(style.font_size_px, "font_size_px") : f.base_size;
+    const int drawn_size = std::max(4, checked_pixels(word_size * f.clip_scale, "font_size_px"));
+    const int wrapped_size = own_size ? checked_pixels(word_size, "font_size_px") : size_px;
+    const std::string text = text_value(key_value(word, "text"), "text");
+    check_line_fits(text, _get_font(style.font_style, drawn_size, style.font_family), f.letter_spacing_px, "words");
+    const double least = least_line_width(pycompat::code_point_count(text), wrapped_size, 0.0);
+    lines += std::min(least + space_w, line_room) / line_room;
+  }
+  checked_extent((std::ceil(lines) - 1) * line_gap + 2.0 * pad, "words");
+}
+
 // Words of a line share one baseline, the tallest word's ink at rest touching the line's top, as a plain
 // line's glyphs do. The canvas holds every state the words' animations reach: as wide as each line with
 // every word at its largest, and as high as the lines at rest plus an equal margin above and below for the
@@ -210,8 +236,11 @@ cv::Mat render_words(const Json& layer, const LayerFrame& f, int base_w, double 
   if (!words.is_array()) throw RenderError("A text layer's words is not a list");
   const int size_px = std::max(4, checked_pixels(f.base_size * f.clip_scale, size_key(layer)));
   const int max_width = static_cast<int>(std::trunc(base_w * 0.85));
-  const auto lines = _wrap_words_into_lines(words, layer, size_px, max_width);
+  const int line_gap = std::max(4, size_px / 8);
+  const int pad = std::max(8, size_px / 6);
   const int space_w = _get_font(f.font_style, size_px, f.font_family)->text_box(" ").right;
+  check_words_fit(words, layer, f, size_px, max_width, space_w, line_gap, pad);
+  const auto lines = _wrap_words_into_lines(words, layer, size_px, max_width);
   const int total_words = static_cast<int>(words.size());
 
   int word_index = 0;
@@ -228,9 +257,7 @@ cv::Mat render_words(const Json& layer, const LayerFrame& f, int base_w, double 
     total_h += rl.height();
     resolved.push_back(std::move(rl));
   }
-  const int line_gap = std::max(4, size_px / 8);
   total_h += static_cast<long long>(line_gap) * std::max<long long>(0, static_cast<long long>(resolved.size()) - 1);
-  const int pad = std::max(8, size_px / 6);
   const int outline_width = std::max(2, size_px / 16);
 
   // The margin that keeps every animated state's ink, outline included, off the canvas edges.

@@ -6,6 +6,7 @@
 
 #include "common/fsutil.h"
 #include "compositing/compositor_entry.h"
+#include "compositing/compositor_tables.h"
 #include "compositing/frame_compositor.h"
 #include "compositing/layer_prerender.h"
 #include "compositing/native_compositor.h"
@@ -17,11 +18,19 @@ TEST(Classifier, VerdictsInRuleOrder) {
   using V = LayerVerdict;
   const V ok{true, std::nullopt};
   const V easing{false, "unsupported_easing"}, feather{false, "feathered_mask"},
-      geometry{false, "independently_keyframed_mask_geometry"}, masked{false, "masked_layer"};
+      geometry{false, "independently_keyframed_mask_geometry"}, masked{false, "masked_layer"},
+      dense{false, "dense_keyframes"};
   auto kfs = [](std::initializer_list<Json> list) {
     Json arr = Json::array();
     for (const auto& k : list) arr.push_back(k);
     return Json{{"type", "video"}, {"keyframes", arr}};
+  };
+  // `n` keyframes a tenth of a second apart, the last one `last`'s.
+  auto many = [](std::size_t n, Json last = Json::object()) {
+    Json arr = Json::array();
+    for (std::size_t i = 0; i < n; ++i) arr.push_back(Json{{"t", 0.1 * i}, {"x", 0.001 * i}});
+    for (auto& [k, v] : last.items()) arr.back()[k] = v;
+    return Json{{"type", "text"}, {"keyframes", arr}};
   };
   struct Case {
     Json layer;
@@ -56,6 +65,11 @@ TEST(Classifier, VerdictsInRuleOrder) {
       {Json{{"type", "video"}, {"mask", "none"}}, ok},
       {Json{{"type", "video"}, {"mask", "circle"}, {"keyframes", Json::array({{{"t", 0}, {"mask_feather_px", 3}}})}},
        feather},
+      {many(kMaxFilterGraphKeyframes), ok},
+      {many(kMaxFilterGraphKeyframes + 1), dense},
+      {many(2000), dense},
+      {many(2000, {{"ease", "bounce"}}), easing},
+      {many(2000, {{"mask_feather_px", 2}}), feather},
   };
   for (const auto& c : cases) EXPECT_EQ(_classify_single_layer_for_ffmpeg_native(c.layer), c.expected) << c.layer.dump();
   EXPECT_TRUE(_classify_layers_for_ffmpeg_native(Json::array()));

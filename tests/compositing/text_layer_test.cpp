@@ -84,6 +84,12 @@ TEST(TextLayer, PlainCanvasSizes) {
        plain_canvas("HELLO", 137)},
       {"a capitals style upper-cases before typing", {{"content", "hello"}, {"font_style", "bebas"}}, 1.0, typed,
        plain_canvas("HE", 137, 0.0, "bebas")},
+      // Longer than one measuring piece, and still within the drawable width: drawn whole as before.
+      {"a long line that fits", {{"content", std::string(3000, 'i')}, {"font_size_px", 8}}, 1.0, {},
+       plain_canvas(std::string(3000, 'i'), 8)},
+      {"a long spaced line that fits", {{"content", std::string(1000, 'e')}, {"font_size_px", 6},
+                                        {"letter_spacing_px", 8}}, 1.0, {},
+       plain_canvas(std::string(1000, 'e'), 6, 8.0)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -96,6 +102,42 @@ TEST(TextLayer, PlainCanvasSizes) {
   cv::Mat alpha;
   cv::extractChannel(render({{"content", "HELLO"}}, 1.0, faded), alpha, 3);
   EXPECT_EQ(cv::countNonZero(alpha), 0) << "every alpha 0";
+}
+
+// Lines that cannot fit 16384 pixels are refused, by their length alone or by their pieces' widths, with the
+// message a canvas past the limit gets.
+TEST(TextLayer, LinesPastTheDrawableWidthAreRefused) {
+  (void)motion_graphics::test::kFontsDirSet;
+  struct Case {
+    const char* name;
+    Json layer;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"length alone", {{"content", std::string(5000, 'a')}, {"font_size_px", 64}},
+       "A text layer's content is too large to draw"},
+      {"letter spacing alone", {{"content", std::string(400, '.')}, {"font_size_px", 4}, {"letter_spacing_px", 50}},
+       "A text layer's content is too large to draw"},
+      {"measured piece by piece", {{"content", std::string(40000, 'W')}, {"font_size_px", 4}},
+       "A text layer's content is too large to draw"},
+      {"just past the width when shaped whole", {{"content", std::string(700, 'W')}, {"font_size_px", 32}},
+       "A text layer's content is too large to draw"},
+      {"one word", {{"words", Json::array({{{"text", std::string(5000, 'a')}}})}, {"font_size_px", 64}},
+       "A text layer's words is too large to draw"},
+      {"too many words for the lines", {{"words", Json(std::vector<Json>(100000, {{"text", "abcdefghij"}}))}},
+       "A text layer's words is too large to draw"},
+      {"too many short words for the lines", {{"words", Json(std::vector<Json>(100000, {{"text", "a"}}))}},
+       "A text layer's words is too large to draw"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      render(c.layer);
+      ADD_FAILURE() << "drawn";
+    } catch (const RenderError& e) {
+      EXPECT_STREQ(e.what(), c.message);
+    }
+  }
 }
 
 // White fill, black outline at the glyph edge: scanning the middle row from the left, the first ink is

@@ -1,19 +1,24 @@
 // Text layers in a real render: the engine, a sealed capsule, the loopback service and real ffmpeg over the
-// 2 s test picture. A plain title fades in at the centre and a karaoke word sweeps yellow below it; a
-// second render names a font family that the service hands out once.
+// 2 s test picture. A plain title fades in at the centre and a karaoke word sweeps yellow below it; other
+// renders name font families that the service hands out once, trickles for ever, or is still sending when
+// the ticket ends.
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <utility>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "support/capsule_factory.h"
+#include "support/engine_runner.h"
 #include "support/media_fixtures.h"
 #include "support/render_job_harness.h"
 #include "support/test_paths.h"
@@ -93,24 +98,24 @@ Found new_pixels(const std::vector<unsigned char>& out, const std::vector<unsign
 
 class TextLayerRender : public RenderJobHarness {
  protected:
-  EngineRun render(const Json& timeline, std::map<std::string, std::string> env = {}) {
+  EngineRun render(const Json& timeline, std::map<std::string, std::string> env = {}, double timeout_s = 180) {
     EngineRunOptions opts;
     opts.stdin_text = json::dumps(request(payload_with_media(timeline))) + "\n";
     opts.env = std::move(env);
     opts.env["KOVTAN_ENGINE_DEV_VERIFY_KEY"] = dev_verify_key_b64();
-    opts.timeout_s = 180;
+    opts.timeout_s = timeout_s;
     return run_engine({"render"}, opts);
   }
 
-  // A fonts folder with this build's style fonts and an index of one family, "Test Family".
-  fs::path family_fonts_dir() {
+  // A fonts folder with this build's style fonts and a family index, by default of one family, "Test Family".
+  fs::path family_fonts_dir(
+      const std::string& index = R"({"testfamily": {"name": "Test Family", "files": ["TestFamily-Regular.ttf"]}})") {
     const fs::path dir = dir_ / "fonts";
     fs::create_directories(dir);
     for (const auto& e : fs::directory_iterator(fs::path(kovtan::testing::binary_dir()) / "bin" / "fonts")) {
-      if (e.is_regular_file()) fs::copy_file(e.path(), dir / e.path().filename());
+      if (e.is_regular_file()) fs::copy_file(e.path(), dir / e.path().filename(), fs::copy_options::overwrite_existing);
     }
-    std::ofstream(dir / "google_fonts_index.json")
-        << R"({"testfamily": {"name": "Test Family", "files": ["TestFamily-Regular.ttf"]}})";
+    std::ofstream(dir / "google_fonts_index.json") << index;
     return dir;
   }
 
@@ -254,6 +259,142 @@ TEST_F(TextLayerRender, WordsShareABaselineTheGlowLightensAndAFadedTitleIsGoneAt
   };
   EXPECT_GT(title_ink(29), 100);
   EXPECT_EQ(title_ink(30), 0);
+
+// A family folder of the download cache that is a link to a folder elsewhere is refused: nothing is fetched
+// or written through it, and the title is drawn in its style font.
+TEST_F(TextLayerRender, AFamilyFolderThatIsALinkIsNeverWrittenThrough) {
+  const std::string font = read_file(fs::path(kovtan::testing::binary_dir()) / "bin" / "fonts" / "BebasNeue-Regular.ttf");
+  standin_.script(kFontPath, {Reply(200, font, "font/ttf")});
+  const fs::path fonts = family_fonts_dir();
+  const fs::path elsewhere = dir_ / "elsewhere";
+  fs::create_directories(elsewhere);
+  fs::create_directories(fonts / "_cache");
+  fs::create_directory_symlink(elsewhere, fonts / "_cache" / "testfamily");
+  EngineRun out = render(text_timeline("Test Family"),
+                         {{"KOVTAN_FONTS_DIR", fonts.string()}, {"KOVTAN_FONT_RAW_BASE", standin_.base_url()}});
+  ASSERT_EQ(out.exit_code, 0) << out.out << out.err;
+  EXPECT_EQ(out.events().back()["event"], "done");
+  EXPECT_TRUE(fs::is_empty(elsewhere));
+  EXPECT_TRUE(standin_.requests_to(kFontPath).empty());
+}
+
+// Text that could never fit the drawable width is refused by its length before it is shaped: shaping a line
+// takes more than its length in time, and 2.1 million characters would take hours.
+TEST_F(TextLayerRender, TextFarTooLongToDrawIsRefusedBeforeItIsShaped) {
+  std::string long_text;
+  for (int i = 0; i < 2'100'000; ++i) long_text += "abcdefghij"[i % 10];
+  Json many_words = Json::array();
+  for (int i = 0; i < 200'000; ++i) many_words.push_back({{"text", "a"}});
+  struct Case {
+    const char* what;
+    Json generator;
+    std::string message;
+  } cases[] = {
+      {"plain content", {{"content", long_text}, {"font_size_px", 64}}, "A text layer's content is too large to draw"},
+      {"plain content in small type", {{"content", long_text.substr(0, 70'000)}, {"font_size_px", 4}},
+       "A text layer's content is too large to draw"},
+      {"one long word", {{"words", Json::array({{{"text", long_text}}})}, {"font_size_px", 48}},
+       "A text layer's words is too large to draw"},
+      {"many words", {{"words", many_words}, {"font_size_px", 48}}, "A text layer's words is too large to draw"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Json tl = text_timeline(nullptr);
+    tl["tracks"][1]["clips"][0]["generator"] = c.generator;
+    tl["tracks"].erase(2);
+    EngineRun out = render(tl, {}, 90);
+    EXPECT_EQ(out.exit_code, 1) << out.err;
+    ASSERT_FALSE(out.events().empty()) << out.err;
+    const Json last = out.events().back();
+    EXPECT_EQ(last["code"], "render_failed");
+    EXPECT_NE(last["message"].get<std::string>().find(c.message), std::string::npos) << last["message"];
+    EXPECT_FALSE(fs::exists(output_));
+    EXPECT_TRUE(work_folders().empty());
+  }
+}
+
+// A peer that keeps a family's file trickling in (2 bytes a second, for ever) holds the drawing thread no
+// longer than the download's time-out: the family is given up and the title drawn in its style font.
+TEST_F(TextLayerRender, ATricklingFamilyDownloadIsGivenUpAndTheStyleFontDrawsTheTitle) {
+  EngineRun plain = render(text_timeline(nullptr));
+  ASSERT_EQ(plain.exit_code, 0) << plain.out << plain.err;
+  const auto plain_frame = video_frame_rgb(output_.string(), 45);
+  fs::remove(output_);
+
+  const std::string font = read_file(fs::path(kovtan::testing::binary_dir()) / "bin" / "fonts" / "BebasNeue-Regular.ttf");
+  standin_.script(kFontPath, {Reply(200, font, "font/ttf").trickled(2)});
+  const fs::path fonts = family_fonts_dir();
+  EngineRun named = render(text_timeline("Test Family"),
+                           {{"KOVTAN_FONTS_DIR", fonts.string()}, {"KOVTAN_FONT_RAW_BASE", standin_.base_url()}});
+  ASSERT_EQ(named.exit_code, 0) << named.out << named.err;
+  EXPECT_EQ(named.events().back()["event"], "done");
+  EXPECT_EQ(standin_.requests_to(kFontPath).size(), 1u);
+  EXPECT_FALSE(fs::exists(fonts / "_cache" / "testfamily" / "TestFamily-Regular.ttf"));
+  const auto frame = video_frame_rgb(output_.string(), 45);
+  ASSERT_EQ(frame.size(), plain_frame.size());
+  double diff = 0;
+  for (size_t i = 0; i < frame.size(); ++i) diff += std::abs(int(frame[i]) - int(plain_frame[i]));
+  EXPECT_LT(diff / frame.size(), 1.0) << "the same title as without a family";
+}
+
+// Four layers name four families whose files all trickle. The ticket ends while the drawing thread waits
+// for one of them: that download stops, no later family is asked for, and the job ends aborted at once.
+TEST_F(TextLayerRender, AnEndedTicketStopsAFamilyDownloadUnderWay) {
+  std::string index = "{";
+  Json clips = Json::array();
+  std::vector<std::string> font_paths;
+  for (int i = 0; i < 4; ++i) {
+    const std::string letter(1, static_cast<char>('a' + i));
+    const std::string file = "Family" + letter + "-Regular.ttf";
+    index += (i ? ", " : "") + std::string("\"family") + letter + "\": {\"name\": \"Family " + letter +
+             "\", \"files\": [\"" + file + "\"]}";
+    font_paths.push_back("/google/fonts/main/ofl/family" + letter + "/" + file);
+    standin_.script(font_paths.back(), {Reply(200, std::string(4096, 'x'), "font/ttf").trickled(2)});
+    clips.push_back(text_clip("title" + letter, 0.5 * i, 0.5,
+                              {{"content", "HELLO"}, {"font_size_px", 48}, {"font_family", "Family " + letter}}));
+  }
+  const fs::path fonts = family_fonts_dir(index + "}");
+  auto font_requests = [&] {
+    std::size_t n = 0;
+    for (const auto& path : font_paths) n += standin_.requests_to(path).size();
+    return n;
+  };
+  std::mutex mu;
+  std::optional<std::chrono::steady_clock::time_point> ended_at;
+  std::size_t fonts_asked_when_ended = 0;
+  standin_.handle(kTicket + "heartbeat", [&](const RecordedRequest&) {
+    std::lock_guard lock(mu);
+    if (!ended_at && font_requests() == 0) return Reply(200);
+    if (!ended_at) {
+      ended_at = std::chrono::steady_clock::now();
+      fonts_asked_when_ended = font_requests();
+    }
+    return Reply(410);
+  });
+
+  Json tl = text_timeline(nullptr);
+  tl["tracks"] = Json::array({tl["tracks"][0], {{"id", "titles"}, {"kind", "overlay"}, {"index", 1}, {"clips", clips}}});
+  Json p = payload_with_media(tl);
+  p["heartbeat_interval_s"] = 5;
+  EngineRunOptions opts;
+  opts.stdin_text = json::dumps(request(p)) + "\n";
+  opts.env = {{"KOVTAN_ENGINE_DEV_VERIFY_KEY", dev_verify_key_b64()},
+              {"KOVTAN_FONTS_DIR", fonts.string()},
+              {"KOVTAN_FONT_RAW_BASE", standin_.base_url()}};
+  opts.timeout_s = 60;
+  EngineRun out = run_engine({"render"}, opts);
+  const auto exited_at = std::chrono::steady_clock::now();
+
+  EXPECT_EQ(out.exit_code, 3) << out.out << out.err;
+  ASSERT_FALSE(out.events().empty()) << out.err;
+  EXPECT_EQ(out.events().back(),
+            (Json{{"event", "error"}, {"code", "aborted"}, {"message", "This render was cancelled or has expired"}}));
+  std::lock_guard lock(mu);
+  ASSERT_TRUE(ended_at) << "the ticket ended before any family was asked for";
+  EXPECT_EQ(font_requests(), fonts_asked_when_ended) << "no family is asked for once the job is aborted";
+  EXPECT_LT(std::chrono::duration<double>(exited_at - *ended_at).count(), 2.0) << "aborted within 2 s";
+  EXPECT_TRUE(standin_.requests_to(kTicket + "complete").empty());
+  EXPECT_FALSE(fs::exists(output_));
   EXPECT_TRUE(work_folders().empty());
 }
 

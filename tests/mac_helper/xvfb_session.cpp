@@ -223,7 +223,7 @@ HelperProcess::~HelperProcess() {
 Json HelperProcess::send(const std::string& command, double timeout_s) {
   post(command);
   auto reply = out_->next(timeout_s);
-  if (!reply) throw std::runtime_error("no reply to " + command);
+  if (!reply) throw std::runtime_error("no reply to " + command.substr(0, 200));
   return json::parse_strict(*reply);
 }
 
