@@ -1,5 +1,6 @@
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -270,6 +271,22 @@ TEST(FrameSourceMediaTest, KilledDecoderFailsTheReadAndKeepsTotal) {
   } catch (const TrackError& e) {
     EXPECT_STREQ(e.what(), "Couldn't read this video");
   }
+}
+
+// A decoder that delivers three frames and then stalls: the frames it did deliver are handed out at once,
+// and letting go of the source ends the stalled decoder rather than waiting for it.
+TEST(FrameSourceMediaTest, FramesComeAsTheDecoderDeliversThem) {
+  const std::string clip = still_square_video(25);
+  const long long frame_bytes = 320 * 180 * 3;
+  ScriptOnPath decoder("ffmpeg", "\"$REAL_PROGRAM\" \"$@\" | head -c " + std::to_string(3 * frame_bytes) +
+                                     "; exec sleep 600");
+  const auto started = std::chrono::steady_clock::now();
+  {
+    FrameSource src(clip);
+    for (const long long i : {0, 1, 2}) EXPECT_FALSE(src.color(i).empty()) << i;
+  }
+  // Far below the stall: the source neither waited for the chunk's end nor for the stalled decoder.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(300));
 }
 
 TEST(FrameSourceMediaTest, DecoderThatCannotStart) {
