@@ -69,9 +69,10 @@ class BlockPool {
     if (helper_.joinable()) helper_.join();
   }
 
-  // A block of rows x cols BGR pixels that no frame refers to any more, or a fresh one. The pool keeps at
-  // most `keep` blocks; past that it lets go of the oldest, which lives on for as long as its frames do.
-  cv::Mat acquire(int rows, int cols, std::size_t keep) {
+  // A block of rows x cols BGR pixels that no frame refers to any more, or a fresh one whose first
+  // `used_rows` rows are made present. The pool keeps at most `keep` blocks; past that it lets go of the
+  // oldest, which lives on for as long as its frames do.
+  cv::Mat acquire(int rows, int cols, int used_rows, std::size_t keep) {
     std::lock_guard<std::mutex> lock(mu_);
     for (const cv::Mat& b : blocks_) {
       // Only the pool's own reference is left: no frame can take a new one, so the block is free for good.
@@ -83,7 +84,7 @@ class BlockPool {
     advise_huge_pages(block);
     if (keep > 0) blocks_.push_back(block);
 #ifdef MADV_POPULATE_WRITE
-    todo_.push_back(block);
+    todo_.push_back(block.rowRange(0, std::clamp(used_rows, 0, rows)));
     if (!helper_.joinable()) helper_ = std::thread([this] { populate(); });
     wake_.notify_one();
 #endif
@@ -261,6 +262,7 @@ struct FrameSource::Background {
     long long chunk = 0;
     long long n = 0;       // frames per chunk
     bool forward = true;   // the walk goes up: a decoder started here may go on
+    long long expected = 0;  // frames the chunk should hold, as far as the source's total tells
     std::shared_ptr<Slot> slot;
   };
   std::mutex work_mu;
@@ -330,7 +332,10 @@ void decode_chunk(const FrameSource& src, FrameSource::Background& bg, const Fra
     // One block per chunk, each frame a view that keeps it alive. The pool keeps enough blocks for the
     // cache, the chunk being inserted and the one decoded ahead.
     const std::size_t keep = static_cast<std::size_t>(std::max(0, src.cfg.cache_chunks)) + 2;
-    const cv::Mat block = bg.pool.acquire(static_cast<int>(n) * src.height, src.width, keep);
+    // The frames the chunk is expected to hold: a last chunk holds fewer.
+    const long long expected = std::clamp(task.expected, 0LL, n);
+    const cv::Mat block =
+        bg.pool.acquire(static_cast<int>(n) * src.height, src.width, static_cast<int>(expected) * src.height, keep);
     for (; got < n; ++got) {
       const int row = static_cast<int>(got) * src.height;
       const cv::Mat frame = block.rowRange(row, row + src.height);
@@ -480,7 +485,7 @@ std::shared_ptr<FrameSource::Slot> FrameSource::request(long long c) {
     auto slot = std::make_shared<Slot>();
     {
       std::lock_guard<std::mutex> lock(bg.work_mu);
-      bg.queue.push_back(Background::Task{chunk, n, forward, slot});
+      bg.queue.push_back(Background::Task{chunk, n, forward, std::min(n, total - chunk * n), slot});
       if (!bg.worker.joinable()) bg.worker = std::thread([this] { bg_->run(*this); });
     }
     bg.work_cv.notify_all();

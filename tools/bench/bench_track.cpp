@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <opencv2/imgproc.hpp>
@@ -84,6 +85,9 @@ double decoder_fps(const std::string& clip, int w, int h) {
                                         "scale=" + std::to_string(w) + ":" + std::to_string(h), "-f", "rawvideo",
                                         "-pix_fmt", "bgr24", "-"},
                                        opts);
+#ifdef F_SETPIPE_SZ
+  ::fcntl(child->stdout_fd(), F_SETPIPE_SZ, 1 << 20);  // the pipe the frame source reads through
+#endif
   std::vector<unsigned char> frame(static_cast<std::size_t>(w) * h * 3);
   long long frames = 0;
   for (std::size_t got = 0;;) {
