@@ -138,7 +138,9 @@ TEST(FrameSourceMediaTest, DecodingAheadAndOnDeliversTheSeekedChunksFrames) {
       for (long long i = 0;; ++i) {
         const cv::Mat f = src.color(i);
         if (f.empty()) break;
-        if (i == 0) EXPECT_EQ(src._prefetch_chunk(), 1);  // the next chunk is on its way
+        if (i == 0) {
+          EXPECT_EQ(src._prefetch_chunk(), 1);  // the next chunk is on its way
+        }
         forward.push_back(f.clone());
       }
       chunks = (static_cast<long long>(forward.size()) + cfg.chunk_frames - 1) / cfg.chunk_frames;
@@ -154,7 +156,9 @@ TEST(FrameSourceMediaTest, DecodingAheadAndOnDeliversTheSeekedChunksFrames) {
         backward[i] = f.clone();
         // From the second chunk down, the walk is known to go backward: the chunk below is on its way.
         const long long c = i / cfg.chunk_frames;
-        if (i % cfg.chunk_frames == 0 && c > 0 && c < chunks - 1) EXPECT_EQ(src._prefetch_chunk(), c - 1) << i;
+        if (i % cfg.chunk_frames == 0 && c > 0 && c < chunks - 1) {
+          EXPECT_EQ(src._prefetch_chunk(), c - 1) << i;
+        }
       }
     }
     const FrameSource reference(clip.path, cfg);
