@@ -126,7 +126,7 @@ TEST(FrameSourceMediaTest, DecodingAheadAndOnDeliversTheSeekedChunksFrames) {
        false},
   };
   TrackConfig cfg;
-  cfg.chunk_frames = 32;
+  cfg.chunk_frames = 64;
   for (const Clip& clip : clips) {
     SCOPED_TRACE(clip.what);
     std::vector<cv::Mat> forward, backward;
