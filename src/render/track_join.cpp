@@ -96,10 +96,13 @@ std::pair<const timeline::Transition*, const timeline::Clip*> chosen_transition(
 }
 
 // One segment conformed to its slot: `clip_frames` frames (a short segment repeats its last frame for up to
-// a second), then the gap's black frames.
+// a second), then the gap's black frames. eof_action=pass lets the rate change round the segment's end up:
+// a segment shorter than one output frame (a one-frame clip at a lower render rate) would otherwise come out
+// of it with no frame at all. Frames it adds at the end are cut by the trim like any others.
 std::string video_statement(std::size_t i, const std::string& fps, const FrameSlot& slot) {
   std::string s = "[" + std::to_string(i) + ":v]fps=" + fps +
-                  ",format=yuv420p,setsar=1,setpts=PTS-STARTPTS,tpad=stop_mode=clone:stop_duration=1,trim=end_frame=" +
+                  ":eof_action=pass,format=yuv420p,setsar=1,setpts=PTS-STARTPTS,tpad=stop_mode=clone:stop_duration=1,"
+                  "trim=end_frame=" +
                   std::to_string(slot.clip_frames);
   if (slot.gap_frames > 0) s += ",tpad=stop_mode=add:stop=" + std::to_string(slot.gap_frames) + ":color=black";
   return s + ",setpts=PTS-STARTPTS,settb=AVTB[v" + std::to_string(i) + "]";
@@ -147,7 +150,11 @@ void append_joins(Graph& g, const std::vector<timeline::Clip>& clips, const std:
         g.statements.push_back("[ap" + n + "][a" + n + "]acrossfade=d=" + len + "[aj" + n + "]");
       }
     } else {
-      g.statements.push_back("[" + g.cur_v + "][v" + n + "]concat=n=2:v=1:a=0[vj" + n + "]");
+      // concat takes a video part's length from the spacing of its frames, so a one-frame part counts as
+      // no time and the next part lands on the same timestamp, where the encoder drops it. The join is
+      // frame-exact, so the frames are numbered afresh instead.
+      g.statements.push_back("[" + g.cur_v + "][v" + n + "]concat=n=2:v=1:a=0,setpts=N/" + rate_text + "/TB[vj" +
+                             n + "]");
       if (any_audio) g.statements.push_back("[" + g.cur_a + "][a" + n + "]concat=n=2:v=0:a=1[aj" + n + "]");
     }
     g.cur_v = "vj" + n;
