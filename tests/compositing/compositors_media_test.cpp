@@ -238,8 +238,9 @@ TEST_F(CompositorsTest, VideoLayerArgumentsAndCueAudio) {
   auto graph = std::find(encode.begin(), encode.end(), "-filter_complex");
   ASSERT_NE(graph, encode.end());
   EXPECT_NE(graph[1].find("enable='between(t,2.0,5.0)'"), std::string::npos);
-  EXPECT_NE(graph[1].find(";[0:a][2:a]amix=inputs=2:duration=first:dropout_transition=0:normalize=0[aout]"),
-            std::string::npos);
+  EXPECT_NE(graph[1].find(";[0:a][2:a]amix=inputs=2:duration=first:dropout_transition=0:normalize=0,apad,atrim=end=2.0[aout]"),
+            std::string::npos)
+      << graph[1];
   EXPECT_TRUE(testing::probe(out).has_audio);
   expect_no_temporary_folder();
 }
