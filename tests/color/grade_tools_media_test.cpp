@@ -129,7 +129,7 @@ TEST_F(GradeToolsMediaTest, ToolsKeepTheSoundAndMoveThePicture) {
     Json params;
     std::function<void(const std::string& out)> check;
   };
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {"lift raises black", black_,
        [](auto& in, auto& o) { return lift_gamma_gain(in, o, 1.0, 0.0, 0.0); },
        Json{{"shadows", 1.0}, {"mids", 0.0}, {"highlights", 0.0}},
@@ -169,6 +169,21 @@ TEST_F(GradeToolsMediaTest, ToolsKeepTheSoundAndMoveThePicture) {
          EXPECT_LT(c[0] - c[2], 120) << "desaturated red: " << c[0] << " " << c[2];
        }},
   };
+  // The warm looks warm and the cold one cools, as their names promise.
+  for (const auto& [look, warm] : {std::pair<const char*, bool>{"warm_vlog", true}, {"golden_hour", true},
+                                   {"cold_blue", false}}) {
+    cases.push_back({std::string(look) + " look", grey_,
+                     [look](auto& in, auto& o) { return apply_cinematic_look(in, o, look, 1.0); },
+                     Json{{"preset", look}, {"strength", 1.0}}, [look, warm](const std::string& o) {
+                       const Rgb c = frame_mean(o, kCentre);
+                       const double red_minus_blue = c[0] - c[2];
+                       if (warm) {
+                         EXPECT_GT(red_minus_blue, 5) << look << ": " << c[0] << " " << c[2];
+                       } else {
+                         EXPECT_LT(red_minus_blue, -5) << look << ": " << c[0] << " " << c[2];
+                       }
+                     }});
+  }
   const std::string source_md5 = audio_packets_md5(black_);
   for (const auto& c : cases) {
     const std::string output = out("graded.mp4");
