@@ -130,6 +130,21 @@ void RenderJobHarness::TearDown() { fs::remove_all(dir_); }
 
 Json RenderJobHarness::payload() { return base_payload("render", standin_.base_url()); }
 
+Json RenderJobHarness::payload_with_sources(Json timeline, const std::map<std::string, std::string>& sources) {
+  Json p = payload();
+  p["timeline"] = std::move(timeline);
+  Json assets = Json::object();
+  for (const auto& [id, path] : sources) {
+    const std::string name = id + fs::path(path).extension().string();
+    const std::string key = "uploads/" + name;
+    assets[id] = {{"_id", id}, {"kind", "video"}, {"content_type", "video/mp4"}, {"storage_key", key},
+                  {"stored_path", name}, {"size_bytes", static_cast<long long>(fs::file_size(path))}};
+    p["urls"][key] = standin_.serve_file(name, path);
+  }
+  p["docs"] = {{"assets", assets}};
+  return p;
+}
+
 Json RenderJobHarness::payload_with_media(Json timeline) {
   Json p = payload();
   p["timeline"] = std::move(timeline);
