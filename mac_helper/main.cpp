@@ -1,7 +1,9 @@
 // kovtan-mac-helper on an X11 display: the core over the X11 platform, lines written to standard output
-// with one write each, desktop commands read from standard input. SIGTERM and SIGHUP end a desktop session
-// as the end of input does (held button and modifiers are let go of first).
+// with one write each, desktop commands read from standard input. SIGINT, SIGTERM and SIGHUP end a desktop
+// session as the end of input does: a text being typed stops at the next character, and every key and
+// button still held is let go of before the process exits.
 #include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
 #include <unistd.h>
@@ -18,8 +20,14 @@
 namespace {
 
 volatile std::sig_atomic_t g_stop = 0;
+int g_no_input = -1;  // /dev/null, opened before the handlers are installed
 
-void on_stop(int) { g_stop = 1; }
+// Standard input becomes /dev/null as well, so that a read about to start when the signal lands finds the
+// end of input at once instead of waiting for a line that may never come.
+void on_stop(int) {
+  g_stop = 1;
+  if (g_no_input >= 0) ::dup2(g_no_input, 0);
+}
 
 void write_all(int fd, const std::string& s) {
   std::size_t off = 0;
@@ -73,15 +81,17 @@ int main(int argc, char** argv) {
   kovtan::process::ignore_sigpipe();
   std::vector<std::string> args(argv, argv + argc);
   if (args.size() > 1 && args[1] == "desktop") {
+    g_no_input = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     struct sigaction sa {};
     sa.sa_handler = on_stop;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = 0;  // no restart: a blocked read returns so the session can end
-    sigaction(SIGTERM, &sa, nullptr);
-    sigaction(SIGHUP, &sa, nullptr);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
   }
-  kovtan::mac_helper::x11::X11Platform platform;
+  auto stopping = [] { return g_stop != 0; };
+  kovtan::mac_helper::x11::X11Platform platform(stopping);
   kovtan::mac_helper::State st(platform, [](const std::string& line) { write_all(1, line + "\n"); });
+  st.stopRequested = stopping;
   StdinLines lines;
   return kovtan::mac_helper::helperMain(
       st, args, [&lines] { return lines.next(); }, [](const std::string& line) { write_all(2, line + "\n"); });

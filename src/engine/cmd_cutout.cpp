@@ -231,8 +231,9 @@ int CutoutJob::cut() {
     } catch (const ModelUnreadable& e) {
       return fail("not_installed", e.what());
     }
-    segmenter = cutout::load_person_segmenter("", std::move(segmenter_bytes));
-    detector = reacquire::load_general_detector("", std::move(detector_bytes));
+    // The paths only name a model that breaks its contract: the networks are read from the bytes.
+    segmenter = cutout::load_person_segmenter(models::model_path("person_segmenter"), std::move(segmenter_bytes));
+    detector = reacquire::load_general_detector(models::model_path("person_detector"), std::move(detector_bytes));
   }  // the raw bytes go before the source is fetched and the loop holds its frames
 
   const long long download = source_download_bytes(*media, in_.source);

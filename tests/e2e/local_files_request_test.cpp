@@ -11,6 +11,7 @@
 #include "support/engine_runner.h"
 #include "support/render_job_harness.h"
 #include "support/service_standin.h"
+#include "support/test_paths.h"
 
 namespace kovtan::testing {
 namespace {
@@ -22,7 +23,7 @@ const std::string kMalformed = "local_files must be a map of asset ids to file p
 class MalformedLocalFiles : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::path(KOVTAN_BINARY_DIR) / "e2e-local-files";
+    dir_ = fs::path(binary_dir()) / "e2e-local-files";
     fs::remove_all(dir_);
     fs::create_directories(dir_);
     standin_.script(kTicket + "heartbeat", {Reply(200)});

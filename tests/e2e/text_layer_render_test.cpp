@@ -2,8 +2,11 @@
 // 2 s test picture. A plain title fades in at the centre and a karaoke word sweeps yellow below it; a
 // second render names a font family that the service hands out once.
 #include <gtest/gtest.h>
+#include <opencv2/core.hpp>
 
 #include <algorithm>
+#include <array>
+#include <utility>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -13,7 +16,9 @@
 #include "support/capsule_factory.h"
 #include "support/media_fixtures.h"
 #include "support/render_job_harness.h"
+#include "support/test_paths.h"
 #include "support/video_frames.h"
+#include "support/word_ink.h"
 
 namespace kovtan::testing {
 namespace {
@@ -101,7 +106,7 @@ class TextLayerRender : public RenderJobHarness {
   fs::path family_fonts_dir() {
     const fs::path dir = dir_ / "fonts";
     fs::create_directories(dir);
-    for (const auto& e : fs::directory_iterator(fs::path(KOVTAN_BINARY_DIR) / "bin" / "fonts")) {
+    for (const auto& e : fs::directory_iterator(fs::path(kovtan::testing::binary_dir()) / "bin" / "fonts")) {
       if (e.is_regular_file()) fs::copy_file(e.path(), dir / e.path().filename());
     }
     std::ofstream(dir / "google_fonts_index.json")
@@ -156,7 +161,7 @@ TEST_F(TextLayerRender, ANamedFamilyIsFetchedOnceAndDrawsTheTitle) {
   fs::remove(output_);
 
   // The family's file is a condensed face: the same title comes out much narrower.
-  const std::string condensed = read_file(fs::path(KOVTAN_BINARY_DIR) / "bin" / "fonts" / "BebasNeue-Regular.ttf");
+  const std::string condensed = read_file(fs::path(kovtan::testing::binary_dir()) / "bin" / "fonts" / "BebasNeue-Regular.ttf");
   ASSERT_GT(condensed.size(), 1000u);
   standin_.script(kFontPath, {Reply(200, condensed, "font/ttf")});
   const fs::path fonts = family_fonts_dir();
@@ -170,6 +175,86 @@ TEST_F(TextLayerRender, ANamedFamilyIsFetchedOnceAndDrawsTheTitle) {
   ASSERT_GT(family.count, 100);
   EXPECT_LT(family.max_x - family.min_x, 0.8 * (inter.max_x - inter.min_x));
   EXPECT_NEAR((family.min_x + family.max_x) / 2.0, kW / 2.0, 20);
+}
+
+// A typographer's checks on a real render at 640x360 over grey: the words of "The cat on a mat" stand on one
+// baseline, a cyan glow around a white outline lightens the grey towards cyan, and a title that fades out
+// by its end time is gone on the frame at that time.
+TEST_F(TextLayerRender, WordsShareABaselineTheGlowLightensAndAFadedTitleIsGoneAtItsEnd) {
+  constexpr int w = 640, h = 360;
+  const std::string grey = custom_media_fixture(
+      "grey_2s_640x360_25_tone.mp4", {"-f", "lavfi", "-i", "color=c=0x808080:s=640x360:r=25:d=2", "-f", "lavfi", "-i",
+                                      "sine=frequency=440:sample_rate=48000:duration=2", "-c:v", "libx264", "-preset",
+                                      "ultrafast", "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest"});
+  Json words = Json::array();
+  for (const char* t : {"The", "cat", "on", "a", "mat"}) words.push_back({{"text", t}});
+  auto track = [](const std::string& id, int index, Json clip) {
+    return Json{{"id", id}, {"kind", "overlay"}, {"index", index}, {"clips", Json::array({std::move(clip)})}};
+  };
+  auto at = [](double x, double y) { return Json::array({{{"t", 0}, {"x", x}, {"y", y}}}); };
+  Json tracks = Json::array(
+      {{{"id", "base"}, {"kind", "video"}, {"index", 0},
+        {"clips", Json::array({{{"id", "g"}, {"source_asset_id", "grey"}, {"in_point_s", 0.0}, {"out_point_s", 2.0},
+                                {"timeline_start_s", 0.0}}})}},
+       track("caption", 1, text_clip("words", 0.0, 2.0, {{"words", words}}, at(0.0, -0.55))),
+       track("glow", 2, text_clip("glow", 0.0, 2.0,
+                                  {{"content", "GLOW"}, {"color", "#00FFFF"}, {"outline_color", "#FFFFFF"}, {"glow", true}},
+                                  at(0.5, 0.5))),
+       track("title", 3, text_clip("fade", 0.4, 0.8, {{"content", "FADE"}, {"font_size_px", 36}, {"animation_out", "fade"}},
+                                   at(0.0, 0.0)))});
+  Json p = payload();
+  p["timeline"] = {{"_id", "tl_type"}, {"width", w}, {"height", h}, {"fps", 25}, {"tracks", tracks}};
+  add_served_video(p, "grey", grey);
+  const EngineRun out = run(request(p));
+  ASSERT_EQ(out.exit_code, 0) << out.out << out.err;
+  EXPECT_EQ(out.events().back()["event"], "done");
+
+  auto px = [&](const std::vector<unsigned char>& f, int x, int y) {
+    const size_t i = (static_cast<size_t>(y) * w + x) * 3;
+    return std::array<int, 3>{f[i], f[i + 1], f[i + 2]};
+  };
+  auto inked = [&](const std::vector<unsigned char>& f, int x, int y, int by) {
+    const auto p = px(f, x, y);
+    return std::abs(p[0] - 128) > by || std::abs(p[1] - 128) > by || std::abs(p[2] - 128) > by;
+  };
+  const std::vector<unsigned char> frame = video_frame_rgb(output_.string(), 10);
+  ASSERT_EQ(frame.size(), static_cast<size_t>(w * h * 3));
+
+  // The words of the sentence in the top band, and the lowest inked row of each.
+  cv::Mat sentence(130, w, CV_8UC1, cv::Scalar(0));
+  for (int y = 0; y < sentence.rows; ++y) {
+    for (int x = 0; x < w; ++x) sentence.at<unsigned char>(y, x) = inked(frame, x, y + 20, 60) ? 255 : 0;
+  }
+  const std::vector<int> bottoms = word_bottoms(sentence, 5);
+  ASSERT_EQ(bottoms.size(), 5u);
+  EXPECT_LE(spread(bottoms), 1) << ::testing::PrintToString(bottoms);
+
+  // Left of the glowing word on its middle row: the first white pixel is the outline; one pixel further
+  // left, the halo has lifted the grey towards cyan.
+  const int row = h / 2 + h / 4;
+  int outline = -1;
+  for (int x = w / 2; x < w && outline < 0; ++x) {
+    const auto p = px(frame, x, row);
+    if (std::min({p[0], p[1], p[2]}) > 225) outline = x;
+  }
+  ASSERT_GT(outline, w / 2 + 1);
+  const auto halo = px(frame, outline - 1, row);
+  EXPECT_GT(halo[1], 128 + 40) << halo[0] << "," << halo[1] << "," << halo[2];
+  EXPECT_GT(halo[2], 128 + 40);
+  EXPECT_LT(halo[0] + 30, halo[1]);
+
+  // The title (0.4 s to 1.2 s, fading out) still shows faintly at frame 29 and is gone at frame 30.
+  auto title_ink = [&](int index) {
+    const std::vector<unsigned char> f = video_frame_rgb(output_.string(), index);
+    int n = 0;
+    for (int y = 150; y < 210; ++y) {
+      for (int x = 240; x < 400; ++x) n += inked(f, x, y, 10);
+    }
+    return n;
+  };
+  EXPECT_GT(title_ink(29), 100);
+  EXPECT_EQ(title_ink(30), 0);
+  EXPECT_TRUE(work_folders().empty());
 }
 
 }  // namespace

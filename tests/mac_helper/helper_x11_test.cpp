@@ -32,16 +32,9 @@ Json windowById(const Json& list, uint32_t xid) {
   return nullptr;
 }
 
-std::string cmd(const char* c, std::initializer_list<std::pair<const char*, Json>> args = {}) {
-  Json j = Json::object();
-  j["c"] = c;
-  for (auto& [k, v] : args) j[k] = v;
-  return json::canonical_json(j);
-}
-
 TEST(HelperOnX11, PermissionsWindowsAndFrames) {
   XSession x;
-  FixtureApp editor(x, "Editor", 600, 40, true);
+  FixtureApp editor(x, "Editor", 600, 40, Fixture::Plain);
   FixtureApp app(x, "Fixture App", 40, 40);
   {
     HelperProcess perms(x, {"permissions"});
@@ -82,7 +75,7 @@ TEST(HelperOnX11, PermissionsWindowsAndFrames) {
 
 TEST(HelperOnX11, ClicksAndTextReachTheWidgets) {
   XSession x;
-  FixtureApp editor(x, "Editor", 600, 40, true);
+  FixtureApp editor(x, "Editor", 600, 40, Fixture::Plain);
   FixtureApp app(x, "Fixture App", 40, 40);
   AppLayout a{40, 40};
   HelperProcess h(x, {"desktop", std::to_string(editor.pid())});
@@ -110,11 +103,17 @@ TEST(HelperOnX11, ClicksAndTextReachTheWidgets) {
   Json c = h.send(cmd("cursor"))["ok"];
   EXPECT_EQ(c["x"], a.buttonX());
   EXPECT_EQ(c["y"], a.entryY());
+  // Points far outside the integer range land on the screen's edge.
+  EXPECT_EQ(h.send(cmd("move", {{"x", 4294967296.0}, {"y", -1e300}}))["ok"], true);
+  EXPECT_EQ(json::canonical_json(h.send(cmd("cursor"))["ok"]), "{\"x\":1279,\"y\":0}");
+  EXPECT_EQ(h.send(cmd("move", {{"x", "2147483648"}, {"y", 2147483647}}))["ok"], true);
+  EXPECT_EQ(json::canonical_json(h.send(cmd("cursor"))["ok"]), "{\"x\":1279,\"y\":799}");
+  EXPECT_TRUE(h.send(cmd("at", {{"x", 2147483648.0}, {"y", -2147483649.0}}))["ok"].is_null());
 }
 
 TEST(HelperOnX11, TheCallersWindowIsNeverDriven) {
   XSession x;
-  FixtureApp editor(x, "Editor", 600, 40, true);
+  FixtureApp editor(x, "Editor", 600, 40, Fixture::Plain);
   FixtureApp app(x, "Fixture App", 40, 40);
   HelperProcess h(x, {"desktop", std::to_string(editor.pid())});
   HelperProcess free(x, {"desktop"});
@@ -157,7 +156,7 @@ TEST(HelperOnX11, EndOfInputLetsGoOfHeldButtonAndShift) {
 TEST(HelperOnX11, TerminationLetsGoOfHeldInputToo) {
   XSession x;
   FixtureApp app(x, "Fixture App", 40, 40);
-  for (int sig : {SIGTERM, SIGHUP}) {
+  for (int sig : {SIGTERM, SIGHUP, SIGINT}) {
     HelperProcess h(x, {"desktop"});
     ASSERT_EQ(h.line(), "{\"ready\":true}");
     h.send(cmd("move", {{"x", 100}, {"y", 250}}));
