@@ -42,7 +42,7 @@ bool static_eligible(const Json& layer, const std::string& type, const Json& key
 
 std::vector<std::string> frame_encoder_args(const std::string& input_path, const std::string& output_path, int W,
                                             int H, double fps, const std::optional<std::string>& cue_wav,
-                                            bool has_audio) {
+                                            bool has_audio, double picture_s) {
   std::vector<std::string> a = {"ffmpeg",  "-y", "-loglevel", "error", "-f", "rawvideo", "-pix_fmt", "rgb24", "-s",
                                 std::to_string(W) + "x" + std::to_string(H), "-framerate",
                                 pycompat::py_float_str(fps), "-i", "-"};
@@ -51,10 +51,8 @@ std::vector<std::string> frame_encoder_args(const std::string& input_path, const
   } else if (!has_audio) {
     a.insert(a.end(), {"-i", *cue_wav, "-map", "0:v", "-map", "1:a"});
   } else {
-    // normalize=0: amix would otherwise halve the base's own sound under the cues.
-    a.insert(a.end(), {"-i", input_path, "-i", *cue_wav, "-filter_complex",
-                       "[1:a][2:a]amix=inputs=2:duration=first:dropout_transition=0:normalize=0[aout]", "-map", "0:v",
-                       "-map", "[aout]"});
+    a.insert(a.end(), {"-i", input_path, "-i", *cue_wav, "-filter_complex", cue_mix_statement("1:a", "2:a", picture_s),
+                       "-map", "0:v", "-map", "[aout]"});
   }
   a.insert(a.end(), {"-c:v", "libx264", "-crf", "18", "-preset", "fast", "-pix_fmt", "yuv420p", "-c:a", "aac",
                      "-shortest", output_path});
@@ -207,7 +205,9 @@ CompositeResult composite_layers(const std::string& input_path, const std::strin
   lo.err = process::Stdio::Pipe;
   process::ignore_sigpipe();
   std::shared_ptr<process::Child> encoder =
-      process::launch(frame_encoder_args(input_path, output_path, W, H, fps, cue_wav, has_audio), lo);
+      process::launch(frame_encoder_args(input_path, output_path, W, H, fps, cue_wav, has_audio,
+                                         static_cast<double>(frame_count) / fps),
+                      lo);
   StderrDrain drain(encoder);
   try {
     StaticBitmapCache cache;

@@ -16,6 +16,17 @@ std::optional<MaskGeometry> mask_geometry_of(const LayerTransform& xf, double sc
                       xf.mask_rotation};
 }
 
+long long _layer_frame_index(double local_t, double fps) {
+  // local_t comes from two rounded seconds (t − start), so a whole frame number can arrive a hair below
+  // itself: (40/30 − 0.5) × 30 is 24.999999999999996. Truncating that would show the previous source frame,
+  // where the filter-graph compositor, which compares exact timestamps, shows frame 25.
+  constexpr double kWholeFrameTolerance = 1e-6;
+  const double frames = local_t * fps;
+  const double nearest = std::nearbyint(frames);
+  if (std::abs(frames - nearest) <= kWholeFrameTolerance) return static_cast<long long>(nearest);
+  return static_cast<long long>(std::trunc(frames));
+}
+
 namespace {
 
 struct Bitmap {
@@ -47,7 +58,7 @@ Bitmap layer_bitmap(const LayerSpec& spec, std::size_t index, double local_t, do
     if (spec.static_eligible) cache[index] = b.img.clone();
     return b;
   }
-  long long n = static_cast<long long>(std::trunc(local_t * fps));
+  long long n = _layer_frame_index(local_t, fps);
   if (n >= spec.frame_count) n = spec.frame_count - 1;
   if (n < 0) return b;
   if (!spec.frames) throw std::runtime_error("a media layer has no frame source");

@@ -184,10 +184,11 @@ void RenderJob::install_job_state() {
   // Media tools started anywhere in the pipeline read only what they were named, and take filter graphs of
   // any length.
   process::set_launcher(tools::guarded_launcher(abortable_launcher(tracked_launcher(), aborted_)));
-  media_ = capsule_runtime::install(capsule_, work_dir_, cache_dir_, _local_files(request_));
+  const capsule_runtime::KeyMap local_files = _local_files(request_);
+  media_ = capsule_runtime::install(capsule_, work_dir_, cache_dir_, local_files);
   session_.attach_media(refresh_urls(media_));
   // Voice cues of audio-cue layers may read only this job's own files.
-  audio_synth::allow_voice_files({work_dir_, media_->media_dir()}, _local_files(request_));
+  audio_synth::allow_voice_files({work_dir_, media_->media_dir()}, local_files);
   // Set before the heartbeat thread exists, so no thread ever sees the folder change.
   fsutil::set_temp_dir(work_dir_);
   std::shared_ptr<std::atomic<bool>> aborted = aborted_;
@@ -340,7 +341,10 @@ long long _cache_max_bytes(const Json& request) {
 capsule_runtime::KeyMap _local_files(const Json& request) {
   capsule_runtime::KeyMap files;
   const Json* given = set_member(request, "local_files");
-  if (!given || !given->is_object()) return files;
+  if (!given) return files;
+  // A list or a lone path cannot say which asset a copy belongs to; taking it for "no copies" would hide the
+  // mistake behind downloads.
+  if (!given->is_object()) throw Error("local_files must be a map of asset ids to file paths");
   for (const auto& [asset_id, path] : given->items()) {
     if (!pycompat::reads_as_false(path)) files[asset_id] = text_of(path);
   }

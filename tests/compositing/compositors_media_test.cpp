@@ -6,6 +6,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -18,6 +19,7 @@
 #include "compositing/compositor_entry.h"
 #include "compositing/frame_compositor.h"
 #include "compositing/native_compositor.h"
+#include "support/audio_measure.h"
 #include "support/fake_tools.h"
 #include "support/media_fixtures.h"
 
@@ -238,9 +240,55 @@ TEST_F(CompositorsTest, VideoLayerArgumentsAndCueAudio) {
   auto graph = std::find(encode.begin(), encode.end(), "-filter_complex");
   ASSERT_NE(graph, encode.end());
   EXPECT_NE(graph[1].find("enable='between(t,2.0,5.0)'"), std::string::npos);
-  EXPECT_NE(graph[1].find(";[0:a][2:a]amix=inputs=2:duration=first:dropout_transition=0:normalize=0[aout]"),
-            std::string::npos);
+  EXPECT_NE(graph[1].find(";[0:a][2:a]amix=inputs=2:duration=first:dropout_transition=0:normalize=0,apad,atrim=end=2.0[aout]"),
+            std::string::npos)
+      << graph[1];
   EXPECT_TRUE(testing::probe(out).has_audio);
+  expect_no_temporary_folder();
+}
+
+// A base whose sound stops halfway through its picture: 2 s of grey, 1 s of tone.
+std::string base_with_short_sound() {
+  return testing::custom_media_fixture(
+      "grey_2s_160x90_30_tone_1s.mp4",
+      {"-f", "lavfi", "-i", "color=c=0x808080:s=160x90:r=30:d=2", "-f", "lavfi", "-i",
+       "sine=frequency=440:sample_rate=48000:duration=1", "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt",
+       "yuv420p", "-c:a", "aac"});
+}
+
+TEST_F(CompositorsTest, CuesOverABaseWhoseSoundEndsEarlyKeepTheWholePicture) {
+  const std::string base = base_with_short_sound();
+  const testing::ProbeInfo source = testing::probe(base);
+  ASSERT_EQ(source.frames, 60);
+  ASSERT_LT(testing::decoded_samples(base).size(), static_cast<std::size_t>(1.1 * testing::kMeasureRate));
+  const Json cue_layer = {{"type", "audio_cue"}, {"start_time", 0.5},
+                          {"cues", Json::array({{{"type", "kick"}, {"at_time", 0.25}}})}};
+  const Json clip_layer = {{"type", "video"}, {"source", small_clip()}, {"start_time", 0.2}, {"end_time", 1.8}};
+  struct Case {
+    const char* name;
+    std::function<CompositeResult(const std::string& out)> run;
+  } cases[] = {
+      {"filter graph", [&](const std::string& out) {
+         return *_composite_layers_ffmpeg_native_impl(base, out, Json::array({clip_layer, cue_layer}));
+       }},
+      {"frame by frame", [&](const std::string& out) {
+         return composite_layers(base, out, Json::array({clip_layer, cue_layer}));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string out = dir_ + "/cued.mp4";
+    const CompositeResult r = c.run(out);
+    ASSERT_TRUE(r.success()) << r.dumps();
+    const testing::ProbeInfo info = testing::probe(out);
+    EXPECT_EQ(info.frames, 60);
+    ASSERT_TRUE(info.has_audio);
+    // Silence after the base's own sound, up to the picture's end and no further.
+    const std::vector<float> sound = testing::decoded_samples(out);
+    EXPECT_NEAR(static_cast<double>(sound.size()) / testing::kMeasureRate, 2.0, 0.01);
+    EXPECT_LT(testing::window_rms_db(sound, 1.3, 1.95), -60.0);
+    std::filesystem::remove(out);
+  }
   expect_no_temporary_folder();
 }
 

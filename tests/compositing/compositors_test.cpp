@@ -88,14 +88,16 @@ TEST(CompositorEntry, NoLayersIsAFailureRecordAndRunsNothing) {
 }
 
 TEST(FrameCompositor, EncoderArgumentsAndFrameCounts) {
-  EXPECT_EQ(frame_encoder_args("/b.mp4", "/o.mp4", 320, 180, 30.0, std::nullopt, false).size(), 32u);
-  EXPECT_EQ(frame_encoder_args("/b.mp4", "/o.mp4", 320, 180, 30.0, "/c.wav", false).size(), 32u);
-  auto mixed = frame_encoder_args("/b.mp4", "/o.mp4", 320, 180, 29.97, "/c.wav", true);
+  EXPECT_EQ(frame_encoder_args("/b.mp4", "/o.mp4", 320, 180, 30.0, std::nullopt, false, 4.0).size(), 32u);
+  EXPECT_EQ(frame_encoder_args("/b.mp4", "/o.mp4", 320, 180, 30.0, "/c.wav", false, 4.0).size(), 32u);
+  auto mixed = frame_encoder_args("/b.mp4", "/o.mp4", 320, 180, 29.97, "/c.wav", true, 4.004);
   ASSERT_EQ(mixed.size(), 36u);
   EXPECT_EQ(mixed[9], "320x180");
   EXPECT_EQ(mixed[11], "29.97");
-  EXPECT_EQ(mixed[19], "[1:a][2:a]amix=inputs=2:duration=first:dropout_transition=0:normalize=0[aout]");
-  EXPECT_EQ(frame_encoder_args("/b.mp4", "/o.mp4", 320, 180, 30.0, std::nullopt, false)[11], "30.0");
+  // The mix is padded and cut to the frames written, whatever the length of the base's own sound.
+  EXPECT_EQ(mixed[19],
+            "[1:a][2:a]amix=inputs=2:duration=first:dropout_transition=0:normalize=0,apad,atrim=end=4.004[aout]");
+  EXPECT_EQ(frame_encoder_args("/b.mp4", "/o.mp4", 320, 180, 30.0, std::nullopt, false, 4.0)[11], "30.0");
   struct Case {
     double duration, fps;
     long long frames;

@@ -131,6 +131,13 @@ void RenderJobHarness::TearDown() { fs::remove_all(dir_); }
 
 Json RenderJobHarness::payload() { return base_payload("render", standin_.base_url()); }
 
+Json RenderJobHarness::payload_with_sources(Json timeline, const std::map<std::string, std::string>& sources) {
+  Json p = payload();
+  p["timeline"] = std::move(timeline);
+  for (const auto& [id, path] : sources) add_served_video(p, id, path);
+  return p;
+}
+
 Json RenderJobHarness::payload_with_media(Json timeline) {
   Json p = payload();
   p["timeline"] = std::move(timeline);
