@@ -21,7 +21,6 @@ const std::set<std::string> actionable = {"button",      "hyperlink", "menuitem"
 
 namespace {
 
-const char* const kClosed = "That window has closed.";
 const char* const kNeedsAccessRead =
     "Kovtan needs Accessibility access to read apps. Ask the user to allow Kovtan in System Settings > Privacy & "
     "Security > Accessibility.";
@@ -200,7 +199,7 @@ constexpr double kTitleAllowance_s = 0.25;
 
 Json look(State& st, uint32_t id, long long n, const LookLimits& limits) {
   auto info = windowInfo(st, id);
-  if (!info || !info->bounds) throw Fail(kClosed);
+  if (!info || !info->bounds) throw Fail(kWindowClosed);
   Rect wb = *info->bounds;
   int32_t pid = ownerPid(*info);
   if (pid == st.ownPid) throw Fail(kSelfDrive);

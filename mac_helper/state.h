@@ -27,6 +27,7 @@ class Fail : public std::runtime_error {
 };
 
 inline const char* const kSelfDrive = "The agent cannot drive Kovtan itself.";
+inline const char* const kWindowClosed = "That window has closed.";
 
 struct LastDown {
   double time_s = 0;
