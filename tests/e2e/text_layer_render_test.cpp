@@ -259,6 +259,7 @@ TEST_F(TextLayerRender, WordsShareABaselineTheGlowLightensAndAFadedTitleIsGoneAt
   };
   EXPECT_GT(title_ink(29), 100);
   EXPECT_EQ(title_ink(30), 0);
+}
 
 // A family folder of the download cache that is a link to a folder elsewhere is refused: nothing is fetched
 // or written through it, and the title is drawn in its style font.
