@@ -1,9 +1,7 @@
 #include "compositing/frame_compositor.h"
 
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <filesystem>
 #include <memory>
 #include <set>
@@ -12,6 +10,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "common/errors.h"
+#include "common/frame_feed.h"
 #include "common/fsutil.h"
 #include "common/process.h"
 #include "common/pycompat.h"
@@ -19,6 +18,7 @@
 #include "compositing/frame_stream.h"
 #include "compositing/keyframes.h"
 #include "compositing/layer_step.h"
+#include "compositing/raster.h"
 #include "compositing/stderr_drain.h"
 #include "media_tools/video_info.h"
 
@@ -85,19 +85,6 @@ bool is_image_path(const std::string& source) {
     if (lower.size() >= e.size() && lower.compare(lower.size() - e.size(), e.size(), e) == 0) return true;
   }
   return false;
-}
-
-// Writes all of `data` to the encoder; false when the encoder has gone (its read end closed).
-bool write_all(int fd, const unsigned char* data, size_t size) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno == EPIPE) return false;
-    if (n < 0) throw std::system_error(errno, std::generic_category(), "writing frames to the encoder");
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
 }
 
 struct Prepared {
@@ -209,23 +196,34 @@ CompositeResult composite_layers(const std::string& input_path, const std::strin
   std::shared_ptr<process::Child> encoder =
       process::launch(frame_encoder_args(input_path, output_path, W, H, fps, cue_wav, has_audio), lo);
   StderrDrain drain(encoder);
+  const std::size_t frame_bytes = static_cast<std::size_t>(W) * static_cast<std::size_t>(H) * 3;
+  process::widen_pipe(encoder->stdin_fd(), frame_bytes);
+  // Frames are drawn straight into the buffers that the feed writes to the encoder from its own thread,
+  // so the next frame is drawn while the encoder takes the last one.
+  FrameFeed feed(encoder->stdin_fd(), frame_bytes);
   try {
     StaticBitmapCache cache;
     const LayerDrawer& drawer = options.drawer_or_builtin();
-    cv::Mat rgb;
     for (long long fi = 0; fi < frame_count; ++fi) {
       const double t = static_cast<double>(fi) / fps;
-      cv::Mat canvas = base_stream[fi].clone();
+      cv::Mat rgb(H, W, CV_8UC3, feed.take());
+      const cv::Mat base_frame = base_stream[fi];
+      // An opaque base frame stays opaque under every layer, so it is drawn on in RGB, as it is sent. A base
+      // with transparency is drawn on in RGBA and its colour taken afterwards.
+      cv::Mat canvas = rgba_to_opaque_rgb(base_frame, rgb) ? rgb : base_frame.clone();
       for (size_t si = 0; si < prepared.specs.size(); ++si) {
         render_layer_frame(canvas, prepared.specs[si], si, t, W, H, fps, cache, drawer);
       }
-      cv::cvtColor(canvas, rgb, cv::COLOR_RGBA2RGB);
+      if (canvas.data != rgb.data) cv::cvtColor(canvas, rgb, cv::COLOR_RGBA2RGB);
       // An encoder that died mid-stream is reported below with its own error text.
-      if (!write_all(encoder->stdin_fd(), rgb.data, rgb.total() * rgb.elemSize())) break;
+      if (!feed.hand_over()) break;
     }
+    feed.finish();
   } catch (...) {
-    encoder->close_stdin();
+    // The encoder goes first, so that a write under way on the feed's thread returns.
     encoder->kill();
+    feed.stop();
+    encoder->close_stdin();
     encoder->wait();
     throw;
   }

@@ -48,7 +48,8 @@ using StaticBitmapCache = std::map<std::size_t, cv::Mat>;
 // The mask geometry of a transform, or nullopt when the mask follows the layer (scale: the clamped scale).
 std::optional<MaskGeometry> mask_geometry_of(const LayerTransform& xf, double scale);
 
-// Draws `spec` (at `index` in the layer list) onto `canvas` (W x H RGBA) at output time t.
+// Draws `spec` (at `index` in the layer list) onto `canvas` (W x H RGBA, or RGB for an opaque canvas; see
+// composite_over) at output time t. Frames of the source are only read.
 void render_layer_frame(cv::Mat& canvas, const LayerSpec& spec, std::size_t index, double t, int W, int H, double fps,
                         StaticBitmapCache& cache, const LayerDrawer& drawer = builtin_layer_drawer());
 
