@@ -93,10 +93,15 @@ void put_alpha(cv::Mat rgba, const cv::Mat& mask) {
   }
 }
 
-void clear_alpha(cv::Mat rgba) {
+// Alpha 0 everywhere but inside `keep`, which the mask writes next.
+void clear_alpha(cv::Mat rgba, const cv::Rect& keep = cv::Rect()) {
   for (int r = 0; r < rgba.rows; ++r) {
     unsigned char* px = rgba.ptr<unsigned char>(r);
-    for (int c = 0; c < rgba.cols; ++c) px[4 * c + 3] = 0;
+    const bool kept_row = r >= keep.y && r < keep.y + keep.height;
+    for (int c = 0; c < rgba.cols; ++c) {
+      if (kept_row && c == keep.x) c += keep.width;
+      if (c < rgba.cols) px[4 * c + 3] = 0;
+    }
   }
 }
 
@@ -107,11 +112,14 @@ void cut_out(PersonSegmenter& segmenter, cv::Mat& frame_rgba, cv::Mat& bgr, cons
                              : cv::Rect(0, 0, frame_rgba.cols, frame_rgba.rows);
   cv::cvtColor(frame_rgba(rect), bgr, cv::COLOR_RGBA2BGR);
   const std::optional<cv::Mat> mask = segmenter.segment(bgr);
-  if (crop || !mask) clear_alpha(frame_rgba);
-  if (!mask) return;
+  if (!mask) {
+    clear_alpha(frame_rgba);
+    return;
+  }
   if (mask->size() != rect.size() || mask->type() != CV_32F) {
     throw Error("the person segmenter's mask does not match the image it was given");
   }
+  if (crop) clear_alpha(frame_rgba, rect);
   put_alpha(frame_rgba(rect), *mask);
 }
 
