@@ -266,6 +266,25 @@ TEST_F(CompositorsTest, DecodersStartTogetherAndFailInOrder) {
   }
 }
 
+// A base that is see-through somewhere is drawn on with its alpha: a half-transparent white layer over its
+// clear left quarter comes out white (nothing below to mix with), over its opaque right quarter grey-ish.
+TEST_F(CompositorsTest, ASeeThroughBaseIsDrawnOnWithItsAlpha) {
+  const std::string half_white = testing::custom_media_fixture(
+      "white_half_alpha_320x240.png",
+      {"-f", "lavfi", "-i", "color=c=white:s=320x240", "-vf", "format=rgba,colorchannelmixer=aa=0.5", "-frames:v", "1"});
+  const std::string out = dir_ + "/out.mp4";
+  const Json layers = Json::array({Json{{"type", "image"}, {"source", half_white}, {"start_time", 0.0}, {"end_time", 1.0}}});
+  CompositeResult r = composite_layers(testing::media_fixture("alpha_1s_320x240.mov"), out, layers);
+  ASSERT_TRUE(r.success()) << r.dumps();
+  const std::vector<cv::Mat> frames = decode(out, 320, 240);
+  ASSERT_EQ(frames.size(), 30u);
+  const cv::Scalar clear = cv::mean(frames[15](cv::Rect(4, 8, 60, 224)));
+  const cv::Scalar opaque = cv::mean(frames[15](cv::Rect(256, 8, 60, 224)));
+  for (int k = 0; k < 3; ++k) EXPECT_GT(clear[k], 245) << k;
+  EXPECT_LT((opaque[0] + opaque[1] + opaque[2]) / 3, 230) << opaque;
+  expect_no_temporary_folder();
+}
+
 TEST_F(CompositorsTest, VideoLayerArgumentsAndCueAudio) {
   testing::LaunchRecorder launches;
   const std::string out = dir_ + "/out.mp4";
