@@ -11,6 +11,7 @@
 #include "capsule/local_render_crypto.h"
 #include "common/clock.h"
 #include "common/errors.h"
+#include "common/models.h"
 #include "common/pycompat.h"
 #include "engine/cmd_analyze.h"
 #include "engine/cmd_render.h"
@@ -157,7 +158,7 @@ int AnalyzeJob::analyze() {
   } catch (const speech::ModelNotInstalled& e) {
     return fail("not_installed", e.what());
   }
-  const speech::Recognizer recognizer(model, tokens, speech::inference_threads());
+  const speech::Recognizer recognizer(model, tokens, speech::inference_threads(), models::model_path("speech_en"));
   model.clear();
   model.shrink_to_fit();
 

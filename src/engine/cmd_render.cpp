@@ -23,6 +23,7 @@
 #include "common/clock.h"
 #include "common/errors.h"
 #include "common/fsutil.h"
+#include "common/job_abort.h"
 #include "common/process.h"
 #include "common/pycompat.h"
 #include "common/work_dirs.h"
@@ -190,6 +191,7 @@ void RenderJob::install_job_state() {
   // Set before the heartbeat thread exists, so no thread ever sees the folder change.
   fsutil::set_temp_dir(work_dir_);
   std::shared_ptr<std::atomic<bool>> aborted = aborted_;
+  job_abort::install(aborted);
   session_.start([aborted] {
     aborted->store(true);
     _kill_children();
@@ -266,17 +268,16 @@ int RenderJob::render() {
   return EXIT_OK;
 }
 
-// Step 34: the target only ever holds its old bytes or the whole new file.
+// Step 34: the target only ever holds its old bytes or the whole new file, and nothing planted at either
+// name is written through.
 void RenderJob::deliver(const std::string& produced) {
   const fs::path target(output_path_);
   fs::create_directories(target.parent_path());
-  const std::string partial = output_path_ + kPartSuffix;
-  fsutil::deliver(produced, partial);
-  if (::rename(partial.c_str(), output_path_.c_str()) != 0) {
-    const int err = errno;
-    // A whole render under a name nobody asked for only fills the user's folder: the job has failed anyway.
-    ::unlink(partial.c_str());
-    throw Error("Couldn't move the finished render to " + output_path_ + " (" + std::strerror(err) + ")");
+  try {
+    fsutil::deliver_through(produced, output_path_ + kPartSuffix, output_path_);
+  } catch (const fsutil::FinalRenameError& e) {
+    // A whole render under a name nobody asked for only fills the user's folder: the part file is gone.
+    throw Error("Couldn't move the finished render to " + output_path_ + " (" + std::strerror(e.code()) + ")");
   }
 }
 
@@ -298,6 +299,7 @@ int RenderJob::on_failure(const std::string& type, const std::string& message) {
 void RenderJob::cleanup() noexcept {
   session_.stop();
   _kill_children();
+  job_abort::clear();
   process::set_launcher(OrigPopen);
   hw_encode::disable();
   fsutil::set_temp_dir("");
@@ -322,19 +324,8 @@ void RenderJob::interrupted() noexcept {
   remove_partial_output();
 }
 
-// The delivery's partial file beside the target, and the hidden copy a delivery across volumes writes.
-void RenderJob::remove_partial_output() noexcept {
-  try {
-    const fs::path partial(output_path_ + kPartSuffix);
-    ::unlink(partial.c_str());
-    const std::string copy_prefix = "." + partial.filename().string() + ".tmp-";
-    std::error_code ec;
-    for (fs::directory_iterator it(partial.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
-      if (it->path().filename().string().rfind(copy_prefix, 0) == 0) ::unlink(it->path().c_str());
-    }
-  } catch (...) {
-  }
-}
+// The delivery's part file beside the target.
+void RenderJob::remove_partial_output() noexcept { ::unlink((output_path_ + kPartSuffix).c_str()); }
 
 }  // namespace
 

@@ -11,6 +11,7 @@
 #include "common/errors.h"
 #include "common/fsutil.h"
 #include "common/http.h"
+#include "common/job_abort.h"
 #include "common/pool.h"
 #include "common/pycompat.h"
 #include "media_tools/child_guard.h"
@@ -61,6 +62,7 @@ bool download_to(const std::string& url, const std::string& target) {
     http::GetOptions options;
     options.timeout_s = 0;  // large media may take long; stalls are what end a dead transfer
     options.stall_s = kRestoreStallS;
+    options.cancelled = job_abort::requested;
     http::Response response = http::get_to_file(url, part, options);
     if (response.success()) {
       fs::rename(part, target);

@@ -16,6 +16,7 @@
 #include "support/build_cache.h"
 #include "support/media_fixtures.h"
 #include "support/scoped_cwd.h"
+#include "support/test_paths.h"
 
 namespace kovtan::color_grading {
 namespace {
@@ -75,7 +76,7 @@ void expect_colour(const Rgb& got, const Rgb& expected, double tolerance, const 
 class GradeToolsMediaTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = kovtan::testing::make_unique_dir(std::string(KOVTAN_BINARY_DIR) + "/test-tmp/grade_tools_media");
+    root_ = kovtan::testing::make_unique_dir(kovtan::testing::binary_dir() + "/test-tmp/grade_tools_media");
     pattern_ = clip_with_sound("grade_testsrc2_sine_1s.mp4", "testsrc2=rate=25");
     black_ = clip_with_sound("grade_black_sine_1s.mp4", "color=c=black");
     grey_ = clip_with_sound("grade_grey_sine_1s.mp4", "color=c=0x808080");

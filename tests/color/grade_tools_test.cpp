@@ -12,6 +12,7 @@
 #include "color/grade_presets.h"
 #include "common/json.h"
 #include "support/build_cache.h"
+#include "support/test_paths.h"
 
 namespace kovtan::color_grading {
 namespace {
@@ -130,7 +131,7 @@ TEST(CinematicLookFilter, TheLooksExactly) {
 
 // Refusals come back before any child starts, so they need no media.
 TEST(GradeTools, RefusalsAreThreeKeyRecords) {
-  const std::string root = kovtan::testing::make_unique_dir(std::string(KOVTAN_BINARY_DIR) + "/test-tmp/grade_tools");
+  const std::string root = kovtan::testing::make_unique_dir(kovtan::testing::binary_dir() + "/test-tmp/grade_tools");
   fs::create_directories(root + "/folder.cube");
   std::ofstream(root + "/look.3dl") << "x";
   std::string names;
@@ -160,7 +161,7 @@ TEST(GradeTools, RefusalsAreThreeKeyRecords) {
 }
 
 TEST(GradeTools, SchemasEqualTheGoldenFile) {
-  std::ifstream in(std::string(KOVTAN_SOURCE_DIR) + "/tests/color/color_grading_tools.json");
+  std::ifstream in(kovtan::testing::source_dir() + "/tests/color/color_grading_tools.json");
   std::stringstream text;
   text << in.rdbuf();
   const Json golden = json::parse_strict(text.str());

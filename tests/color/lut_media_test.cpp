@@ -14,6 +14,7 @@
 #include "common/process.h"
 #include "support/build_cache.h"
 #include "support/media_fixtures.h"
+#include "support/test_paths.h"
 
 namespace kovtan::color_lut {
 namespace {
@@ -52,7 +53,7 @@ const LutFetcher kNoStore = [](const std::string&) { return std::optional<std::s
 class LutMediaTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = kovtan::testing::make_unique_dir(std::string(KOVTAN_BINARY_DIR) + "/test-tmp/color_lut_media");
+    root_ = kovtan::testing::make_unique_dir(kovtan::testing::binary_dir() + "/test-tmp/color_lut_media");
     red_ = kovtan::testing::media_fixture("red_1s_320x240.mp4");
     black_ = kovtan::testing::custom_media_fixture(
         "black_1s_64x64.mp4", {"-f", "lavfi", "-i", "color=c=black:size=64x64:rate=25:duration=1", "-c:v",

@@ -15,6 +15,7 @@
 #include "support/fake_tools.h"
 #include "support/media_fixtures.h"
 #include "support/model_script.h"
+#include "support/test_paths.h"
 #include "support/tiny_models.h"
 
 namespace kovtan::cutout {
@@ -53,7 +54,7 @@ std::string zeros(std::size_t bytes, const std::string& tail = "") {
 class CutoutLoop : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = testing::make_unique_dir(std::string(KOVTAN_BINARY_DIR) + "/test-tmp/cutout-loop");
+    dir_ = testing::make_unique_dir(kovtan::testing::binary_dir() + "/test-tmp/cutout-loop");
     source_ = testing::two_red_squares_video();
   }
   void TearDown() override { fs::remove_all(dir_); }

@@ -15,6 +15,7 @@
 #include "support/engine_runner.h"
 #include "support/media_fixtures.h"
 #include "support/service_standin.h"
+#include "support/test_paths.h"
 
 namespace kovtan::testing {
 namespace {
@@ -73,7 +74,7 @@ Json audio_track(const std::string& id, const Json& clips, Json extra = Json::ob
 class AudioMixE2E : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::path(KOVTAN_BINARY_DIR) / "e2e-audio-mix" /
+    dir_ = fs::path(kovtan::testing::binary_dir()) / "e2e-audio-mix" /
            ::testing::UnitTest::GetInstance()->current_test_info()->name();
     fs::remove_all(dir_);
     fs::create_directories(dir_);

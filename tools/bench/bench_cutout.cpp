@@ -28,6 +28,7 @@
 #include "support/media_fixtures.h"
 #include "support/model_script.h"
 #include "support/service_standin.h"
+#include "support/test_paths.h"
 
 namespace {
 
@@ -78,7 +79,7 @@ std::pair<double, double> engine_run(const std::string& clip, const std::string&
   kovtan::process::LaunchOptions opts{kovtan::process::Stdio::Pipe, kovtan::process::Stdio::Pipe,
                                       kovtan::process::Stdio::Inherit, {}, env};
   const auto t0 = std::chrono::steady_clock::now();
-  auto engine = kovtan::process::launch({std::string(KOVTAN_BINARY_DIR) + "/bin/kovtan-engine", "cutout"}, opts);
+  auto engine = kovtan::process::launch({kovtan::testing::binary_dir() + "/bin/kovtan-engine", "cutout"}, opts);
   const std::string line = kovtan::json::dumps(request) + "\n";
   if (::write(engine->stdin_fd(), line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
     throw std::runtime_error("cannot write the request");
@@ -143,7 +144,7 @@ int main(int argc, char** argv) {
   try {
     const std::string clip = bench_clip();
     const auto [models, which] = models_folder();
-    const std::string work = kovtan::testing::make_unique_dir(std::string(KOVTAN_BINARY_DIR) + "/bench-cutout");
+    const std::string work = kovtan::testing::make_unique_dir(kovtan::testing::binary_dir() + "/bench-cutout");
     std::printf("cutout benchmark: 10 s 1280x720 30 fps (%d frames), models: %s\n", kFrames, which.c_str());
     double engine_s = 0, loop_s = 0, alone_s = 0;
     if (mode != "peer") std::tie(engine_s, loop_s) = engine_run(clip, models, work);

@@ -15,6 +15,7 @@
 #include "common/local_render.h"
 #include "common/process.h"
 #include "support/media_fixtures.h"
+#include "support/test_paths.h"
 
 namespace {
 
@@ -88,7 +89,7 @@ int run_bench() {
     inputs.push_back(reference_clip(i));
     assets.push_back({"a" + std::to_string(i), inputs.back()});
   }
-  const fs::path work = fs::path(KOVTAN_BINARY_DIR) / "bench-render";
+  const fs::path work = fs::path(kovtan::testing::binary_dir()) / "bench-render";
   fs::remove_all(work);
   fs::create_directories(work);
 
