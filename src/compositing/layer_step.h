@@ -53,7 +53,8 @@ std::optional<MaskGeometry> mask_geometry_of(const LayerTransform& xf, double sc
 // frame before the one whose time has come.
 long long _layer_frame_index(double local_t, double fps);
 
-// Draws `spec` (at `index` in the layer list) onto `canvas` (W x H RGBA) at output time t.
+// Draws `spec` (at `index` in the layer list) onto `canvas` (W x H RGBA, or RGB for an opaque canvas; see
+// composite_over) at output time t. Frames of the source are only read.
 void render_layer_frame(cv::Mat& canvas, const LayerSpec& spec, std::size_t index, double t, int W, int H, double fps,
                         StaticBitmapCache& cache, const LayerDrawer& drawer = builtin_layer_drawer());
 

@@ -253,7 +253,7 @@ int CutoutJob::cut() {
   const std::string result_path = (fs::path(work_dir_) / "cutout.webm").string();
   const cutout::CutoutResult result = cutout::render_person_cutout(
       source, in_.in_point_s, in_.out_point_s, in_.width, in_.height, in_.fps, result_path, seed_box,
-      [this](double fraction) { on_progress(fraction); }, segmenter.get());
+      [this](double fraction) { on_progress(fraction); }, segmenter.get(), /*whole_range=*/true);
   if (aborted_->load()) return aborted_exit();
   if (!result.success) {
     return fail("cutout_failed", result.error.value_or("").empty() ? "Cutout failed" : *result.error);

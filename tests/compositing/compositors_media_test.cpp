@@ -1,6 +1,11 @@
 // Both compositors on real ffmpeg: the filter graph and the frame loop must draw the same pictures, hand
 // over to each other as the entry says, and leave no temporary folder behind.
+#include <signal.h>
 #include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <mutex>
 
 #include <chrono>
 #include <cmath>
@@ -217,6 +222,68 @@ TEST_F(CompositorsTest, FailureRecords) {
   auto native_bad = _composite_layers_ffmpeg_native_impl(grey_base(), dir_ + "/no/such/dir/out.mp4", Json::array({layer}));
   ASSERT_TRUE(native_bad.has_value());
   EXPECT_EQ(native_bad->error()->rfind("Encode failed: ", 0), 0u);
+  expect_no_temporary_folder();
+}
+
+// The base's and the layers' decoders start side by side, yet failures come in the order the preparation
+// meets them (the base first), and no decoder outlives the call.
+TEST_F(CompositorsTest, DecodersStartTogetherAndFailInOrder) {
+  const Json clip_layer = {{"type", "video"}, {"source", small_clip()}};
+  const Json missing = {{"type", "image"}, {"source", dir_ + "/none.png"}};
+  struct Case {
+    const char* name;
+    bool base_without_frames;
+    Json layers;
+    std::string error;
+  } cases[] = {
+      {"a base that gives no frame, then a missing layer", true, Json::array({clip_layer, missing}),
+       "Failed to extract base video frames"},
+      {"a started layer, then a missing one", false, Json::array({clip_layer, clip_layer, missing}),
+       "Layer 2: source not found: " + dir_ + "/none.png"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mutex mu;
+    std::vector<int> decoders;
+    process::Launcher inner = process::get_launcher();
+    const std::string base = grey_base();
+    testing::ScopedLauncher record([&](std::vector<std::string> args, process::LaunchOptions opts) {
+      const bool decoder = args.back() == "-" && std::find(args.begin(), args.end(), "rawvideo") != args.end();
+      if (decoder && c.base_without_frames && std::find(args.begin(), args.end(), base) != args.end()) {
+        args = {"sh", "-c", "exit 0"};
+      }
+      auto child = inner(std::move(args), std::move(opts));
+      if (decoder) {
+        std::lock_guard<std::mutex> lock(mu);
+        decoders.push_back(child->pid());
+      }
+      return child;
+    });
+    CompositeResult r = composite_layers(base, dir_ + "/out.mp4", c.layers);
+    EXPECT_EQ(r.error(), c.error);
+    EXPECT_EQ(r.json().size(), 3u);
+    EXPECT_GE(decoders.size(), 2u);
+    for (int pid : decoders) EXPECT_TRUE(::kill(pid, 0) < 0 && errno == ESRCH) << pid;
+    expect_no_temporary_folder();
+  }
+}
+
+// A base that is see-through somewhere is drawn on with its alpha: a half-transparent white layer over its
+// clear left quarter comes out white (nothing below to mix with), over its opaque right quarter grey-ish.
+TEST_F(CompositorsTest, ASeeThroughBaseIsDrawnOnWithItsAlpha) {
+  const std::string half_white = testing::custom_media_fixture(
+      "white_half_alpha_320x240.png",
+      {"-f", "lavfi", "-i", "color=c=white:s=320x240", "-vf", "format=rgba,colorchannelmixer=aa=0.5", "-frames:v", "1"});
+  const std::string out = dir_ + "/out.mp4";
+  const Json layers = Json::array({Json{{"type", "image"}, {"source", half_white}, {"start_time", 0.0}, {"end_time", 1.0}}});
+  CompositeResult r = composite_layers(testing::media_fixture("alpha_1s_320x240.mov"), out, layers);
+  ASSERT_TRUE(r.success()) << r.dumps();
+  const std::vector<cv::Mat> frames = decode(out, 320, 240);
+  ASSERT_EQ(frames.size(), 30u);
+  const cv::Scalar clear = cv::mean(frames[15](cv::Rect(4, 8, 60, 224)));
+  const cv::Scalar opaque = cv::mean(frames[15](cv::Rect(256, 8, 60, 224)));
+  for (int k = 0; k < 3; ++k) EXPECT_GT(clear[k], 245) << k;
+  EXPECT_LT((opaque[0] + opaque[1] + opaque[2]) / 3, 230) << opaque;
   expect_no_temporary_folder();
 }
 

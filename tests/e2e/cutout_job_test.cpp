@@ -142,24 +142,28 @@ TEST_F(CutoutJob, FailuresArePostedAndLeaveNothing) {
     std::map<std::string, std::string> env;
     std::string code;
     std::string message_start;
+    std::string source;  // empty: the two squares
   };
   const std::vector<Case> cases = {
       {"no models", {{"width", 64}, {"height", 36}, {"fps", 10}, {"in_point_s", 0}, {"out_point_s", 1}},
        {{"KOVTAN_MODELS_DIR", no_models}}, "not_installed",
-       "the person cutout model is not installed: " + no_models + "/person_segmenter.onnx is missing"},
+       "the person cutout model is not installed: " + no_models + "/person_segmenter.onnx is missing", ""},
       {"a detector that breaks its contract",
        {{"width", 64}, {"height", 36}, {"fps", 10}, {"in_point_s", 0}, {"out_point_s", 1}},
        {{"KOVTAN_MODELS_DIR", broken_models}}, "cutout_failed",
        broken_models + "/person_detector.onnx: output 0 ('cls_pred_stride_16'; outputs are taken in the byte "
                        "order of their names) must be the stride-8 class scores [1, 2704, 80], not [1, 676, 80] "
-                       "(see \"Person detector\" in models/README.md)"},
+                       "(see \"Person detector\" in models/README.md)", ""},
       {"a range past the source's end", {{"width", 64}, {"height", 36}, {"fps", 10}, {"in_point_s", 5}, {"out_point_s", 6}},
-       {}, "cutout_failed", "no frames decoded from source: "},
+       {}, "cutout_failed", "no frames decoded from source: ", ""},
+      // ffmpeg reads the first half and exits with status 0; the probe says the file holds 4 s.
+      {"an MP4 cut to half its bytes", {{"width", 160}, {"height", 90}, {"fps", 30}, {"in_point_s", 0}, {"out_point_s", 4}},
+       {}, "cutout_failed", "cutout decode failed: the source ended after ", red_square_half_file()},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const size_t fails_before = standin_.requests_to(kTicket + "fail").size();
-    const EngineRun out = run(payload(video, c.cutout), c.env);
+    const EngineRun out = run(payload(c.source.empty() ? video : c.source, c.cutout), c.env);
     EXPECT_EQ(out.exit_code, 1) << out.err;
     const Json last = out.events().back();
     EXPECT_EQ(last["event"], "error");
