@@ -207,7 +207,7 @@ TEST_F(AudioMixE2E, ThePictureKeepsItsWholeLengthOnEveryRouteOfTheMix) {
     // Decoded AAC ends on a whole frame of 1024 samples.
     EXPECT_NEAR(static_cast<double>(s.size()) / kMeasureRate, 4.0, kAacFrameS);
     EXPECT_GT(window_rms_db(s, c.music_end_s - 0.5, c.music_end_s - 0.1), -40.0);
-    if (c.music_end_s < 3.8) EXPECT_LT(window_rms_db(s, c.music_end_s + 0.2, 3.95), -60.0);
+    if (c.music_end_s < 3.8) { EXPECT_LT(window_rms_db(s, c.music_end_s + 0.2, 3.95), -60.0); }
     fs::remove(out);
   }
 }

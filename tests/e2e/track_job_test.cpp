@@ -301,7 +301,7 @@ TEST_F(TrackJob, CorruptDetectorModelFailsTheJob) {
     EXPECT_EQ(out.exit_code, 1);
     ASSERT_FALSE(out.events().empty());
     EXPECT_EQ(out.events().back()["code"], "track_failed");
-    if (!c.message.empty()) EXPECT_EQ(out.events().back()["message"], models.string() + c.message);
+    if (!c.message.empty()) { EXPECT_EQ(out.events().back()["message"], models.string() + c.message); }
     EXPECT_EQ(standin_.requests_to(kTicket + "fail").size(), fails_before + 1);
   }
 }

@@ -161,7 +161,7 @@ TEST(RefuseUndrawableLayers, NamesTheFirstClipThisBuildCannotDraw) {
   for (const auto& c : cases) {
     std::vector<Track> tracks = {layer_track("t", 1, c.clips)};
     if (c.available || c.message.empty()) {
-      if (c.message.empty()) EXPECT_NO_THROW(_refuse_undrawable_layers(tracks));
+      if (c.message.empty()) { EXPECT_NO_THROW(_refuse_undrawable_layers(tracks)); }
       continue;
     }
     try {
