@@ -1,6 +1,7 @@
 #include "engine/child_tracking.h"
 
 #include <mutex>
+#include <shared_mutex>
 #include <unordered_map>
 
 #include "media_tools/hw_encode.h"
@@ -18,6 +19,11 @@ struct TrackedPopen::Registration {
 namespace {
 
 std::mutex g_registry_mu;
+
+// A child is started and registered under the shared side, and a kill sweep takes the exclusive side: a child
+// whose process already runs is always in the registry the sweep reads, even when the sweep comes from an
+// interruption that ends the process before the launching thread would run again.
+std::shared_mutex g_launch_gate;
 
 std::unordered_map<const process::Child*, std::shared_ptr<TrackedPopen::Registration>>& registry() {
   static auto* entries =
@@ -48,10 +54,12 @@ std::vector<std::shared_ptr<TrackedPopen::Registration>> registry_snapshot() {
 const process::Launcher OrigPopen = process::plain_launcher();
 
 TrackedPopen::Claimed TrackedPopen::claim(std::vector<std::string> args) {
+  // The slot is claimed before the gate is taken: waiting for a slot must not hold a kill sweep back.
   std::optional<std::vector<std::string>> rewritten = hw_encode::claim(args);
-  if (!rewritten) return {std::move(args), false};
-  if (rewritten->empty()) return {std::move(args), true};
-  return {std::move(*rewritten), true};
+  std::shared_lock<std::shared_mutex> launching(g_launch_gate);
+  if (!rewritten) return {std::move(args), false, std::move(launching)};
+  if (rewritten->empty()) return {std::move(args), true, std::move(launching)};
+  return {std::move(*rewritten), true, std::move(launching)};
 }
 
 TrackedPopen::TrackedPopen(std::vector<std::string> args, process::LaunchOptions opts)
@@ -61,6 +69,7 @@ TrackedPopen::TrackedPopen(Claimed claimed, process::LaunchOptions opts) try
     : process::Child(std::move(claimed.args), std::move(opts)), gpu_slot_(claimed.slot) {
   registration_ = std::make_shared<Registration>(this);
   registry_insert(this, registration_);
+  claimed.launching.unlock();
 } catch (...) {
   // The slot was taken for a command that never ran: give it back as a failure, which also moves later
   // encodes onto the CPU.
@@ -127,6 +136,7 @@ ChildRegistry& _children() {
 }
 
 void _kill_children() {
+  std::unique_lock<std::shared_mutex> no_launches(g_launch_gate);
   for (const auto& reg : registry_snapshot()) {
     std::lock_guard<std::mutex> lock(reg->mu);
     if (reg->child == nullptr) continue;  // destroyed since the snapshot

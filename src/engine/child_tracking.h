@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,7 @@ class TrackedPopen : public process::Child {
   struct Claimed {
     std::vector<std::string> args;  // what is launched
     bool slot = false;
+    std::shared_lock<std::shared_mutex> launching;  // held until the child is registered
   };
   static Claimed claim(std::vector<std::string> args);
   TrackedPopen(Claimed claimed, process::LaunchOptions opts);

@@ -21,6 +21,7 @@
 #include "support/capsule_factory.h"
 #include "support/engine_runner.h"
 #include "support/job_events.h"
+#include "support/render_job_harness.h"
 #include "support/service_standin.h"
 #include "support/test_paths.h"
 #include "support/tiny_models.h"
@@ -131,18 +132,13 @@ class TrackJob : public ::testing::Test {
     fs::permissions(bin / "ffmpeg", fs::perms::owner_all);
     return bin;
   }
-  // Whether every pid noted in dir_/pids has ended within a second.
+  // Whether every decoder noted in dir_/pids has ended within a second. A decoder of an engine that was
+  // interrupted is reaped by whoever inherits it, perhaps much later, so an unreaped end counts as an end.
   bool decoders_gone() const {
+    std::vector<pid_t> pids;
     std::ifstream in(dir_ / "pids");
-    for (int pid; in >> pid;) {
-      bool gone = false;
-      for (int i = 0; i < 100 && !gone; ++i) {
-        gone = ::kill(pid, 0) != 0;
-        if (!gone) ::usleep(10000);
-      }
-      if (!gone) return false;
-    }
-    return true;
+    for (pid_t pid; in >> pid;) pids.push_back(pid);
+    return survivors(pids, 1.0).empty();
   }
   bool work_left() const {
     std::error_code ec;
