@@ -36,6 +36,13 @@ struct VideoInfo {
 // cannot be started throws process::LaunchError.
 ToolResult get_video_info(const std::string& input_path);
 
+// The container format ("mov,mp4,m4a,3gp,3g2,mj2", "hls", ...) that a successful probe of `input_path` found,
+// or nullopt when the probe fails. Answered from the probe cache when get_video_info already described the
+// file now at the path; otherwise runs the same ffprobe with its input held to single-file containers (as
+// every child of a job is) and, when the cache has nothing for the path, stores the description for
+// get_video_info, so one ffprobe serves both questions.
+std::optional<std::string> probed_format_name(const std::string& input_path);
+
 // Drops the cache entry of `path`'s absolute path, if there is one.
 void invalidate_video_info_cache(const std::string& path);
 

@@ -1,0 +1,90 @@
+// The single-medium verdict on real files: the verdict reached from the probe that also describes the
+// streams is the one the restricted format check gives on its own, whatever probed the path before and
+// whatever the path holds now.
+#include "media_tools/child_guard.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+
+#include "media_tools/video_info.h"
+#include "support/build_cache.h"
+#include "support/media_fixtures.h"
+
+namespace kovtan::tools {
+namespace {
+
+namespace fs = std::filesystem;
+
+class SingleMedium : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = kovtan::testing::make_unique_dir(std::string(KOVTAN_BINARY_DIR) + "/test-tmp/single_medium");
+    // A picture that no medium under test may open on its own.
+    secret_ = kovtan::testing::custom_media_fixture(
+        "private_blue.ts", {"-f", "lavfi", "-i", "color=blue:s=160x120:d=1:r=30", "-c:v", "libx264", "-f", "mpegts"});
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::string write(const std::string& name, const std::string& text) const {
+    const std::string path = dir_ + "/" + name;
+    std::ofstream(path, std::ios::binary) << text;
+    return path;
+  }
+  std::string playlist(const std::string& name) const {
+    return write(name, "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:1\n#EXTINF:1.0,\n" + secret_ +
+                           "\n#EXT-X-ENDLIST\n");
+  }
+
+  std::string dir_, secret_;
+};
+
+TEST_F(SingleMedium, TheProbedFormatGivesTheRestrictedChecksVerdict) {
+  fs::copy_file(kovtan::testing::media_fixture("still_320x240.png"), dir_ + "/frame001.png");
+  struct Case {
+    const char* what;
+    std::string path;
+    std::optional<std::string> verdict;
+  } cases[] = {
+      {"a video", kovtan::testing::media_fixture("testsrc2_2s_320x240_30.mp4"), std::nullopt},
+      {"a sound file", kovtan::testing::media_fixture("sine_440_2s_48k.wav"), std::nullopt},
+      {"a still", kovtan::testing::media_fixture("still_320x240.png"), std::nullopt},
+      {"an HLS playlist", playlist("list.m3u8"), "hls"},
+      {"a concat list", write("list.txt", "ffconcat version 1.0\nfile '" + secret_ + "'\n"), "concat"},
+      {"a numbered image sequence", dir_ + "/frame%03d.png", "image2 sequence"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::optional<std::string> probed = probed_format_name(c.path);
+    EXPECT_EQ(refused_medium_format(c.path, probed), c.verdict);
+    EXPECT_EQ(refused_medium_format(c.path), c.verdict);
+    if (!c.verdict) {
+      ASSERT_TRUE(probed);
+      EXPECT_TRUE(single_file_format(*probed)) << *probed;
+      // The same probe answers the stream question: no second description is needed.
+      EXPECT_TRUE(get_video_info(c.path).success());
+    }
+  }
+}
+
+TEST_F(SingleMedium, AnUnrestrictedDescriptionOfAPlaylistDoesNotLetItThrough) {
+  const std::string path = playlist("seen_first.m3u8");
+  // Outside a job nothing holds this probe to single files: it opens the playlist and describes the stream
+  // it points at.
+  ASSERT_TRUE(get_video_info(path).success());
+  EXPECT_EQ(refused_medium_format(path, probed_format_name(path)), "hls");
+}
+
+TEST_F(SingleMedium, AFileReplacedAtItsPathIsJudgedAsItIsNow) {
+  const std::string path = dir_ + "/clip.mp4";
+  fs::copy_file(kovtan::testing::media_fixture("testsrc2_2s_320x240_30.mp4"), path);
+  EXPECT_EQ(refused_medium_format(path, probed_format_name(path)), std::nullopt);
+  fs::rename(playlist("replacement.m3u8"), path);
+  EXPECT_EQ(refused_medium_format(path, probed_format_name(path)), "hls");
+}
+
+}  // namespace
+}  // namespace kovtan::tools
