@@ -3,10 +3,13 @@
 #include <sys/stat.h>
 
 #include <charconv>
+#include <functional>
+#include <set>
 #include <map>
 #include <mutex>
 #include <stdexcept>
 
+#include "common/pool.h"
 #include "common/process.h"
 #include "common/pycompat.h"
 #include "media_tools/child_guard.h"
@@ -240,6 +243,27 @@ std::optional<std::string> probed_format_name(const std::string& input_path) {
   std::optional<Probed> probed = run_probe(key, input_path, true, !hit).second;
   if (!probed) return std::nullopt;
   return probed->format_name;
+}
+
+void probe_all(const std::vector<std::string>& paths, std::size_t workers) {
+  std::vector<std::string> missing;
+  std::set<std::string> seen;
+  for (const std::string& path : paths) {
+    const std::string key = absolute_path(path);
+    if (seen.insert(key).second && !cache_lookup(key)) missing.push_back(path);
+  }
+  if (missing.size() < 2) return;  // nothing to gain over the caller's own probe
+  std::vector<std::function<void()>> probes;
+  for (const std::string& path : missing) {
+    probes.emplace_back([&path] {
+      try {
+        get_video_info(path);
+      } catch (const std::exception&) {
+        // ffprobe could not start: the caller's own probe of this path meets the same error.
+      }
+    });
+  }
+  pool::run_ordered(workers, std::move(probes));
 }
 
 void invalidate_video_info_cache(const std::string& path) {
