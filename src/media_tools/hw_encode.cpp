@@ -131,7 +131,7 @@ bool _works(const std::string& encoder) {
 namespace {
 
 // Probes every encoder at once, one thread each, and returns the first that works in table order.
-std::optional<std::string> probe_all() {
+std::optional<std::string> probe_encoders() {
   // Each probe thread writes only its own entry; the table is read after every thread has been joined.
   std::array<std::optional<bool>, std::tuple_size_v<decltype(ENCODERS)>> verdicts;
   std::vector<std::thread> probes;
@@ -158,7 +158,7 @@ void start_detect() {
   const char* switch_value = std::getenv("KOVTAN_ENGINE_HW_ENCODE");
   if (switch_value && std::string_view(switch_value) == "0") return;
 
-  auto task = std::make_shared<std::packaged_task<void()>>([] { set_encoder(probe_all()); });
+  auto task = std::make_shared<std::packaged_task<void()>>([] { set_encoder(probe_encoders()); });
   {
     // Published before the probes start, so that no encode offered from now on misses the wait.
     std::lock_guard<std::mutex> lock(g_detection_mu);

@@ -4,9 +4,9 @@
 
 #include <charconv>
 #include <functional>
-#include <set>
 #include <map>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 
 #include "common/pool.h"

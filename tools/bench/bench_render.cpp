@@ -8,8 +8,8 @@
 //                  (default 50 150 500): the cost per clip, against one ffmpeg command that trims and joins
 //                  the same ranges.
 //
-// Options: --rounds R (reference rounds, default 3); --only engine|ffmpeg (one reference run of one side, for
-// timing each side as a whole process from outside); --engine PATH (another engine build, for before/after).
+// Options: --rounds R (reference rounds, default 3); --only engine|ffmpeg (one run of one side, for timing each
+// side as a whole process from outside); --engine PATH (another engine build, for before/after).
 // A measurement, never a test: nothing is asserted beyond both sides succeeding with the timeline's length.
 #include <algorithm>
 #include <chrono>
@@ -266,12 +266,18 @@ int run_scale(const Options& opt) {
   for (int n : opt.clip_counts) {
     const std::string engine_out = (work / "engine.mp4").string();
     const std::string ffmpeg_out = (work / "ffmpeg.mp4").string();
-    const double engine_s = engine_render(opt.engine, scale_timeline(n), assets, work, engine_out);
-    check_frames("the engine's render", engine_out, n * kScaleClipFrames);
-    const double ffmpeg_s = timed_command(scale_command(source, n, work, ffmpeg_out));
-    check_frames("the hand-written command's output", ffmpeg_out, n * kScaleClipFrames);
+    double engine_s = 0, ffmpeg_s = 0;
+    if (opt.only != "ffmpeg") {
+      engine_s = engine_render(opt.engine, scale_timeline(n), assets, work, engine_out);
+      check_frames("the engine's render", engine_out, n * kScaleClipFrames);
+    }
+    if (opt.only != "engine") {
+      ffmpeg_s = timed_command(scale_command(source, n, work, ffmpeg_out));
+      check_frames("the hand-written command's output", ffmpeg_out, n * kScaleClipFrames);
+    }
+    // A side that did not run shows as 0.
     std::printf("%6d %10.2f %12.3f %10.2f %12.3f %7.2f\n", n, engine_s, engine_s / n, ffmpeg_s, ffmpeg_s / n,
-                engine_s / ffmpeg_s);
+                ffmpeg_s > 0 ? engine_s / ffmpeg_s : 0.0);
     std::fflush(stdout);
   }
   fs::remove_all(work);
@@ -322,7 +328,6 @@ Options parse(int argc, char** argv) {
     }
   }
   if (!counts.empty()) opt.clip_counts = counts;
-  if (opt.only && opt.mode != "reference") usage("--only times the reference cut");
   return opt;
 }
 
