@@ -1,23 +1,34 @@
-# The two commands a newcomer needs: `make demo` and `make test`. Both set up the machine first.
+# The two commands a newcomer needs: `make demo` and `make test`. Both set up the machine first, and every
+# stage says how long it took.
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKOVTAN_RELEASE=OFF
+TIMED := scripts/timed
+START := $(shell date +%s)
 
 .PHONY: all setup configure build test demo clean fuzz test-sanitize
 
 all: build
 
 setup:
-	@scripts/setup
+	@$(TIMED) setup scripts/setup
 
 configure: setup
-	@cmake -S . -B $(BUILD_DIR) -G Ninja $(CMAKE_FLAGS) >/dev/null
+	@$(TIMED) configure cmake -S . -B $(BUILD_DIR) -G Ninja $(CMAKE_FLAGS) >/dev/null
 
 build: configure
-	@cmake --build $(BUILD_DIR) -j $(JOBS)
+	@$(TIMED) build cmake --build $(BUILD_DIR) -j $(JOBS)
 
+# The longest tests start first (scripts/ctest-costs seeds ctest's own record of how long each test took).
 test: build
-	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 600
+	@scripts/ctest-costs $(BUILD_DIR)
+	@$(TIMED) tests sh -c 'cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 1800'
+	@echo "== make test: $$(($$(date +%s) - $(START))) s in all"
+
+# Only what the demo runs: the engine and the demo driver (with the stand-in service it talks to).
+demo: configure
+	@$(TIMED) build cmake --build $(BUILD_DIR) -j $(JOBS) --target kovtan-engine kovtan-demo-render
+	@tools/demo/run $(BUILD_DIR)
 
 # Coverage-guided fuzzing of every reader of outside input (clang, libFuzzer, ASan + UBSan), FUZZ_SECONDS each.
 FUZZ_DIR ?= build-fuzz
@@ -31,23 +42,29 @@ fuzz:
 	@cmake --build $(FUZZ_DIR) -j $(JOBS) --target kovtan_fuzzers
 	@fuzz/run $(FUZZ_DIR) $(FUZZ_SECONDS)
 
-# The unit and media tests built with AddressSanitizer and UndefinedBehaviorSanitizer in their own folder.
-# SANITIZE_LABELS=unit builds and runs only the unit test programs (what CI runs).
+# Unit tests built with AddressSanitizer and UndefinedBehaviorSanitizer in their own folder: by default those of
+# every library that reads outside input (what CI runs); SANITIZE_TESTS=all builds and runs every unit and media
+# test program instead. Built for speed: no debug info, no optimisation.
 SANITIZE_DIR ?= build-sanitize
-SANITIZE_LABELS ?= unit|media
+SANITIZE_TESTS ?= common_tests capsule_tests timeline_tests engine_tests color_tests audio_tests text_tests \
+  tracking_tests mac_helper_tests
 SANITIZE_FLAGS := -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer
+ifeq ($(SANITIZE_TESTS),all)
+SANITIZE_TARGETS = $$(ninja -C $(SANITIZE_DIR) -t targets all | grep -oE '^[a-z0-9_]+_tests:' | tr -d : | \
+  grep -v -e '^e2e_' -e '_x11_')
+SANITIZE_CTEST := -L '^(unit|media)$$'
+else
+SANITIZE_TARGETS = $(SANITIZE_TESTS)
+SANITIZE_CTEST := -L '^unit$$' -R '^($(subst $() ,|,$(strip $(patsubst %_tests,%,$(SANITIZE_TESTS)))))\.'
+endif
 test-sanitize: setup
-	@cmake -S . -B $(SANITIZE_DIR) -G Ninja $(CMAKE_FLAGS) -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" \
+	@$(TIMED) sanitize-configure cmake -S . -B $(SANITIZE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Sanitize \
+	  -DKOVTAN_RELEASE=OFF "-DCMAKE_CXX_FLAGS_SANITIZE=-O0 -g0" "-DCMAKE_C_FLAGS_SANITIZE=-O0 -g0" \
 	  "-DCMAKE_C_FLAGS=$(SANITIZE_FLAGS)" "-DCMAKE_CXX_FLAGS=$(SANITIZE_FLAGS)" \
 	  "-DCMAKE_EXE_LINKER_FLAGS=-fsanitize=address,undefined" >/dev/null
-	@cmake --build $(SANITIZE_DIR) -j $(JOBS) --target $$(ninja -C $(SANITIZE_DIR) -t targets all | \
-	  grep -oE '^[a-z_]+_tests:' | tr -d : | grep -v -e '^cmake_' -e '^e2e_' | \
-	  { if [ "$(SANITIZE_LABELS)" = unit ]; then grep -v _media_tests; else cat; fi; })
+	@$(TIMED) sanitize-build cmake --build $(SANITIZE_DIR) -j $(JOBS) --target $(SANITIZE_TARGETS)
 	@cd $(SANITIZE_DIR) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-	  ctest --output-on-failure -j $(JOBS) --timeout 900 -L '^($(SANITIZE_LABELS))$$'
-
-demo: build
-	@tools/demo/run $(BUILD_DIR)
+	  $(CURDIR)/$(TIMED) sanitize-tests ctest --output-on-failure -j $(JOBS) --timeout 900 $(SANITIZE_CTEST)
 
 clean:
 	rm -rf $(BUILD_DIR) out

@@ -128,6 +128,13 @@ int main(int argc, char** argv) {
   wav_seeds();
   fingerprint_seed();
   put("font_accept", "builtin", motion_graphics::builtin_font_bytes());
+  // A one-node model: input x float [1, 3, H] through Relu to y (what onnx.save writes for it).
+  put("onnx_signature", "relu",
+      std::string("\x08\x07\x3a\x45\x0a\x0c\x0a\x01\x78\x12\x01\x79\x22\x04\x52\x65\x6c\x75\x12\x01\x67\x5a\x18"
+                  "\x0a\x01\x78\x12\x13\x0a\x11\x08\x01\x12\x0d\x0a\x02\x08\x01\x0a\x02\x08\x03\x0a\x03\x12\x01"
+                  "\x48\x62\x18\x0a\x01\x79\x12\x13\x0a\x11\x08\x01\x12\x0d\x0a\x02\x08\x01\x0a\x02\x08\x03\x0a"
+                  "\x03\x12\x01\x48\x42\x04\x0a\x00\x10\x0b",
+                  79));
   put("desktop_command", "session",
       "{\"c\":\"windows\"}\n{\"c\":\"look\",\"h\":42,\"n\":3}\n{\"c\":\"at\",\"x\":20,\"y\":30}\n"
       "{\"c\":\"move\",\"x\":5,\"y\":6}\n{\"c\":\"btn\",\"d\":true}\n{\"c\":\"key\",\"k\":4,\"d\":false}\n"

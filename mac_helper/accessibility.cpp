@@ -1,5 +1,6 @@
 #include "mac_helper/accessibility.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cctype>
@@ -20,7 +21,6 @@ const std::set<std::string> actionable = {"button",      "hyperlink", "menuitem"
 
 namespace {
 
-const char* const kClosed = "That window has closed.";
 const char* const kNeedsAccessRead =
     "Kovtan needs Accessibility access to read apps. Ask the user to allow Kovtan in System Settings > Privacy & "
     "Security > Accessibility.";
@@ -178,16 +178,39 @@ Element elementAt(State& st, Point p) {
   return st.platform.axElementAtPosition(static_cast<float>(p.x), static_cast<float>(p.y));
 }
 
+namespace {
+
+// The platform's read deadline for the length of one walk.
+class ReadDeadline {
+ public:
+  ReadDeadline(Platform& p, double deadline_s) : p_(p) { p_.setReadDeadline(deadline_s); }
+  ~ReadDeadline() { p_.setReadDeadline(std::nullopt); }
+  ReadDeadline(const ReadDeadline&) = delete;
+  ReadDeadline& operator=(const ReadDeadline&) = delete;
+
+ private:
+  Platform& p_;
+};
+
+// How long the window's title may still take once the walk has used up its time.
+constexpr double kTitleAllowance_s = 0.25;
+
+}  // namespace
+
 Json look(State& st, uint32_t id, long long n, const LookLimits& limits) {
   auto info = windowInfo(st, id);
-  if (!info || !info->bounds) throw Fail(kClosed);
+  if (!info || !info->bounds) throw Fail(kWindowClosed);
   Rect wb = *info->bounds;
   int32_t pid = ownerPid(*info);
   if (pid == st.ownPid) throw Fail(kSelfDrive);
   if (!st.platform.accessibilityTrusted()) throw Fail(kNeedsAccessRead);
   if (n < 0) n = 0;
   st.refs.clear();
-  double start = kovtan::clock().monotonic_s();
+  // The time limit holds inside every read, not only between elements: a read that meets it comes back
+  // missing or cut short, so whatever was read across it is dropped and the walk ends there.
+  const double deadline = kovtan::clock().monotonic_s() + limits.time_limit_s;
+  auto overTime = [&] { return kovtan::clock().monotonic_s() > deadline; };
+  ReadDeadline bounded(st.platform, deadline);
   Element win = axWindow(st, id, pid);
   if (!win) throw Fail(kUnreadable);
 
@@ -203,21 +226,33 @@ Json look(State& st, uint32_t id, long long n, const LookLimits& limits) {
       break;
     }
     --budget;
-    if (kovtan::clock().monotonic_s() - start > limits.time_limit_s) {
+    if (overTime()) {
       more = true;
       break;
     }
     auto kids = children(st, e);
-    for (auto it = kids.rbegin(); it != kids.rend(); ++it) stack.push_back(*it);
     std::string r = role(st, e);
+    if (overTime()) {  // the children may be cut short, the role missing
+      more = true;
+      break;
+    }
+    for (auto it = kids.rbegin(); it != kids.rend(); ++it) stack.push_back(*it);
     if (!actionable.count(r)) continue;
     auto b = box(st, e);
+    if (overTime()) {
+      more = true;
+      break;
+    }
     if (!b || b->w < 2 || b->h < 2 || !b->intersects(wb)) continue;
     if (static_cast<long long>(list.size()) >= n) {
       more = true;
       break;
     }
     Json rec = describe(st, e);
+    if (overTime()) {  // a record read across the limit may lack its name or states
+      more = true;
+      break;
+    }
     if (rec.is_null()) continue;
     if (rec["name"].get<std::string>().empty() && !editable(r)) continue;
     st.refs.push_back(e);
@@ -225,6 +260,7 @@ Json look(State& st, uint32_t id, long long n, const LookLimits& limits) {
     list.push_back(std::move(rec));
   }
 
+  st.platform.setReadDeadline(std::max(deadline, kovtan::clock().monotonic_s() + kTitleAllowance_s));
   std::optional<std::string> t = str(st, win, "AXTitle");
   if (!t) t = info->name;
   std::string title = clean(t, 200);

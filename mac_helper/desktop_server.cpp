@@ -7,6 +7,7 @@
 
 #include "mac_helper/accessibility.h"
 #include "mac_helper/input_synthesis.h"
+#include "mac_helper/line_reader.h"
 #include "mac_helper/windows.h"
 
 namespace kovtan::mac_helper {
@@ -150,7 +151,18 @@ std::string replyTo(State& st, const std::string& line) {
 void runDesktop(State& st, int32_t pid, const LineSource& next) {
   st.ownPid = pid;
   emit(st, "{\"ready\":true}");
-  while (auto line = next()) emit(st, replyTo(st, *line));
+  for (;;) {
+    std::optional<std::string> line;
+    try {
+      line = next();
+    } catch (const LineTooLong& e) {
+      // The line was dropped unread; it gets its one reply like any other.
+      emit(st, json::canonical_json(Json::object({{"error", e.what()}})));
+      continue;
+    }
+    if (!line) break;
+    emit(st, replyTo(st, *line));
+  }
   releaseAll(st);
 }
 

@@ -24,7 +24,8 @@ Json handle(State& st, const Json& command);
 // The reply line (without newline) of one input line.
 std::string replyTo(State& st, const std::string& line);
 
-// Reads the next input line without its ending; nullopt at the end of input.
+// Reads the next input line without its ending; nullopt at the end of input. A line too long to serve raises
+// LineTooLong (line_reader.h), which gets its error reply, and serving goes on.
 using LineSource = std::function<std::optional<std::string>()>;
 void runDesktop(State& st, int32_t pid, const LineSource& next);
 

@@ -77,6 +77,9 @@ bool textCmd(State& st, const std::string& s) {
   if (chars.empty()) return true;
   refuseIfOwnKeyboard(st);
   for (auto& units : chars) {
+    if (st.stopRequested && st.stopRequested()) return false;
+    // A carriage return and line feed make one character, and one line break.
+    if (units == u"\r\n") units.pop_back();
     if (!st.platform.postUnicode(units, true)) return false;
     if (!st.platform.postUnicode(units, false)) return false;
     sleepMs(4);
@@ -94,7 +97,12 @@ bool keyCmd(State& st, long long vk, bool press) {
     st.heldFlags = flags;
     return true;
   }
-  return st.platform.postKey(it->second, press, false, st.heldFlags);
+  if (!st.platform.postKey(it->second, press, false, st.heldFlags)) return false;
+  if (press)
+    st.heldKeys.insert(it->second);
+  else
+    st.heldKeys.erase(it->second);
+  return true;
 }
 
 Json cursorCmd(State& st) {
@@ -107,6 +115,8 @@ Json cursorCmd(State& st) {
 
 void releaseAll(State& st) {
   if (st.buttonHeld) btnCmd(st, false);
+  for (uint16_t code : std::set<uint16_t>(st.heldKeys))
+    if (st.platform.postKey(code, false, false, st.heldFlags)) st.heldKeys.erase(code);
   for (auto& [vk, flag] : modifierFlag)
     if (st.heldFlags & flag) keyCmd(st, vk, false);
 }

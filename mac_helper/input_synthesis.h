@@ -2,7 +2,9 @@
 // modifiers held across commands in `heldFlags` and applied to later mouse and key events, moves that become
 // drags while the button is held, and multi-click counting (a press within 0.45 s and 5 points of the last
 // one counts one more). Commands answer false when their event cannot be made, leaving the state as it was;
-// presses aimed at the calling application's windows raise `Fail` with the self-drive sentence.
+// presses aimed at the calling application's windows raise `Fail` with the self-drive sentence. A `text`
+// stops at the next character once the process is asked to stop (and then answers false); a carriage
+// return followed by a line feed is one line break.
 #pragma once
 
 #include <map>
@@ -24,7 +26,7 @@ bool textCmd(State& st, const std::string& s);
 bool keyCmd(State& st, long long vk, bool press);
 Json cursorCmd(State& st);
 
-// Lets go of a held button and held modifiers (end of the desktop session).
+// Lets go of a held button, held modifiers and held keys (end of the desktop session).
 void releaseAll(State& st);
 
 }  // namespace kovtan::mac_helper

@@ -1,7 +1,9 @@
 // kovtan-mac-helper on an X11 display: the core over the X11 platform, lines written to standard output
-// with one write each, desktop commands read from standard input. SIGTERM and SIGHUP end a desktop session
-// as the end of input does (held button and modifiers are let go of first).
+// with one write each, desktop commands read from standard input (line_reader.h). SIGINT, SIGTERM and SIGHUP
+// end a desktop session as the end of input does: a text being typed stops at the next character, and every
+// key and button still held is let go of before the process exits.
 #include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
 #include <unistd.h>
@@ -13,13 +15,20 @@
 
 #include "common/process.h"
 #include "mac_helper/cli.h"
+#include "mac_helper/line_reader.h"
 #include "mac_helper/x11/x11_platform.h"
 
 namespace {
 
 volatile std::sig_atomic_t g_stop = 0;
+int g_no_input = -1;  // /dev/null, opened before the handlers are installed
 
-void on_stop(int) { g_stop = 1; }
+// Standard input becomes /dev/null as well, so that a read about to start when the signal lands finds the
+// end of input at once instead of waiting for a line that may never come.
+void on_stop(int) {
+  g_stop = 1;
+  if (g_no_input >= 0) ::dup2(g_no_input, 0);
+}
 
 void write_all(int fd, const std::string& s) {
   std::size_t off = 0;
@@ -31,41 +40,6 @@ void write_all(int fd, const std::string& s) {
   }
 }
 
-// Lines of standard input without their ending; the end of input or a stop signal ends them.
-class StdinLines {
- public:
-  std::optional<std::string> next() {
-    for (;;) {
-      if (g_stop) return std::nullopt;
-      auto nl = buf_.find('\n');
-      if (nl != std::string::npos) {
-        std::string line = buf_.substr(0, nl);
-        buf_.erase(0, nl + 1);
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        return line;
-      }
-      if (eof_) {
-        if (buf_.empty()) return std::nullopt;
-        std::string line;
-        line.swap(buf_);
-        return line;
-      }
-      char chunk[4096];
-      ssize_t n = ::read(0, chunk, sizeof chunk);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        eof_ = true;
-        continue;
-      }
-      buf_.append(chunk, static_cast<std::size_t>(n));
-    }
-  }
-
- private:
-  std::string buf_;
-  bool eof_ = false;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -73,16 +47,18 @@ int main(int argc, char** argv) {
   kovtan::process::ignore_sigpipe();
   std::vector<std::string> args(argv, argv + argc);
   if (args.size() > 1 && args[1] == "desktop") {
+    g_no_input = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     struct sigaction sa {};
     sa.sa_handler = on_stop;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = 0;  // no restart: a blocked read returns so the session can end
-    sigaction(SIGTERM, &sa, nullptr);
-    sigaction(SIGHUP, &sa, nullptr);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
   }
-  kovtan::mac_helper::x11::X11Platform platform;
+  auto stopping = [] { return g_stop != 0; };
+  kovtan::mac_helper::x11::X11Platform platform(stopping);
   kovtan::mac_helper::State st(platform, [](const std::string& line) { write_all(1, line + "\n"); });
-  StdinLines lines;
+  st.stopRequested = stopping;
+  kovtan::mac_helper::LineReader lines(0, kovtan::mac_helper::kMaxCommandLineBytes, stopping);
   return kovtan::mac_helper::helperMain(
       st, args, [&lines] { return lines.next(); }, [](const std::string& line) { write_all(2, line + "\n"); });
 }

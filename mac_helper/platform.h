@@ -107,6 +107,10 @@ class Platform {
   virtual Element axElementAtPosition(float x, float y) = 0;
   // The window-server number of a window element, when it can be told.
   virtual std::optional<uint32_t> axWindowNumber(const Element& window) = 0;
+  // Accessibility reads from now on end by `deadline_s` (seconds on kovtan::clock()'s monotonic clock): a
+  // read that would start after it gives the missing value, one under way gives up when it passes, and a
+  // children list stops where it has got to. nullopt lifts the limit.
+  virtual void setReadDeadline(std::optional<double> deadline_s) = 0;
 
   // Input state. pointer(): nullopt when no event can be created.
   virtual std::optional<Point> pointer() = 0;

@@ -15,14 +15,19 @@
 
 namespace kovtan::mac_helper {
 
-// A command's failure: one sentence for the user.
+// A command's failure: one sentence for the user. The message is kept whole (what() stops at a NUL, a
+// command word read from JSON may hold one).
 class Fail : public std::runtime_error {
  public:
-  explicit Fail(const std::string& message) : std::runtime_error(message) {}
-  std::string message() const { return what(); }
+  explicit Fail(const std::string& message) : std::runtime_error(message), message_(message) {}
+  const std::string& message() const { return message_; }
+
+ private:
+  std::string message_;
 };
 
 inline const char* const kSelfDrive = "The agent cannot drive Kovtan itself.";
+inline const char* const kWindowClosed = "That window has closed.";
 
 struct LastDown {
   double time_s = 0;
@@ -42,11 +47,16 @@ struct State {
   std::vector<Element> refs;
   bool buttonHeld = false;
   uint64_t heldFlags = 0;
+  // Keys other than the four modifiers that a `key` command pressed and none has released yet (macOS key
+  // codes), so that the end of the session lets go of them too.
+  std::set<uint16_t> heldKeys;
   std::optional<LastDown> lastDown;
   std::vector<std::string> args;
   // The parent at start: the parent is gone once getppid() answers anything else (an orphan may be
   // adopted by a subreaper rather than by pid 1).
   int32_t startParent = 0;
+  // True once the process has been asked to stop (a signal): a `text` in progress ends at the next character.
+  std::function<bool()> stopRequested;
 };
 
 // Writes one line (newline added by the sink).

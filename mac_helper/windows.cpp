@@ -9,7 +9,6 @@
 namespace kovtan::mac_helper {
 namespace {
 
-const char* const kClosed = "That window has closed.";
 const char* const kNeedsAccessUse =
     "Kovtan needs Accessibility access to use apps. Ask the user to allow Kovtan in System Settings > Privacy & "
     "Security > Accessibility, then try again.";
@@ -101,7 +100,7 @@ Json listWindows(State& st) {
 
 Json frameOf(State& st, uint32_t id) {
   auto w = windowInfo(st, id);
-  if (!w || !w->bounds) throw Fail(kClosed);
+  if (!w || !w->bounds) throw Fail(kWindowClosed);
   Json rec = rect(*w->bounds);
   rec["monitor"] = rect(displayBounds(st, centre(*w->bounds)));
   rec["front"] = id == frontWindow(st);
@@ -112,7 +111,7 @@ Json frameOf(State& st, uint32_t id) {
 
 Json focus(State& st, uint32_t id, bool maximize) {
   auto w = windowInfo(st, id);
-  if (!w) throw Fail(kClosed);
+  if (!w) throw Fail(kWindowClosed);
   int32_t pid = ownerPid(*w);
   if (pid == st.ownPid) throw Fail(kSelfDrive);
   if (!st.platform.accessibilityTrusted()) throw Fail(kNeedsAccessUse);

@@ -1,8 +1,12 @@
 #include "mac_helper/x11/atspi.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstdlib>
+#include <limits>
+
+#include "common/clock.h"
 
 #ifdef KOVTAN_HAVE_ATSPI
 #include <atspi/atspi.h>
@@ -18,6 +22,40 @@ std::unique_ptr<X11Platform::Accessibility> X11Platform::Accessibility::open(X11
 #else
 
 namespace {
+
+// A stuck application must not hold the helper for the library's default 25 s.
+constexpr int kCallTimeout_ms = 3000;
+constexpr int kStartupTimeout_ms = 15000;
+
+// The deadline of the reads under way. The bus timeout is the library's own (one for the process), and the
+// helper is single-threaded, so this is one for the process too.
+std::optional<double>& readDeadline() {
+  static std::optional<double> deadline;
+  return deadline;
+}
+
+// Called before each library call that may wait on the bus: false once the deadline has passed; otherwise the
+// call may wait at most until it (no longer grace for applications that have just started).
+bool live() {
+  const auto& deadline = readDeadline();
+  if (!deadline) return true;
+  double left_ms = (*deadline - kovtan::clock().monotonic_s()) * 1000.0;
+  if (!(left_ms > 0)) return false;
+  atspi_set_timeout(static_cast<int>(std::clamp(std::ceil(left_ms), 1.0, static_cast<double>(kCallTimeout_ms))), -1);
+  return true;
+}
+
+void limitReads(std::optional<double> deadline_s) {
+  readDeadline() = deadline_s;
+  if (!deadline_s) atspi_set_timeout(kCallTimeout_ms, kStartupTimeout_ms);
+}
+
+// A point's coordinate as the library takes it, clamped to its integer range (2^31 is exact as a float).
+gint screenCoord(float v) {
+  if (!(v >= -2147483648.0f)) return std::numeric_limits<gint>::min();
+  if (v >= 2147483648.0f) return std::numeric_limits<gint>::max();
+  return static_cast<gint>(v);
+}
 
 // One AT-SPI object, referenced while an element holds it.
 struct AtspiElement : ElementHandle {
@@ -124,6 +162,7 @@ bool window_role(AtspiRole r) {
 
 // Roles by meaning, under the names the reader's table knows.
 std::pair<std::string, std::string> ax_role(AtspiAccessible* a) {
+  if (!live()) return {"", ""};
   Err err;
   AtspiRole r = atspi_accessible_get_role(a, &err);
   if (err.failed()) return {"", ""};
@@ -154,6 +193,7 @@ std::pair<std::string, std::string> ax_role(AtspiAccessible* a) {
     case ATSPI_ROLE_APPLICATION: return {"AXApplication", ""};
     default: break;
   }
+  if (!live()) return {"", ""};
   Err e2;
   auto name = take_string(atspi_accessible_get_role_name(a, &e2));
   if (!name) return {"", ""};
@@ -161,6 +201,7 @@ std::pair<std::string, std::string> ax_role(AtspiAccessible* a) {
 }
 
 bool has_state(AtspiAccessible* a, AtspiStateType s) {
+  if (!live()) return false;
   AtspiStateSet* set = atspi_accessible_get_state_set(a);
   if (!set) return false;
   bool in = atspi_state_set_contains(set, s);
@@ -169,8 +210,13 @@ bool has_state(AtspiAccessible* a, AtspiStateType s) {
 }
 
 std::optional<Rect> extents(AtspiAccessible* a) {
+  if (!live()) return std::nullopt;
   AtspiComponent* c = atspi_accessible_get_component_iface(a);
   if (!c) return std::nullopt;
+  if (!live()) {
+    g_object_unref(c);
+    return std::nullopt;
+  }
   Err err;
   AtspiRect* r = atspi_component_get_extents(c, ATSPI_COORD_TYPE_SCREEN, &err);
   g_object_unref(c);
@@ -187,10 +233,12 @@ std::optional<Rect> extents(AtspiAccessible* a) {
 
 std::vector<Element> kids(AtspiAccessible* a) {
   std::vector<Element> out;
+  if (!live()) return out;
   Err err;
   int n = atspi_accessible_get_child_count(a, &err);
   if (err.failed()) return out;
   for (int i = 0; i < n && i < 10000; ++i) {
+    if (!live()) break;  // the rest of a long list is left unread
     Err e;
     AtspiAccessible* c = atspi_accessible_get_child_at_index(a, i, &e);
     if (c && !e.failed()) out.push_back(wrap(c));
@@ -212,6 +260,7 @@ class AtspiReader : public X11Platform::Accessibility {
     atspi_accessible_clear_cache(desktop);
     Element found;
     for (auto& app : kids(desktop)) {
+      if (!live()) break;
       Err err;
       guint p = atspi_accessible_get_process_id(acc_of(app), &err);
       if (!err.failed() && static_cast<int32_t>(p) == pid) {
@@ -237,12 +286,14 @@ class AtspiReader : public X11Platform::Accessibility {
       return s;
     }
     if (name == "AXTitle") {
+      if (!live()) return {};
       Err err;
       auto s = take_string(atspi_accessible_get_name(a, &err));
       if (!s || err.failed()) return {};
       return *s;
     }
     if (name == "AXDescription") {
+      if (!live()) return {};
       Err err;
       auto s = take_string(atspi_accessible_get_description(a, &err));
       if (!s || err.failed()) return {};
@@ -267,12 +318,14 @@ class AtspiReader : public X11Platform::Accessibility {
     if (name == "AXWindows") {
       AxArray wins;
       for (auto& c : kids(a)) {
+        if (!live()) break;
         Err err;
         if (window_role(atspi_accessible_get_role(acc_of(c), &err)) && !err.failed()) wins.items.push_back(c);
       }
       return wins;
     }
     if (name == "AXParent") {
+      if (!live()) return {};
       Err err;
       AtspiAccessible* p = atspi_accessible_get_parent(a, &err);
       if (!p || err.failed()) {
@@ -336,6 +389,8 @@ class AtspiReader : public X11Platform::Accessibility {
     return false;
   }
 
+  void setDeadline(std::optional<double> deadline_s) override { limitReads(deadline_s); }
+
   // The front-most window at the point, its AT-SPI window, then the deepest object there.
   Element elementAt(float x, float y) override {
     Point p{x, y};
@@ -365,8 +420,8 @@ class AtspiReader : public X11Platform::Accessibility {
       AtspiComponent* c = atspi_accessible_get_component_iface(acc_of(current));
       if (!c) break;
       Err err;
-      AtspiAccessible* child =
-          atspi_component_get_accessible_at_point(c, static_cast<gint>(x), static_cast<gint>(y), ATSPI_COORD_TYPE_SCREEN, &err);
+      AtspiAccessible* child = atspi_component_get_accessible_at_point(c, screenCoord(x), screenCoord(y),
+                                                                       ATSPI_COORD_TYPE_SCREEN, &err);
       g_object_unref(c);
       if (!child || err.failed() || child == acc_of(current)) {
         if (child) g_object_unref(child);
@@ -385,6 +440,7 @@ class AtspiReader : public X11Platform::Accessibility {
   }
 
   AxValue objectAttribute(AtspiAccessible* a, const char* key) {
+    if (!live()) return {};
     Err err;
     GHashTable* attrs = atspi_accessible_get_attributes(a, &err);
     if (!attrs) return {};
@@ -395,6 +451,7 @@ class AtspiReader : public X11Platform::Accessibility {
   }
 
   AxValue value(AtspiAccessible* a) {
+    if (!live()) return {};
     Err err;
     AtspiRole r = atspi_accessible_get_role(a, &err);
     if (err.failed()) return {};
@@ -404,14 +461,14 @@ class AtspiReader : public X11Platform::Accessibility {
     }
     if (r == ATSPI_ROLE_SLIDER || r == ATSPI_ROLE_SPIN_BUTTON || r == ATSPI_ROLE_SCROLL_BAR ||
         r == ATSPI_ROLE_PROGRESS_BAR) {
-      if (AtspiValue* v = atspi_accessible_get_value_iface(a)) {
+      if (AtspiValue* v = live() ? atspi_accessible_get_value_iface(a) : nullptr) {
         Err e;
         double d = atspi_value_get_current_value(v, &e);
         g_object_unref(v);
         if (!e.failed()) return AxNumber{d};
       }
     }
-    if (AtspiText* t = atspi_accessible_get_text_iface(a)) {
+    if (AtspiText* t = live() ? atspi_accessible_get_text_iface(a) : nullptr) {
       Err e;
       gchar* s = atspi_text_get_text(t, 0, -1, &e);
       g_object_unref(t);
@@ -443,8 +500,7 @@ class AtspiReader : public X11Platform::Accessibility {
 std::unique_ptr<X11Platform::Accessibility> X11Platform::Accessibility::open(X11Platform& owner) {
   if (!owner.display() || !bus_answers()) return nullptr;
   if (atspi_init() > 1) return nullptr;  // 0: started, 1: already running
-  // A stuck application must not hold the helper for the library's default 25 s.
-  atspi_set_timeout(3000, 15000);
+  limitReads(std::nullopt);
   return std::make_unique<AtspiReader>(owner);
 }
 

@@ -16,6 +16,8 @@
 #include <unicode/unistr.h>
 
 #include "mac_helper/x11/atspi.h"
+#include "mac_helper/x11/held_input.h"
+#include "mac_helper/x11/keycode_pool.h"
 
 namespace kovtan::mac_helper::x11 {
 namespace {
@@ -55,6 +57,19 @@ const ModifierKey kModifiers[] = {{0x20000, XK_Shift_L, ShiftMask},
                                   {0x80000, XK_Alt_L, Mod1Mask},
                                   {0x100000, XK_Super_L, Mod4Mask}};
 
+// A coordinate as the protocol carries it (16 bits, signed): out-of-range values are clamped, never wrapped.
+int protocolCoord(double v) {
+  if (!(v > -32768.0)) return -32768;
+  if (v > 32767.0) return 32767;
+  return static_cast<int>(v);
+}
+
+unsigned protocolSize(double v) {
+  if (!(v > 1.0)) return 1;
+  if (v > 65535.0) return 65535;
+  return static_cast<unsigned>(v);
+}
+
 unsigned long keysymOfCodePoint(char32_t cp) {
   if (cp == '\n' || cp == '\r') return XK_Return;
   if (cp == '\t') return XK_Tab;
@@ -65,7 +80,7 @@ unsigned long keysymOfCodePoint(char32_t cp) {
 
 }  // namespace
 
-X11Platform::X11Platform() {
+X11Platform::X11Platform(std::function<bool()> interrupted) : interrupted_(std::move(interrupted)) {
   XSetErrorHandler(ignore_x_error);
   dpy_ = XOpenDisplay(nullptr);
   if (!dpy_) return;
@@ -75,30 +90,19 @@ X11Platform::X11Platform() {
     dpy_ = nullptr;
     return;
   }
-  int minKc = 0, maxKc = 0, per = 0;
-  XDisplayKeycodes(dpy_, &minKc, &maxKc);
-  KeySym* map = XGetKeyboardMapping(dpy_, static_cast<KeyCode>(minKc), maxKc - minKc + 1, &per);
-  if (map) {
-    for (int kc = minKc; kc <= maxKc; ++kc) {
-      bool empty = true;
-      for (int i = 0; i < per; ++i) empty = empty && map[(kc - minKc) * per + i] == NoSymbol;
-      if (empty) spare_.push_back(static_cast<unsigned>(kc));
-    }
-    // The highest free keycodes first: low ones (8 above all) are treated specially by some keymaps.
-    std::reverse(spare_.begin(), spare_.end());
-    XFree(map);
-  }
+  held_ = std::make_unique<HeldInput>(dpy_);
+  pool_ = std::make_unique<KeycodePool>(dpy_, KeycodePool::Options{});
+  locks_ = lockModifierMask(dpy_);
   ax_ = Accessibility::open(*this);
 }
 
 X11Platform::~X11Platform() {
   ax_.reset();
   if (!dpy_) return;
-  // Give the borrowed keycodes back.
-  for (unsigned kc : spare_) {
-    KeySym none = NoSymbol;
-    XChangeKeyboardMapping(dpy_, static_cast<int>(kc), 1, &none, 1);
-  }
+  // What is still down is let go of first; the borrowed keycodes then go back once their characters have
+  // been read.
+  held_.reset();
+  pool_.reset();
   XSync(dpy_, False);
   XCloseDisplay(dpy_);
 }
@@ -233,9 +237,9 @@ bool X11Platform::moveResize(unsigned long window, std::optional<Point> pos, std
   if (!dpy_) return false;
   XWindowAttributes a;
   if (!XGetWindowAttributes(dpy_, window, &a)) return false;
-  int x = pos ? static_cast<int>(pos->x) : a.x, y = pos ? static_cast<int>(pos->y) : a.y;
-  unsigned w = size ? static_cast<unsigned>(std::max(1.0, size->w)) : static_cast<unsigned>(a.width);
-  unsigned h = size ? static_cast<unsigned>(std::max(1.0, size->h)) : static_cast<unsigned>(a.height);
+  int x = pos ? protocolCoord(pos->x) : a.x, y = pos ? protocolCoord(pos->y) : a.y;
+  unsigned w = size ? protocolSize(size->w) : static_cast<unsigned>(a.width);
+  unsigned h = size ? protocolSize(size->h) : static_cast<unsigned>(a.height);
   XMoveResizeWindow(dpy_, window, x, y, w, h);
   XSync(dpy_, False);
   return true;
@@ -296,19 +300,7 @@ uint64_t X11Platform::modifierFlags() {
 
 std::optional<int32_t> X11Platform::keyboardTargetPid() {
   if (!dpy_) return std::nullopt;
-  Window focus = 0;
-  int revert = 0;
-  XGetInputFocus(dpy_, &focus, &revert);
-  if (focus == None) return std::nullopt;
-  if (focus == PointerRoot) {
-    Window root = 0, child = 0;
-    int rx = 0, ry = 0, wx = 0, wy = 0;
-    unsigned mask = 0;
-    if (!XQueryPointer(dpy_, DefaultRootWindow(dpy_), &root, &child, &rx, &ry, &wx, &wy, &mask) || !child)
-      return std::nullopt;
-    focus = child;
-  }
-  Window top = topLevelOf(focus);
+  Window top = topLevelOf(keyReceiver());
   if (!top) return std::nullopt;
   return windowPid(top);
 }
@@ -319,7 +311,10 @@ bool X11Platform::syncModifiers(uint64_t flags) {
     if (want == have) continue;
     KeyCode kc = XKeysymToKeycode(dpy_, m.keysym);
     if (!kc) return false;
-    XTestFakeKeyEvent(dpy_, kc, want, CurrentTime);
+    if (want)
+      held_->pressKey(kc, true);
+    else
+      held_->releaseKey(kc);
     pressedFlags_ = want ? (pressedFlags_ | m.flag) : (pressedFlags_ & ~m.flag);
   }
   return true;
@@ -328,9 +323,11 @@ bool X11Platform::syncModifiers(uint64_t flags) {
 bool X11Platform::postMouse(int type, Point p, int64_t, uint64_t flags) {
   if (!dpy_ || !syncModifiers(flags)) return false;
   if (type == kMouseMoved || type == kLeftMouseDragged)
-    XTestFakeMotionEvent(dpy_, -1, static_cast<int>(p.x), static_cast<int>(p.y), CurrentTime);
-  else if (type == kLeftMouseDown || type == kLeftMouseUp)
-    XTestFakeButtonEvent(dpy_, 1, type == kLeftMouseDown, CurrentTime);
+    XTestFakeMotionEvent(dpy_, -1, protocolCoord(p.x), protocolCoord(p.y), CurrentTime);
+  else if (type == kLeftMouseDown)
+    held_->pressButton(1);
+  else if (type == kLeftMouseUp)
+    held_->releaseButton(1);
   else
     return false;
   XSync(dpy_, False);
@@ -347,27 +344,37 @@ bool X11Platform::postKey(uint16_t macKeyCode, bool down, bool flagsChanged, uin
   unsigned long sym = keysymOfMac(macKeyCode);
   KeyCode kc = sym ? XKeysymToKeycode(dpy_, sym) : 0;
   if (!kc || !syncModifiers(flags)) return false;
-  XTestFakeKeyEvent(dpy_, kc, down, CurrentTime);
+  {
+    LocksOff unlocked(dpy_, locks_);
+    if (down)
+      held_->pressKey(kc, true);
+    else
+      held_->releaseKey(kc);
+  }
   XSync(dpy_, False);
   return true;
 }
 
-unsigned X11Platform::spareKeycodeFor(unsigned long keysym) {
-  if (spare_.empty()) return 0;
-  // Rotating over the spare keycodes keeps a character's mapping in place while its events are still
-  // queued at the receiving client.
-  unsigned kc = spare_[nextSpare_++ % spare_.size()];
-  KeySym syms[2] = {keysym, keysym};
-  XChangeKeyboardMapping(dpy_, static_cast<int>(kc), 2, syms, 1);
-  XSync(dpy_, False);
-  return kc;
+unsigned long X11Platform::keyReceiver() {
+  Window focus = 0;
+  int revert = 0;
+  XGetInputFocus(dpy_, &focus, &revert);
+  if (focus == None) return 0;
+  if (focus != PointerRoot) return focus;
+  // The keyboard follows the pointer: the top-level window under it, none over the bare root.
+  Window root = 0, child = 0;
+  int rx = 0, ry = 0, wx = 0, wy = 0;
+  unsigned mask = 0;
+  if (!XQueryPointer(dpy_, DefaultRootWindow(dpy_), &root, &child, &rx, &ry, &wx, &wy, &mask)) return 0;
+  return child;
 }
 
 bool X11Platform::typeCodePoint(char32_t cp, bool release) {
   unsigned long sym = keysymOfCodePoint(cp);
-  // A character the keyboard already has is typed on its own key (with Shift for its second level), so the
-  // keymap changes only for characters it lacks.
+  // A character the keyboard has is typed on its own key (with Shift for its second level), so the keymap
+  // changes only for characters it lacks.
   KeyCode own = XKeysymToKeycode(dpy_, sym);
+  if (own && pool_->borrowed(own)) own = 0;
   bool shifted = false;
   unsigned kc = 0;
   if (own && XkbKeycodeToKeysym(dpy_, own, 0, 0) == sym) {
@@ -376,35 +383,58 @@ bool X11Platform::typeCodePoint(char32_t cp, bool release) {
     kc = own;
     shifted = true;
   } else {
-    kc = spareKeycodeFor(sym);
+    kc = pool_->acquire(sym, interrupted_);
+    if (!kc) return false;
+    typedBorrowed_.push_back(kc);
   }
-  if (!kc) return false;
   KeyCode shift = XKeysymToKeycode(dpy_, XK_Shift_L);
   if (shifted && !shift) return false;
-  if (shifted) XTestFakeKeyEvent(dpy_, shift, True, CurrentTime);
-  XTestFakeKeyEvent(dpy_, kc, True, CurrentTime);
-  if (release || shifted) XTestFakeKeyEvent(dpy_, kc, False, CurrentTime);
-  if (shifted) XTestFakeKeyEvent(dpy_, shift, False, CurrentTime);
+  if (shifted) held_->pressKey(shift, false);
+  held_->pressKey(kc, false);
+  if (release || shifted) held_->releaseKey(kc);
+  if (shifted) held_->releaseKey(shift);
   lastUnicodeKey_ = (release || shifted) ? 0 : kc;
-  XSync(dpy_, False);
   return true;
+}
+
+// Borrowed keycodes whose events have now reached the server (the caller has synced) are reported to the
+// pool, except the one still held down.
+void X11Platform::usedBorrowed() {
+  std::vector<unsigned> still;
+  for (unsigned kc : typedBorrowed_) {
+    if (kc == lastUnicodeKey_)
+      still.push_back(kc);
+    else
+      pool_->used(kc, receiver_);
+  }
+  typedBorrowed_ = std::move(still);
 }
 
 bool X11Platform::postUnicode(const std::u16string& units, bool down) {
   if (!dpy_ || !syncModifiers(0)) return false;
   if (!down) {
-    if (lastUnicodeKey_) XTestFakeKeyEvent(dpy_, lastUnicodeKey_, False, CurrentTime);
+    if (lastUnicodeKey_) held_->releaseKey(lastUnicodeKey_);
     lastUnicodeKey_ = 0;
     XSync(dpy_, False);
+    usedBorrowed();
     return true;
   }
   icu::UnicodeString s(false, reinterpret_cast<const UChar*>(units.data()), static_cast<int32_t>(units.size()));
   std::vector<char32_t> cps;
   for (int32_t i = 0; i < s.length(); i = s.moveIndex32(i, 1)) cps.push_back(static_cast<char32_t>(s.char32At(i)));
-  if (cps.empty() || spare_.empty()) return false;
-  for (std::size_t i = 0; i < cps.size(); ++i)
-    if (!typeCodePoint(cps[i], i + 1 < cps.size())) return false;
-  return true;
+  if (cps.empty()) return false;
+  receiver_ = keyReceiver();
+  bool ok = true;
+  {
+    LocksOff unlocked(dpy_, locks_);
+    for (std::size_t i = 0; ok && i < cps.size(); ++i) ok = typeCodePoint(cps[i], i + 1 < cps.size());
+    // A character cut short lets go of what it pressed.
+    if (!ok && lastUnicodeKey_) held_->releaseKey(lastUnicodeKey_);
+    if (!ok) lastUnicodeKey_ = 0;
+  }
+  XSync(dpy_, False);
+  usedBorrowed();
+  return ok;
 }
 
 bool X11Platform::postScroll(int32_t deltaY) {
@@ -436,6 +466,10 @@ bool X11Platform::axPerformAction(const Element& e, const std::string& action) {
 }
 
 Element X11Platform::axElementAtPosition(float x, float y) { return ax_ ? ax_->elementAt(x, y) : nullptr; }
+
+void X11Platform::setReadDeadline(std::optional<double> deadline_s) {
+  if (ax_) ax_->setDeadline(deadline_s);
+}
 
 std::optional<uint32_t> X11Platform::axWindowNumber(const Element&) {
   // AT-SPI does not name X windows: windows are matched by their frames.

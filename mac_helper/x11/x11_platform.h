@@ -2,13 +2,17 @@
 // to back: X id as the window number, _NET_WM_PID as owner, layer 1 for override-redirect windows else 0,
 // _NET_WM_NAME (or WM_NAME) as name, the WM_CLASS class as owner name, viewable = on screen. One display,
 // usable in full. Events go through XTest: the four modifier keys are pressed or released to match each
-// event's flags (none for text and wheel); text is typed one code point at a time on spare keycodes; the
-// wheel clicks once per 100 pixels (button 5 for a negative delta). No display: empty lists, missing values,
-// events that cannot be made. Input and screen permissions are "the display opens".
+// event's flags (none for text and wheel); text is typed one code point at a time, on the keyboard's own key
+// when it has one and otherwise on a borrowed keycode (keycode_pool.h); the lock modifiers are off for the
+// helper's key events; a held key does not auto-repeat, and whatever is still held is let go of when the
+// platform closes (held_input.h). The wheel clicks once per 100 pixels (button 5 for a negative delta).
+// Coordinates are clamped to what the protocol carries. No display: empty lists, missing values, events
+// that cannot be made. Input and screen permissions are "the display opens".
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <set>
 #include <vector>
@@ -19,9 +23,13 @@ typedef struct _XDisplay Display;
 
 namespace kovtan::mac_helper::x11 {
 
+class HeldInput;
+class KeycodePool;
+
 class X11Platform : public Platform {
  public:
-  X11Platform();
+  // `interrupted`: asked while typing waits for a keycode to come free; true gives the wait up.
+  explicit X11Platform(std::function<bool()> interrupted = {});
   ~X11Platform() override;
   X11Platform(const X11Platform&) = delete;
   X11Platform& operator=(const X11Platform&) = delete;
@@ -42,6 +50,7 @@ class X11Platform : public Platform {
   bool axPerformAction(const Element& e, const std::string& action) override;
   Element axElementAtPosition(float x, float y) override;
   std::optional<uint32_t> axWindowNumber(const Element& w) override;
+  void setReadDeadline(std::optional<double> deadline_s) override;
   std::optional<Point> pointer() override;
   bool leftButtonDown() override;
   bool keyDown(uint16_t macKeyCode) override;
@@ -63,14 +72,20 @@ class X11Platform : public Platform {
 
  private:
   bool syncModifiers(uint64_t flags);
-  unsigned spareKeycodeFor(unsigned long keysym);
+  // The window the keyboard's events go to now (0: none).
+  unsigned long keyReceiver();
   bool typeCodePoint(char32_t cp, bool release);
+  void usedBorrowed();
 
   Display* dpy_ = nullptr;
+  std::function<bool()> interrupted_;
+  std::unique_ptr<HeldInput> held_;
+  std::unique_ptr<KeycodePool> pool_;
+  unsigned locks_ = 0;
   uint64_t pressedFlags_ = 0;
-  std::vector<unsigned> spare_;
-  std::size_t nextSpare_ = 0;
   unsigned lastUnicodeKey_ = 0;
+  unsigned long receiver_ = 0;
+  std::vector<unsigned> typedBorrowed_;  // borrowed keycodes typed on and not yet reported as used
   char keymap_[32] = {};
   std::chrono::steady_clock::time_point keymapAt_{};
 

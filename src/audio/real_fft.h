@@ -1,9 +1,9 @@
-// Real FFTs of any length, in double precision, over cv::dft. `rfft` is unscaled and gives the n/2 + 1
-// non-negative frequency bins; `irfft` is scaled by 1/n and reads bins 0 to n/2, ignoring the imaginary
-// parts of bin 0 and, for an even n, of bin n/2 (a real signal's spectrum has none there).
-// cv::dft is fast on lengths whose prime factors are 2, 3 and 5 but quadratic on a large prime factor, so
-// other lengths go through Bluestein's chirp-z form, which needs only 5-smooth transforms.
-// Thread-safety: pure functions; any thread.
+// FFTs of any length, in double precision, over FFTW: real-input and real-output transforms for real
+// signals, the complex one for the rest. `rfft` is unscaled and gives the n/2 + 1 non-negative frequency
+// bins; `irfft` is scaled by 1/n and reads bins 0 to n/2, ignoring the imaginary parts of bin 0 and, for
+// an even n, of bin n/2 (a real signal's spectrum has none there).
+// Plans are made once per kind and length (estimated, not measured) and shared by every caller.
+// Thread-safety: any thread; planning is serialised inside, transforms run in parallel.
 #pragma once
 
 #include <complex>
@@ -13,9 +13,6 @@
 namespace kovtan::audio_dsp {
 
 using Spectrum = std::vector<std::complex<double>>;
-
-// True when n's only prime factors are 2, 3 and 5 (1 included).
-bool is_5_smooth(std::size_t n);
 
 // The n / 2 + 1 bins of the unscaled forward transform of x (n = x.size() >= 1).
 Spectrum rfft(const std::vector<double>& x);

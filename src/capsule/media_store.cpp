@@ -28,6 +28,7 @@
 #include "common/errors.h"
 #include "common/fsutil.h"
 #include "common/http.h"
+#include "common/job_abort.h"
 #include "common/pycompat.h"
 
 namespace kovtan::capsule_runtime {
@@ -167,6 +168,7 @@ std::string download_once(const std::string& url, const std::string& part, const
   options.stall_s = kReadStallS;
   options.min_rate_bytes_per_s = kMinRateBytesPerS;
   options.exclusive = true;
+  options.cancelled = job_abort::requested;  // an aborted job stops waiting for its media
   std::string refusal;
   uint64_t next_space_check = 0;
   options.within_limits = [&](uint64_t done) {

@@ -22,8 +22,12 @@ std::string join(const std::vector<std::string>& parts) {
   return text;
 }
 
-// Temperature filter on the -100..100 scale: 30 K per unit about 6500 K.
-std::string temperature_filter(double kelvin) { return "colortemperature=temperature=" + fixed(kelvin, 0); }
+// The colortemperature filter for a warmth on the -100..100 scale, 30 K per unit mirrored about 6500 K. The
+// filter renders the picture as if lit by light of the given colour, so a lower Kelvin value warms it: a
+// positive warmth (and the warm looks) must raise red over blue, as the grade-point converter does.
+std::string temperature_filter(double warmth) {
+  return "colortemperature=temperature=" + fixed(6500 - warmth * 30, 0);
+}
 
 // Midtone balance of a -100..100 tint: red up and green down for a positive tint.
 std::string tint_filter(double tint) {
@@ -115,7 +119,7 @@ std::string _curves_expr(double shadows, double mids, double highlights) {
 }
 
 std::string build_white_balance_filter(double temperature, double tint) {
-  std::vector<std::string> filters = {temperature_filter(6500 + _clamp(temperature, -100.0, 100.0) * 30)};
+  std::vector<std::string> filters = {temperature_filter(_clamp(temperature, -100.0, 100.0))};
   if (std::fabs(tint) > 0.5) filters.push_back(tint_filter(tint));
   return join(filters);
 }
@@ -146,7 +150,7 @@ std::string cinematic_look_filter(const LookPreset& preset, double s) {
   const double con = 1.0 + (preset.contrast.value_or(1.0) - 1.0) * s;
   const double bri = preset.brightness.value_or(0.0) * s;
   filters.push_back("eq=saturation=" + fixed(sat, 3) + ":contrast=" + fixed(con, 3) + ":brightness=" + fixed(bri, 3));
-  const double kelvin = 6500 + preset.temperature * s * 30;
+  const double warmth = preset.temperature * s;
   if (preset.name == "teal_orange") {
     // Teal shadows, orange highlights; the stored temperature and tint stay unused.
     filters.push_back("colorbalance=rs=" + fixed(-0.35 * s, 3) + ":gs=" + fixed(0.05 * s, 3) +
@@ -155,9 +159,9 @@ std::string cinematic_look_filter(const LookPreset& preset, double s) {
   } else if (preset.name == "moody_film") {
     filters.push_back("colorbalance=rs=" + fixed(-0.15 * s, 3) + ":bs=" + fixed(0.15 * s, 3) +
                       ":rh=" + fixed(-0.05 * s, 3) + ":bh=" + fixed(0.1 * s, 3));
-    filters.push_back(temperature_filter(kelvin));
+    filters.push_back(temperature_filter(warmth));
   } else {
-    if (std::abs(preset.temperature) > 0.5) filters.push_back(temperature_filter(kelvin));
+    if (std::abs(preset.temperature) > 0.5) filters.push_back(temperature_filter(warmth));
     if (std::abs(preset.tint) > 0.5) filters.push_back(tint_filter(preset.tint * s));
   }
   if (preset.vignette * s > 0.02) filters.push_back(vignette_filter(preset.vignette * s));

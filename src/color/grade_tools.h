@@ -20,8 +20,9 @@ namespace kovtan::color_grading {
 // 0, 0.5 and 1, each point clamped to 0..1.
 std::string _curves_expr(double shadows, double mids, double highlights);
 
-// "colortemperature=temperature=<6500 + clamp(temperature, -100, 100) · 30, no decimals>", then, when
-// |tint| > 0.5, ",colorbalance=rm=<tint/200>:gm=<−tint/200>" (each clamped to ±0.3, three decimals).
+// "colortemperature=temperature=<6500 − clamp(temperature, -100, 100) · 30, no decimals>" (a positive
+// temperature warms: the filter's Kelvin value is light of that colour, so warmer means fewer Kelvin), then,
+// when |tint| > 0.5, ",colorbalance=rm=<tint/200>:gm=<−tint/200>" (each clamped to ±0.3, three decimals).
 std::string build_white_balance_filter(double temperature = 0.0, double tint = 0.0);
 
 // "vignette=angle=…" (strength > 0) and "noise=alls=…:allf=t" (strength > 0) joined with ","; nullopt when

@@ -7,7 +7,8 @@
 
 namespace kovtan::color_lut {
 
-// The path is escaped for both levels of ffmpeg's parsing with quoted_filter_value (filter_escape.h): the
+// Every backslash of the path becomes "/" first (C:\luts\a.cube is written C\:/luts/a.cube). The path is
+// then escaped for both levels of ffmpeg's parsing with quoted_filter_value (filter_escape.h): the
 // filter graph (which the surrounding single quotes protect, a quote inside being closed, escaped and
 // reopened) and then the filter's own options (where \ ' : = and white space at either end are
 // backslash-escaped). So whatever the path holds (' : , [ ] ; \ or blanks), lut3d opens exactly that file and

@@ -106,32 +106,80 @@ void finish_and_rename(TempFile& tmp, const std::string& target) {
   sync_parent_dir(target);
 }
 
-// Copies `src` under a temporary name beside `target` and renames it into place.
-void copy_into_place(const std::string& src, const std::string& target) {
-  int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) throw Error("cannot read " + src + ": " + errno_text(errno));
-  struct InCloser {
-    int fd;
-    ~InCloser() { ::close(fd); }
-  } in_closer{in};
-  struct stat st {};
-  if (::fstat(in, &st) != 0) throw Error("cannot read " + src + ": " + errno_text(errno));
-  if (!S_ISREG(st.st_mode)) throw Error("cannot deliver " + src + ": not a regular file");
+// The source of a copy: open, a regular file, with its mode.
+struct CopySource {
+  int fd = -1;
+  mode_t mode = 0;
+  explicit CopySource(const std::string& src) {
+    fd = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw Error("cannot read " + src + ": " + errno_text(errno));
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+      const int err = errno;
+      ::close(fd);
+      throw Error("cannot read " + src + ": " + errno_text(err));
+    }
+    if (!S_ISREG(st.st_mode)) {
+      ::close(fd);
+      throw Error("cannot deliver " + src + ": not a regular file");
+    }
+    mode = st.st_mode & 07777;
+  }
+  ~CopySource() { ::close(fd); }
+  CopySource(const CopySource&) = delete;
+  CopySource& operator=(const CopySource&) = delete;
+};
 
-  TempFile tmp(target, st.st_mode & 07777);
-  ::fchmod(tmp.fd(), st.st_mode & 07777);  // the umask applied at creation must not change the file's mode
+// Copies all of `in` into `out`, which takes the source's mode (the umask applied at creation must not
+// change it). Throws kovtan::Error naming `src` or `dest`.
+void copy_bytes(const CopySource& in, int out, const std::string& src, const std::string& dest) {
+  ::fchmod(out, in.mode);
   std::vector<char> buf(kCopyChunk);
   for (;;) {
-    ssize_t n = ::read(in, buf.data(), buf.size());
+    ssize_t n = ::read(in.fd, buf.data(), buf.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       throw Error("cannot read " + src + ": " + errno_text(errno));
     }
     if (n == 0) break;
-    if (int err = write_all(tmp.fd(), buf.data(), static_cast<size_t>(n)))
-      throw Error("cannot write " + target + ": " + errno_text(err));
+    if (int err = write_all(out, buf.data(), static_cast<size_t>(n)))
+      throw Error("cannot write " + dest + ": " + errno_text(err));
   }
+}
+
+// Copies `src` under a temporary name beside `target` and renames it into place.
+void copy_into_place(const std::string& src, const std::string& target) {
+  CopySource in(src);
+  TempFile tmp(target, in.mode);
+  copy_bytes(in, tmp.fd(), src, target);
   finish_and_rename(tmp, target);
+}
+
+// Whatever holds `path` goes as a name: a link is removed, never followed, a folder only when empty.
+void remove_name(const std::string& path) {
+  if (::unlink(path.c_str()) != 0 && (errno == EISDIR || errno == EPERM)) ::rmdir(path.c_str());
+}
+
+// Copies `src` into `part`, created afresh: whatever held the name is removed first, and the file is made
+// exclusively, so nothing planted there (a link above all) is ever opened or written through. On failure
+// the part file is removed.
+void copy_into_fresh_file(const std::string& src, const std::string& part) {
+  CopySource in(src);
+  remove_name(part);
+  int out = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, in.mode);
+  if (out < 0) throw Error("cannot write " + part + ": " + errno_text(errno));
+  try {
+    copy_bytes(in, out, src, part);
+    int err = ::fsync(out) == 0 ? 0 : errno;
+    const int closing = out;
+    out = -1;
+    if (::close(closing) != 0 && err == 0) err = errno;
+    if (err != 0) throw Error("cannot write " + part + ": " + errno_text(err));
+  } catch (...) {
+    if (out >= 0) ::close(out);
+    ::unlink(part.c_str());
+    throw;
+  }
 }
 
 // Flushes a finished file before it is renamed into place; a failure here surfaces later anyway.
@@ -181,6 +229,25 @@ void deliver(const std::string& src_file, const std::string& target) {
   if (err != EXDEV) throw Error("cannot move " + src_file + " to " + target + ": " + errno_text(err));
   copy_into_place(src_file, target);
   ::unlink(src_file.c_str());
+}
+
+void deliver_through(const std::string& src_file, const std::string& part, const std::string& target) {
+  sync_file(src_file);
+  remove_name(part);
+  bool copied = false;
+  if (::rename(src_file.c_str(), part.c_str()) != 0) {
+    const int err = errno;
+    if (err != EXDEV) throw Error("cannot move " + src_file + " to " + part + ": " + errno_text(err));
+    copy_into_fresh_file(src_file, part);
+    copied = true;
+  }
+  if (::rename(part.c_str(), target.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(part.c_str());
+    throw FinalRenameError("cannot move " + part + " to " + target + ": " + errno_text(err), err);
+  }
+  sync_parent_dir(target);
+  if (copied) ::unlink(src_file.c_str());
 }
 
 std::string make_private_dir(const std::string& parent, const std::string& prefix) {

@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/errors.h"
+
 namespace kovtan::fsutil {
 
 // Replaces `target` with `data` so a reader sees the old file or the whole new one, never a part. On any
@@ -21,6 +23,25 @@ void atomic_write(const std::string& target, std::string_view data);
 // a temporary name beside the target, then renamed and the source removed. On failure nothing is left at
 // the temporary name, `src_file` is kept, and kovtan::Error is thrown.
 void deliver(const std::string& src_file, const std::string& target);
+
+// Moves the finished file `src_file` onto `target` through the part file `part` (beside the target). Whatever
+// holds the part name is removed as a name first (never opened, a link never followed, a folder only when
+// empty); then a rename on one volume, or across volumes a part file created exclusively, the bytes copied
+// into it and synced. The part file
+// is then renamed onto the target, so the target holds its old file or the whole new one, and a link at
+// either name is replaced, never written through. On failure nothing is left at the part name, `src_file`
+// is kept unless it was already renamed away, and kovtan::Error names the step and its reason; a failure of
+// the last rename is a FinalRenameError carrying its errno value.
+void deliver_through(const std::string& src_file, const std::string& part, const std::string& target);
+
+class FinalRenameError : public Error {
+ public:
+  FinalRenameError(const std::string& message, int code) : Error(message), code_(code) {}
+  int code() const { return code_; }
+
+ private:
+  int code_;
+};
 
 // Creates `parent` (with its parents) when missing and a fresh folder with mode 0700 inside it whose name
 // starts with `prefix`; returns its absolute path. Throws kovtan::Error.

@@ -187,6 +187,7 @@ struct Download {
   uint64_t written = 0;
   std::function<bool(uint64_t)> within_limits;
   bool over_limit = false;
+  std::function<bool()> cancelled_by_caller;
 };
 
 size_t write_download(char* data, size_t size, size_t count, void* user) {
@@ -217,10 +218,13 @@ size_t write_download(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
+// libcurl calls this often while bytes move and about once a second while idle.
 int report_progress(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t, curl_off_t) {
   auto* d = static_cast<Download*>(user);
   try {
-    if (d->progress(static_cast<uint64_t>(dlnow), static_cast<uint64_t>(dltotal))) return 0;
+    const bool go_on = (!d->cancelled_by_caller || !d->cancelled_by_caller()) &&
+                       (!d->progress || d->progress(static_cast<uint64_t>(dlnow), static_cast<uint64_t>(dltotal)));
+    if (go_on) return 0;
   } catch (...) {
     d->progress_error = std::current_exception();
   }
@@ -244,7 +248,7 @@ void set_get_options(CURL* h, const GetOptions& options, Download& d) {
   }
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, write_download);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &d);
-  if (d.progress) {
+  if (d.progress || d.cancelled_by_caller) {
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, report_progress);
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, &d);
@@ -269,6 +273,8 @@ Response get_to_file(const std::string& url, const std::string& path, const GetO
   d.h = easy.h;
   d.progress = std::move(progress);
   d.within_limits = options.within_limits;
+  d.cancelled_by_caller = options.cancelled;
+  if (d.cancelled_by_caller && d.cancelled_by_caller()) return refuse("GET", url, "cancelled");
   const int create = options.exclusive ? O_EXCL | O_NOFOLLOW : O_TRUNC;
   d.fd = ::open(path.c_str(), O_WRONLY | O_CREAT | create | O_CLOEXEC, 0666);
   if (d.fd < 0) return refuse("GET", url, "cannot write " + path + ": " + std::strerror(errno));

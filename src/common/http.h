@@ -42,6 +42,9 @@ struct GetOptions {
   // Called before each piece of the body is written, with the count it would reach; false ends the
   // transfer as a failure (nothing more is written).
   std::function<bool(uint64_t done)> within_limits;
+  // Asked before the transfer starts and about once a second while it runs; true ends it as a failure
+  // ("cancelled"), with nothing more written.
+  std::function<bool()> cancelled;
 };
 
 // Called as bytes arrive with the count so far and the announced size (0 when unknown); false aborts.

@@ -44,6 +44,8 @@ struct Transfer {
   Clock::time_point last_activity = Clock::now();
   Clock::duration idle_limit{};
   bool idle_timed_out = false;
+  const std::function<bool()>* cancelled = nullptr;
+  bool was_cancelled = false;
 };
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
@@ -70,6 +72,10 @@ size_t on_header(char*, size_t size, size_t count, void* user) {
 // libcurl calls this often while bytes move and about once a second while idle.
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* t = static_cast<Transfer*>(user);
+  if (*t->cancelled && (*t->cancelled)()) {
+    t->was_cancelled = true;
+    return 1;
+  }
   if (Clock::now() - t->last_activity < t->idle_limit) return 0;
   t->idle_timed_out = true;
   return 1;
@@ -105,6 +111,7 @@ Response get_to_memory(const std::string& url, const MemoryGetOptions& options) 
     if (name.empty() || has_line_break(name) || has_line_break(value) || name.find(':') != std::string::npos)
       return refused(url, "a request header is malformed");
   }
+  if (options.cancelled && options.cancelled()) return refused(url, "cancelled");
   if (CURLcode rc = global_init_once(); rc != CURLE_OK) return refused(url, curl_easy_strerror(rc));
   Handles h;
   if (h.easy == nullptr) return refused(url, "libcurl could not start a request");
@@ -115,7 +122,10 @@ Response get_to_memory(const std::string& url, const MemoryGetOptions& options) 
   Transfer t;
   t.max_body = options.max_body_bytes;
   t.idle_limit = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options.step_timeout_s));
-  long connect_ms = static_cast<long>(std::max(1.0, std::ceil(options.step_timeout_s * 1000.0)));
+  t.cancelled = &options.cancelled;
+  const bool has_deadline = std::isfinite(options.deadline_s) && options.deadline_s > 0;
+  const double connect_s = has_deadline ? std::min(options.step_timeout_s, options.deadline_s) : options.step_timeout_s;
+  long connect_ms = static_cast<long>(std::max(1.0, std::ceil(connect_s * 1000.0)));
 
   char errbuf[CURL_ERROR_SIZE] = "";
   CURL* e = h.easy;
@@ -132,6 +142,13 @@ Response get_to_memory(const std::string& url, const MemoryGetOptions& options) 
   // A file asked for over TLS must not arrive in the clear through a redirect.
   curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, starts_with_https(url) ? "https" : "http,https");
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, connect_ms);
+  if (has_deadline) {
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max(1.0, std::ceil(options.deadline_s * 1000.0))));
+  }
+  if (options.min_rate_bytes_per_s > 0) {
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, options.min_rate_bytes_per_s);
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(std::max(1.0, std::ceil(options.step_timeout_s))));
+  }
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
@@ -144,6 +161,7 @@ Response get_to_memory(const std::string& url, const MemoryGetOptions& options) 
   CURLcode rc = curl_easy_perform(e);
   if (rc != CURLE_OK) {
     if (t.too_large) return refused(url, "the answer is larger than " + std::to_string(t.max_body) + " bytes");
+    if (t.was_cancelled) return refused(url, "cancelled");
     if (t.idle_timed_out) return refused(url, "no data for " + seconds_text(options.step_timeout_s));
     return refused(url, errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc)));
   }

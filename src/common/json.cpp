@@ -7,6 +7,8 @@
 #include <cmath>
 #include <cstdint>
 #include <stdexcept>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "common/pycompat.h"
@@ -174,6 +176,98 @@ std::string short_parse_message(const nlohmann::json::exception& e) {
   return "invalid JSON: " + what;
 }
 
+
+// Builds the ordered value from the reader's events. Each open object keeps a hash index of its keys beside
+// the ordered members, so a key costs the same however many came before it (the library's own ordered map
+// looks keys up one by one, which makes a wide object quadratic). A repeated key keeps its first position
+// and takes the last value, as the library's reader does.
+class OrderedBuilder {
+ public:
+  using number_integer_t = Json::number_integer_t;
+  using number_unsigned_t = Json::number_unsigned_t;
+  using number_float_t = Json::number_float_t;
+  using string_t = Json::string_t;
+  using binary_t = Json::binary_t;
+
+  bool null() { return put(Json(nullptr)); }
+  bool boolean(bool v) { return put(Json(v)); }
+  bool number_integer(number_integer_t v) { return put(Json(v)); }
+  bool number_unsigned(number_unsigned_t v) { return put(Json(v)); }
+  bool number_float(number_float_t v, const string_t&) { return put(Json(v)); }
+  bool string(string_t& v) { return put(Json(std::move(v))); }
+  bool binary(binary_t&) { throw std::invalid_argument("invalid JSON: binary values are not JSON text"); }
+
+  bool start_object(std::size_t) { return open(Json::object()); }
+  bool start_array(std::size_t) { return open(Json::array()); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+
+  bool key(string_t& k) {
+    Frame& f = open_.back();
+    auto& members = static_cast<Members&>(f.value->get_ref<Json::object_t&>());
+    auto [at, fresh] = f.index.try_emplace(k, members.size());
+    if (fresh) {
+      members.emplace_back(std::move(k), nullptr);
+    } else {
+      members[at->second].second = nullptr;
+    }
+    f.slot = &members[at->second].second;
+    return true;
+  }
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::json::exception& e) {
+    throw std::invalid_argument(short_parse_message(e));
+  }
+
+  Json take() { return std::move(root_); }
+
+ private:
+  // The ordered map is a vector of members underneath; appending to it directly skips its linear search.
+  using Members = Json::object_t::Container;
+  struct Frame {
+    Json* value = nullptr;
+    Json* slot = nullptr;  // where the object's next value goes (set by its key)
+    std::unordered_map<std::string, std::size_t> index;
+  };
+
+  // The writers recurse, so a value nested without bound is refused here rather than overflowing later.
+  bool open(Json fresh) {
+    if (open_.size() >= static_cast<std::size_t>(kMaxDepth)) {
+      throw std::invalid_argument("invalid JSON: nested deeper than " + std::to_string(kMaxDepth) + " levels");
+    }
+    Frame frame;
+    frame.value = place(std::move(fresh));
+    open_.push_back(std::move(frame));
+    return true;
+  }
+  bool close() {
+    open_.pop_back();
+    return true;
+  }
+  bool put(Json v) {
+    place(std::move(v));
+    return true;
+  }
+  // The member slot of the innermost open object, the end of the innermost open array, or the root.
+  Json* place(Json v) {
+    if (open_.empty()) {
+      root_ = std::move(v);
+      return &root_;
+    }
+    Frame& f = open_.back();
+    if (f.value->is_array()) {
+      auto& items = f.value->get_ref<Json::array_t&>();
+      items.push_back(std::move(v));
+      return &items.back();
+    }
+    *f.slot = std::move(v);
+    return f.slot;
+  }
+
+  Json root_;
+  std::vector<Frame> open_;
+};
+
 }  // namespace
 
 std::string dumps(const Json& value) { return Writer(kDumps).run(value); }
@@ -191,20 +285,14 @@ Json parse_strict(std::string_view text) {
   if (const auto nul = text.find('\0'); nul != std::string_view::npos) {
     throw std::invalid_argument("invalid JSON: NUL byte at offset " + std::to_string(nul));
   }
-  // The writers recurse, so a value nested without bound is refused here rather than overflowing later.
-  const auto limit_depth = [](int depth, Json::parse_event_t event, Json&) {
-    if (depth >= kMaxDepth &&
-        (event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start)) {
-      throw std::invalid_argument("invalid JSON: nested deeper than " + std::to_string(kMaxDepth) + " levels");
-    }
-    return true;
-  };
+  OrderedBuilder builder;
   try {
-    return Json::parse(text.begin(), text.end(), limit_depth, /*allow_exceptions=*/true,
-                       /*ignore_comments=*/false);
+    Json::sax_parse(text.begin(), text.end(), &builder, Json::input_format_t::json, /*strict=*/true,
+                    /*ignore_comments=*/false);
   } catch (const nlohmann::json::exception& e) {
     throw std::invalid_argument(short_parse_message(e));
   }
+  return builder.take();
 }
 
 }  // namespace kovtan::json

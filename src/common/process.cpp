@@ -449,4 +449,15 @@ RunResult run(std::vector<std::string> args, std::optional<double> timeout_s, co
 
 void ignore_sigpipe() { ::signal(SIGPIPE, SIG_IGN); }
 
+void widen_pipe(int fd, std::size_t bytes) {
+#ifdef F_SETPIPE_SZ
+  if (fd < 0) return;
+  const std::size_t capped = std::min<std::size_t>(bytes, std::size_t{1} << 20);
+  (void)::fcntl(fd, F_SETPIPE_SZ, static_cast<int>(capped));
+#else
+  (void)fd;
+  (void)bytes;
+#endif
+}
+
 }  // namespace kovtan::process

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <memory>
@@ -109,5 +110,10 @@ RunResult run(std::vector<std::string> args, std::optional<double> timeout_s = s
 
 // Ignores SIGPIPE for the whole process so a reader that goes away surfaces as EPIPE on write.
 void ignore_sigpipe();
+
+// Asks the kernel to let the pipe at `fd` hold up to `bytes` (at most 1 MiB), so that a child streaming
+// whole video frames through it runs ahead of its reader instead of waking it every 64 KiB. Best effort: a
+// system without the request, or a refusal, keeps the pipe as it is.
+void widen_pipe(int fd, std::size_t bytes);
 
 }  // namespace kovtan::process

@@ -5,6 +5,7 @@
 #include "audio/audio_synth.h"
 #include "audio/wav_file.h"
 #include "compositing/keyframes.h"
+#include "media_tools/picture_length.h"
 #include "media_tools/video_info.h"
 
 namespace kovtan::compositing {
@@ -82,6 +83,13 @@ bool base_has_audio(const std::string& input_path) {
   if (!r.contains("info")) return false;
   const Json& info = r.at("info");
   return info.is_object() && info.value("has_audio", false) == true;
+}
+
+std::string cue_mix_statement(const std::string& base_label, const std::string& cue_label,
+                              std::optional<double> picture_s) {
+  // normalize=0: amix would otherwise halve the base's own sound under the cues.
+  return "[" + base_label + "][" + cue_label + "]amix=inputs=2:duration=first:dropout_transition=0:normalize=0," +
+         tools::sound_to_picture_filter(picture_s) + "[aout]";
 }
 
 }  // namespace kovtan::compositing

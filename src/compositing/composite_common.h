@@ -73,4 +73,10 @@ std::optional<std::string> write_cue_audio(const std::vector<Json>& cues, double
 // Whether the base file has an audio stream (false when the probe has no answer).
 bool base_has_audio(const std::string& input_path);
 
+// The statement that mixes the base's own sound (`base_label`) with the cue track (`cue_label`) into [aout]:
+// both at full level, then padded and cut to `picture_s` (sound_to_picture_filter), so a base whose sound
+// ends before its picture never makes -shortest cut the picture.
+std::string cue_mix_statement(const std::string& base_label, const std::string& cue_label,
+                              std::optional<double> picture_s);
+
 }  // namespace kovtan::compositing

@@ -66,6 +66,7 @@ LayerVerdict _classify_single_layer_for_ffmpeg_native(const Json& layer) {
       return {false, "independently_keyframed_mask_geometry"};
     }
   }
+  if (keyframes.size() > kMaxFilterGraphKeyframes) return {false, "dense_keyframes"};
   if (has_own_mask(layer)) return {false, "masked_layer"};
   return {true, std::nullopt};
 }

@@ -6,7 +6,8 @@
 // The classifier: (true, nullopt) for "audio_cue" layers; otherwise the first keyframe (in list order) that
 // has an ease outside linear/ease_in/ease_out/ease_in_out gives "unsupported_easing", a mask_feather_px > 0
 // "feathered_mask", a mask field that differs from its counterpart "independently_keyframed_mask_geometry";
-// after those, a layer with a mask of its own gives "masked_layer" (the filter graph draws no masks).
+// after those, a layer with more keyframes than ffmpeg's expressions can nest (kMaxFilterGraphKeyframes)
+// gives "dense_keyframes" and one with a mask of its own "masked_layer" (the filter graph draws no masks).
 // Thread-safety: the classifiers are pure; the entry keeps no state between calls.
 #pragma once
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <set>
@@ -20,6 +21,11 @@ std::shared_ptr<spdlog::logger> logger();
 
 // Easings the filter-graph compositor writes exactly: linear, ease_in, ease_out, ease_in_out.
 extern const std::set<std::string> _FFMPEG_NATIVE_SUPPORTED_EASINGS;
+
+// The most keyframes a layer may have on the filter-graph path. Each keyframe nests one more if() in the
+// layer's expressions, and ffmpeg 5.1's expression reader gives up at about 100 levels: an overlay position
+// failed from 93 keyframes on, a scale, rotation or opacity from 94. Denser layers are drawn frame by frame.
+inline constexpr std::size_t kMaxFilterGraphKeyframes = 64;
 
 // Tool-schema fragment describing the `layers` parameter, and the (empty) tool list of the compositor.
 Json _COMPOSITE_LAYERS_LAYERS_SCHEMA();

@@ -1,10 +1,11 @@
 #include "compositing/frame_compositor.h"
 
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
+#include <exception>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <memory>
 #include <set>
 #include <stdexcept>
@@ -12,6 +13,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "common/errors.h"
+#include "common/frame_feed.h"
 #include "common/fsutil.h"
 #include "common/process.h"
 #include "common/pycompat.h"
@@ -19,6 +21,7 @@
 #include "compositing/frame_stream.h"
 #include "compositing/keyframes.h"
 #include "compositing/layer_step.h"
+#include "compositing/raster.h"
 #include "compositing/stderr_drain.h"
 #include "media_tools/video_info.h"
 
@@ -42,7 +45,7 @@ bool static_eligible(const Json& layer, const std::string& type, const Json& key
 
 std::vector<std::string> frame_encoder_args(const std::string& input_path, const std::string& output_path, int W,
                                             int H, double fps, const std::optional<std::string>& cue_wav,
-                                            bool has_audio) {
+                                            bool has_audio, double picture_s) {
   std::vector<std::string> a = {"ffmpeg",  "-y", "-loglevel", "error", "-f", "rawvideo", "-pix_fmt", "rgb24", "-s",
                                 std::to_string(W) + "x" + std::to_string(H), "-framerate",
                                 pycompat::py_float_str(fps), "-i", "-"};
@@ -51,10 +54,8 @@ std::vector<std::string> frame_encoder_args(const std::string& input_path, const
   } else if (!has_audio) {
     a.insert(a.end(), {"-i", *cue_wav, "-map", "0:v", "-map", "1:a"});
   } else {
-    // normalize=0: amix would otherwise halve the base's own sound under the cues.
-    a.insert(a.end(), {"-i", input_path, "-i", *cue_wav, "-filter_complex",
-                       "[1:a][2:a]amix=inputs=2:duration=first:dropout_transition=0:normalize=0[aout]", "-map", "0:v",
-                       "-map", "[aout]"});
+    a.insert(a.end(), {"-i", input_path, "-i", *cue_wav, "-filter_complex", cue_mix_statement("1:a", "2:a", picture_s),
+                       "-map", "0:v", "-map", "[aout]"});
   }
   a.insert(a.end(), {"-c:v", "libx264", "-crf", "18", "-preset", "fast", "-pix_fmt", "yuv420p", "-c:a", "aac",
                      "-shortest", output_path});
@@ -87,26 +88,39 @@ bool is_image_path(const std::string& source) {
   return false;
 }
 
-// Writes all of `data` to the encoder; false when the encoder has gone (its read end closed).
-bool write_all(int fd, const unsigned char* data, size_t size) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno == EPIPE) return false;
-    if (n < 0) throw std::system_error(errno, std::generic_category(), "writing frames to the encoder");
-    data += n;
-    size -= static_cast<size_t>(n);
+// Decoders started side by side. A stream is ready once its decoder has delivered its first frame, which
+// costs the decoder's whole start-up; started one after another, those start-ups would add up before the
+// first output frame. Streams are handed to the call's resources in the order they were started; a stream
+// whose start is abandoned (an earlier failure) is closed when its start has finished.
+class StreamStarts {
+ public:
+  std::size_t start(std::function<std::unique_ptr<FrameStream>()> make) {
+    starts_.push_back(std::async(std::launch::async, std::move(make)));
+    return starts_.size() - 1;
   }
-  return true;
-}
+  // Waits for every start, in order; the first failure propagates once the later starts have ended.
+  std::vector<FrameStream*> finish(CallResources& res) {
+    std::vector<FrameStream*> streams;
+    for (auto& s : starts_) {
+      res.streams.push_back(s.get());
+      streams.push_back(res.streams.back().get());
+    }
+    starts_.clear();
+    return streams;
+  }
+
+ private:
+  std::vector<std::future<std::unique_ptr<FrameStream>>> starts_;
+};
 
 struct Prepared {
   std::vector<LayerSpec> specs;
+  std::vector<std::pair<std::size_t, std::size_t>> media;  // spec index, stream start
   std::vector<Json> cues;
   std::optional<CompositeResult> failure;
 };
 
-Prepared prepare_layers(const Json& layers, int W, int H, double fps, double base_duration, CallResources& res) {
+Prepared prepare_layers(const Json& layers, int W, int H, double fps, double base_duration, StreamStarts& starts) {
   Prepared p;
   p.cues = collect_cues(layers);
   for (size_t li = 0; li < layers.size(); ++li) {
@@ -149,10 +163,10 @@ Prepared prepare_layers(const Json& layers, int W, int H, double fps, double bas
     }
     const double duration = std::max(0.05, spec.end_time - spec.start_time);
     const double in_point = layer_number(layer, "in_point_s", 0.0);
-    res.streams.push_back(_extract_frames_raw(source, fps, duration, sw, sh, is_image, in_point));
-    FrameStream* stream = res.streams.back().get();
+    p.media.emplace_back(p.specs.size(), starts.start([=] {
+      return _extract_frames_raw(source, fps, duration, sw, sh, is_image, in_point);
+    }));
     spec.type = "media";
-    spec.frames = [stream](long long n) { return (*stream)[n]; };
     spec.frame_count = base_frame_count(duration, fps);
     p.specs.push_back(std::move(spec));
   }
@@ -186,17 +200,31 @@ CompositeResult composite_layers(const std::string& input_path, const std::strin
   res.tmpdir = fsutil::make_private_dir(fsutil::temp_dir(), "composite_");
   if (options.timer) options.timer->start();
   const long long frame_count = base_frame_count(base_duration, fps);
-  res.streams.push_back(_extract_frames_raw(input_path, fps, base_duration, W, H, false));
-  FrameStream& base_stream = *res.streams.back();
+  // The base's decoder and every layer's start together; what they report is still taken in the old
+  // order: the base first, then the layers in list order.
+  StreamStarts base_start, layer_starts;
+  base_start.start([&] { return _extract_frames_raw(input_path, fps, base_duration, W, H, false); });
+  Prepared prepared;
+  std::exception_ptr preparing_failed;
+  try {
+    prepared = prepare_layers(layers, W, H, fps, base_duration, layer_starts);
+  } catch (...) {
+    preparing_failed = std::current_exception();
+  }
+  FrameStream& base_stream = *base_start.finish(res).front();
   cv::Mat first;
   try {
     first = base_stream[0];
   } catch (const std::out_of_range&) {
   }
   if (first.empty()) return composite_failure("Failed to extract base video frames", kFrameOperation);
-
-  Prepared prepared = prepare_layers(layers, W, H, fps, base_duration, res);
+  if (preparing_failed) std::rethrow_exception(preparing_failed);
   if (prepared.failure) return *prepared.failure;
+  const std::vector<FrameStream*> layer_streams = layer_starts.finish(res);
+  for (const auto& [spec, start] : prepared.media) {
+    FrameStream* stream = layer_streams[start];
+    prepared.specs[spec].frames = [stream](long long n) { return (*stream)[n]; };
+  }
   const std::optional<std::string> cue_wav = write_cue_audio(prepared.cues, base_duration, res.tmpdir);
   if (options.timer) options.timer->record("composite_prepare_layers");
 
@@ -207,25 +235,38 @@ CompositeResult composite_layers(const std::string& input_path, const std::strin
   lo.err = process::Stdio::Pipe;
   process::ignore_sigpipe();
   std::shared_ptr<process::Child> encoder =
-      process::launch(frame_encoder_args(input_path, output_path, W, H, fps, cue_wav, has_audio), lo);
+      process::launch(frame_encoder_args(input_path, output_path, W, H, fps, cue_wav, has_audio,
+                                         static_cast<double>(frame_count) / fps),
+                      lo);
   StderrDrain drain(encoder);
+  const std::size_t frame_bytes = static_cast<std::size_t>(W) * static_cast<std::size_t>(H) * 3;
+  process::widen_pipe(encoder->stdin_fd(), frame_bytes);
+  // Frames are drawn straight into the buffers that the feed writes to the encoder from its own thread,
+  // so the next frame is drawn while the encoder takes the last one.
+  FrameFeed feed(encoder->stdin_fd(), frame_bytes);
   try {
     StaticBitmapCache cache;
     const LayerDrawer& drawer = options.drawer_or_builtin();
-    cv::Mat rgb;
     for (long long fi = 0; fi < frame_count; ++fi) {
       const double t = static_cast<double>(fi) / fps;
-      cv::Mat canvas = base_stream[fi].clone();
+      cv::Mat rgb(H, W, CV_8UC3, feed.take());
+      const cv::Mat base_frame = base_stream[fi];
+      // An opaque base frame stays opaque under every layer, so it is drawn on in RGB, as it is sent. A base
+      // with transparency is drawn on in RGBA and its colour taken afterwards.
+      cv::Mat canvas = rgba_to_opaque_rgb(base_frame, rgb) ? rgb : base_frame.clone();
       for (size_t si = 0; si < prepared.specs.size(); ++si) {
         render_layer_frame(canvas, prepared.specs[si], si, t, W, H, fps, cache, drawer);
       }
-      cv::cvtColor(canvas, rgb, cv::COLOR_RGBA2RGB);
+      if (canvas.data != rgb.data) cv::cvtColor(canvas, rgb, cv::COLOR_RGBA2RGB);
       // An encoder that died mid-stream is reported below with its own error text.
-      if (!write_all(encoder->stdin_fd(), rgb.data, rgb.total() * rgb.elemSize())) break;
+      if (!feed.hand_over()) break;
     }
+    feed.finish();
   } catch (...) {
-    encoder->close_stdin();
+    // The encoder goes first, so that a write under way on the feed's thread returns.
     encoder->kill();
+    feed.stop();
+    encoder->close_stdin();
     encoder->wait();
     throw;
   }

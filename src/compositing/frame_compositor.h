@@ -20,10 +20,11 @@ namespace kovtan::compositing {
 CompositeResult composite_layers(const std::string& input_path, const std::string& output_path, const Json& layers,
                                  const CompositeOptions& options = {});
 
-// The encoder's argument list (32, 32 or 36 entries) for a W x H base at `fps`.
+// The encoder's argument list (32, 32 or 36 entries) for a W x H base at `fps`. `picture_s` is the length of
+// the frames written (their count / fps): the mix of the base's sound with the cues lasts exactly that long.
 std::vector<std::string> frame_encoder_args(const std::string& input_path, const std::string& output_path, int W,
                                             int H, double fps, const std::optional<std::string>& cue_wav,
-                                            bool base_has_audio);
+                                            bool base_has_audio, double picture_s);
 
 // Output frames of a base: max(1, round-half-even(duration x fps)).
 long long base_frame_count(double duration_s, double fps);

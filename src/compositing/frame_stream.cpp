@@ -68,6 +68,7 @@ FrameStream::FrameStream(std::vector<std::string> cmd, long long frame_size, int
   opts.out = process::Stdio::Pipe;
   opts.err = process::Stdio::Pipe;
   shared_->proc = std::shared_ptr<process::Child>(process::launch(cmd_, opts));
+  process::widen_pipe(shared_->proc->stdout_fd(), static_cast<std::size_t>(frame_size_));
   std::thread(watch_for_stall, shared_).detach();
   shared_->drain = std::make_unique<StderrDrain>(shared_->proc);
   try {
@@ -96,7 +97,12 @@ FrameStream::~FrameStream() {
 int FrameStream::decoder_pid() const { return shared_->proc->pid(); }
 
 cv::Mat FrameStream::_read_one_frame() {
-  cv::Mat frame(height_, width_, CV_8UC4);
+  // The frame before the last one is read into again once nobody holds it any more: a fresh block per
+  // frame would cost the kernel a page fault and a cleared page for every 4 KiB of every frame.
+  cv::Mat frame;
+  if (!spare_.empty() && spare_.u && spare_.u->refcount == 1) frame = spare_;
+  spare_.release();
+  if (frame.empty()) frame.create(height_, width_, CV_8UC4);
   size_t got = 0;
   const size_t want = static_cast<size_t>(frame_size_);
   shared_->read_started_at = clock().monotonic_s();
@@ -129,6 +135,7 @@ void FrameStream::_advance_to(long long index) {
       _close();
       return;
     }
+    spare_ = std::move(last_frame_);
     last_frame_ = frame;
     if (retaining_) retained_.push_back(frame);
     ++next_index_;

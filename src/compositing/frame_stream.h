@@ -6,7 +6,8 @@
 // Indexing: stream[i] returns frame i (an empty cv::Mat only when the decoder delivered no frame at all).
 // The frame just read may be asked for again (the same pixels, not a copy); asking for an earlier one throws
 // std::out_of_range "_FrameStream is forward-only: requested frame i but already advanced past it (at n)".
-// Frames are shared: treat them as read-only and clone before drawing on them.
+// Frames are shared: treat them as read-only and clone before drawing on them. A frame's pixels are never
+// changed while anyone holds it; once only the stream does, its block may carry a later frame.
 // A read that takes longer than the read timeout (measured on kovtan::clock()) has its decoder killed by a
 // watchdog; that read and every later one throw kovtan::TimeoutError naming the command and the limit.
 // close() kills a decoder still running and reaps it; the destructor closes. After close nothing of the
@@ -66,6 +67,7 @@ class FrameStream {
   std::shared_ptr<Shared> shared_;
   long long next_index_ = 0;
   cv::Mat last_frame_;
+  cv::Mat spare_;  // the frame read before last_frame_, reused for the next read when nobody else holds it
   bool exhausted_ = false;
   std::optional<long long> count_;
   bool retaining_ = false;

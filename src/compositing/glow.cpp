@@ -11,7 +11,7 @@
 
 #include "common/digest.h"
 #include "compositing/text_keys.h"
-#include "text/mask_paste.h"
+#include "compositing/raster.h"
 
 namespace kovtan::compositing {
 
@@ -24,17 +24,19 @@ std::map<HaloKey, cv::Mat>& halo_cache() {
   return cache;
 }
 
+// The halo is the tint itself, opaque in colour, with the image's alpha blurred and boosted as its own alpha:
+// laid over a picture it lightens it towards the tint. Where the halo has no alpha it is transparent black.
 cv::Mat make_halo(const cv::Mat& alpha, const motion_graphics::Rgba& color, double strength, int blur_radius,
                   int pad) {
-  cv::Mat halo(alpha.rows + 2 * pad, alpha.cols + 2 * pad, CV_8UC4, cv::Scalar::all(0));
-  motion_graphics::paste_colour_through_mask(halo, {color[0], color[1], color[2], 255}, alpha, pad, pad);
-  cv::GaussianBlur(halo, halo, cv::Size(0, 0), blur_radius, blur_radius, cv::BORDER_CONSTANT);
+  cv::Mat spread(alpha.rows + 2 * pad, alpha.cols + 2 * pad, CV_8UC1, cv::Scalar(0));
+  alpha.copyTo(spread(cv::Rect(pad, pad, alpha.cols, alpha.rows)));
+  cv::GaussianBlur(spread, spread, cv::Size(0, 0), blur_radius, blur_radius, cv::BORDER_CONSTANT);
   const std::array<uint8_t, 256> boost = glow_alpha_table(strength);
   cv::Mat lut(1, 256, CV_8UC1, const_cast<uint8_t*>(boost.data()));
-  cv::Mat halo_alpha;
-  cv::extractChannel(halo, halo_alpha, 3);
-  cv::LUT(halo_alpha, lut, halo_alpha);
-  cv::insertChannel(halo_alpha, halo, 3);
+  cv::LUT(spread, lut, spread);
+  cv::Mat halo(spread.size(), CV_8UC4, cv::Scalar(color[0], color[1], color[2], 0));
+  halo.setTo(cv::Scalar::all(0), spread == 0);
+  cv::insertChannel(spread, halo, 3);
   return halo;
 }
 
@@ -73,9 +75,9 @@ cv::Mat _apply_glow(const cv::Mat& img, const motion_graphics::Rgba& color_rgba,
     cache.emplace(std::move(key), halo);
   }
 
-  cv::Mat canvas(h + 2 * pad, w + 2 * pad, CV_8UC4, cv::Scalar::all(0));
-  motion_graphics::paste_through_mask(canvas, halo, halo, 0, 0);
-  motion_graphics::paste_through_mask(canvas, img, img, pad, pad);
+  // The text goes over its halo as any picture goes over another, so its soft edges blend into the glow.
+  cv::Mat canvas = halo.clone();
+  composite_over(canvas, img, pad, pad);
   return canvas;
 }
 

@@ -1,8 +1,10 @@
-// Glow: a soft halo in one colour around the ink of a finished layer image. The image's alpha is filled
-// with the opaque tint, blurred (Gaussian, sigma = blur_radius = max(2, trunc(min(w, h) * 0.04 * strength)))
-// on a canvas larger by pad = 3 * blur_radius on every side, its alpha boosted by (1.4 + 0.6 * strength)
-// and capped at 255; the image then goes over the halo at (pad, pad), so a result placed by its centre keeps
-// the text where it was. Strength 0 or less returns the very image given.
+// Glow: a soft halo in one colour around the ink of a finished layer image. The halo is the tint (its red,
+// green and blue; the colour's own alpha is ignored) with the image's alpha as its alpha, blurred (Gaussian,
+// sigma = blur_radius = max(2, trunc(min(w, h) * 0.04 * strength))) on a canvas larger by pad =
+// 3 * blur_radius on every side and boosted by (1.4 + 0.6 * strength), capped at 255; pixels the halo leaves
+// at alpha 0 are transparent black. The image then goes over the halo at (pad, pad) (straight-alpha
+// source-over), so a glow of colour C lightens whatever lies under it towards C, and a result placed by its
+// centre keeps the text where it was. Strength 0 or less returns the very image given.
 //
 // Halos are remembered under (BLAKE2b-16 of the alpha channel, size, colour, strength): an unchanged text
 // blurs once. At most 512 halos are kept; a new one finding the map full empties it first.

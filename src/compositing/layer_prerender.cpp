@@ -1,6 +1,7 @@
 #include "compositing/layer_prerender.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 #include "common/pycompat.h"
@@ -13,6 +14,14 @@ namespace kovtan::compositing {
 
 long long layer_frame_count(double l_start, double l_end, double fps) {
   return std::max(1LL, pycompat::py_round_int((l_end - l_start) * fps));
+}
+
+long long layer_drawn_frame_count(double l_start, double l_end, double fps, double base_end_s) {
+  const long long counted = layer_frame_count(l_start, l_end, fps);
+  const double last_in_window = std::floor((l_end - l_start) * fps + 1e-6);
+  const double last_before_base_end = std::ceil((base_end_s - l_start) * fps - 1e-6) - 1.0;
+  const double drawn = std::min(last_in_window, last_before_base_end) + 1.0;
+  return drawn > static_cast<double>(counted) ? static_cast<long long>(drawn) : counted;
 }
 
 namespace {
@@ -40,9 +49,10 @@ FrameBytes frame_bytes(const cv::Mat& img, int layer_w, int layer_h) {
 
 PrerenderedLayer prerender_layer(long long li, const Json& layer, const std::string& type, double l_start,
                                  double l_end, const Json& keyframes, int W, double fps, const std::string& tmpdir,
-                                 const std::string& prev_label, const LayerDrawer& drawer, std::size_t& budget_left) {
+                                 const std::string& prev_label, const LayerDrawer& drawer, std::size_t& budget_left,
+                                 double base_end_s) {
   PrerenderedLayer out;
-  out.frame_count = layer_frame_count(l_start, l_end, fps);
+  out.frame_count = layer_drawn_frame_count(l_start, l_end, fps, base_end_s);
   const double clip_duration_s = l_end - l_start;
   // kept[i] indexes `distinct`; a frame equal to the last distinct one reuses it.
   std::vector<cv::Mat> distinct;
@@ -50,7 +60,8 @@ PrerenderedLayer prerender_layer(long long li, const Json& layer, const std::str
   size_t held_bytes = 0;
   int layer_w = 1, layer_h = 1;
   for (long long fi = 0; fi < out.frame_count; ++fi) {
-    const double local_t = static_cast<double>(fi) / fps;
+    // The frame at the window's end is drawn at the end itself, not a hair past it.
+    const double local_t = fi == 0 ? 0.0 : std::min(static_cast<double>(fi) / fps, clip_duration_s);
     const LayerTransform xf = _interp_keyframes(keyframes, local_t);
     const double scale = std::max(xf.scale, 0.001);
     cv::Mat img;

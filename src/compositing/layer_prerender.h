@@ -1,5 +1,5 @@
 // Text and shape layers for the filter-graph compositor: every frame of the layer's window is drawn in
-// advance (repeats held once), frames are centred on one common size, and a writer streams them into a
+// advance (repeats held once) from the window's start through its end, frames are centred on one common size, and a writer streams them into a
 // named pipe that ffmpeg reads as raw RGBA. Position, rotation, opacity and a text's slide stay ffmpeg
 // expressions; the keyframed scale and everything else the renderers draw are in the frames.
 // Thread-safety: drawing runs on the caller's thread; the writer job is run later on a thread of its own.
@@ -7,6 +7,7 @@
 
 #include <condition_variable>
 #include <cstddef>
+#include <limits>
 #include <stdexcept>
 #include <memory>
 #include <mutex>
@@ -48,10 +49,20 @@ struct PrerenderedLayer {
 // Frames of a window: round-half-even((l_end - l_start) x fps), at least 1.
 long long layer_frame_count(double l_start, double l_end, double fps);
 
+// Frames drawn for a window: one for every frame time k / fps from its start through its end, the end
+// included (a millionth of a frame of rounding forgiven), but none at or past `base_end_s` (no output frame
+// shows it, and a longer stream would lengthen the output); never fewer than layer_frame_count. The overlay
+// is enabled at t = l_end too and shows the newest frame it has, so the stream must carry the layer's state
+// at its end rather than end one frame early and have its last frame repeated there.
+long long layer_drawn_frame_count(double l_start, double l_end, double fps,
+                                  double base_end_s = std::numeric_limits<double>::infinity());
+
 // Draws the layer and builds its pipe, input arguments and chain part. `budget_left` is the number of frame
 // bytes the call may still hold; it is reduced by this layer's frames (PrerenderBudgetExceeded past it).
+// `base_end_s` is the base video's duration (see layer_drawn_frame_count).
 PrerenderedLayer prerender_layer(long long li, const Json& layer, const std::string& type, double l_start,
                                  double l_end, const Json& keyframes, int W, double fps, const std::string& tmpdir,
-                                 const std::string& prev_label, const LayerDrawer& drawer, std::size_t& budget_left);
+                                 const std::string& prev_label, const LayerDrawer& drawer, std::size_t& budget_left,
+                                 double base_end_s = std::numeric_limits<double>::infinity());
 
 }  // namespace kovtan::compositing

@@ -16,6 +16,17 @@ std::optional<MaskGeometry> mask_geometry_of(const LayerTransform& xf, double sc
                       xf.mask_rotation};
 }
 
+long long _layer_frame_index(double local_t, double fps) {
+  // local_t comes from two rounded seconds (t − start), so a whole frame number can arrive a hair below
+  // itself: (40/30 − 0.5) × 30 is 24.999999999999996. Truncating that would show the previous source frame,
+  // where the filter-graph compositor, which compares exact timestamps, shows frame 25.
+  constexpr double kWholeFrameTolerance = 1e-6;
+  const double frames = local_t * fps;
+  const double nearest = std::nearbyint(frames);
+  if (std::abs(frames - nearest) <= kWholeFrameTolerance) return static_cast<long long>(nearest);
+  return static_cast<long long>(std::trunc(frames));
+}
+
 namespace {
 
 struct Bitmap {
@@ -47,7 +58,7 @@ Bitmap layer_bitmap(const LayerSpec& spec, std::size_t index, double local_t, do
     if (spec.static_eligible) cache[index] = b.img.clone();
     return b;
   }
-  long long n = static_cast<long long>(std::trunc(local_t * fps));
+  long long n = _layer_frame_index(local_t, fps);
   if (n >= spec.frame_count) n = spec.frame_count - 1;
   if (n < 0) return b;
   if (!spec.frames) throw std::runtime_error("a media layer has no frame source");
@@ -56,7 +67,8 @@ Bitmap layer_bitmap(const LayerSpec& spec, std::size_t index, double local_t, do
   require_rgba(frame, "a layer frame");
   const int w = std::max(1, static_cast<int>(frame.cols * scale));
   const int h = std::max(1, static_cast<int>(frame.rows * scale));
-  b.img = resize_lanczos(frame, w, h);
+  // At its own size the source frame is used as it is: nothing below draws into the bitmap.
+  b.img = w == frame.cols && h == frame.rows ? frame : resize_lanczos(frame, w, h);
   return b;
 }
 
@@ -76,14 +88,16 @@ void render_layer_frame(cv::Mat& canvas, const LayerSpec& spec, std::size_t inde
     require_rgba(b.img, "a masked layer");
   }
   const double opacity = std::clamp(xf.opacity, 0.0, 1.0);
-  if (opacity > 0.001 && opacity < 0.999) scale_alpha_in_place(b.img, opacity);
+  // The fade is applied while compositing, so the bitmap (perhaps the source's own frame) stays untouched.
+  std::optional<AlphaTable> fade;
+  if (opacity > 0.001 && opacity < 0.999) fade = alpha_table(opacity);
   const double cx = W / 2.0 + (xf.x + b.dx) * W / 2.0;
   const double cy = H / 2.0 + (xf.y + b.dy) * H / 2.0;
   const double px = std::trunc(cx - b.img.cols / 2.0), py = std::trunc(cy - b.img.rows / 2.0);
   if (opacity <= 0.001) return;
   // Placements far beyond any canvas draw nothing; keep them out of int arithmetic.
   if (!std::isfinite(px) || !std::isfinite(py) || std::abs(px) > 1e9 || std::abs(py) > 1e9) return;
-  composite_over(canvas, b.img, static_cast<int>(px), static_cast<int>(py));
+  composite_over(canvas, b.img, static_cast<int>(px), static_cast<int>(py), fade ? &*fade : nullptr);
 }
 
 }  // namespace kovtan::compositing

@@ -2,7 +2,7 @@
 // At output time t the layer is visible when start_time <= t <= end_time (both ends inclusive). Its transform
 // comes from the keyframes at local time t - start_time (scale at least 0.001). The bitmap is, in order: a
 // copy of the cached bitmap of a static text or shape layer; a freshly drawn text or shape bitmap (cached
-// when static); or media frame trunc(local_t * fps), held at frame_count - 1, Lanczos-resized to
+// when static); or media frame _layer_frame_index(local_t, fps), held at frame_count - 1, Lanczos-resized to
 // max(1, trunc(w * scale)) x max(1, trunc(h * scale)). Then: rotation when |rotation| > 0.01 degrees
 // (rotate_expand), the mask when the layer has one (with a MaskGeometry only when the keyframes move the
 // mask apart from the layer), opacity clamped to 0..1 applied through the alpha table when 0.001 < opacity
@@ -48,7 +48,13 @@ using StaticBitmapCache = std::map<std::size_t, cv::Mat>;
 // The mask geometry of a transform, or nullopt when the mask follows the layer (scale: the clamped scale).
 std::optional<MaskGeometry> mask_geometry_of(const LayerTransform& xf, double scale);
 
-// Draws `spec` (at `index` in the layer list) onto `canvas` (W x H RGBA) at output time t.
+// The media frame shown at local time `local_t` (>= 0): the whole part of local_t × fps, except that a
+// product within 1e-6 of a whole number counts as that number, so the rounding of t − start never shows the
+// frame before the one whose time has come.
+long long _layer_frame_index(double local_t, double fps);
+
+// Draws `spec` (at `index` in the layer list) onto `canvas` (W x H RGBA, or RGB for an opaque canvas; see
+// composite_over) at output time t. Frames of the source are only read.
 void render_layer_frame(cv::Mat& canvas, const LayerSpec& spec, std::size_t index, double t, int W, int H, double fps,
                         StaticBitmapCache& cache, const LayerDrawer& drawer = builtin_layer_drawer());
 

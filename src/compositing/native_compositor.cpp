@@ -17,6 +17,7 @@
 #include "compositing/layer_prerender.h"
 #include "compositing/opacity_expr.h"
 #include "compositing/stderr_drain.h"
+#include "media_tools/picture_length.h"
 #include "media_tools/video_info.h"
 
 namespace kovtan::compositing {
@@ -174,7 +175,7 @@ std::optional<CompositeResult> _composite_layers_ffmpeg_native_impl(const std::s
       PrerenderedLayer pre;
       try {
         pre = prerender_layer(li, layer, type, l_start, l_end, keyframes, static_cast<int>(W), fps, folder.path,
-                              prev_label, drawer, budget_left);
+                              prev_label, drawer, budget_left, base_duration);
       } catch (const PrerenderBudgetExceeded&) {
         options.note("composite_layers_ffmpeg_native: pre-rendered frames over the memory budget — whole call fell "
                      "back");
@@ -201,8 +202,8 @@ std::optional<CompositeResult> _composite_layers_ffmpeg_native_impl(const std::s
     if (base_has_audio(input_path)) {
       args.insert(args.end(),
                   {"-i", *cue_wav, "-filter_complex",
-                   graph + ";[0:a][" + cue_label + "]amix=inputs=2:duration=first:dropout_transition=0:normalize=0[aout]",
-                   "-map", video_out, "-map", "[aout]"});
+                   graph + ";" + cue_mix_statement("0:a", cue_label, tools::picture_duration_s(input_path)), "-map",
+                   video_out, "-map", "[aout]"});
     } else {
       args.insert(args.end(), {"-i", *cue_wav, "-filter_complex", graph, "-map", video_out, "-map", cue_label});
     }

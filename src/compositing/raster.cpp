@@ -6,40 +6,72 @@
 #include <stdexcept>
 #include <string>
 
+#include <opencv2/core/hal/intrin.hpp>
 #include <opencv2/imgproc.hpp>
 
 namespace kovtan::compositing {
 
 namespace {
 
+bool opaque(const cv::Mat& rgba) {
+  const cv::v_uint8x16 alpha_lanes(0, 0, 0, 255, 0, 0, 0, 255, 0, 0, 0, 255, 0, 0, 0, 255);
+  for (int r = 0; r < rgba.rows; ++r) {
+    const unsigned char* p = rgba.ptr<unsigned char>(r);
+    const int n = 4 * rgba.cols;
+    cv::v_uint8x16 all = cv::v_setall_u8(255);
+    int c = 0;
+    for (; c + 16 <= n; c += 16) all = all & cv::v_load(p + c);
+    // Colour lanes are set, so only a missing alpha bit keeps `all` from being all ones.
+    if (cv::v_check_any((all | ~alpha_lanes) != cv::v_setall_u8(255))) return false;
+    for (; c < n; c += 4) {
+      if (p[c + 3] != 255) return false;
+    }
+  }
+  return true;
+}
+
 // RGBA bytes -> premultiplied floats, and back. Resampling premultiplied keeps a transparent pixel's colour
-// out of its opaque neighbours.
+// out of its opaque neighbours. The byte <-> float steps are convertTo's (scale 1/255 and 255); the passes
+// in between run on the calling thread, one pixel (four floats) at a time.
 cv::Mat to_premultiplied(const cv::Mat& rgba) {
   cv::Mat f;
   rgba.convertTo(f, CV_32FC4, 1.0 / 255.0);
-  f.forEach<cv::Vec4f>([](cv::Vec4f& p, const int*) {
-    p[0] *= p[3];
-    p[1] *= p[3];
-    p[2] *= p[3];
-  });
+  // An opaque picture's alpha is exactly 1.0f: multiplying by it would change nothing.
+  if (opaque(rgba)) return f;
+  for (int r = 0; r < f.rows; ++r) {
+    float* p = f.ptr<float>(r);
+    for (int c = 0; c < f.cols; ++c, p += 4) {
+      const float a = p[3];
+      cv::v_store(p, cv::v_load(p) * cv::v_setall_f32(a));
+      p[3] = a;
+    }
+  }
   return f;
 }
 
 cv::Mat from_premultiplied(cv::Mat& f) {
-  f.forEach<cv::Vec4f>([](cv::Vec4f& p, const int*) {
-    float a = std::clamp(p[3], 0.0f, 1.0f);
-    if (a <= 0.0f) {
-      p = cv::Vec4f(0, 0, 0, 0);
-      return;
+  const cv::v_float32x4 zero = cv::v_setzero_f32(), one = cv::v_setall_f32(1.0f);
+  for (int r = 0; r < f.rows; ++r) {
+    float* p = f.ptr<float>(r);
+    for (int c = 0; c < f.cols; ++c, p += 4) {
+      const float a = std::clamp(p[3], 0.0f, 1.0f);
+      if (a <= 0.0f) {
+        cv::v_store(p, zero);
+        continue;
+      }
+      cv::v_store(p, cv::v_min(cv::v_max(cv::v_load(p) / cv::v_setall_f32(a), zero), one));
+      p[3] = a;
     }
-    p[0] = std::clamp(p[0] / a, 0.0f, 1.0f);
-    p[1] = std::clamp(p[1] / a, 0.0f, 1.0f);
-    p[2] = std::clamp(p[2] / a, 0.0f, 1.0f);
-    p[3] = a;
-  });
+  }
   cv::Mat out;
   f.convertTo(out, CV_8UC4, 255.0);
   return out;
+}
+
+// lround for 0 <= v <= 255 (halves away from zero); v - trunc(v) is exact there.
+inline unsigned char round_byte(double v) {
+  const int i = static_cast<int>(v);
+  return static_cast<unsigned char>(v - i >= 0.5 ? i + 1 : i);
 }
 
 }  // namespace
@@ -92,40 +124,90 @@ cv::Mat rotate_expand(const cv::Mat& rgba, double degrees) {
 
 void scale_alpha_in_place(cv::Mat& rgba, double opacity) {
   require_rgba(rgba, "fade input");
-  unsigned char table[256];
+  const AlphaTable table = alpha_table(opacity);
+  for (int r = 0; r < rgba.rows; ++r) {
+    unsigned char* p = rgba.ptr<unsigned char>(r);
+    for (int c = 0; c < rgba.cols; ++c) p[4 * c + 3] = table[p[4 * c + 3]];
+  }
+}
+
+AlphaTable alpha_table(double opacity) {
+  AlphaTable table;
   for (int a = 0; a < 256; ++a) {
     table[a] = static_cast<unsigned char>(std::clamp(static_cast<int>(a * opacity), 0, 255));
   }
-  rgba.forEach<cv::Vec4b>([&](cv::Vec4b& p, const int*) { p[3] = table[p[3]]; });
+  return table;
 }
 
-void composite_over(cv::Mat& canvas, const cv::Mat& src, int x, int y) {
-  require_rgba(canvas, "canvas");
+namespace {
+
+// Source-over of one row part. An opaque destination (three channels) keeps alpha 255 throughout: with a_d
+// = 1 the general formula below gives the same bytes, and its output alpha rounds back to 255.
+template <int DstChannels>
+void blend_rows(cv::Mat& dst, const cv::Mat& part, const AlphaTable* table) {
+  // The per-alpha factors of the general formula, computed the way it computes them.
+  double a_s_of[256], rest_of[256], a_o_opaque[256];
+  for (int sa = 0; sa < 256; ++sa) {
+    a_s_of[sa] = sa / 255.0;
+    rest_of[sa] = 1.0 - a_s_of[sa];
+    a_o_opaque[sa] = a_s_of[sa] + 1.0 * rest_of[sa];
+  }
+  for (int r = 0; r < part.rows; ++r) {
+    unsigned char* d = dst.ptr<unsigned char>(r);
+    const unsigned char* s = part.ptr<unsigned char>(r);
+    for (int col = 0; col < part.cols; ++col, d += DstChannels, s += 4) {
+      const int sa = table ? (*table)[s[3]] : s[3];
+      if (sa == 0) continue;
+      if (sa == 255) {
+        d[0] = s[0];
+        d[1] = s[1];
+        d[2] = s[2];
+        if constexpr (DstChannels == 4) d[3] = 255;
+        continue;
+      }
+      const double a_s = a_s_of[sa], rest = rest_of[sa];
+      if constexpr (DstChannels == 3) {
+        const double a_o = a_o_opaque[sa];
+        // a_o is 1.0 for every alpha here; the division is kept for the general case, skipped when exact.
+        for (int k = 0; k < 3; ++k) {
+          const double v = s[k] * a_s + d[k] * rest;
+          d[k] = round_byte(std::clamp(a_o == 1.0 ? v : v / a_o, 0.0, 255.0));
+        }
+      } else {
+        const double a_d = d[3] / 255.0;
+        const double a_o = a_s + a_d * rest;
+        for (int k = 0; k < 3; ++k) {
+          d[k] = round_byte(std::clamp((s[k] * a_s + d[k] * a_d * rest) / a_o, 0.0, 255.0));
+        }
+        d[3] = round_byte(a_o * 255.0);
+      }
+    }
+  }
+}
+
+}  // namespace
+
+void composite_over(cv::Mat& canvas, const cv::Mat& src, int x, int y, const AlphaTable* alpha) {
+  if (canvas.empty() || (canvas.type() != CV_8UC4 && canvas.type() != CV_8UC3)) {
+    throw std::invalid_argument("canvas must be a non-empty 8-bit RGBA or RGB image");
+  }
   require_rgba(src, "layer bitmap");
   cv::Rect placed(x, y, src.cols, src.rows);
   cv::Rect visible = placed & cv::Rect(0, 0, canvas.cols, canvas.rows);
   if (visible.empty()) return;
   cv::Mat dst = canvas(visible);
   cv::Mat part = src(cv::Rect(visible.x - x, visible.y - y, visible.width, visible.height));
-  for (int r = 0; r < visible.height; ++r) {
-    auto* d = dst.ptr<cv::Vec4b>(r);
-    const auto* s = part.ptr<cv::Vec4b>(r);
-    for (int col = 0; col < visible.width; ++col) {
-      const int sa = s[col][3];
-      if (sa == 0) continue;
-      if (sa == 255) {
-        d[col] = s[col];
-        continue;
-      }
-      const double a_s = sa / 255.0, a_d = d[col][3] / 255.0;
-      const double a_o = a_s + a_d * (1.0 - a_s);
-      for (int k = 0; k < 3; ++k) {
-        double v = (s[col][k] * a_s + d[col][k] * a_d * (1.0 - a_s)) / a_o;
-        d[col][k] = static_cast<unsigned char>(std::lround(std::clamp(v, 0.0, 255.0)));
-      }
-      d[col][3] = static_cast<unsigned char>(std::lround(a_o * 255.0));
-    }
+  if (canvas.channels() == 3) {
+    blend_rows<3>(dst, part, alpha);
+  } else {
+    blend_rows<4>(dst, part, alpha);
   }
+}
+
+bool rgba_to_opaque_rgb(const cv::Mat& rgba, cv::Mat& rgb) {
+  require_rgba(rgba, "frame");
+  cv::cvtColor(rgba, rgb, cv::COLOR_RGBA2RGB);
+  return opaque(rgba);
 }
 
 }  // namespace kovtan::compositing

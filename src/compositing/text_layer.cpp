@@ -1,10 +1,13 @@
 // Text layer bitmaps. Plain content is one string in one style on a canvas fitted to it; a word list is
-// wrapped to 85 % of the base width, every word styled and animated on its own, the lines centred on a
-// canvas fitted to the widest line, with a karaoke sweep over words whose fill has started. Glow comes last.
+// wrapped to 85 % of the base width, every word styled and animated on its own, the words of a line on one
+// baseline, the lines centred on a canvas that holds every state the words' animations reach, with a
+// karaoke sweep over words whose fill has started. Glow comes last.
 // The renderer keeps nothing between calls; repeated work is absorbed by the caches of the steps it calls.
 #include <algorithm>
 #include <cmath>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "common/errors.h"
@@ -13,6 +16,7 @@
 #include "compositing/glow.h"
 #include "compositing/layer_drawing.h"
 #include "compositing/spaced_text.h"
+#include "compositing/text_extent.h"
 #include "compositing/text_keys.h"
 #include "compositing/text_wrap.h"
 #include "compositing/word_animation.h"
@@ -73,6 +77,7 @@ cv::Mat render_plain(const Json& layer, const LayerFrame& f, const TextAnimation
   }
   const int size = std::max(4, checked_pixels(f.base_size * f.clip_scale, size_key(layer)));
   const auto font = _get_font(f.font_style, size, f.font_family);
+  check_line_fits(content, font, f.letter_spacing_px, "content");
   const auto fill = faded(layer_colour(layer, "color", "#FFFFFF"), f.clip_alpha_mult);
   const auto outline = faded(layer_colour(layer, "outline_color", "#000000"), f.clip_alpha_mult);
 
@@ -93,19 +98,37 @@ struct ResolvedWord {
   motion_graphics::TextBox bb;
   int w = 0;
   int h = 0;
+  int ascent = 0;  // the drawn font's baseline below its origin
   motion_graphics::Rgba color{};
   motion_graphics::Rgba outline{};
   double offset_y_px = 0.0;
   double fill_progress = 0.0;
   motion_graphics::Rgba highlight_color{};
   long long gap_px = 0;  // the word's spacing behind it, scaled and rounded half-even
+  // The word at rest and the furthest its animations take it, for the line's baseline and the canvas.
+  bool inked = false;     // its text box has height at rest
+  int rest_above = 0;     // ink above the baseline at rest
+  int rest_below = 0;     // ink below the baseline at rest
+  int widest = 0;         // its width at the largest scale its animations reach
+  double reach_top = 0;   // the highest ink row any state reaches, relative to the baseline (negative up)
+  double reach_bottom = 0;
 };
 
 struct ResolvedLine {
   std::vector<ResolvedWord> words;
-  long long width = 0;  // words, spaces and every gap but the last: the width drawn
-  int height = 0;
+  long long width = 0;   // words, spaces and every gap but the last: the width drawn now
+  long long widest = 0;  // the same with every word at its largest scale
+  int above = 0;         // the line's ink above its baseline, words at rest
+  int below = 0;
+  double reach_top = 0, reach_bottom = 0;  // over every animated state of its words, relative to the baseline
+  int height() const { return above + below; }
 };
+
+// Ink above and below the baseline of `text` drawn with `font`.
+std::pair<int, int> ink_about_baseline(const std::string& text, const motion_graphics::FontPtr& font) {
+  const motion_graphics::TextBox bb = _cached_textbbox(text, font);
+  return {font->ascent() - bb.top, bb.bottom - font->ascent()};
+}
 
 ResolvedWord resolve_word(const Json& word, const Json& layer, const LayerFrame& f, int word_index, int total_words,
                           double local_t, double clip_duration_s, int base_w) {
@@ -124,6 +147,19 @@ ResolvedWord resolve_word(const Json& word, const Json& layer, const LayerFrame&
   r.bb = _cached_textbbox(r.text, r.font);
   r.w = _measure_spaced_width(r.text, r.font, f.letter_spacing_px);
   r.h = r.bb.bottom - r.bb.top;
+  r.ascent = r.font->ascent();
+
+  const auto rest_font = _get_font(style.font_style, w_size, style.font_family);
+  const motion_graphics::TextBox rest_bb = _cached_textbbox(r.text, rest_font);
+  r.inked = rest_bb.bottom > rest_bb.top;
+  std::tie(r.rest_above, r.rest_below) = ink_about_baseline(r.text, rest_font);
+  const WordAnimationReach reach = word_animation_reach(anim);
+  const int max_size = std::max(w_size, checked_pixels(w_size * reach.max_scale, "font_size_px"));
+  const auto max_font = _get_font(style.font_style, max_size, style.font_family);
+  const auto [max_above, max_below] = ink_about_baseline(r.text, max_font);
+  r.widest = std::max(r.w, _measure_spaced_width(r.text, max_font, f.letter_spacing_px));
+  r.reach_top = -std::max(r.rest_above, max_above) + reach.min_offset_y * base_w * 0.15;
+  r.reach_bottom = std::max(r.rest_below, max_below) + reach.max_offset_y * base_w * 0.15;
 
   const double eff_alpha = f.clip_alpha_mult * std::clamp(in.opacity_mult * out.opacity_mult, 0.0, 1.0);
   const double mix = in.color_mix;
@@ -140,6 +176,21 @@ ResolvedWord resolve_word(const Json& word, const Json& layer, const LayerFrame&
   return r;
 }
 
+// Adds a resolved word to its line: its width now and at its largest, and its ink about the baseline.
+void add_word(ResolvedLine& line, ResolvedWord r, int space_w) {
+  const long long joint = line.words.empty() ? 0 : line.words.back().gap_px + space_w;
+  line.width += joint + r.w;
+  line.widest += joint + r.widest;
+  if (r.inked) {
+    const bool first_ink = std::none_of(line.words.begin(), line.words.end(), [](const auto& w) { return w.inked; });
+    line.above = first_ink ? r.rest_above : std::max(line.above, r.rest_above);
+    line.below = first_ink ? r.rest_below : std::max(line.below, r.rest_below);
+    line.reach_top = first_ink ? r.reach_top : std::min(line.reach_top, r.reach_top);
+    line.reach_bottom = first_ink ? r.reach_bottom : std::max(line.reach_bottom, r.reach_bottom);
+  }
+  line.words.push_back(std::move(r));
+}
+
 void draw_sweep(cv::Mat& img, const ResolvedWord& r, double x, double draw_y, int size_px, double letter_spacing_px) {
   const int margin = size_px / 2;
   cv::Mat canvas(r.h + 2 * margin, r.w + 2 * margin, CV_8UC4, cv::Scalar::all(0));
@@ -152,51 +203,89 @@ void draw_sweep(cv::Mat& img, const ResolvedWord& r, double x, double draw_y, in
   motion_graphics::paste_through_mask(img, crop, crop, static_cast<int>(std::trunc(x - r.bb.left)) - margin, top);
 }
 
+// Before any word is shaped whole: every word fits the drawable width alone at the size it is drawn, and the
+// words together need no more lines than the canvas can hold. The wrapping measures a word at its own size
+// (the layer's scaled size when it has none) without letter spacing; a line of several words is at most
+// max_width wide, and every word but the first is preceded by a space (and its spacing, never negative). So
+// with the space counted to each word, a line holds at most max_width + space_w of them, and a word alone
+// takes at most that much of a line.
+void check_words_fit(const Json& words, const Json& layer, const LayerFrame& f, int size_px, int max_width,
+                     int space_w, int line_gap, int pad) {
+  const double line_room = std::max(1.0, static_cast<double>(max_width) + space_w);
+  double lines = 0.0;
+  for (const Json& word : words) {
+    const WordStyle style = _resolve_word_style(word, layer);
+    const bool own_size = value_set(style.font_size_px);
+    const double word_size = own_size ? number_value(style.font_size_px, "font_size_px") : f.base_size;
+    const int drawn_size = std::max(4, checked_pixels(word_size * f.clip_scale, "font_size_px"));
+    const int wrapped_size = own_size ? checked_pixels(word_size, "font_size_px") : size_px;
+    const std::string text = text_value(key_value(word, "text"), "text");
+    check_line_fits(text, _get_font(style.font_style, drawn_size, style.font_family), f.letter_spacing_px, "words");
+    const double least = least_line_width(pycompat::code_point_count(text), wrapped_size, 0.0);
+    lines += std::min(least + space_w, line_room) / line_room;
+  }
+  checked_extent((std::ceil(lines) - 1) * line_gap + 2.0 * pad, "words");
+}
+
+// Words of a line share one baseline, the tallest word's ink at rest touching the line's top, as a plain
+// line's glyphs do. The canvas holds every state the words' animations reach: as wide as each line with
+// every word at its largest, and as high as the lines at rest plus an equal margin above and below for the
+// ink that scaling and offsets carry past them, so the text's centre stays the canvas's centre.
 cv::Mat render_words(const Json& layer, const LayerFrame& f, int base_w, double local_t, double clip_duration_s) {
   const Json& words = layer["words"];
   if (!words.is_array()) throw RenderError("A text layer's words is not a list");
   const int size_px = std::max(4, checked_pixels(f.base_size * f.clip_scale, size_key(layer)));
   const int max_width = static_cast<int>(std::trunc(base_w * 0.85));
-  const auto lines = _wrap_words_into_lines(words, layer, size_px, max_width);
+  const int line_gap = std::max(4, size_px / 8);
+  const int pad = std::max(8, size_px / 6);
   const int space_w = _get_font(f.font_style, size_px, f.font_family)->text_box(" ").right;
+  check_words_fit(words, layer, f, size_px, max_width, space_w, line_gap, pad);
+  const auto lines = _wrap_words_into_lines(words, layer, size_px, max_width);
   const int total_words = static_cast<int>(words.size());
 
   int word_index = 0;
-  long long max_line_w = 0;
+  long long widest_line = 0;
   long long total_h = 0;
   std::vector<ResolvedLine> resolved;
   for (const auto& line : lines) {
     ResolvedLine rl;
     for (const Json* word : line) {
-      ResolvedWord r = resolve_word(*word, layer, f, word_index, total_words, local_t, clip_duration_s, base_w);
-      rl.width += rl.words.empty() ? r.w : rl.words.back().gap_px + space_w + r.w;
-      rl.height = std::max(rl.height, r.h);
-      rl.words.push_back(std::move(r));
+      add_word(rl, resolve_word(*word, layer, f, word_index, total_words, local_t, clip_duration_s, base_w), space_w);
       ++word_index;
     }
-    max_line_w = std::max(max_line_w, rl.width);
-    total_h += rl.height;
+    widest_line = std::max(widest_line, rl.widest);
+    total_h += rl.height();
     resolved.push_back(std::move(rl));
   }
-  const int line_gap = std::max(4, size_px / 8);
   total_h += static_cast<long long>(line_gap) * std::max<long long>(0, static_cast<long long>(resolved.size()) - 1);
-  const int pad = std::max(8, size_px / 6);
-  cv::Mat img = blank_canvas(static_cast<double>(max_line_w) + 2.0 * pad, static_cast<double>(total_h) + 2.0 * pad,
-                             "words");
   const int outline_width = std::max(2, size_px / 16);
 
-  long long y = pad;
+  // The margin that keeps every animated state's ink, outline included, off the canvas edges.
+  const double edge = outline_width + 1;
+  const double rest_h = static_cast<double>(total_h) + 2.0 * pad;
+  double margin = 0.0;
+  double line_top = pad;
   for (const ResolvedLine& line : resolved) {
-    // The canvas was sized from these same widths, so the line always fits and is centred exactly.
+    const double baseline = line_top + line.above;
+    margin = std::max({margin, edge - (baseline + line.reach_top), baseline + line.reach_bottom - (rest_h - edge)});
+    line_top += line.height() + line_gap;
+  }
+  const int margin_px = checked_pixels(std::ceil(margin), "words");
+  cv::Mat img = blank_canvas(static_cast<double>(widest_line) + 2.0 * pad, rest_h + 2.0 * margin_px, "words");
+
+  long long y = pad + margin_px;
+  for (const ResolvedLine& line : resolved) {
+    // The canvas holds the line at its widest, so the line always fits and is centred exactly.
     long long x = (img.cols - line.width) / 2;
+    const long long baseline = y + line.above;
     for (const ResolvedWord& r : line.words) {
-      const double draw_y = static_cast<double>(y - r.bb.top) + r.offset_y_px;
+      const double draw_y = static_cast<double>(baseline - r.ascent) + r.offset_y_px;
       _draw_text_spaced(img, {static_cast<double>(x - r.bb.left), draw_y}, r.text, r.font, r.color,
                         f.letter_spacing_px, r.outline, outline_width);
       if (r.fill_progress > 0) draw_sweep(img, r, static_cast<double>(x), draw_y, size_px, f.letter_spacing_px);
       x += r.w + space_w + r.gap_px;
     }
-    y += line.height + line_gap;
+    y += line.height() + line_gap;
   }
   return with_glow(layer, img, faded(layer_colour(layer, "color", "#FFFFFF"), f.clip_alpha_mult));
 }

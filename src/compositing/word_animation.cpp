@@ -107,4 +107,42 @@ WordAnimationState _word_animation_exit_state(const std::optional<std::string>& 
   return st;
 }
 
+namespace {
+
+// The top of the elastic curve: its first crest, where tan(k (p - 0.075)) = k / (10 ln 2) with k = 2 pi / 0.3;
+// the envelope 2^(-10 p) only falls after it, so no later crest is higher.
+double elastic_peak() {
+  const double k = 2 * std::numbers::pi / 0.3;
+  const double p = 0.075 + std::atan(k / (10 * std::numbers::ln2)) / k;
+  return _ease(std::string_view("elastic"), p);
+}
+
+WordAnimationReach entry_reach(const std::optional<std::string>& kind) {
+  WordAnimationReach r;
+  if (!kind) return r;
+  if (*kind == "bounce") r.max_scale = 0.3 + 0.7 * elastic_peak();
+  if (*kind == "rise") r.max_offset_y = 0.25;
+  if (*kind == "slide_up") r.max_offset_y = 0.6;
+  if (*kind == "wave") r.min_offset_y = -0.08, r.max_offset_y = 0.08;
+  return r;
+}
+
+// Exits only shrink ("pop", "bounce" stay at or below 1) or lift the word.
+WordAnimationReach exit_reach(const std::optional<std::string>& kind) {
+  WordAnimationReach r;
+  if (!kind || one_of(*kind, _EXIT_FADE_FALLBACK_KINDS)) return r;
+  if (*kind == "rise") r.min_offset_y = -0.25;
+  if (*kind == "slide_up") r.min_offset_y = -0.6;
+  return r;
+}
+
+}  // namespace
+
+WordAnimationReach word_animation_reach(const WordAnimationSettings& settings) {
+  const WordAnimationReach in = entry_reach(settings.word_anim);
+  const WordAnimationReach out = exit_reach(settings.word_exit_anim);
+  return {std::max(1.0, in.max_scale * out.max_scale), in.min_offset_y + out.min_offset_y,
+          in.max_offset_y + out.max_offset_y};
+}
+
 }  // namespace kovtan::compositing

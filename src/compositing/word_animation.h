@@ -49,4 +49,15 @@ WordAnimationState _word_animation_exit_state(const std::optional<std::string>& 
                                               int total_words, double local_t, double clip_duration_s,
                                               double stagger_s, double duration_s);
 
+// How far a word's entry and exit can take it over the layer's whole life, whatever the timing: the
+// largest scale factor (never below 1, the word at rest) and the range of its vertical offset, in the
+// states' units of 0.15 output widths. Entry and exit may run at once, so their scales multiply and their
+// offsets add. The text renderer sizes its canvas from this so that no animated state is cut off.
+struct WordAnimationReach {
+  double max_scale = 1.0;
+  double min_offset_y = 0.0;
+  double max_offset_y = 0.0;
+};
+WordAnimationReach word_animation_reach(const WordAnimationSettings& settings);
+
 }  // namespace kovtan::compositing

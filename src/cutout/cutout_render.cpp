@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <future>
 #include <thread>
@@ -15,6 +16,8 @@
 #include <unicode/utf8.h>
 
 #include "common/errors.h"
+#include "common/frame_feed.h"
+#include "common/json.h"
 #include "common/process.h"
 #include "common/pycompat.h"
 
@@ -45,18 +48,6 @@ std::size_t read_full(int fd, unsigned char* buf, std::size_t size) {
     }
   }
   return got;
-}
-
-void write_full(int fd, const unsigned char* buf, std::size_t size) {
-  std::size_t put = 0;
-  while (put < size) {
-    const ssize_t n = ::write(fd, buf + put, size - put);
-    if (n >= 0) {
-      put += static_cast<std::size_t>(n);
-    } else if (errno != EINTR) {
-      throw Error(std::string("writing frames to the encoder failed: ") + std::strerror(errno));
-    }
-  }
 }
 
 // A drain thread of one child, joined with a time limit; one that outlives it is left to end with its
@@ -93,26 +84,58 @@ bool file_exists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-// The mask (0.0 / 1.0 floats) as alpha bytes: the value × 255 with the fraction dropped.
-void put_alpha(cv::Mat& frame_rgba, const cv::Mat& alpha) {
-  for (int r = 0; r < frame_rgba.rows; ++r) {
-    unsigned char* px = frame_rgba.ptr<unsigned char>(r);
-    const float* a = alpha.ptr<float>(r);
-    for (int c = 0; c < frame_rgba.cols; ++c) px[4 * c + 3] = static_cast<unsigned char>(a[c] * 255.0f);
+// The mask (0.0 / 1.0 floats) as alpha bytes of `rgba` (the same size): the value x 255, fraction dropped.
+void put_alpha(cv::Mat rgba, const cv::Mat& mask) {
+  for (int r = 0; r < rgba.rows; ++r) {
+    unsigned char* px = rgba.ptr<unsigned char>(r);
+    const float* a = mask.ptr<float>(r);
+    for (int c = 0; c < rgba.cols; ++c) px[4 * c + 3] = static_cast<unsigned char>(a[c] * 255.0f);
   }
 }
 
-// One frame's alpha: the person mask of the crop (zero elsewhere), or of the whole frame.
-cv::Mat frame_alpha(PersonSegmenter& segmenter, const cv::Mat& frame_bgr, const std::optional<Crop>& crop) {
-  cv::Mat alpha = cv::Mat::zeros(frame_bgr.rows, frame_bgr.cols, CV_32F);
-  if (crop) {
-    const cv::Rect rect(crop->cx0, crop->cy0, crop->cx1 - crop->cx0, crop->cy1 - crop->cy0);
-    const cv::Mat crop_bgr = frame_bgr(rect).clone();
-    if (std::optional<cv::Mat> crop_alpha = segmenter.segment(crop_bgr)) crop_alpha->copyTo(alpha(rect));
-  } else if (std::optional<cv::Mat> mask = segmenter.segment(frame_bgr)) {
-    alpha = *mask;
+// Alpha 0 everywhere but inside `keep`, which the mask writes next.
+void clear_alpha(cv::Mat rgba, const cv::Rect& keep = cv::Rect()) {
+  for (int r = 0; r < rgba.rows; ++r) {
+    unsigned char* px = rgba.ptr<unsigned char>(r);
+    const bool kept_row = r >= keep.y && r < keep.y + keep.height;
+    for (int c = 0; c < rgba.cols; ++c) {
+      if (kept_row && c == keep.x) c += keep.width;
+      if (c < rgba.cols) px[4 * c + 3] = 0;
+    }
   }
-  return alpha;
+}
+
+// Writes one frame's alpha in place: the person mask of the crop (zero elsewhere), or of the whole frame
+// (zero without a mask). Only the part that is segmented is turned into a BGR copy.
+void cut_out(PersonSegmenter& segmenter, cv::Mat& frame_rgba, cv::Mat& bgr, const std::optional<Crop>& crop) {
+  const cv::Rect rect = crop ? cv::Rect(crop->cx0, crop->cy0, crop->cx1 - crop->cx0, crop->cy1 - crop->cy0)
+                             : cv::Rect(0, 0, frame_rgba.cols, frame_rgba.rows);
+  cv::cvtColor(frame_rgba(rect), bgr, cv::COLOR_RGBA2BGR);
+  const std::optional<cv::Mat> mask = segmenter.segment(bgr);
+  if (!mask) {
+    clear_alpha(frame_rgba);
+    return;
+  }
+  if (mask->size() != rect.size() || mask->type() != CV_32F) {
+    throw Error("the person segmenter's mask does not match the image it was given");
+  }
+  if (crop) clear_alpha(frame_rgba, rect);
+  put_alpha(frame_rgba(rect), *mask);
+}
+
+// Ends the loop's side of both pipes: the feed's thread first (it returns once the write under way is
+// taken or fails), then the decoder's output and the encoder's input, as the children expect.
+void close_pipes(process::Child& decoder, process::Child& encoder, FrameFeed& feed) {
+  feed.stop();
+  decoder.close_stdout();
+  encoder.close_stdin();
+}
+
+// The range's frames the decoder must deliver: those within the source's video when its length is known.
+long long frames_expected(const std::string& source_path, double in_point_s, double fps, long long total_frames) {
+  const std::optional<double> video_s = _video_seconds(source_path);
+  if (!video_s) return total_frames;
+  return std::min(total_frames, pycompat::py_round_int(std::max(0.0, *video_s - in_point_s) * fps));
 }
 
 }  // namespace
@@ -181,6 +204,58 @@ long long _total_frames(double duration_s, double fps) {
   return std::max(1LL, pycompat::py_round_int(duration_s * fps));
 }
 
+namespace {
+
+// A positive, finite number of seconds from a probe value (text or number); nullopt for anything else.
+std::optional<double> seconds_of(const Json& value) {
+  std::optional<double> x;
+  if (value.is_number()) x = value.get<double>();
+  if (value.is_string()) x = pycompat::to_float(value);
+  if (x && std::isfinite(*x) && *x > 0) return x;
+  return std::nullopt;
+}
+
+// "HH:MM:SS.fraction", the form of Matroska's per-stream DURATION tag.
+std::optional<double> clock_seconds(const Json& value) {
+  if (!value.is_string()) return std::nullopt;
+  const std::string text = value.get<std::string>();
+  double h = 0, m = 0, sec = 0;
+  char tail = 0;
+  if (std::sscanf(text.c_str(), "%lf:%lf:%lf%c", &h, &m, &sec, &tail) != 3) return std::nullopt;
+  return seconds_of(Json(h * 3600 + m * 60 + sec));
+}
+
+}  // namespace
+
+std::optional<double> _video_seconds(const std::string& source_path) {
+  const process::RunResult r = process::run(
+      {"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+       "stream=duration,nb_frames,avg_frame_rate:stream_tags=DURATION:format=duration", "-of", "json", source_path},
+      kDecoderExitS);
+  if (r.returncode != 0) return std::nullopt;
+  const Json doc = Json::parse(r.out, nullptr, false);
+  if (!doc.is_object()) return std::nullopt;
+  const Json streams = doc.value("streams", Json::array());
+  if (streams.is_array() && !streams.empty() && streams[0].is_object()) {
+    const Json& s = streams[0];
+    if (auto d = seconds_of(s.value("duration", Json()))) return d;
+    const std::optional<double> frames = seconds_of(s.value("nb_frames", Json()));
+    const std::string rate = s.value("avg_frame_rate", Json("")).is_string() ? s.value("avg_frame_rate", "") : "";
+    const std::size_t slash = rate.find('/');
+    if (frames && slash != std::string::npos) {
+      const std::optional<double> num = seconds_of(Json(rate.substr(0, slash)));
+      const std::optional<double> den = seconds_of(Json(rate.substr(slash + 1)));
+      if (num && den) return seconds_of(Json(*frames * *den / *num));
+    }
+    const Json tags = s.value("tags", Json::object());
+    if (tags.is_object()) {
+      if (auto d = clock_seconds(tags.value("DURATION", Json()))) return d;
+    }
+  }
+  const Json format = doc.value("format", Json::object());
+  return format.is_object() ? seconds_of(format.value("duration", Json())) : std::nullopt;
+}
+
 std::vector<std::string> _decoder_command(const std::string& source_path, double in_point_s, double duration_s,
                                           int width, int height, double fps) {
   return {"ffmpeg", "-nostdin", "-y", "-loglevel", "error", "-ss", number_text(in_point_s), "-i", source_path,
@@ -197,7 +272,8 @@ std::vector<std::string> _encoder_command(int width, int height, double fps, con
 CutoutResult render_person_cutout(const std::string& source_path, double in_point_s, double out_point_s, int width,
                                   int height, double fps, const std::string& output_path,
                                   const std::optional<SeedBox>& seed_box_px,
-                                  const std::function<void(double)>& on_progress, PersonSegmenter* segmenter) {
+                                  const std::function<void(double)>& on_progress, PersonSegmenter* segmenter,
+                                  bool whole_range) {
   std::shared_ptr<PersonSegmenter> loaded;
   if (!segmenter) {
     loaded = load_person_segmenter();
@@ -218,30 +294,43 @@ CutoutResult render_person_cutout(const std::string& source_path, double in_poin
   std::unique_ptr<process::Child> encoder = process::launch(_encoder_command(width, height, fps, output_path), enc_opts);
   Drain decoder_err(*decoder, std::make_shared<StderrChunks>());
   Drain encoder_err(*encoder, std::make_shared<StderrChunks>());
+  process::widen_pipe(decoder->stdout_fd(), frame_size);
+  process::widen_pipe(encoder->stdin_fd(), frame_size);
 
   std::optional<Crop> crop;
   if (seed_box_px) crop = _crop_for(*seed_box_px, width, height);
 
+  // Two stages: this thread reads a frame straight into a buffer of the feed and writes its alpha there;
+  // the feed's thread writes finished frames to the encoder, so the encoder never waits for a frame that
+  // is being segmented. At most two frames wait in between.
+  FrameFeed feed(encoder->stdin_fd(), frame_size);
   long long frame_count = 0;
+  bool encoder_gone = false;
   try {
-    cv::Mat frame_rgba(height, width, CV_8UC4);
-    cv::Mat frame_bgr;
-    while (read_full(decoder->stdout_fd(), frame_rgba.data, frame_size) == frame_size) {
-      cv::cvtColor(frame_rgba, frame_bgr, cv::COLOR_RGBA2BGR);
-      put_alpha(frame_rgba, frame_alpha(*segmenter, frame_bgr, crop));
-      write_full(encoder->stdin_fd(), frame_rgba.data, frame_size);
+    cv::Mat bgr;
+    for (;;) {
+      cv::Mat frame_rgba(height, width, CV_8UC4, feed.take());
+      if (read_full(decoder->stdout_fd(), frame_rgba.data, frame_size) < frame_size) break;
+      cut_out(*segmenter, frame_rgba, bgr, crop);
+      if (!feed.hand_over()) {
+        encoder_gone = true;
+        break;
+      }
       ++frame_count;
       if (on_progress) {
         on_progress(std::min(1.0, static_cast<double>(frame_count) / static_cast<double>(total_frames)));
       }
     }
+    encoder_gone = encoder_gone || !feed.finish();
+  } catch (const std::system_error& e) {
+    close_pipes(*decoder, *encoder, feed);
+    throw Error(std::string("writing frames to the encoder failed: ") + std::strerror(e.code().value()));
   } catch (...) {
-    decoder->close_stdout();
-    encoder->close_stdin();
+    close_pipes(*decoder, *encoder, feed);
     throw;
   }
-  decoder->close_stdout();
-  encoder->close_stdin();
+  close_pipes(*decoder, *encoder, feed);
+  if (encoder_gone) throw Error(std::string("writing frames to the encoder failed: ") + std::strerror(EPIPE));
 
   const int decoder_status = decoder->wait(kDecoderExitS);
   const int encoder_status = encoder->wait(kEncoderExitS);
@@ -254,6 +343,18 @@ CutoutResult render_person_cutout(const std::string& source_path, double in_poin
   if (frame_count == 0) return CutoutResult{false, "no frames decoded from source: " + decoder_err.tail(), 0};
   if (decoder_status != 0) {
     return CutoutResult{false, "cutout decode failed: " + decoder_err.tail(), frame_count};
+  }
+  // A decoder may end early with status 0 (a truncated file): short of the frames that the source holds for
+  // the range, the cutout is a failure too. One frame of slack covers rate conversion at the source's end.
+  if (whole_range && frame_count + 1 < total_frames) {
+    const long long expected = frames_expected(source_path, in_point_s, fps, total_frames);
+    if (frame_count + 1 < expected) {
+      const std::string tail = decoder_err.tail();
+      return CutoutResult{false,
+                          "cutout decode failed: the source ended after " + std::to_string(frame_count) + " of " +
+                              std::to_string(expected) + " frames" + (tail.empty() ? "" : "\n" + tail),
+                          frame_count};
+    }
   }
   return CutoutResult{true, std::nullopt, frame_count};
 }

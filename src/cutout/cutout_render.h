@@ -1,10 +1,11 @@
 // The cutout render loop: a time range of a source video becomes a VP9 WebM with alpha in which the person is
 // kept and everything else is transparent. A decoder child writes the range as raw RGBA frames at the output
 // size and rate; the calling thread reads one frame at a time, writes the segmenter's person mask into its
-// alpha channel (only inside a crop around the seed box when there is one) and hands it to an encoder child.
+// alpha channel (only inside a crop around the seed box when there is one) and hands it to a writer thread
+// that feeds an encoder child.
 // Both children start through the process-wide launcher, so a job's abort kills them and ends the loop.
-// Thread-safety: one call per segmenter at a time; on_progress runs on the calling thread. Two background
-// threads drain the children's standard error.
+// Thread-safety: one call per segmenter at a time; on_progress and the segmenter run on the calling thread.
+// Background threads drain the children's standard error; one more writes to the encoder.
 #pragma once
 
 #include <array>
@@ -65,17 +66,26 @@ class StderrChunks {
 // then closes it. Give it a descriptor of its own (a dup), so it stays valid while the thread runs.
 void _drain_stderr(int fd, std::shared_ptr<StderrChunks> chunks);
 
+// How long the source's video runs by its probe: the first video stream's duration, else its frame count
+// over its average rate, else its DURATION tag (Matroska), else the container's duration; nullopt when
+// ffprobe fails or gives none of them. Throws TimeoutError when ffprobe takes over 30 s.
+std::optional<double> _video_seconds(const std::string& source_path);
+
 // Outcomes: "person segmentation model unavailable" (no segmenter given and none installed; no child
 // started); "cutout encode failed: " + the encoder's tail (its exit status not 0 or no output file);
 // "no frames decoded from source: " + the decoder's tail (frame_count 0); "cutout decode failed: " + the
-// decoder's tail (it exited with a status other than 0: a truncated cutout is not a success); otherwise
-// success with the frames written. Throws when reading from the decoder or writing to the encoder fails,
-// when a child cannot start, and (TimeoutError) when after the pipes are closed the decoder takes over 30 s
-// or the encoder over 120 s to exit.
+// decoder's tail (it exited with a status other than 0: a truncated cutout is not a success); with
+// `whole_range`, also "cutout decode failed: the source ended after N of M frames" (then a line break and
+// the decoder's tail, when it wrote one) when the decoder ended with status 0 more than one frame short of
+// the M frames the range holds within the source's video (_video_seconds; the whole range when unknown),
+// as a truncated file does; otherwise success with the frames written.
+// Throws when reading from the decoder or writing to the encoder fails, when a child cannot start, and
+// (TimeoutError) when after the pipes are closed the decoder takes over 30 s or the encoder over 120 s to
+// exit. The encoder is fed from a second thread (common/frame_feed.h), at most two frames behind the loop.
 CutoutResult render_person_cutout(const std::string& source_path, double in_point_s, double out_point_s, int width,
                                   int height, double fps, const std::string& output_path,
                                   const std::optional<SeedBox>& seed_box_px = std::nullopt,
                                   const std::function<void(double)>& on_progress = nullptr,
-                                  PersonSegmenter* segmenter = nullptr);
+                                  PersonSegmenter* segmenter = nullptr, bool whole_range = false);
 
 }  // namespace kovtan::cutout

@@ -2,10 +2,12 @@
 
 #include <sys/stat.h>
 
+#include <string_view>
 #include <vector>
 
 #include <opencv2/imgproc.hpp>
 
+#include "common/model_contract.h"
 #include "common/models.h"
 
 namespace kovtan::cutout {
@@ -24,16 +26,40 @@ bool is_regular_file(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+// What the segmenter feeds and reads (models/README.md, "Person segmenter"): one float input
+// [1, 3, 192, 192] and one output, which must come back as [1, C >= 2, H, W] for a 192 x 192 input.
+void check_segmenter_model(std::string_view bytes, const std::string& file, cv::dnn::Net& net) {
+  const models::ModelContract contract(file, "Person segmenter");
+  const models::OnnxSignature sig = contract.signature(bytes);
+  contract.inputs(sig, {{"", models::kOnnxFloat, {1, 3, _INPUT_H, _INPUT_W}}});
+  contract.output_count(sig, 1);
+  cv::Mat out;
+  try {
+    net.setInput(cv::Mat(std::vector<int>{1, 3, _INPUT_H, _INPUT_W}, CV_32F, cv::Scalar(0)));
+    out = net.forward();
+  } catch (const cv::Exception& e) {
+    contract.refuse("the model must run on a [1, 3, 192, 192] input; OpenCV says: " + e.msg);
+  }
+  std::vector<int64_t> dims(out.size.p, out.size.p + out.dims);
+  if (out.dims != 4 || dims[0] != 1 || dims[1] < 2) {
+    contract.refuse("the output must be [1, C, H, W] with channel 1 the person probability (C at least 2), not " +
+                    models::shape_text(dims));
+  }
+}
+
 }  // namespace
 
 PersonSegmenter::PersonSegmenter(const std::string& model_path, const std::optional<std::string>& model_bytes) {
+  // With bytes the path is never read: it only names the model in a refusal.
   if (model_bytes) {
     available_ = true;
     std::vector<uchar> buffer(model_bytes->begin(), model_bytes->end());
     net_ = cv::dnn::readNetFromONNX(buffer);
+    check_segmenter_model(*model_bytes, model_path, net_);
   } else if (is_regular_file(model_path)) {
     available_ = true;
     net_ = cv::dnn::readNetFromONNX(model_path);
+    check_segmenter_model(models::read_model_bytes(model_path), model_path, net_);
   }
 }
 

@@ -38,8 +38,9 @@ cv::Mat _mask_from_prob(const cv::Mat& person_prob, int h, int w);
 class PersonSegmenter {
  public:
   // With `model_bytes` (an empty buffer counts) the network is read from them and the path is not looked
-  // at. Otherwise a missing file at `model_path` leaves the segmenter unavailable, which is not an error. A
-  // network the ONNX reader rejects throws cv::Exception.
+  // at (it names the model in a refusal). Otherwise a missing file at `model_path` leaves the segmenter
+  // unavailable, which is not an error. A network the ONNX reader rejects throws cv::Exception; one that
+  // breaks the contract of models/README.md ("Person segmenter") throws models::ModelContractError.
   explicit PersonSegmenter(const std::string& model_path = PPHUMANSEG_PATH(),
                            const std::optional<std::string>& model_bytes = std::nullopt);
 

@@ -113,10 +113,18 @@ long long saturating_add(long long a, long long b) {
 }
 
 long long estimate_output_bytes(double duration_s, long long width, long long height, double fps) {
-  double pixel_factor = std::max(0.25, static_cast<double>(width * height) / 2073600.0);
+  // Sizes and times come from documents and may be anything: the pixel count is taken exactly in a wider
+  // type, and a result outside long long is held at its ends instead of being converted (which is undefined
+  // and, in practice, made an endless cutout look small enough to fit).
+  const double pixels = static_cast<double>(static_cast<__int128>(width) * height);
+  double pixel_factor = std::max(0.25, pixels / 2073600.0);
   double rate_factor = std::max(0.5, fps / 30.0);
   double bytes_per_s = 1500000.0 * pixel_factor * rate_factor;
-  return static_cast<long long>(duration_s * bytes_per_s);
+  const double bytes = std::trunc(duration_s * bytes_per_s);
+  constexpr double kEnd = 9223372036854775808.0;  // 2^63
+  if (std::isnan(bytes) || bytes >= kEnd) return std::numeric_limits<long long>::max();
+  if (bytes < -kEnd) return std::numeric_limits<long long>::min();
+  return static_cast<long long>(bytes);
 }
 
 long long _total_ram_bytes() {

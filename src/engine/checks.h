@@ -37,12 +37,13 @@ std::optional<std::string> check_disk_space(const std::vector<DiskNeed>& needs,
 // The probe path of a need: the path itself, or its nearest ancestor that exists ("" when none does).
 std::string _probe_path(const std::string& path, const VolumeQueries& volumes = system_volumes());
 
-// About 1.5 MB a second at 1920x1080 and 30 fps, in proportion to pixels and frame rate, with floors of a
-// quarter of the pixels and half the frame rate.
 // a + b, held at the largest or smallest long long instead of wrapping: byte counts from documents may be
 // anything, and a wrapped sum would pass a disk check it should fail.
 long long saturating_add(long long a, long long b);
 
+// About 1.5 MB a second at 1920x1080 and 30 fps, in proportion to pixels and frame rate, with floors of a
+// quarter of the pixels and half the frame rate. A result past the range of long long is held at its end,
+// and one that is not a number (an endless duration times a zero rate) counts as the largest.
 long long estimate_output_bytes(double duration_s, long long width, long long height, double fps);
 
 // Clip encodes a render runs at once: at most 8, one per two logical CPUs, one per 1.5 GB of memory, at

@@ -11,6 +11,7 @@
 #include "capsule/local_render_crypto.h"
 #include "common/clock.h"
 #include "common/errors.h"
+#include "common/models.h"
 #include "common/pycompat.h"
 #include "engine/cmd_analyze.h"
 #include "engine/cmd_render.h"
@@ -44,6 +45,7 @@ struct AnalyzeSpec {
   std::string asset_id;
   Json thresholds = Json::object();
   double max_duration_s = analyze_cmd::DEFAULT_MAX_DURATION_S;
+  capsule_runtime::KeyMap local_files;
 };
 
 const Json& required(const Json& object, const char* key) {
@@ -75,12 +77,13 @@ AnalyzeSpec read_job(EngineContext& em, const Json& request) {
     if (!limit.is_number()) throw Error("the analysis max_duration_s is not a number");
     job.max_duration_s = limit.get<double>();
   }
+  // A local_files value that is no map is a malformed request field, refused here like the others.
+  job.local_files = _local_files(request);
   return job;
 }
 
 // Step 3: the user's copy, when it is a file on this computer.
-std::optional<std::string> local_copy(const Json& request, const std::string& asset_id) {
-  const capsule_runtime::KeyMap files = _local_files(request);
+std::optional<std::string> local_copy(const capsule_runtime::KeyMap& files, const std::string& asset_id) {
   auto it = files.find(asset_id);
   if (it == files.end() || it->second.empty()) return std::nullopt;
   std::error_code ec;
@@ -157,7 +160,7 @@ int AnalyzeJob::analyze() {
   } catch (const speech::ModelNotInstalled& e) {
     return fail("not_installed", e.what());
   }
-  const speech::Recognizer recognizer(model, tokens, speech::inference_threads());
+  const speech::Recognizer recognizer(model, tokens, speech::inference_threads(), models::model_path("speech_en"));
   model.clear();
   model.shrink_to_fit();
 
@@ -265,7 +268,7 @@ int cmd_analyze(EngineContext& em, const Json& request) {
     return em.EXIT_ERROR;
   }
 
-  const std::optional<std::string> path = local_copy(request, spec.asset_id);
+  const std::optional<std::string> path = local_copy(spec.local_files, spec.asset_id);
   if (!path) {
     em.emit("error", Json{{"code", "no_local_file"}, {"message", "This file isn't on this computer"}});
     return em.EXIT_ERROR;

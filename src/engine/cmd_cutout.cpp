@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -20,6 +21,7 @@
 #include "capsule/media_store.h"
 #include "common/clock.h"
 #include "common/errors.h"
+#include "common/fsutil.h"
 #include "common/models.h"
 #include "common/pycompat.h"
 #include "cutout/cutout_render.h"
@@ -139,20 +141,15 @@ std::string read_model(const std::string& model_id) {
   return bytes.str();
 }
 
-// Moves the finished file to `output` through `output` + ".kovtan-part": a rename on one volume, a copy
-// across volumes; the last step replaces a file at `output` in one atomic rename.
+// Moves the finished file to `output` through `output` + ".kovtan-part": a rename on one volume, a copy into
+// a freshly made part file across volumes; the last step replaces a file at `output` in one atomic rename.
 void deliver_through_part(const std::string& finished, const std::string& output) {
-  const std::string part = output + ".kovtan-part";
-  std::error_code ec;
-  fs::rename(finished, part, ec);
-  if (ec == std::errc::cross_device_link) {
-    ec.clear();
-    fs::copy_file(finished, part, fs::copy_options::overwrite_existing, ec);
-  }
-  if (!ec) fs::rename(part, output, ec);
-  if (ec) {
-    fs::remove(part);
-    throw Error("Couldn't move the cutout into place (" + ec.message() + ")");
+  try {
+    fsutil::deliver_through(finished, output + ".kovtan-part", output);
+  } catch (const fsutil::FinalRenameError& e) {
+    throw Error(std::string("Couldn't move the cutout into place (") + std::strerror(e.code()) + ")");
+  } catch (const Error& e) {
+    throw Error(std::string("Couldn't move the cutout into place (") + e.what() + ")");
   }
 }
 
@@ -231,8 +228,9 @@ int CutoutJob::cut() {
     } catch (const ModelUnreadable& e) {
       return fail("not_installed", e.what());
     }
-    segmenter = cutout::load_person_segmenter("", std::move(segmenter_bytes));
-    detector = reacquire::load_general_detector("", std::move(detector_bytes));
+    // The paths only name a model that breaks its contract: the networks are read from the bytes.
+    segmenter = cutout::load_person_segmenter(models::model_path("person_segmenter"), std::move(segmenter_bytes));
+    detector = reacquire::load_general_detector(models::model_path("person_detector"), std::move(detector_bytes));
   }  // the raw bytes go before the source is fetched and the loop holds its frames
 
   const long long download = source_download_bytes(*media, in_.source);
@@ -255,7 +253,7 @@ int CutoutJob::cut() {
   const std::string result_path = (fs::path(work_dir_) / "cutout.webm").string();
   const cutout::CutoutResult result = cutout::render_person_cutout(
       source, in_.in_point_s, in_.out_point_s, in_.width, in_.height, in_.fps, result_path, seed_box,
-      [this](double fraction) { on_progress(fraction); }, segmenter.get());
+      [this](double fraction) { on_progress(fraction); }, segmenter.get(), /*whole_range=*/true);
   if (aborted_->load()) return aborted_exit();
   if (!result.success) {
     return fail("cutout_failed", result.error.value_or("").empty() ? "Cutout failed" : *result.error);

@@ -24,6 +24,7 @@
 #include "common/clock.h"
 #include "common/errors.h"
 #include "common/fsutil.h"
+#include "common/job_abort.h"
 #include "common/process.h"
 #include "common/pycompat.h"
 #include "common/work_dirs.h"
@@ -185,13 +186,15 @@ void RenderJob::install_job_state() {
   // Media tools started anywhere in the pipeline read only what they were named, and take filter graphs of
   // any length.
   process::set_launcher(tools::guarded_launcher(abortable_launcher(tracked_launcher(), aborted_)));
-  media_ = capsule_runtime::install(capsule_, work_dir_, cache_dir_, _local_files(request_));
+  const capsule_runtime::KeyMap local_files = _local_files(request_);
+  media_ = capsule_runtime::install(capsule_, work_dir_, cache_dir_, local_files);
   session_.attach_media(refresh_urls(media_));
   // Voice cues of audio-cue layers may read only this job's own files.
-  audio_synth::allow_voice_files({work_dir_, media_->media_dir()}, _local_files(request_));
+  audio_synth::allow_voice_files({work_dir_, media_->media_dir()}, local_files);
   // Set before the heartbeat thread exists, so no thread ever sees the folder change.
   fsutil::set_temp_dir(work_dir_);
   std::shared_ptr<std::atomic<bool>> aborted = aborted_;
+  job_abort::install(aborted);
   session_.start([aborted] {
     aborted->store(true);
     _kill_children();
@@ -280,17 +283,16 @@ int RenderJob::render() {
   return EXIT_OK;
 }
 
-// Step 34: the target only ever holds its old bytes or the whole new file.
+// Step 34: the target only ever holds its old bytes or the whole new file, and nothing planted at either
+// name is written through.
 void RenderJob::deliver(const std::string& produced) {
   const fs::path target(output_path_);
   fs::create_directories(target.parent_path());
-  const std::string partial = output_path_ + kPartSuffix;
-  fsutil::deliver(produced, partial);
-  if (::rename(partial.c_str(), output_path_.c_str()) != 0) {
-    const int err = errno;
-    // A whole render under a name nobody asked for only fills the user's folder: the job has failed anyway.
-    ::unlink(partial.c_str());
-    throw Error("Couldn't move the finished render to " + output_path_ + " (" + std::strerror(err) + ")");
+  try {
+    fsutil::deliver_through(produced, output_path_ + kPartSuffix, output_path_);
+  } catch (const fsutil::FinalRenameError& e) {
+    // A whole render under a name nobody asked for only fills the user's folder: the part file is gone.
+    throw Error("Couldn't move the finished render to " + output_path_ + " (" + std::strerror(e.code()) + ")");
   }
 }
 
@@ -312,6 +314,7 @@ int RenderJob::on_failure(const std::string& type, const std::string& message) {
 void RenderJob::cleanup() noexcept {
   session_.stop();
   _kill_children();
+  job_abort::clear();
   process::set_launcher(OrigPopen);
   hw_encode::disable();
   fsutil::set_temp_dir("");
@@ -336,19 +339,8 @@ void RenderJob::interrupted() noexcept {
   remove_partial_output();
 }
 
-// The delivery's partial file beside the target, and the hidden copy a delivery across volumes writes.
-void RenderJob::remove_partial_output() noexcept {
-  try {
-    const fs::path partial(output_path_ + kPartSuffix);
-    ::unlink(partial.c_str());
-    const std::string copy_prefix = "." + partial.filename().string() + ".tmp-";
-    std::error_code ec;
-    for (fs::directory_iterator it(partial.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
-      if (it->path().filename().string().rfind(copy_prefix, 0) == 0) ::unlink(it->path().c_str());
-    }
-  } catch (...) {
-  }
-}
+// The delivery's part file beside the target.
+void RenderJob::remove_partial_output() noexcept { ::unlink((output_path_ + kPartSuffix).c_str()); }
 
 }  // namespace
 
@@ -363,7 +355,10 @@ long long _cache_max_bytes(const Json& request) {
 capsule_runtime::KeyMap _local_files(const Json& request) {
   capsule_runtime::KeyMap files;
   const Json* given = set_member(request, "local_files");
-  if (!given || !given->is_object()) return files;
+  if (!given) return files;
+  // A list or a lone path cannot say which asset a copy belongs to; taking it for "no copies" would hide the
+  // mistake behind downloads.
+  if (!given->is_object()) throw Error("local_files must be a map of asset ids to file paths");
   for (const auto& [asset_id, path] : given->items()) {
     if (!pycompat::reads_as_false(path)) files[asset_id] = text_of(path);
   }

@@ -147,7 +147,8 @@ class TrackJob {
 int TrackJob::track() {
   const auto media = begin_guarded_section(em_, session_, in_.capsule, request_, work_dir_, cache_dir_, aborted_);
 
-  const reacquire::DetectorSet detectors = trackjob::load_detectors(read_model_bytes("person_detector"));
+  const reacquire::DetectorSet detectors =
+      trackjob::load_detectors(read_model_bytes("person_detector"), models::model_path("person_detector"));
 
   const long long need = source_download_bytes(*media, in_.source);
   if (std::optional<std::string> short_of = em_.check_disk_space({{cache_dir_.value_or(work_dir_), need}})) {

@@ -6,6 +6,7 @@
 
 #include "common/errors.h"
 #include "common/fsutil.h"
+#include "common/job_abort.h"
 #include "common/pycompat.h"
 #include "common/work_dirs.h"
 #include "engine/cmd_render.h"
@@ -100,6 +101,7 @@ std::shared_ptr<capsule_runtime::MediaStore> begin_guarded_section(EngineContext
   auto media = capsule_runtime::media_store_for(capsule, work_dir, cache_dir, _local_files(request));
   session.attach_media(refresh_urls(media));
   EngineContext* ctx = &em;
+  job_abort::install(aborted);
   session.start([aborted, ctx] {
     aborted->store(true);
     ctx->_kill_children();
@@ -110,6 +112,7 @@ std::shared_ptr<capsule_runtime::MediaStore> begin_guarded_section(EngineContext
 void end_guarded_section(EngineContext& em, ServerSession& session, const std::string& work_dir) noexcept {
   session.stop();
   em._kill_children();
+  job_abort::clear();
   process::set_launcher(em.OrigPopen);
   fsutil::remove_tree(work_dir);
 }

@@ -18,14 +18,6 @@ Json asset_doc(const services::DocumentDatabase& db, const Json& asset_id) {
   return *std::move(doc);
 }
 
-// A document field as text: "" when missing or not set, a text as it is, anything else in its quoted form.
-std::string field_text(const Json& doc, const char* key) {
-  auto it = doc.find(key);
-  if (it == doc.end() || pycompat::reads_as_false(*it)) return "";
-  if (it->is_string()) return it->get<std::string>();
-  return timeline::quoted(*it);
-}
-
 bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
 
 bool ends_with(std::string_view text, std::string_view suffix) {
@@ -34,7 +26,8 @@ bool ends_with(std::string_view text, std::string_view suffix) {
 
 // The storage key, then the stored path, lower-cased, as the names that may reveal a file's format.
 std::array<std::string, 2> lowered_names(const Json& doc) {
-  return {pycompat::lower(field_text(doc, "storage_key")), pycompat::lower(field_text(doc, "stored_path"))};
+  return {pycompat::lower(timeline::field_text(doc, "storage_key")),
+          pycompat::lower(timeline::field_text(doc, "stored_path"))};
 }
 
 bool valid_utf8(std::string_view s) {
@@ -68,11 +61,11 @@ std::string_view trim_space(std::string_view s) {
 
 std::string _asset_kind(const services::DocumentDatabase& db, const Json& asset_id) {
   Json doc = asset_doc(db, asset_id);
-  std::string kind = field_text(doc, "kind");
+  std::string kind = timeline::field_text(doc, "kind");
   if (!kind.empty()) return kind;
   // The prefix test keeps case on purpose: the editor stores lower-case types, and "Image/PNG" was never
   // treated as an image.
-  std::string content_type = field_text(doc, "content_type");
+  std::string content_type = timeline::field_text(doc, "content_type");
   if (starts_with(content_type, "image/")) return "image";
   if (starts_with(content_type, "audio/")) return "audio";
   return "video";
@@ -80,7 +73,7 @@ std::string _asset_kind(const services::DocumentDatabase& db, const Json& asset_
 
 bool _asset_has_alpha(const services::DocumentDatabase& db, const Json& asset_id) {
   Json doc = asset_doc(db, asset_id);
-  std::string content_type = pycompat::lower(field_text(doc, "content_type"));
+  std::string content_type = pycompat::lower(timeline::field_text(doc, "content_type"));
   if (std::find(_ALPHA_CONTENT_TYPES.begin(), _ALPHA_CONTENT_TYPES.end(), content_type) != _ALPHA_CONTENT_TYPES.end())
     return true;
   for (const std::string& name : lowered_names(doc)) {
@@ -93,7 +86,7 @@ bool _asset_has_alpha(const services::DocumentDatabase& db, const Json& asset_id
 
 bool _asset_is_quicktime(const services::DocumentDatabase& db, const Json& asset_id) {
   Json doc = asset_doc(db, asset_id);
-  if (pycompat::lower(field_text(doc, "content_type")) == "video/quicktime") return true;
+  if (pycompat::lower(timeline::field_text(doc, "content_type")) == "video/quicktime") return true;
   for (const std::string& name : lowered_names(doc)) {
     if (ends_with(name, ".mov")) return true;
   }

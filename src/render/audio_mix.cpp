@@ -8,6 +8,7 @@
 #include "audio/effect_builders.h"
 #include "common/log.h"
 #include "common/pycompat.h"
+#include "media_tools/picture_length.h"
 #include "media_tools/video_info.h"
 #include "render/arg_text.h"
 #include "render/clip_sources.h"
@@ -181,8 +182,10 @@ std::string _mix_audio_tracks(const timeline::Timeline& timeline, const std::str
   if (final_labels.empty()) return without_tracks(temp_dir, base_video_path, audio_bitrate, audio_sample_rate);
   graph.filter_parts.push_back(_sum_statement(final_labels, "premix"));
   // level=0: the limited sum is not lifted back to full scale; latency=1: the limiter's look-ahead delay is
-  // taken out again, so the mix stays in time with the picture.
-  graph.filter_parts.push_back("[premix]" + audio::build_limiter_filter(kCeilingDb) + ":level=0:latency=1[aout]");
+  // taken out again, so the mix stays in time with the picture. Then the sum is made exactly as long as the
+  // picture: silence after music that ends early, nothing of what runs on past the last frame.
+  graph.filter_parts.push_back("[premix]" + audio::build_limiter_filter(kCeilingDb) + ":level=0:latency=1," +
+                               tools::sound_to_picture_filter(tools::picture_duration_s(base_video_path)) + "[aout]");
 
   const std::string out = (fs::path(temp_dir) / "audio_mixed.mp4").string();
   Args cmd{"ffmpeg", "-y", "-i", base_video_path};
@@ -190,7 +193,8 @@ std::string _mix_audio_tracks(const timeline::Timeline& timeline, const std::str
   append(cmd, {"-filter_complex", join(graph.filter_parts, ";"), "-map", "0:v", "-map", "[aout]", "-c:v", "copy",
                "-c:a", "aac"});
   append(cmd, quality_flags(audio_bitrate, audio_sample_rate));
-  // Music running on past the last clip would otherwise leave sound over no picture.
+  // The padded sound never ends first, so the picture decides where the output ends, also when its length
+  // could not be probed.
   append(cmd, {"-shortest", out});
   _run_audio_ffmpeg(cmd, out, "Audio mix failed: ");
   return out;

@@ -26,7 +26,9 @@ std::vector<const timeline::Track*> _mix_audio_track_list(const timeline::Timeli
 // Returns the file that carries the timeline's audio: `base_video_path` itself, "audio_retagged.mp4" (no
 // track yields sound, quality values given) or "audio_mixed.mp4" in `temp_dir`. `output_path` is not used
 // (the caller copies the result there); `db` resolves clip sources. `audio_bitrate` (text) and
-// `audio_sample_rate` (whole Hz) are null when absent. The mixed file's audio ends with its video.
+// `audio_sample_rate` (whole Hz) are null when absent. The mixed file keeps the base video's whole picture:
+// its audio is padded with silence and cut at the picture's probed length (without one, padded and ended
+// with the picture by -shortest).
 // Throws RenderError "Audio quality re-encode failed: …" or "Audio mix failed: …" for its own runs; source
 // resolution, effect check and submix errors pass through unchanged. Clips whose source has no audio stream
 // (or cannot be probed, logged as a warning) are left out.

@@ -90,9 +90,6 @@ std::vector<timeline::Clip> ordered_clips(const timeline::Track& track) {
   return clips;
 }
 
-// The clip id as log lines show it: a text as it is, anything else in its quoted form.
-std::string id_text(const Json& id) { return id.is_string() ? id.get<std::string>() : timeline::quoted(id); }
-
 // Logs the exception being handled after `message`, with its type, on the render logger.
 void log_current_exception(const std::string& message) {
   std::string detail = "unknown failure";
@@ -196,7 +193,7 @@ std::string _render_one_base_clip(const BaseClipContext& ctx, std::size_t i, con
     std::string cached = (fs::path(ctx.temp_dir) / ("base_clip_" + std::to_string(i) + "_cached.mp4")).string();
     if (render_cache::fetch_cached_segment(*content_hash, cached, ".mp4")) return cached;
   } catch (...) {
-    log_current_exception("render_cache lookup failed for base clip " + id_text(clip.id) + " — rendering normally");
+    log_current_exception("render_cache lookup failed for base clip " + timeline::plain_or_quoted(clip.id) + " — rendering normally");
   }
 
   std::string rendered = ctx.encode_clip(clip, source_ref, ctx.temp_dir, static_cast<int>(i), has_audio, ctx.width_px,
@@ -205,7 +202,7 @@ std::string _render_one_base_clip(const BaseClipContext& ctx, std::size_t i, con
     try {
       render_cache::put_cached_segment(*content_hash, rendered, ".mp4", "video/mp4");
     } catch (...) {
-      log_current_exception("render_cache put failed for base clip " + id_text(clip.id) +
+      log_current_exception("render_cache put failed for base clip " + timeline::plain_or_quoted(clip.id) +
                             " — continuing (render itself succeeded)");
     }
   }

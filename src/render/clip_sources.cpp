@@ -12,6 +12,7 @@
 #include "common/errors.h"
 #include "common/fsutil.h"
 #include "common/http.h"
+#include "common/job_abort.h"
 #include "common/pool.h"
 #include "common/pycompat.h"
 #include "media_tools/child_guard.h"
@@ -29,14 +30,6 @@ constexpr size_t kMaxPrefetchWorkers = 16;
 // Connection and per-read wait of a public-URL restore.
 constexpr double kRestoreStallS = 60.0;
 
-// A document field as text: "" when missing or not set, a text as it is, anything else in its quoted form.
-std::string field_text(const Json& doc, const char* key) {
-  auto it = doc.find(key);
-  if (it == doc.end() || pycompat::reads_as_false(*it)) return "";
-  if (it->is_string()) return it->get<std::string>();
-  return timeline::quoted(*it);
-}
-
 // Clips that are not asset clips, or asset clips without an asset id, cannot be read by ffmpeg at all.
 void require_asset_clip(const timeline::Clip& clip) {
   if (clip.source_kind == "asset" && !pycompat::reads_as_false(clip.source_asset_id)) return;
@@ -44,8 +37,6 @@ void require_asset_clip(const timeline::Clip& clip) {
                     " — only 'asset' clips are supported on video/audio tracks in this render pass. Generative "
                     "clips (text/shape/react_scene) belong on an overlay track instead.");
 }
-
-std::string id_text(const Json& id) { return id.is_string() ? id.get<std::string>() : timeline::quoted(id); }
 
 // One lock per restore target, so two clips restoring one key never share a partial file; the second one
 // finds the finished file and reuses it. Entries live for the process (one per key ever restored).
@@ -63,6 +54,7 @@ bool download_to(const std::string& url, const std::string& target) {
     http::GetOptions options;
     options.timeout_s = 0;  // large media may take long; stalls are what end a dead transfer
     options.stall_s = kRestoreStallS;
+    options.cancelled = job_abort::requested;
     http::Response response = http::get_to_file(url, part, options);
     if (response.success()) {
       fs::rename(part, target);
@@ -94,10 +86,10 @@ SourceDoc _find_source_doc(const timeline::Clip& clip, const services::DocumentD
 }
 
 std::optional<std::string> _effective_storage_key(const Json& doc, const std::string& collection) {
-  std::string key = field_text(doc, "storage_key");
+  std::string key = timeline::field_text(doc, "storage_key");
   if (!key.empty()) return key;
   auto prefix = _LIBRARY_KEY_PREFIXES().find(collection);
-  std::string stored = field_text(doc, "stored_path");
+  std::string stored = timeline::field_text(doc, "stored_path");
   std::replace(stored.begin(), stored.end(), '\\', '/');
   // Library files were ingested under their own name, and the shared bucket keeps that name under the
   // library's prefix; a user's asset has no such rule.
@@ -129,7 +121,7 @@ std::string _clip_source_path(const timeline::Clip& clip, const services::Docume
   auto stored_it = source.doc.find("stored_path");
   const Json stored_value =
       stored_it == source.doc.end() || pycompat::reads_as_false(*stored_it) ? Json("") : *stored_it;
-  const std::string stored_path = field_text(source.doc, "stored_path");
+  const std::string stored_path = timeline::field_text(source.doc, "stored_path");
   const std::optional<std::string> storage_key = _effective_storage_key(source.doc, source.collection);
 
   std::shared_ptr<services::AssetLibrary> library = services::asset_library();
@@ -223,7 +215,7 @@ std::map<std::string, std::string> _prefetch_clip_source_paths(const std::vector
   std::vector<std::string> order;
   std::map<std::string, const timeline::Clip*> by_id;
   for (const timeline::Clip& clip : clips) {
-    std::string id = id_text(clip.id);
+    std::string id = timeline::plain_or_quoted(clip.id);
     auto [it, fresh] = by_id.insert_or_assign(id, &clip);
     if (fresh) order.push_back(id);
   }

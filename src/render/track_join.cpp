@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 
@@ -96,10 +97,13 @@ std::pair<const timeline::Transition*, const timeline::Clip*> chosen_transition(
 }
 
 // One segment conformed to its slot: `clip_frames` frames (a short segment repeats its last frame for up to
-// a second), then the gap's black frames.
+// a second), then the gap's black frames. eof_action=pass lets the rate change round the segment's end up:
+// a segment shorter than one output frame (a one-frame clip at a lower render rate) would otherwise come out
+// of it with no frame at all. Frames it adds at the end are cut by the trim like any others.
 std::string video_statement(std::size_t i, const std::string& fps, const FrameSlot& slot) {
   std::string s = "[" + std::to_string(i) + ":v]fps=" + fps +
-                  ",format=yuv420p,setsar=1,setpts=PTS-STARTPTS,tpad=stop_mode=clone:stop_duration=1,trim=end_frame=" +
+                  ":eof_action=pass,format=yuv420p,setsar=1,setpts=PTS-STARTPTS,tpad=stop_mode=clone:stop_duration=1,"
+                  "trim=end_frame=" +
                   std::to_string(slot.clip_frames);
   if (slot.gap_frames > 0) s += ",tpad=stop_mode=add:stop=" + std::to_string(slot.gap_frames) + ":color=black";
   return s + ",setpts=PTS-STARTPTS,settb=AVTB[v" + std::to_string(i) + "]";
@@ -125,6 +129,12 @@ void append_joins(Graph& g, const std::vector<timeline::Clip>& clips, const std:
   g.cur_v = "v0";
   g.cur_a = "a0";
   double cur_dur = slot_s[0];
+  // concat takes a video part's length from the spacing of its frames, so a one-frame part counts as no time
+  // and the next part lands on its timestamp, where the encoder drops it. Frames still leave concat in
+  // order, and the join is frame-exact, so the running video is numbered afresh wherever its timestamps
+  // matter: before a transition holds it (below), and once after a last run of hard cuts. Once, not after
+  // every cut: each frame passes every later join, and a filter per join would double that work.
+  std::optional<std::size_t> last_cut;
   for (std::size_t i = 1; i < clips.size(); ++i) {
     const std::string n = std::to_string(i);
     const auto [t, owner] = chosen_transition(clips[i - 1], clips[i]);
@@ -138,6 +148,7 @@ void append_joins(Graph& g, const std::vector<timeline::Clip>& clips, const std:
       // The running stream is renumbered onto the frame grid before it is held: ffmpeg 5.1's xfade ends its
       // output with a stale end time and tpad after settb skips a slot, so a held tail built straight on
       // them starts in the past (a second transition then swallows the rest of the track).
+      last_cut.reset();
       g.statements.push_back("[" + g.cur_v + "]setpts=N/" + rate_text + "/TB,tpad=stop_mode=clone:stop_duration=" +
                              len + "[vp" + n + "]");
       g.statements.push_back("[vp" + n + "][v" + n + "]xfade=transition=" + _xfade_name(t->kind) +
@@ -147,12 +158,17 @@ void append_joins(Graph& g, const std::vector<timeline::Clip>& clips, const std:
         g.statements.push_back("[ap" + n + "][a" + n + "]acrossfade=d=" + len + "[aj" + n + "]");
       }
     } else {
+      last_cut = g.statements.size();
       g.statements.push_back("[" + g.cur_v + "][v" + n + "]concat=n=2:v=1:a=0[vj" + n + "]");
       if (any_audio) g.statements.push_back("[" + g.cur_a + "][a" + n + "]concat=n=2:v=0:a=1[aj" + n + "]");
     }
     g.cur_v = "vj" + n;
     g.cur_a = "aj" + n;
     cur_dur += slot_s[i];
+  }
+  if (last_cut) {
+    std::string& cut = g.statements[*last_cut];
+    cut.insert(cut.rfind('['), ",setpts=N/" + rate_text + "/TB");
   }
 }
 

@@ -1,5 +1,6 @@
 #include "speech/local_transcription_provider.h"
 
+#include "common/models.h"
 #include "speech/audio_decode.h"
 #include "speech/model_files.h"
 #include "speech/transcription.h"
@@ -37,7 +38,7 @@ Transcription LocalTranscriptionProvider::transcribe(const std::string& audio_pa
   } catch (const ModelNotInstalled& e) {
     return failed(e.what());
   }
-  const Recognizer recognizer(model, tokens, inference_threads());
+  const Recognizer recognizer(model, tokens, inference_threads(), models::model_path("speech_en"));
   const DecodedAudio decoded = decode_audio(audio_path);
   if (decoded.returncode != 0) return failed("audio decode failed: " + decoded.stderr_tail);
   const TranscriptionResult result = speech::transcribe(recognizer, decoded.samples);

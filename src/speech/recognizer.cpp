@@ -4,6 +4,7 @@
 #include <cmath>
 #include <optional>
 
+#include "common/model_contract.h"
 #include "common/pycompat.h"
 #include "speech/log_mel.h"
 #include "speech/onnx_session.h"
@@ -59,6 +60,16 @@ std::string strip_word_start(std::string_view token, bool& starts_word) {
   starts_word = token.substr(0, mark.size()) == mark;
   while (token.substr(0, mark.size()) == mark) token.remove_prefix(mark.size());
   return std::string(token);
+}
+
+// What the recogniser feeds and reads (models/README.md, "Speech recogniser"): the inputs "audio_signal"
+// float [1, 80, T] and "length" int64 [1], and a first output of float [1, T', V].
+void check_speech_model(std::string_view bytes, const std::string& file) {
+  const models::ModelContract contract(file, "Speech recogniser");
+  const models::OnnxSignature sig = contract.signature(bytes);
+  contract.inputs(sig, {{"audio_signal", models::kOnnxFloat, {1, N_MELS, -1}}, {"length", models::kOnnxInt64, {1}}});
+  if (sig.outputs.empty()) contract.refuse("the model must have an output");
+  contract.declared(sig.outputs[0], {"", models::kOnnxFloat, {1, -1, -1}}, "output 0 ('" + sig.outputs[0].name + "')");
 }
 
 }  // namespace
@@ -163,8 +174,12 @@ std::vector<TranscriptWord> words_from_spans(const std::vector<TokenSpan>& spans
   return words;
 }
 
-Recognizer::Recognizer(std::string_view model_bytes, std::string_view tokens, int threads)
-    : _session(std::make_unique<OnnxSession>(model_bytes, threads)), _vocab(parse_token_list(tokens)) {}
+Recognizer::Recognizer(std::string_view model_bytes, std::string_view tokens, int threads,
+                       const std::string& model_file)
+    : _session(std::make_unique<OnnxSession>(model_bytes, threads)) {
+  check_speech_model(model_bytes, model_file);
+  _vocab = parse_token_list(tokens);
+}
 
 Recognizer::~Recognizer() = default;
 

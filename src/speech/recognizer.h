@@ -57,9 +57,11 @@ std::vector<TranscriptWord> words_from_spans(const std::vector<TokenSpan>& spans
 class Recognizer {
  public:
   // `model_bytes`: the ONNX file's content; `tokens`: the token-list text; `threads` > 0 sets ONNX Runtime's
-  // intra-op threads. Opens ONNX Runtime on first use. Throws SpeechError when it cannot be opened or the
-  // model cannot be loaded.
-  Recognizer(std::string_view model_bytes, std::string_view tokens, int threads = 0);
+  // intra-op threads; `model_file` names the model in a refusal. Opens ONNX Runtime on first use. Throws
+  // SpeechError when it cannot be opened or the model cannot be loaded, models::ModelContractError when the
+  // model breaks the contract of models/README.md ("Speech recogniser").
+  Recognizer(std::string_view model_bytes, std::string_view tokens, int threads = 0,
+             const std::string& model_file = "speech_en.onnx");
   ~Recognizer();
   Recognizer(Recognizer&&) noexcept;
 

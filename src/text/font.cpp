@@ -237,6 +237,7 @@ int Font::size() const { return impl_->size; }
 bool Font::is_builtin() const { return impl_->builtin; }
 const std::string& Font::path() const { return impl_->path; }
 bool Font::shapes_complex_text() const { return !impl_->builtin && raqm_starts(); }
+int Font::ascent() const { return static_cast<int>(impl_->ascender_64 / 64); }
 const std::string& Font::named_instance() const { return impl_->instance; }
 
 TextLayout Font::Impl::layout_basic(std::string_view utf8) const {

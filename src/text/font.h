@@ -89,6 +89,9 @@ class Font {
   bool is_builtin() const;
   const std::string& path() const;  // "" for fonts from memory
   bool shapes_complex_text() const;  // laid out through libraqm
+  // How far the baseline lies below the origin (the ascender line), in whole pixels: strings drawn with
+  // this font at origins `ascent()` above one row share that row as their baseline.
+  int ascent() const;
 
   TextLayout layout(std::string_view utf8) const;
   TextBox text_box(std::string_view utf8) const;

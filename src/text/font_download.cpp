@@ -22,6 +22,8 @@ namespace {
 
 constexpr std::string_view kRepositoryPath = "/google/fonts/main/";
 constexpr std::size_t kMaxFontFileBytes = std::size_t{64} << 20;
+// The slowest download still worth waiting for, as for media downloads.
+constexpr long kMinRateBytesPerS = 1024;
 
 bool is_loopback_host(std::string_view host) {
   if (host == "localhost" || host == "[::1]") return true;
@@ -82,6 +84,17 @@ void make_private_cache(const std::string& path) {
   if (!S_ISDIR(st.st_mode)) refuse_cache(path, "is not a plain folder", ENOTDIR);
   if (st.st_uid != ::geteuid()) refuse_cache(path, "belongs to another user");
   if ((st.st_mode & 077) != 0) refuse_cache(path, "is open to other users");
+}
+
+// A family folder in the cache must be a folder of its own: one that is a link would have fonts read from,
+// and written to, wherever it points. A missing one is fine (it is made next).
+void require_plain_folder(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return;
+    refuse_cache(path, "cannot be examined", errno);
+  }
+  if (!S_ISDIR(st.st_mode)) refuse_cache(path, "is not a plain folder", ENOTDIR);
 }
 
 }  // namespace
@@ -165,9 +178,10 @@ std::string FamilyRegistry::_resolve_cache_dir() {
 
 bool FamilyRegistry::cached_file_usable(const std::string& path) {
   if (verified_files_.count(path) != 0) return true;
-  std::error_code ec;
-  auto size = fs::file_size(path, ec);
-  if (ec || size <= kMinFontBytes || !fs::is_regular_file(path, ec)) return false;
+  // A link is no cached file, wherever it points: a fresh download replaces it.
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= static_cast<off_t>(kMinFontBytes))
+    return false;
   if (!motion_graphics::Font::opens(read_whole(path))) return false;
   verified_files_.insert(path);
   return true;
@@ -178,6 +192,10 @@ bool FamilyRegistry::fetch(const std::string& url, const std::string& target) {
   http::MemoryGetOptions options;
   options.headers = {{"User-Agent", "Mozilla/5.0"}};
   options.step_timeout_s = settings_.download_timeout_s;
+  // The drawing thread waits for the whole file: a peer that keeps trickling must not hold it longer.
+  options.deadline_s = settings_.download_timeout_s;
+  options.min_rate_bytes_per_s = kMinRateBytesPerS;
+  options.cancelled = settings_.cancelled;
   options.max_body_bytes = kMaxFontFileBytes;
   http::Response r = http::get_to_memory(url, options);
   auto logger = log::get("text");
@@ -217,8 +235,10 @@ std::optional<std::string> FamilyRegistry::_download(const std::string& slug, co
 
   fs::path folder = fs::path(_resolve_cache_dir()) / slug;
   std::string target = (folder / filename).string();
+  require_plain_folder(folder.string());
   if (cached_file_usable(target)) return target;
   fs::create_directories(folder);
+  require_plain_folder(folder.string());
   if (raw_base_.empty() || !fetch(file_url(licence, slug, filename), target)) {
     failed_.insert(slug);
     return std::nullopt;

@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "common/fsutil.h"
+#include "common/job_abort.h"
 #include "common/log.h"
 #include "common/pycompat.h"
 #include "text/font_styles.h"
@@ -186,6 +187,7 @@ FamilyRegistry& registry() {
     RegistrySettings s;
     s.fonts_dir = motion_graphics::fonts_dir();
     if (const char* base = std::getenv("KOVTAN_FONT_RAW_BASE"); base != nullptr && *base != '\0') s.raw_base = base;
+    s.cancelled = job_abort::requested;
     return new FamilyRegistry(std::move(s));
   }();
   return *r;

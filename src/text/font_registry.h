@@ -6,8 +6,10 @@
 // download failed is not tried again by that registry. A missing or unreadable index makes every family absent.
 //
 // Downloads: GET <raw base>/google/fonts/main/<licence folder>/<slug>/<file, percent-encoded> with
-// "User-Agent: Mozilla/5.0" and a 4 s time-out on connecting and on every wait for data; the raw base (scheme
-// and host) is the setting KOVTAN_FONT_RAW_BASE: https, or http to a loopback host. Only a body of at least
+// "User-Agent: Mozilla/5.0"; the 4 s time-out bounds connecting, every wait for data and the whole exchange,
+// a peer sending less than 1 KiB a second is given up, and the settings' `cancelled` (the engine's: the
+// job's abort) ends a download within about a second. The raw base (scheme and host) is the setting
+// KOVTAN_FONT_RAW_BASE: https, or http to a loopback host. Only a body of at least
 // 1000 bytes that FreeType opens is stored, by an atomic replace, at <cache>/<slug>/<file>; a cached file is
 // reused when it is larger than 1000 bytes and FreeType opens it, else it is fetched again. The cache is the
 // fonts folder's "_cache" when it can be written, else the private folder "mardelo_font_cache-<uid>" (0700)
@@ -46,6 +48,8 @@ struct RegistrySettings {
   double download_timeout_s = _DOWNLOAD_TIMEOUT_S;
   // The process's temporary folder, asked when the fallback cache is chosen.
   std::function<std::string()> temp_dir;
+  // True ends a download under way (and any later one) as a failure.
+  std::function<bool()> cancelled;
 };
 
 // `value` as a raw base ("https://host[:port]", or "http://" to 127.0.0.0/8, ::1 or localhost), without a

@@ -15,33 +15,68 @@ set_source_files_properties(${CMAKE_SOURCE_DIR}/src/text/builtin_font.cpp PROPER
   COMPILE_DEFINITIONS "KOVTAN_BUILTIN_FONT_FILE=\"${KOVTAN_BUILTIN_FONT}\";KOVTAN_BUILTIN_FONT_SHA256=\"${_builtin_font_sha256}\""
   OBJECT_DEPENDS ${KOVTAN_BUILTIN_FONT})
 
-# Style font files: (name in bin/fonts, file shipped by a Debian font package, its folder).
-set(_style_fonts
-  "Inter-Bold.ttf|Inter-roman.var.ttf|truetype/inter-vf"
-  "Inter-Black.ttf|Inter-roman.var.ttf|truetype/inter-vf"
-  "BebasNeue-Regular.ttf|BebasNeue-Regular.otf|opentype/bebas-neue"
-  "NotoSansTamil-Bold.ttf|NotoSansTamil-Bold.ttf|truetype/noto"
-  "NotoSansDevanagari-Bold.ttf|NotoSansDevanagari-Bold.ttf|truetype/noto")
+# Style font files, put into bin/fonts/ under the names of the style table, each with its licence in
+# bin/fonts/licenses/<name without extension>.txt. Debian's font packages give those they ship (row: name in
+# bin/fonts | file of the package | its folder | the package, whose copyright file is the licence);
+# scripts/setup installs the others from npm into third_party/fonts/, already under their names and with
+# their licences, after checking each against its pinned SHA-256.
+set(_system_fonts
+  "Inter-Bold.ttf|Inter-roman.var.ttf|truetype/inter-vf|fonts-inter-variable"
+  "Inter-Black.ttf|Inter-roman.var.ttf|truetype/inter-vf|fonts-inter-variable"
+  "BebasNeue-Regular.ttf|BebasNeue-Regular.otf|opentype/bebas-neue|fonts-bebas-neue"
+  "NotoSansTamil-Bold.ttf|NotoSansTamil-Bold.ttf|truetype/noto|fonts-noto-core"
+  "NotoSansDevanagari-Bold.ttf|NotoSansDevanagari-Bold.ttf|truetype/noto|fonts-noto-core"
+  "OpenSans-Bold.ttf|OpenSans-Bold.ttf|truetype/open-sans|fonts-open-sans"
+  "Roboto-Bold.ttf|Roboto-Bold.ttf|truetype/roboto/unhinted/RobotoTTF|fonts-roboto-unhinted"
+  "RobotoCondensed-Bold.ttf|RobotoCondensed-Bold.ttf|truetype/roboto/unhinted|fonts-roboto-unhinted"
+  "Comfortaa-Bold.ttf|Comfortaa-Bold.ttf|truetype/comfortaa|fonts-comfortaa"
+  "JetBrainsMono-Bold.ttf|JetBrainsMono-Bold.ttf|truetype/jetbrains-mono|fonts-jetbrains-mono"
+  "Manrope-Bold.ttf|Manrope-Bold.ttf|truetype/manrope|fonts-manrope"
+  "DancingScript-Bold.ttf|DancingScript-Bold.otf|opentype/dancingscript|fonts-dancingscript")
+set(_npm_fonts
+  Anton-Regular.ttf Oswald-Bold.ttf Archivo-Black.ttf Bungee-Regular.ttf PassionOne-Bold.ttf Teko-Bold.ttf
+  Montserrat-Bold.ttf Poppins-Bold.ttf Poppins-Black.ttf Nunito-Black.ttf Baloo2-Bold.ttf Fredoka-Bold.ttf
+  Caveat-Bold.ttf Pacifico-Regular.ttf PlayfairDisplay-Bold.ttf Lora-Bold.ttf Merriweather-Bold.ttf
+  CormorantGaramond-Bold.ttf BarlowCondensed-Bold.ttf SpaceMono-Bold.ttf ShareTechMono-Regular.ttf
+  Bangers-Regular.ttf HindMadurai-Bold.ttf)
+set(_npm_font_dir ${CMAKE_SOURCE_DIR}/third_party/fonts)
+
 set(_font_outputs)
-foreach(_row IN LISTS _style_fonts)
+set(_fonts_out ${CMAKE_BINARY_DIR}/bin/fonts)
+# Copies `source` to bin/fonts/`name` and `licence` beside it; a font that is not there leaves its styles to
+# fall back, and takes away a copy an earlier build put there.
+function(_kovtan_style_font name source licence)
+  set(_out ${_fonts_out}/${name})
+  get_filename_component(_stem ${name} NAME_WLE)
+  set(_licence_out ${_fonts_out}/licenses/${_stem}.txt)
+  if(NOT EXISTS "${source}" OR NOT EXISTS "${licence}")
+    message(WARNING "${name} is missing: text in its styles falls back to Inter-Bold.ttf (run scripts/setup)")
+    file(REMOVE ${_out} ${_licence_out})
+    return()
+  endif()
+  add_custom_command(OUTPUT ${_out} ${_licence_out}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${_fonts_out}/licenses
+    COMMAND ${CMAKE_COMMAND} -E copy_if_different ${source} ${_out}
+    COMMAND ${CMAKE_COMMAND} -E copy_if_different ${licence} ${_licence_out}
+    DEPENDS ${source} ${licence}
+    COMMENT "Font ${name}"
+    VERBATIM)
+  set(_font_outputs ${_font_outputs} ${_out} ${_licence_out} PARENT_SCOPE)
+endfunction()
+
+foreach(_row IN LISTS _system_fonts)
   string(REPLACE "|" ";" _parts "${_row}")
   list(GET _parts 0 _name)
   list(GET _parts 1 _source_name)
   list(GET _parts 2 _suffix)
+  list(GET _parts 3 _package)
   string(MAKE_C_IDENTIFIER "KOVTAN_FONT_SOURCE_${_name}" _var)
   find_file(${_var} ${_source_name} PATHS ${KOVTAN_SYSTEM_FONT_DIRS} PATH_SUFFIXES ${_suffix} NO_DEFAULT_PATH)
-  if(NOT ${_var})
-    message(WARNING "${_source_name} is missing: text in its styles falls back (run scripts/setup)")
-    continue()
-  endif()
-  set(_out ${CMAKE_BINARY_DIR}/bin/fonts/${_name})
-  add_custom_command(OUTPUT ${_out}
-    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/bin/fonts
-    COMMAND ${CMAKE_COMMAND} -E copy_if_different ${${_var}} ${_out}
-    DEPENDS ${${_var}}
-    COMMENT "Font ${_name}"
-    VERBATIM)
-  list(APPEND _font_outputs ${_out})
+  _kovtan_style_font(${_name} "${${_var}}" /usr/share/doc/${_package}/copyright)
+endforeach()
+foreach(_name IN LISTS _npm_fonts)
+  get_filename_component(_stem ${_name} NAME_WLE)
+  _kovtan_style_font(${_name} ${_npm_font_dir}/${_name} ${_npm_font_dir}/licenses/${_stem}.txt)
 endforeach()
 add_custom_target(kovtan_fonts ALL DEPENDS ${_font_outputs})
 add_dependencies(kovtan_text kovtan_fonts)

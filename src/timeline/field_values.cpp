@@ -23,6 +23,16 @@ std::string quoted(const Json& value) {
   }
 }
 
+std::string plain_or_quoted(const Json& value) {
+  return value.is_string() ? value.get<std::string>() : quoted(value);
+}
+
+std::string field_text(const Json& doc, const char* key) {
+  auto it = doc.find(key);
+  if (it == doc.end() || pycompat::reads_as_false(*it)) return "";
+  return plain_or_quoted(*it);
+}
+
 std::string clip_owner(const Json& clip_id) { return "Clip " + quoted(clip_id); }
 
 double real_of(const Json& value, const Json& clip_id, std::string_view field) {

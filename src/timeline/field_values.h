@@ -14,6 +14,12 @@ namespace kovtan::timeline {
 // as the document wrote them (4, 4.0), lists and maps in their JSON form.
 std::string quoted(const Json& value);
 
+// An id or name as log lines and paths show it: a text as it is, anything else in its quoted form.
+std::string plain_or_quoted(const Json& value);
+
+// A document field as text: "" when it is missing or reads as false, otherwise plain_or_quoted.
+std::string field_text(const Json& doc, const char* key);
+
 // "Clip 'c1'" for a clip id, the owner named in messages about a clip's values.
 std::string clip_owner(const Json& clip_id);
 

@@ -4,10 +4,13 @@
 #include <cmath>
 #include <filesystem>
 #include <stdexcept>
+#include <string_view>
+#include <utility>
 
 #include <opencv2/dnn.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "common/model_contract.h"
 #include "common/models.h"
 
 namespace kovtan::reacquire {
@@ -17,16 +20,36 @@ namespace {
 constexpr int kStrides[] = {8, 16, 32};
 constexpr float kNmsThreshold = 0.3f;
 constexpr int kTopK = 5000;
+// The per-cell outputs of each stride, by name prefix, with their values per cell.
+constexpr std::pair<const char*, int> kOutputs[] = {{"cls", 1}, {"obj", 1}, {"bbox", 4}, {"kps", 10}};
+
+// What the detector feeds and reads (models/README.md, "Face detector"): one float input [1, 3, H, W] and,
+// per stride s, outputs named cls_s, obj_s [1, N, 1], bbox_s [1, N, 4] and kps_s [1, N, 10].
+void check_face_model(const models::ModelContract& contract, std::string_view bytes) {
+  const models::OnnxSignature sig = contract.signature(bytes);
+  contract.inputs(sig, {{"", models::kOnnxFloat, {1, 3, -1, -1}}});
+  for (int s : kStrides) {
+    for (const auto& [prefix, cols] : kOutputs) {
+      const std::string name = std::string(prefix) + "_" + std::to_string(s);
+      const models::OnnxTensorInfo* out = nullptr;
+      for (const models::OnnxTensorInfo& o : sig.outputs) {
+        if (o.name == name) out = &o;
+      }
+      if (!out) contract.refuse("the model must have an output named '" + name + "'");
+      contract.declared(*out, {name, models::kOnnxFloat, {1, -1, cols}}, "output '" + name + "'");
+    }
+  }
+}
 
 // The output named `name` as rows of `cols` values, checked against the grid's cell count.
-cv::Mat grid_rows(const cv::dnn::Net& net, const std::vector<cv::Mat>& outs, const std::vector<std::string>& names,
-                  const std::string& name, int cells, int cols) {
+cv::Mat grid_rows(const models::ModelContract& contract, const std::vector<cv::Mat>& outs,
+                  const std::vector<std::string>& names, const std::string& name, int cells, int cols) {
   const auto it = std::find(names.begin(), names.end(), name);
-  if (it == names.end()) throw std::runtime_error("face model has no output " + name);
+  if (it == names.end()) contract.refuse("the model must have an output named '" + name + "'");
   const cv::Mat& out = outs[static_cast<std::size_t>(it - names.begin())];
-  (void)net;
   if (out.type() != CV_32F || out.total() != static_cast<std::size_t>(cells) * cols) {
-    throw std::runtime_error("face model output " + name + " does not match the face grid");
+    contract.refuse("output '" + name + "' must hold " + std::to_string(cols) + " float values for each of the " +
+                    std::to_string(cells) + " cells of its grid, not " + std::to_string(out.total()) + " values");
   }
   return cv::Mat(cells, cols, CV_32F, const_cast<uchar*>(out.data));
 }
@@ -45,7 +68,11 @@ FaceDetectorNet::FaceDetectorNet(const std::string& model_path, double score_thr
 
 cv::Mat FaceDetectorNet::face_table(const cv::Mat& frame_bgr) const {
   if (frame_bgr.empty() || frame_bgr.type() != CV_8UC3) throw std::invalid_argument("face detection needs a BGR frame");
-  cv::dnn::Net net = cv::dnn::readNetFromONNX(model_path_);
+  // The file is read on every call, as the detector keeps nothing between calls.
+  const models::ModelContract contract(model_path_, "Face detector");
+  const std::string bytes = models::read_model_bytes(model_path_);
+  cv::dnn::Net net = cv::dnn::readNetFromONNX(std::vector<uchar>(bytes.begin(), bytes.end()));
+  check_face_model(contract, bytes);
   const int pad_w = (frame_bgr.cols + 31) / 32 * 32, pad_h = (frame_bgr.rows + 31) / 32 * 32;
   cv::Mat padded;
   cv::copyMakeBorder(frame_bgr, padded, 0, pad_h - frame_bgr.rows, 0, pad_w - frame_bgr.cols, cv::BORDER_CONSTANT,
@@ -61,10 +88,10 @@ cv::Mat FaceDetectorNet::face_table(const cv::Mat& frame_bgr) const {
   for (int s : kStrides) {
     const int cols = pad_w / s, grid_h = pad_h / s, cells = cols * grid_h;
     const std::string sfx = "_" + std::to_string(s);
-    const cv::Mat cls = grid_rows(net, outs, names, "cls" + sfx, cells, 1);
-    const cv::Mat obj = grid_rows(net, outs, names, "obj" + sfx, cells, 1);
-    const cv::Mat box = grid_rows(net, outs, names, "bbox" + sfx, cells, 4);
-    const cv::Mat kps = grid_rows(net, outs, names, "kps" + sfx, cells, 10);
+    const cv::Mat cls = grid_rows(contract, outs, names, "cls" + sfx, cells, 1);
+    const cv::Mat obj = grid_rows(contract, outs, names, "obj" + sfx, cells, 1);
+    const cv::Mat box = grid_rows(contract, outs, names, "bbox" + sfx, cells, 4);
+    const cv::Mat kps = grid_rows(contract, outs, names, "kps" + sfx, cells, 10);
     for (int r = 0; r < grid_h; ++r) {
       for (int c = 0; c < cols; ++c) {
         const int idx = r * cols + c;

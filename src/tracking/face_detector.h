@@ -22,7 +22,9 @@ class FaceDetectorNet : public FaceReDetector {
   explicit FaceDetectorNet(const std::string& model_path = YUNET_PATH(), double score_threshold = 0.6);
 
   bool available() const override { return available_; }
-  // Faces in table order. An unreadable model or outputs that do not fit the face grid throw.
+  // Faces in table order. A model OpenCV cannot read throws cv::Exception; one that breaks the contract of
+  // models/README.md ("Face detector"), its outputs not fitting the face grid included, throws
+  // models::ModelContractError naming the file.
   std::vector<DetectionBox> detect(const cv::Mat& frame_bgr) override;
 
   // The face table of a frame: rows of x, y, width, height, ten landmark numbers and the score (float),

@@ -6,9 +6,11 @@
 #include <numeric>
 #include <set>
 #include <stdexcept>
+#include <string_view>
 
 #include <opencv2/imgproc.hpp>
 
+#include "common/model_contract.h"
 #include "common/models.h"
 
 namespace kovtan::reacquire {
@@ -48,6 +50,42 @@ cv::Mat as_rows(const cv::Mat& out, int cols, const std::string& what) {
     throw std::runtime_error("detector output " + what + " does not have rows of " + std::to_string(cols) + " values");
   }
   return cv::Mat(dims[0], dims[1], CV_32F, const_cast<uchar*>(out.data)).clone();
+}
+
+// What the detector feeds and reads (models/README.md, "Person detector"): one float input
+// [1, 3, 416, 416] and eight outputs which, in the order OpenCV lists them (by name), alternate the class
+// scores [1, N, 80] and the edge distributions [1, N, 32] of strides 8, 16, 32 and 64. The shapes are
+// taken from one run on a blank input, as the detector will read them.
+void check_detector_model(std::string_view bytes, const std::string& file, cv::dnn::Net& net,
+                          const std::vector<std::vector<cv::Point2f>>& anchors) {
+  const models::ModelContract contract(file, "Person detector");
+  const models::OnnxSignature sig = contract.signature(bytes);
+  contract.inputs(sig, {{"", models::kOnnxFloat, {1, 3, kInput, kInput}}});
+  contract.output_count(sig, 8);
+  const std::vector<std::string> names = net.getUnconnectedOutLayersNames();
+  std::vector<cv::Mat> outs;
+  try {
+    net.setInput(cv::Mat(std::vector<int>{1, 3, kInput, kInput}, CV_32F, cv::Scalar(0)));
+    net.forward(outs, names);
+  } catch (const cv::Exception& e) {
+    contract.refuse("the model must run on a [1, 3, 416, 416] input; OpenCV says: " + e.msg);
+  }
+  if (outs.size() != 8) contract.refuse("OpenCV must find 8 outputs, not " + std::to_string(outs.size()));
+  for (size_t i = 0; i < 8; ++i) {
+    const int stride = GeneralDetectorNet::strides[i / 2];
+    const int64_t n = static_cast<int64_t>(anchors[i / 2].size());
+    const bool scores = i % 2 == 0;
+    const int64_t cols = scores ? 80 : 4 * (GeneralDetectorNet::reg_max + 1);
+    std::vector<int64_t> dims(outs[i].size.p, outs[i].size.p + outs[i].dims);
+    if (dims.size() == 3 && dims[0] == 1) dims.erase(dims.begin());
+    if (dims != std::vector<int64_t>{n, cols}) {
+      std::vector<int64_t> seen(outs[i].size.p, outs[i].size.p + outs[i].dims);
+      contract.refuse("output " + std::to_string(i) + " ('" + names[i] +
+                      "'; outputs are taken in the byte order of their names) must be the stride-" +
+                      std::to_string(stride) + (scores ? " class scores " : " edge distributions ") +
+                      models::shape_text({1, n, cols}) + ", not " + models::shape_text(seen));
+    }
+  }
 }
 
 }  // namespace
@@ -114,6 +152,9 @@ GeneralDetectorNet::GeneralDetectorNet(const std::string& model_path, double pro
     }
     anchors_mlvl_.push_back(std::move(grid));
   }
+  // With bytes the path is never read: it only names the model in a refusal.
+  const std::string file_bytes = model_bytes ? std::string() : models::read_model_bytes(model_path);
+  check_detector_model(model_bytes ? *model_bytes : file_bytes, model_path, net_, anchors_mlvl_);
 }
 
 cv::Mat GeneralDetectorNet::_pre_process(const cv::Mat& img_rgb) const {

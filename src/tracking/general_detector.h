@@ -39,8 +39,9 @@ std::array<double, 4> _unletterbox(const std::array<double, 4>& bbox, int origin
 
 class GeneralDetectorNet : public GeneralReDetector {
  public:
-  // model_bytes, when given, take precedence over model_path. A missing file makes an unavailable
-  // detector; a network the reader refuses throws cv::Exception.
+  // model_bytes, when given, take precedence over model_path, which then only names the model in a refusal.
+  // A missing file makes an unavailable detector; a network the reader refuses throws cv::Exception; one
+  // that breaks the contract of models/README.md ("Person detector") throws models::ModelContractError.
   explicit GeneralDetectorNet(const std::string& model_path = NANODET_PATH(), double prob_threshold = 0.35,
                               double iou_threshold = 0.6, const std::optional<std::string>& model_bytes = std::nullopt);
 

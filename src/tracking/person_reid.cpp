@@ -6,6 +6,7 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include "common/model_contract.h"
 #include "common/models.h"
 
 namespace kovtan::reacquire {
@@ -34,7 +35,15 @@ std::string REID_PATH() { return (std::filesystem::path(models::models_dir()) / 
 PersonReIDNet::PersonReIDNet(const std::string& model_path) {
   std::error_code ec;
   available_ = std::filesystem::is_regular_file(model_path, ec);
-  if (available_) net_ = cv::dnn::readNetFromONNX(model_path);
+  if (!available_) return;
+  net_ = cv::dnn::readNetFromONNX(model_path);
+  // What the embedder feeds and reads (models/README.md, "Person re-identification"): one float input
+  // [1, 3, 256, 128] and one output, the feature vector.
+  const std::string bytes = models::read_model_bytes(model_path);
+  const models::ModelContract contract(model_path, "Person re-identification");
+  const models::OnnxSignature sig = contract.signature(bytes);
+  contract.inputs(sig, {{"", models::kOnnxFloat, {1, 3, kInputHeight, kInputWidth}}});
+  contract.output_count(sig, 1);
 }
 
 std::optional<Embedding> PersonReIDNet::embed(const cv::Mat& frame_bgr, const std::array<double, 4>& box_px) {

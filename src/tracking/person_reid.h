@@ -22,7 +22,9 @@ class PersonReIDNet : public PersonReID {
  public:
   static constexpr int kInputWidth = 128, kInputHeight = 256;
 
-  // A missing file (or a folder) makes an unavailable embedder; a file the reader refuses throws.
+  // A missing file (or a folder) makes an unavailable embedder; a file the reader refuses throws
+  // cv::Exception; one that breaks the contract of models/README.md ("Person re-identification") throws
+  // models::ModelContractError naming the file.
   explicit PersonReIDNet(const std::string& model_path = REID_PATH());
 
   bool available() const override { return available_; }

@@ -11,10 +11,11 @@
 
 namespace kovtan::trackjob {
 
-reacquire::DetectorSet load_detectors(const std::optional<std::string>& general_model_bytes) {
+reacquire::DetectorSet load_detectors(const std::optional<std::string>& general_model_bytes,
+                                      const std::string& general_model_path) {
   reacquire::DetectorSet set;
   set.face = std::make_shared<reacquire::FaceDetectorNet>();
-  set.general = reacquire::load_general_detector("", general_model_bytes);
+  set.general = reacquire::load_general_detector(general_model_path, general_model_bytes);
   set.reid = reacquire::load_person_reid();
   set.rank_candidates = reacquire::rank_candidates;
   return set;

@@ -14,8 +14,11 @@
 namespace kovtan::trackjob {
 
 // face (always, perhaps unavailable), general (from the bytes, or the default file; null when missing),
-// reid (null when missing), and rank_candidates. A model that exists but does not load throws.
-reacquire::DetectorSet load_detectors(const std::optional<std::string>& general_model_bytes = std::nullopt);
+// reid (null when missing), and rank_candidates. A model that exists but does not load, or breaks its
+// contract, throws. `general_model_path` is the general detector's file (the default one when empty); with
+// bytes it only names the model in a refusal.
+reacquire::DetectorSet load_detectors(const std::optional<std::string>& general_model_bytes = std::nullopt,
+                                      const std::string& general_model_path = "");
 
 // The TrackResult without samples_by_segment, `segments` added last. Reports of the track job reach
 // on_event unchanged except "done"; one "segment_done" {segment} follows per fitted segment. Throws what the

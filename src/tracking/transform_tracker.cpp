@@ -81,11 +81,33 @@ std::vector<cv::Point2f> TransformTracker::_detect(const cv::Mat& gray) const {
     const cv::Point2f moved = centre + (p - centre) * 0.9f;
     inner.emplace_back(static_cast<int>(moved.x), static_cast<int>(moved.y));
   }
-  cv::Mat mask = cv::Mat::zeros(gray.size(), CV_8U);
-  cv::fillConvexPoly(mask, inner, cv::Scalar(255));
   const double side = std::sqrt(std::max(_area(quad), 1.0));
+  const double min_distance = std::max(3.0, side / 24.0);
+  // Corners are scored on the region's box only, with the same result as over the whole frame under a mask
+  // of the region: the box keeps a margin of whole pixels around the mask wider than the gradient, the
+  // 5x5 block sum and the 3x3 peak test reach (1 + 2 + 1), so every score they compare is the whole
+  // frame's; where the box meets the frame's edge both see the same border. Its corner sits on the
+  // spacing test's grid of cvRound(min_distance) cells, so that the spacing test pairs the same corners.
+  const cv::Rect frame_rect(0, 0, gray.cols, gray.rows);
+  const cv::Rect poly = cv::boundingRect(inner);
+  constexpr int kMargin = 6;
+  const int cell = std::max(1, cvRound(min_distance));
+  int x0 = std::max(0, poly.x - kMargin), y0 = std::max(0, poly.y - kMargin);
+  x0 -= x0 % cell;
+  y0 -= y0 % cell;
+  const int x1 = std::min(gray.cols, poly.x + poly.width + kMargin);
+  const int y1 = std::min(gray.rows, poly.y + poly.height + kMargin);
   std::vector<cv::Point2f> corners;
-  cv::goodFeaturesToTrack(gray, corners, cfg.max_corners, 0.01, std::max(3.0, side / 24.0), mask, 5);
+  if (x1 > x0 && y1 > y0) {
+    const cv::Rect box = cv::Rect(x0, y0, x1 - x0, y1 - y0) & frame_rect;
+    std::vector<cv::Point> local;
+    for (const cv::Point& p : inner) local.push_back(p - box.tl());
+    cv::Mat mask = cv::Mat::zeros(box.size(), CV_8U);
+    cv::fillConvexPoly(mask, local, cv::Scalar(255));
+    cv::goodFeaturesToTrack(gray(box), corners, cfg.max_corners, 0.01, min_distance, mask, 5);
+    const cv::Point2f offset(static_cast<float>(box.x), static_cast<float>(box.y));
+    for (cv::Point2f& c : corners) c += offset;
+  }
   if (corners.size() >= 8) return corners;
   static const float u[6] = {0.2f, 0.32f, 0.44f, 0.56f, 0.68f, 0.8f};
   std::vector<cv::Point2f> grid;
@@ -99,6 +121,24 @@ std::vector<cv::Point2f> TransformTracker::_detect(const cv::Mat& gray) const {
   return grid;
 }
 
+const std::vector<cv::Mat>& TransformTracker::flow_pyramid(const cv::Mat& frame, int win, int& slot) const {
+  for (int i = 0; i < 2; ++i) {
+    const FlowPyramid& p = pyramids_[i];
+    if (p.win == win && p.frame.data == frame.data && p.frame.size() == frame.size() && p.frame.step == frame.step &&
+        p.frame.type() == frame.type()) {
+      slot = i;
+      return p.levels;
+    }
+  }
+  FlowPyramid& p = pyramids_[slot];
+  p.frame = frame;
+  p.win = win;
+  // As calcOpticalFlowPyrLK builds them from plain frames: the same borders, and as many levels as the
+  // window allows on this frame size.
+  cv::buildOpticalFlowPyramid(frame, p.levels, cv::Size(win, win), 3, true);
+  return p.levels;
+}
+
 std::optional<std::pair<std::vector<cv::Point2f>, std::vector<cv::Point2f>>> TransformTracker::_flow(
     const cv::Mat& gray) const {
   if (points.empty()) return std::nullopt;
@@ -108,9 +148,13 @@ std::optional<std::pair<std::vector<cv::Point2f>, std::vector<cv::Point2f>>> Tra
   std::vector<cv::Point2f> p1, back;
   std::vector<uchar> st1, st2;
   std::vector<float> err;
-  cv::calcOpticalFlowPyrLK(last_gray, gray, points, p1, st1, err, cv::Size(win, win), 3, crit);
+  int from_slot = 0;
+  const std::vector<cv::Mat>& from = flow_pyramid(last_gray, win, from_slot);
+  int to_slot = 1 - from_slot;  // a new pyramid for `gray` must not replace the one in use for `last_gray`
+  const std::vector<cv::Mat>& to = flow_pyramid(gray, win, to_slot);
+  cv::calcOpticalFlowPyrLK(from, to, points, p1, st1, err, cv::Size(win, win), 3, crit);
   if (p1.empty()) return std::nullopt;
-  cv::calcOpticalFlowPyrLK(gray, last_gray, p1, back, st2, err, cv::Size(win, win), 3, crit);
+  cv::calcOpticalFlowPyrLK(to, from, p1, back, st2, err, cv::Size(win, win), 3, crit);
   if (back.empty()) return std::nullopt;
   std::pair<std::vector<cv::Point2f>, std::vector<cv::Point2f>> out;
   for (std::size_t i = 0; i < points.size(); ++i) {

@@ -73,6 +73,18 @@ class TransformTracker {
   std::optional<Step> _search_patch(const cv::Mat& gray) const;
   virtual Quad _refine(const cv::Mat& gray, const Quad& q) const;
   bool _valid(const Quad& q, const cv::Mat& gray) const;
+
+ private:
+  // A frame's flow pyramid (levels with their derivatives, padded for the window it was built for). Each
+  // frame's is built once and serves both directions of its step and, once accepted, the next step.
+  struct FlowPyramid {
+    cv::Mat frame;  // held, so that no other frame can take its address while the pyramid is kept
+    int win = 0;
+    std::vector<cv::Mat> levels;
+  };
+  // The kept pyramid of `frame` for `win` (`slot` tells which), or a new one built into `slot`.
+  const std::vector<cv::Mat>& flow_pyramid(const cv::Mat& frame, int win, int& slot) const;
+  mutable FlowPyramid pyramids_[2];
 };
 
 }  // namespace kovtan::trackpro

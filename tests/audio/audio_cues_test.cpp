@@ -15,6 +15,7 @@
 #include "common/log.h"
 #include "support/build_cache.h"
 #include "support/fake_tools.h"
+#include "support/test_paths.h"
 
 namespace kovtan::audio_synth {
 namespace {
@@ -176,7 +177,7 @@ class LogCapture {
 class VoiceCues : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = kovtan::testing::make_unique_dir(std::string(KOVTAN_BINARY_DIR) + "/test-tmp/voice");
+    root_ = kovtan::testing::make_unique_dir(kovtan::testing::binary_dir() + "/test-tmp/voice");
     work_ = root_ + "/work";
     media_ = root_ + "/media";
     outside_ = root_ + "/outside";

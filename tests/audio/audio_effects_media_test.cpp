@@ -12,6 +12,7 @@
 #include "support/build_cache.h"
 #include "support/fake_tools.h"
 #include "support/media_fixtures.h"
+#include "support/test_paths.h"
 
 namespace kovtan::audio {
 namespace {
@@ -22,7 +23,7 @@ using Args = std::vector<std::string>;
 class AudioEffectsMedia : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = kovtan::testing::make_unique_dir(std::string(KOVTAN_BINARY_DIR) + "/test-tmp/audio_effects");
+    dir_ = kovtan::testing::make_unique_dir(kovtan::testing::binary_dir() + "/test-tmp/audio_effects");
     tone_ = kovtan::testing::media_fixture("sine_440_2s_48k.wav");
   }
   void TearDown() override { fs::remove_all(dir_); }

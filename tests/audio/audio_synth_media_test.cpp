@@ -14,6 +14,7 @@
 #include "support/build_cache.h"
 #include "support/fake_tools.h"
 #include "support/media_fixtures.h"
+#include "support/test_paths.h"
 
 namespace kovtan::audio_synth {
 namespace {
@@ -24,7 +25,7 @@ using Args = std::vector<std::string>;
 class AudioSynthMedia : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = kovtan::testing::make_unique_dir(std::string(KOVTAN_BINARY_DIR) + "/test-tmp/audio_synth");
+    dir_ = kovtan::testing::make_unique_dir(kovtan::testing::binary_dir() + "/test-tmp/audio_synth");
     work_ = dir_ + "/work";
     fs::create_directories(work_);
     allow_voice_files({work_}, {});

@@ -16,6 +16,7 @@
 #include "common/fsutil.h"
 #include "support/fake_media.h"
 #include "support/fake_tools.h"
+#include "support/test_paths.h"
 
 namespace kovtan::audio {
 namespace {
@@ -218,7 +219,7 @@ TEST_F(AudioToolsTest, FfmpegFailuresStillCarryOperationAndParams) {
 }
 
 TEST(AudioToolSchemas, MatchTheGoldenFile) {
-  std::ifstream in(std::string(KOVTAN_SOURCE_DIR) + "/tests/audio/data/audio_tools_schema.json");
+  std::ifstream in(kovtan::testing::source_dir() + "/tests/audio/data/audio_tools_schema.json");
   std::stringstream text;
   text << in.rdbuf();
   const Json golden = Json::parse(text.str());

@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "support/build_cache.h"
+#include "support/test_paths.h"
 
 namespace kovtan::audio_dsp {
 namespace {
@@ -41,7 +42,7 @@ Bytes riff(const Bytes& chunks) { return "RIFF" + le(4 + chunks.size(), 4) + "WA
 
 class WavFile : public ::testing::Test {
  protected:
-  void SetUp() override { dir_ = kovtan::testing::make_unique_dir(std::string(KOVTAN_BINARY_DIR) + "/test-tmp/wav"); }
+  void SetUp() override { dir_ = kovtan::testing::make_unique_dir(kovtan::testing::binary_dir() + "/test-tmp/wav"); }
   void TearDown() override { fs::remove_all(dir_); }
 
   std::string put(const std::string& name, const Bytes& bytes) {

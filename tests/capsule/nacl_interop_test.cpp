@@ -12,6 +12,7 @@
 #include "common/fsutil.h"
 #include "common/process.h"
 #include "support/capsule_factory.h"
+#include "support/test_paths.h"
 
 namespace kovtan::local_render_crypto {
 namespace {
@@ -38,7 +39,7 @@ class NaclInterop : public ::testing::Test {
 
   // Runs the service-side script; its standard output, or a test failure with its standard error.
   std::string python(std::vector<std::string> args) {
-    args.insert(args.begin(), {kPython, std::string(KOVTAN_SOURCE_DIR) + "/tests/support/nacl_interop.py"});
+    args.insert(args.begin(), {kPython, kovtan::testing::source_dir() + "/tests/support/nacl_interop.py"});
     const process::RunResult r = process::run(args, 60);
     EXPECT_EQ(r.returncode, 0) << r.err;
     return r.out;

@@ -16,6 +16,7 @@
 #include "support/build_cache.h"
 #include "support/media_fixtures.h"
 #include "support/scoped_cwd.h"
+#include "support/test_paths.h"
 
 namespace kovtan::color_grading {
 namespace {
@@ -75,7 +76,7 @@ void expect_colour(const Rgb& got, const Rgb& expected, double tolerance, const 
 class GradeToolsMediaTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = kovtan::testing::make_unique_dir(std::string(KOVTAN_BINARY_DIR) + "/test-tmp/grade_tools_media");
+    root_ = kovtan::testing::make_unique_dir(kovtan::testing::binary_dir() + "/test-tmp/grade_tools_media");
     pattern_ = clip_with_sound("grade_testsrc2_sine_1s.mp4", "testsrc2=rate=25");
     black_ = clip_with_sound("grade_black_sine_1s.mp4", "color=c=black");
     grey_ = clip_with_sound("grade_grey_sine_1s.mp4", "color=c=0x808080");
@@ -129,25 +130,25 @@ TEST_F(GradeToolsMediaTest, ToolsKeepTheSoundAndMoveThePicture) {
     Json params;
     std::function<void(const std::string& out)> check;
   };
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {"lift raises black", black_,
        [](auto& in, auto& o) { return lift_gamma_gain(in, o, 1.0, 0.0, 0.0); },
        Json{{"shadows", 1.0}, {"mids", 0.0}, {"highlights", 0.0}},
        [](const std::string& o) { expect_colour(frame_mean(o, kWhole), {64, 64, 64}, 6, "lifted black"); }},
-      // ffmpeg renders the picture as lit at that temperature: 9500 K turns grey blue, 3500 K orange.
-      {"white balance at 9500 K", grey_,
+      // A positive temperature warms: 3500 K light turns grey orange, 9500 K blue.
+      {"white balance +100 warms (3500 K)", grey_,
        [](auto& in, auto& o) { return white_balance(in, o, 100.0, 0.0); },
        Json{{"temperature", 100.0}, {"tint", 0.0}},
        [](const std::string& o) {
          const Rgb c = frame_mean(o, kWhole);
-         EXPECT_GT(c[2] - c[0], 15) << "blue above red: " << c[0] << " " << c[2];
+         EXPECT_GT(c[0] - c[2], 15) << "red above blue: " << c[0] << " " << c[2];
        }},
-      {"white balance at 3500 K with a tint", grey_,
+      {"white balance -100 with a tint cools (9500 K)", grey_,
        [](auto& in, auto& o) { return white_balance(in, o, -100.0, 60.0); },
        Json{{"temperature", -100.0}, {"tint", 60.0}},
        [](const std::string& o) {
          const Rgb c = frame_mean(o, kWhole);
-         EXPECT_GT(c[0] - c[2], 15) << "red above blue: " << c[0] << " " << c[2];
+         EXPECT_GT(c[2] - c[0], 15) << "blue above red: " << c[0] << " " << c[2];
        }},
       {"vignette darkens a corner", grey_,
        [](auto& in, auto& o) { return vignette_grain(in, o, 1.0, 0.0); },
@@ -169,6 +170,21 @@ TEST_F(GradeToolsMediaTest, ToolsKeepTheSoundAndMoveThePicture) {
          EXPECT_LT(c[0] - c[2], 120) << "desaturated red: " << c[0] << " " << c[2];
        }},
   };
+  // The warm looks warm and the cold one cools, as their names promise.
+  for (const auto& [look, warm] : {std::pair<const char*, bool>{"warm_vlog", true}, {"golden_hour", true},
+                                   {"cold_blue", false}}) {
+    cases.push_back({std::string(look) + " look", grey_,
+                     [look](auto& in, auto& o) { return apply_cinematic_look(in, o, look, 1.0); },
+                     Json{{"preset", look}, {"strength", 1.0}}, [look, warm](const std::string& o) {
+                       const Rgb c = frame_mean(o, kCentre);
+                       const double red_minus_blue = c[0] - c[2];
+                       if (warm) {
+                         EXPECT_GT(red_minus_blue, 5) << look << ": " << c[0] << " " << c[2];
+                       } else {
+                         EXPECT_LT(red_minus_blue, -5) << look << ": " << c[0] << " " << c[2];
+                       }
+                     }});
+  }
   const std::string source_md5 = audio_packets_md5(black_);
   for (const auto& c : cases) {
     const std::string output = out("graded.mp4");

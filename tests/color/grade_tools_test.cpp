@@ -12,6 +12,7 @@
 #include "color/grade_presets.h"
 #include "common/json.h"
 #include "support/build_cache.h"
+#include "support/test_paths.h"
 
 namespace kovtan::color_grading {
 namespace {
@@ -42,13 +43,17 @@ TEST(WhiteBalanceFilter, TemperatureAlwaysTintBeyondHalf) {
   };
   const std::vector<Case> cases = {
       {0, 0, "colortemperature=temperature=6500"},
-      {20, -10, "colortemperature=temperature=7100,colorbalance=rm=-0.050:gm=0.050"},
-      {200, 100, "colortemperature=temperature=9500,colorbalance=rm=0.300:gm=-0.300"},
-      {0.25, 0.6, "colortemperature=temperature=6508,colorbalance=rm=0.003:gm=-0.003"},
+      // Warmer is fewer Kelvin: the filter's value is the colour of the light the picture is shown in.
+      {20, -10, "colortemperature=temperature=5900,colorbalance=rm=-0.050:gm=0.050"},
+      {-20, 0, "colortemperature=temperature=7100"},
+      {200, 100, "colortemperature=temperature=3500,colorbalance=rm=0.300:gm=-0.300"},
+      {-200, -100, "colortemperature=temperature=9500,colorbalance=rm=-0.300:gm=0.300"},
+      // 6492.5 K, a tie, goes to the even 6492.
+      {0.25, 0.6, "colortemperature=temperature=6492,colorbalance=rm=0.003:gm=-0.003"},
       {0, 0.5, "colortemperature=temperature=6500"},
       {0, -0.5, "colortemperature=temperature=6500"},
-      {10, 20, "colortemperature=temperature=6800,colorbalance=rm=0.100:gm=-0.100"},
-      {kNaN, kNaN, "colortemperature=temperature=9500"},
+      {10, 20, "colortemperature=temperature=6200,colorbalance=rm=0.100:gm=-0.100"},
+      {kNaN, kNaN, "colortemperature=temperature=3500"},
   };
   for (const auto& c : cases) EXPECT_EQ(build_white_balance_filter(c.temperature, c.tint), c.text) << c.temperature;
   EXPECT_EQ(build_white_balance_filter(), "colortemperature=temperature=6500");
@@ -101,10 +106,10 @@ TEST(CinematicLookFilter, TheLooksExactly) {
   const std::vector<Case> cases = {
       {"warm_vlog", 1.0,
        "curves=all='0/0.013 0.5/0.525 1/1.000',eq=saturation=1.150:contrast=1.000:brightness=0.000,"
-       "colortemperature=temperature=7250,vignette=angle=0.1571"},
+       "colortemperature=temperature=5750,vignette=angle=0.1571"},
       {"cold_blue", 1.0,
        "curves=all='0/0.000 0.5/0.487 1/1.000',eq=saturation=0.850:contrast=1.180:brightness=-0.020,"
-       "colortemperature=temperature=5600,colorbalance=rm=0.040:gm=-0.040,vignette=angle=0.4712,"
+       "colortemperature=temperature=7400,colorbalance=rm=0.040:gm=-0.040,vignette=angle=0.4712,"
        "noise=alls=3:allf=t"},
       {"teal_orange", 1.0,
        "curves=all='0/0.000 0.5/0.512 1/1.000',eq=saturation=1.250:contrast=1.000:brightness=0.000,"
@@ -112,7 +117,7 @@ TEST(CinematicLookFilter, TheLooksExactly) {
        "noise=alls=2:allf=t"},
       {"moody_film", 1.0,
        "curves=all='0/0.000 0.5/0.487 1/0.975',eq=saturation=0.750:contrast=1.000:brightness=0.000,"
-       "colorbalance=rs=-0.150:bs=0.150:rh=-0.050:bh=0.100,colortemperature=temperature=6200,"
+       "colorbalance=rs=-0.150:bs=0.150:rh=-0.050:bh=0.100,colortemperature=temperature=6800,"
        "vignette=angle=0.7069,noise=alls=6:allf=t"},
       {"clean_corporate", 1.0,
        "curves=all='0/0.000 0.5/0.512 1/1.000',eq=saturation=1.000:contrast=1.000:brightness=0.000"},
@@ -130,7 +135,7 @@ TEST(CinematicLookFilter, TheLooksExactly) {
 
 // Refusals come back before any child starts, so they need no media.
 TEST(GradeTools, RefusalsAreThreeKeyRecords) {
-  const std::string root = kovtan::testing::make_unique_dir(std::string(KOVTAN_BINARY_DIR) + "/test-tmp/grade_tools");
+  const std::string root = kovtan::testing::make_unique_dir(kovtan::testing::binary_dir() + "/test-tmp/grade_tools");
   fs::create_directories(root + "/folder.cube");
   std::ofstream(root + "/look.3dl") << "x";
   std::string names;
@@ -160,7 +165,7 @@ TEST(GradeTools, RefusalsAreThreeKeyRecords) {
 }
 
 TEST(GradeTools, SchemasEqualTheGoldenFile) {
-  std::ifstream in(std::string(KOVTAN_SOURCE_DIR) + "/tests/color/color_grading_tools.json");
+  std::ifstream in(kovtan::testing::source_dir() + "/tests/color/color_grading_tools.json");
   std::stringstream text;
   text << in.rdbuf();
   const Json golden = json::parse_strict(text.str());

@@ -22,7 +22,8 @@ TEST(LutFilterText, EscapesOnlyWhatFfmpegWouldReadDifferently) {
       {"/r/a:b.cube", "lut3d=file='/r/a\\:b.cube':interp=tetrahedral"},
       // "=" after name characters would read as an option name where a value is given by position.
       {"/r/a=b.cube", "lut3d=file='/r/a\\=b.cube':interp=tetrahedral"},
-      {"C:\\luts\\a.cube", "lut3d=file='C\\:\\\\luts\\\\a.cube':interp=tetrahedral"},
+      // Backslash separators are written as "/"; the drive colon is escaped.
+      {"C:\\luts\\a.cube", "lut3d=file='C\\:/luts/a.cube':interp=tetrahedral"},
       // A quote closes the graph-level quotes, is escaped for both levels, and reopens them.
       {"/r/it's.cube", "lut3d=file='/r/it\\'\\''s.cube':interp=tetrahedral"},
       {"/r/x',negate,'y.cube", "lut3d=file='/r/x\\'\\'',negate,\\'\\''y.cube':interp=tetrahedral"},

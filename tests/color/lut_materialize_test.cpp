@@ -21,6 +21,7 @@
 #include "common/errors.h"
 #include "common/pycompat.h"
 #include "support/build_cache.h"
+#include "support/test_paths.h"
 
 namespace kovtan::color_lut {
 namespace {
@@ -42,7 +43,7 @@ std::string file_name(const std::optional<std::string>& path) { return fs::path(
 class LutMaterializeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = kovtan::testing::make_unique_dir(std::string(KOVTAN_BINARY_DIR) + "/test-tmp/color_lut");
+    root_ = kovtan::testing::make_unique_dir(kovtan::testing::binary_dir() + "/test-tmp/color_lut");
     luts_ = root_ + "/render/luts";
     stored_ = root_ + "/stored.cube";
     stored_table_ = builtin_table("cross_process", 3);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "common/process.h"
 #include "support/build_cache.h"
 #include "support/media_fixtures.h"
+#include "support/test_paths.h"
 
 namespace kovtan::color_lut {
 namespace {
@@ -52,7 +54,7 @@ const LutFetcher kNoStore = [](const std::string&) { return std::optional<std::s
 class LutMediaTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = kovtan::testing::make_unique_dir(std::string(KOVTAN_BINARY_DIR) + "/test-tmp/color_lut_media");
+    root_ = kovtan::testing::make_unique_dir(kovtan::testing::binary_dir() + "/test-tmp/color_lut_media");
     red_ = kovtan::testing::media_fixture("red_1s_320x240.mp4");
     black_ = kovtan::testing::custom_media_fixture(
         "black_1s_64x64.mp4", {"-f", "lavfi", "-i", "color=c=black:size=64x64:rate=25:duration=1", "-c:v",
@@ -100,23 +102,38 @@ TEST_F(LutMediaTest, BlendedLutMovesHalfWay) {
   expect_colour(first_frame_mean(red_, lut3d_filter(path)), {205, 78, 78}, 5, "noir at 0.5");
 }
 
+// The path with its backslashes read as separators, the way lut3d_filter writes it.
+std::string forward_slashed(std::string path) {
+  std::replace(path.begin(), path.end(), '\\', '/');
+  return path;
+}
+
 TEST_F(LutMediaTest, EveryAwkwardFolderNameOpensExactlyThatFile) {
   const std::vector<std::string> folders = {"it's", "a:b",    "c,d",   "[e]",        "f;g",
                                             "h\\i", "p\\:q", "r=s@t", "x',negate,'y", "u'\\'v"};
   for (const auto& folder : folders) {
     const std::string path = noir_in(folder);
+    // A backslash is a separator to the filter: the file must be where that reading leads.
+    const std::string opened = forward_slashed(path);
+    if (opened != path) {
+      fs::create_directories(fs::path(opened).parent_path());
+      fs::copy_file(path, opened, fs::copy_options::overwrite_existing);
+    }
     expect_colour(first_frame_mean(red_, lut3d_filter(path)), kNoirRed, 6, folder);
   }
 }
 
-TEST_F(LutMediaTest, BackslashIsPartOfTheNameNotASeparator) {
-  // A decoy that a backslash-to-slash reading of the path would open instead: it keeps red red.
+TEST_F(LutMediaTest, BackslashIsReadAsASeparator) {
+  // Noir in a folder named with a backslash, kodachrome where the slash reading of that path leads: the
+  // filter opens the second, as the whole-file LUT tool does.
   const std::string path = noir_in("h\\i");
-  std::string decoy = path;
-  std::replace(decoy.begin(), decoy.end(), '\\', '/');
-  fs::create_directories(fs::path(decoy).parent_path());
-  fs::copy_file(materialize(Json{{"lut_key", "builtin:kodachrome"}}, kNoStore, root_ + "/k").value(), decoy);
-  expect_colour(first_frame_mean(red_, lut3d_filter(path)), kNoirRed, 6, "backslash folder");
+  const std::string slashed = forward_slashed(path);
+  fs::create_directories(fs::path(slashed).parent_path());
+  const std::string kodachrome = materialize(Json{{"lut_key", "builtin:kodachrome"}}, kNoStore, root_ + "/k").value();
+  fs::copy_file(kodachrome, slashed);
+  const Rgb8 expected = first_frame_mean(red_, lut3d_filter(kodachrome));
+  ASSERT_GT(std::abs(expected[1] - kNoirRed[1]), 30) << "kodachrome and noir must tell apart";
+  expect_colour(first_frame_mean(red_, lut3d_filter(path)), expected, 3, "backslash folder");
 }
 
 TEST_F(LutMediaTest, LeadingBlanksOfARelativePathAreKept) {

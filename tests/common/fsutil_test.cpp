@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -100,6 +101,56 @@ TEST_F(FsutilTest, DeliverCopiesAcrossVolumesKeepingTheMode) {
   EXPECT_FALSE(fs::exists(src));
   EXPECT_EQ(names_in(dir_), std::vector<std::string>{"final.mp4"});
   remove_tree(other);
+}
+
+// Through a part file, on one volume and across volumes: whatever was planted at the part name or the target
+// is replaced as a name, and what a link points at keeps its bytes.
+TEST_F(FsutilTest, DeliverThroughAPartFileNeverFollowsWhatIsPlanted) {
+  std::string other;
+  if (fs::is_directory("/dev/shm") && device_of("/dev/shm") != device_of(dir_))
+    other = make_private_dir("/dev/shm", "kovtan-fsutil-");
+  struct RemoveOther {
+    const std::string& path;
+    ~RemoveOther() {
+      if (!path.empty()) remove_tree(path);
+    }
+  } remove_other{other};
+  struct Plant {
+    const char* what;
+    std::function<void(const std::string& at)> make;
+  };
+  const Plant plants[] = {
+      {"a link to a file", [&](const std::string& at) { fs::create_symlink(path("victim"), at); }},
+      {"a link to nowhere", [&](const std::string& at) { fs::create_symlink(path("nowhere"), at); }},
+      {"a named pipe", [&](const std::string& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }},
+      {"an empty folder", [&](const std::string& at) { fs::create_directory(at); }},
+  };
+  for (const std::string& from : {dir_, other}) {
+    if (from.empty()) continue;
+    for (const Plant& plant : plants) {
+      for (const char* planted_at : {"final.mp4.part", "final.mp4"}) {
+        SCOPED_TRACE(std::string(plant.what) + " at " + planted_at + (from == dir_ ? "" : ", across volumes"));
+        atomic_write(path("victim"), "the user's");
+        atomic_write(from + "/work.mp4", "video bytes");
+        plant.make(path(planted_at));
+        if (std::string(plant.what) == "an empty folder" && std::string(planted_at) == "final.mp4") {
+          EXPECT_THROW(deliver_through(from + "/work.mp4", path("final.mp4.part"), path("final.mp4")),
+                       FinalRenameError);
+          EXPECT_FALSE(fs::exists(fs::symlink_status(path("final.mp4.part"))));
+          fs::remove(path("final.mp4"));
+          fs::remove(from + "/work.mp4");
+          continue;
+        }
+        deliver_through(from + "/work.mp4", path("final.mp4.part"), path("final.mp4"));
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(path("final.mp4"))));
+        EXPECT_EQ(read_file(path("final.mp4")), "video bytes");
+        EXPECT_EQ(read_file(path("victim")), "the user's");
+        EXPECT_EQ(names_in(dir_), (std::vector<std::string>{"final.mp4", "victim"}));
+        EXPECT_FALSE(fs::exists(from + "/work.mp4"));
+        fs::remove(path("final.mp4"));
+      }
+    }
+  }
 }
 
 TEST_F(FsutilTest, PrivateDirIsFreshAbsoluteAndOwnerOnly) {

@@ -44,6 +44,7 @@ TEST(HttpMemory, FailuresGiveNoStatusAndAReason) {
   ServiceStandin standin;
   standin.script("/slow", {Reply(200, "late").delayed(30)});
   standin.script("/big", {Reply(200, std::string(4096, 'x'), "application/octet-stream")});
+  standin.script("/trickle", {Reply(200, std::string(4096, 'x'), "application/octet-stream").trickled(4)});
   struct Case {
     const char* name;
     std::string url;
@@ -59,7 +60,21 @@ TEST(HttpMemory, FailuresGiveNoStatusAndAReason) {
   bad_header.headers = {{"User-Agent", "a\r\nX-Injected: 1"}};
   MemoryGetOptions bad_timeout;
   bad_timeout.step_timeout_s = 0;
+  // A byte every quarter second never lets the wait for data run out; the whole-exchange deadline does.
+  MemoryGetOptions deadline = one_second;
+  deadline.deadline_s = 1;
+  MemoryGetOptions floor = one_second;
+  floor.min_rate_bytes_per_s = 1024;
+  MemoryGetOptions cancelled_at_once;
+  cancelled_at_once.cancelled = [] { return true; };
+  // The third request to /trickle is cancelled once the peer has it.
+  MemoryGetOptions cancelled_later = cancelled_at_once;
+  cancelled_later.cancelled = [&standin] { return standin.requests_to("/trickle").size() >= 3; };
   const Case cases[] = {
+      {"a trickle past the deadline", standin.base_url() + "/trickle", deadline, "timed out", 1},
+      {"a trickle below the slowest rate", standin.base_url() + "/trickle", floor, "too slow", 1},
+      {"cancelled before it starts", standin.base_url() + "/trickle", cancelled_at_once, "cancelled", 0},
+      {"cancelled while it runs", standin.base_url() + "/trickle", cancelled_later, "cancelled", 1},
       {"no byte within the time-out", standin.base_url() + "/slow", one_second, "no data for 1 s", 1},
       {"body past the limit", standin.base_url() + "/big", small, "larger than 1000 bytes", 1},
       {"header with a line break", standin.base_url() + "/big?k=secret", bad_header, "header is malformed", 0},

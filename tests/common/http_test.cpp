@@ -241,7 +241,7 @@ TEST_F(HttpTest, GetToFileWritesTheBytesFollowingRedirects) {
 
 TEST_F(HttpTest, GetFailuresAreReportedAndKeepErrorPagesOutOfTheFile) {
   std::string out = file("media.part");
-  Response gone = get_to_file(url("/gone"), out, GetOptions{.timeout_s = 10});
+  Response gone = get_to_file(url("/gone"), out, 10.0);
   EXPECT_EQ(gone.status, 404);
   EXPECT_FALSE(gone.success());
   EXPECT_EQ(gone.body, "no such media");
@@ -265,6 +265,24 @@ TEST_F(HttpTest, ProgressCanCancelTheDownload) {
 
   auto throwing = [](uint64_t, uint64_t) -> bool { throw std::length_error("disk budget"); };
   EXPECT_THROW(get_to_file(url("/media.bin"), out, 10, throwing), std::length_error);
+
+  // The caller's own cancellation: before the transfer nothing is asked for or created; during it the
+  // transfer ends as a failure.
+  const std::string fresh = file("fresh.part");
+  GetOptions stop_at_once;
+  stop_at_once.timeout_s = 10;
+  stop_at_once.cancelled = [] { return true; };
+  Response refused = get_to_file(url("/media.bin"), fresh, stop_at_once);
+  EXPECT_EQ(refused.status, 0);
+  EXPECT_NE(refused.error.find("cancelled"), std::string::npos) << refused.error;
+  EXPECT_FALSE(std::filesystem::exists(fresh));
+  int asked = 0;
+  GetOptions stop_later;
+  stop_later.timeout_s = 10;
+  stop_later.cancelled = [&asked] { return ++asked > 1; };
+  Response stopped = get_to_file(url("/media.bin"), out, stop_later);
+  EXPECT_EQ(stopped.status, 0);
+  EXPECT_NE(stopped.error.find("cancelled"), std::string::npos) << stopped.error;
 }
 
 TEST(RedactUrl, DropsUserInfoQueryAndFragment) {

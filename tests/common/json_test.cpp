@@ -209,6 +209,29 @@ TEST(ParseStrict, SurroundingWhitespaceIsAllowed) {
 
 TEST(ParseStrict, RepeatedKeyKeepsFirstPositionAndLastValue) {
   EXPECT_EQ(dumps(parse_strict(R"({"a": 1, "b": 2, "a": 3})")), R"({"a": 3, "b": 2})");
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"a": {"x": 1, "y": 2}, "b": 0, "a": {"z": 3}})", R"({"a": {"z": 3}, "b": 0})"},
+      {R"({"a": [1, {"a": 1, "a": 2}], "a": [{"b": 1, "c": 2, "b": 3}]})", R"({"a": [{"b": 3, "c": 2}]})"},
+      {R"({"k": {"k": 1}, "j": {"k": 2, "j": 3, "k": 4}})", R"({"k": {"k": 1}, "j": {"k": 4, "j": 3}})"},
+      {R"([{"a": 1}, {"a": 2, "a": null}])", R"([{"a": 1}, {"a": null}])"},
+  };
+  for (const auto& [text, expected] : cases) EXPECT_EQ(dumps(parse_strict(text)), expected) << text;
+}
+
+TEST(ParseStrict, WideObjectsKeepTheirOrderAndRepeats) {
+  constexpr int kKeys = 200'000;
+  std::string text = "{";
+  for (int i = 0; i < kKeys; ++i) text += "\"k" + std::to_string(i) + "\": " + std::to_string(i) + ", ";
+  text += "\"k0\": \"last\"}";
+  const Json wide = parse_strict(text);
+  ASSERT_EQ(wide.size(), static_cast<size_t>(kKeys));
+  int i = 0;
+  for (const auto& [key, value] : wide.items()) {
+    ASSERT_EQ(key, "k" + std::to_string(i));
+    if (i == 0) EXPECT_EQ(value, "last");
+    else ASSERT_EQ(value, i);
+    ++i;
+  }
 }
 
 TEST(ParseStrict, RefusesAnythingButOneValue) {

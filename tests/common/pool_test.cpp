@@ -118,7 +118,7 @@ TEST(Pool, NeverMoreThreadsThanWorkersOrTasks) {
     int expected;  // the concurrency the pool must reach and never pass
   };
   for (const Case& c : {Case{3, 12, 3}, Case{8, 3, 3}, Case{1, 4, 1}, Case{0, 3, 1}}) {
-    SCOPED_TRACE(testing::Message() << c.workers << " workers, " << c.tasks << " tasks");
+    SCOPED_TRACE(::testing::Message() << c.workers << " workers, " << c.tasks << " tasks");
     std::atomic<int> running{0}, peak{0};
     Counter started;
     std::mutex ids_mu;

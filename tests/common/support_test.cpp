@@ -13,6 +13,7 @@
 
 #include "support/build_cache.h"
 #include "support/service_standin.h"
+#include "support/test_paths.h"
 
 namespace kovtan::testing {
 namespace {
@@ -194,7 +195,7 @@ TEST(ServiceStandin, MediaNeedsItsSignatureAndHonoursRanges) {
 }
 
 TEST(ServiceStandin, ServedFilesAreReadAtRequestTimeAndScriptsOverrideMedia) {
-  const std::filesystem::path dir = make_unique_dir(std::string(KOVTAN_BINARY_DIR) + "/test-tmp");
+  const std::filesystem::path dir = make_unique_dir(kovtan::testing::binary_dir() + "/test-tmp");
   const auto file = dir / "a.bin";
   std::ofstream(file, std::ios::binary) << "first";
 

@@ -1,11 +1,17 @@
 // Both compositors on real ffmpeg: the filter graph and the frame loop must draw the same pictures, hand
 // over to each other as the entry says, and leave no temporary folder behind.
+#include <signal.h>
 #include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <mutex>
 
 #include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -18,6 +24,7 @@
 #include "compositing/compositor_entry.h"
 #include "compositing/frame_compositor.h"
 #include "compositing/native_compositor.h"
+#include "support/audio_measure.h"
 #include "support/fake_tools.h"
 #include "support/media_fixtures.h"
 
@@ -218,6 +225,68 @@ TEST_F(CompositorsTest, FailureRecords) {
   expect_no_temporary_folder();
 }
 
+// The base's and the layers' decoders start side by side, yet failures come in the order the preparation
+// meets them (the base first), and no decoder outlives the call.
+TEST_F(CompositorsTest, DecodersStartTogetherAndFailInOrder) {
+  const Json clip_layer = {{"type", "video"}, {"source", small_clip()}};
+  const Json missing = {{"type", "image"}, {"source", dir_ + "/none.png"}};
+  struct Case {
+    const char* name;
+    bool base_without_frames;
+    Json layers;
+    std::string error;
+  } cases[] = {
+      {"a base that gives no frame, then a missing layer", true, Json::array({clip_layer, missing}),
+       "Failed to extract base video frames"},
+      {"a started layer, then a missing one", false, Json::array({clip_layer, clip_layer, missing}),
+       "Layer 2: source not found: " + dir_ + "/none.png"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mutex mu;
+    std::vector<int> decoders;
+    process::Launcher inner = process::get_launcher();
+    const std::string base = grey_base();
+    testing::ScopedLauncher record([&](std::vector<std::string> args, process::LaunchOptions opts) {
+      const bool decoder = args.back() == "-" && std::find(args.begin(), args.end(), "rawvideo") != args.end();
+      if (decoder && c.base_without_frames && std::find(args.begin(), args.end(), base) != args.end()) {
+        args = {"sh", "-c", "exit 0"};
+      }
+      auto child = inner(std::move(args), std::move(opts));
+      if (decoder) {
+        std::lock_guard<std::mutex> lock(mu);
+        decoders.push_back(child->pid());
+      }
+      return child;
+    });
+    CompositeResult r = composite_layers(base, dir_ + "/out.mp4", c.layers);
+    EXPECT_EQ(r.error(), c.error);
+    EXPECT_EQ(r.json().size(), 3u);
+    EXPECT_GE(decoders.size(), 2u);
+    for (int pid : decoders) EXPECT_TRUE(::kill(pid, 0) < 0 && errno == ESRCH) << pid;
+    expect_no_temporary_folder();
+  }
+}
+
+// A base that is see-through somewhere is drawn on with its alpha: a half-transparent white layer over its
+// clear left quarter comes out white (nothing below to mix with), over its opaque right quarter grey-ish.
+TEST_F(CompositorsTest, ASeeThroughBaseIsDrawnOnWithItsAlpha) {
+  const std::string half_white = testing::custom_media_fixture(
+      "white_half_alpha_320x240.png",
+      {"-f", "lavfi", "-i", "color=c=white:s=320x240", "-vf", "format=rgba,colorchannelmixer=aa=0.5", "-frames:v", "1"});
+  const std::string out = dir_ + "/out.mp4";
+  const Json layers = Json::array({Json{{"type", "image"}, {"source", half_white}, {"start_time", 0.0}, {"end_time", 1.0}}});
+  CompositeResult r = composite_layers(testing::media_fixture("alpha_1s_320x240.mov"), out, layers);
+  ASSERT_TRUE(r.success()) << r.dumps();
+  const std::vector<cv::Mat> frames = decode(out, 320, 240);
+  ASSERT_EQ(frames.size(), 30u);
+  const cv::Scalar clear = cv::mean(frames[15](cv::Rect(4, 8, 60, 224)));
+  const cv::Scalar opaque = cv::mean(frames[15](cv::Rect(256, 8, 60, 224)));
+  for (int k = 0; k < 3; ++k) EXPECT_GT(clear[k], 245) << k;
+  EXPECT_LT((opaque[0] + opaque[1] + opaque[2]) / 3, 230) << opaque;
+  expect_no_temporary_folder();
+}
+
 TEST_F(CompositorsTest, VideoLayerArgumentsAndCueAudio) {
   testing::LaunchRecorder launches;
   const std::string out = dir_ + "/out.mp4";
@@ -238,9 +307,55 @@ TEST_F(CompositorsTest, VideoLayerArgumentsAndCueAudio) {
   auto graph = std::find(encode.begin(), encode.end(), "-filter_complex");
   ASSERT_NE(graph, encode.end());
   EXPECT_NE(graph[1].find("enable='between(t,2.0,5.0)'"), std::string::npos);
-  EXPECT_NE(graph[1].find(";[0:a][2:a]amix=inputs=2:duration=first:dropout_transition=0:normalize=0[aout]"),
-            std::string::npos);
+  EXPECT_NE(graph[1].find(";[0:a][2:a]amix=inputs=2:duration=first:dropout_transition=0:normalize=0,apad,atrim=end=2.0[aout]"),
+            std::string::npos)
+      << graph[1];
   EXPECT_TRUE(testing::probe(out).has_audio);
+  expect_no_temporary_folder();
+}
+
+// A base whose sound stops halfway through its picture: 2 s of grey, 1 s of tone.
+std::string base_with_short_sound() {
+  return testing::custom_media_fixture(
+      "grey_2s_160x90_30_tone_1s.mp4",
+      {"-f", "lavfi", "-i", "color=c=0x808080:s=160x90:r=30:d=2", "-f", "lavfi", "-i",
+       "sine=frequency=440:sample_rate=48000:duration=1", "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt",
+       "yuv420p", "-c:a", "aac"});
+}
+
+TEST_F(CompositorsTest, CuesOverABaseWhoseSoundEndsEarlyKeepTheWholePicture) {
+  const std::string base = base_with_short_sound();
+  const testing::ProbeInfo source = testing::probe(base);
+  ASSERT_EQ(source.frames, 60);
+  ASSERT_LT(testing::decoded_samples(base).size(), static_cast<std::size_t>(1.1 * testing::kMeasureRate));
+  const Json cue_layer = {{"type", "audio_cue"}, {"start_time", 0.5},
+                          {"cues", Json::array({{{"type", "kick"}, {"at_time", 0.25}}})}};
+  const Json clip_layer = {{"type", "video"}, {"source", small_clip()}, {"start_time", 0.2}, {"end_time", 1.8}};
+  struct Case {
+    const char* name;
+    std::function<CompositeResult(const std::string& out)> run;
+  } cases[] = {
+      {"filter graph", [&](const std::string& out) {
+         return *_composite_layers_ffmpeg_native_impl(base, out, Json::array({clip_layer, cue_layer}));
+       }},
+      {"frame by frame", [&](const std::string& out) {
+         return composite_layers(base, out, Json::array({clip_layer, cue_layer}));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string out = dir_ + "/cued.mp4";
+    const CompositeResult r = c.run(out);
+    ASSERT_TRUE(r.success()) << r.dumps();
+    const testing::ProbeInfo info = testing::probe(out);
+    EXPECT_EQ(info.frames, 60);
+    ASSERT_TRUE(info.has_audio);
+    // Silence after the base's own sound, up to the picture's end and no further.
+    const std::vector<float> sound = testing::decoded_samples(out);
+    EXPECT_NEAR(static_cast<double>(sound.size()) / testing::kMeasureRate, 2.0, 0.01);
+    EXPECT_LT(testing::window_rms_db(sound, 1.3, 1.95), -60.0);
+    std::filesystem::remove(out);
+  }
   expect_no_temporary_folder();
 }
 

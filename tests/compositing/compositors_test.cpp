@@ -1,7 +1,12 @@
+#include <limits>
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "common/fsutil.h"
 #include "compositing/compositor_entry.h"
+#include "compositing/compositor_tables.h"
 #include "compositing/frame_compositor.h"
 #include "compositing/layer_prerender.h"
 #include "compositing/native_compositor.h"
@@ -13,11 +18,19 @@ TEST(Classifier, VerdictsInRuleOrder) {
   using V = LayerVerdict;
   const V ok{true, std::nullopt};
   const V easing{false, "unsupported_easing"}, feather{false, "feathered_mask"},
-      geometry{false, "independently_keyframed_mask_geometry"}, masked{false, "masked_layer"};
+      geometry{false, "independently_keyframed_mask_geometry"}, masked{false, "masked_layer"},
+      dense{false, "dense_keyframes"};
   auto kfs = [](std::initializer_list<Json> list) {
     Json arr = Json::array();
     for (const auto& k : list) arr.push_back(k);
     return Json{{"type", "video"}, {"keyframes", arr}};
+  };
+  // `n` keyframes a tenth of a second apart, the last one `last`'s.
+  auto many = [](std::size_t n, Json last = Json::object()) {
+    Json arr = Json::array();
+    for (std::size_t i = 0; i < n; ++i) arr.push_back(Json{{"t", 0.1 * i}, {"x", 0.001 * i}});
+    for (auto& [k, v] : last.items()) arr.back()[k] = v;
+    return Json{{"type", "text"}, {"keyframes", arr}};
   };
   struct Case {
     Json layer;
@@ -52,6 +65,11 @@ TEST(Classifier, VerdictsInRuleOrder) {
       {Json{{"type", "video"}, {"mask", "none"}}, ok},
       {Json{{"type", "video"}, {"mask", "circle"}, {"keyframes", Json::array({{{"t", 0}, {"mask_feather_px", 3}}})}},
        feather},
+      {many(kMaxFilterGraphKeyframes), ok},
+      {many(kMaxFilterGraphKeyframes + 1), dense},
+      {many(2000), dense},
+      {many(2000, {{"ease", "bounce"}}), easing},
+      {many(2000, {{"mask_feather_px", 2}}), feather},
   };
   for (const auto& c : cases) EXPECT_EQ(_classify_single_layer_for_ffmpeg_native(c.layer), c.expected) << c.layer.dump();
   EXPECT_TRUE(_classify_layers_for_ffmpeg_native(Json::array()));
@@ -70,14 +88,16 @@ TEST(CompositorEntry, NoLayersIsAFailureRecordAndRunsNothing) {
 }
 
 TEST(FrameCompositor, EncoderArgumentsAndFrameCounts) {
-  EXPECT_EQ(frame_encoder_args("/b.mp4", "/o.mp4", 320, 180, 30.0, std::nullopt, false).size(), 32u);
-  EXPECT_EQ(frame_encoder_args("/b.mp4", "/o.mp4", 320, 180, 30.0, "/c.wav", false).size(), 32u);
-  auto mixed = frame_encoder_args("/b.mp4", "/o.mp4", 320, 180, 29.97, "/c.wav", true);
+  EXPECT_EQ(frame_encoder_args("/b.mp4", "/o.mp4", 320, 180, 30.0, std::nullopt, false, 4.0).size(), 32u);
+  EXPECT_EQ(frame_encoder_args("/b.mp4", "/o.mp4", 320, 180, 30.0, "/c.wav", false, 4.0).size(), 32u);
+  auto mixed = frame_encoder_args("/b.mp4", "/o.mp4", 320, 180, 29.97, "/c.wav", true, 4.004);
   ASSERT_EQ(mixed.size(), 36u);
   EXPECT_EQ(mixed[9], "320x180");
   EXPECT_EQ(mixed[11], "29.97");
-  EXPECT_EQ(mixed[19], "[1:a][2:a]amix=inputs=2:duration=first:dropout_transition=0:normalize=0[aout]");
-  EXPECT_EQ(frame_encoder_args("/b.mp4", "/o.mp4", 320, 180, 30.0, std::nullopt, false)[11], "30.0");
+  // The mix is padded and cut to the frames written, whatever the length of the base's own sound.
+  EXPECT_EQ(mixed[19],
+            "[1:a][2:a]amix=inputs=2:duration=first:dropout_transition=0:normalize=0,apad,atrim=end=4.004[aout]");
+  EXPECT_EQ(frame_encoder_args("/b.mp4", "/o.mp4", 320, 180, 30.0, std::nullopt, false, 4.0)[11], "30.0");
   struct Case {
     double duration, fps;
     long long frames;
@@ -154,6 +174,55 @@ TEST(LayerPrerender, FrameCountsSizesAndChain) {
   std::size_t tiny = 1000;
   EXPECT_THROW(prerender_layer(1, layer, "text", 0, 1, Json::array({{{"t", 0}}}), 320, 25.0, dir, "0:v", drawer, tiny),
                PrerenderBudgetExceeded);
+  fsutil::remove_tree(dir);
+}
+
+// Records the local times it is asked to draw at.
+class TimeRecordingDrawer : public LayerDrawer {
+ public:
+  mutable std::vector<double> times;
+  TextAnimationState text_animation_state(const Json&, double, double) const override { return {}; }
+  cv::Mat render_text_layer(const Json&, double, int, const TextAnimationState&, double local_t, double) const override {
+    times.push_back(local_t);
+    return cv::Mat(4, 4, CV_8UC4, cv::Scalar(0, 0, 0, static_cast<int>(times.size())));
+  }
+};
+
+// The stream runs through the window's end, so that the overlay, enabled at t = end, shows the layer as it
+// is then; but never to or past the base's end, which no output frame reaches.
+TEST(LayerPrerender, DrawnFramesRunThroughTheWindowsEnd) {
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    const char* name;
+    double start, end, fps, base_end;
+    long long frames;
+  } cases[] = {
+      {"2.5 s at 30: frame 75 is the end", 0, 2.5, 30, inf, 76},
+      {"on the grid, later start", 0.4, 1.2, 25, 2.0, 21},
+      {"0.1 s at 25: 2.5 frames", 0, 0.1, 25, inf, 3},
+      {"0.3 s at 25: 7.5 frames round to 8", 0, 0.3, 25, inf, 8},
+      {"1.03 s at 25: 25.75 round to 26", 0, 1.03, 25, inf, 26},
+      {"0.2 to 1.2 a hair short of 1 s", 0.2, 1.2, 25, inf, 26},
+      {"ends with the base", 0, 2.0, 25, 2.0, 50},
+      {"runs past the base", 1.0, 3.0, 25, 2.0, 50},
+      {"a base of no length", 0, 2.0, 25, 0.0, 50},
+      {"0.02 s", 0, 0.02, 25, inf, 1},
+      {"end before start", 3, 1, 25, inf, 1},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(layer_drawn_frame_count(c.start, c.end, c.fps, c.base_end), c.frames) << c.name;
+  }
+
+  const std::string dir = fsutil::make_private_dir(fsutil::temp_dir(), "prerender_test_");
+  TimeRecordingDrawer drawer;
+  std::size_t budget = 1 << 20;
+  PrerenderedLayer p = prerender_layer(0, {{"type", "text"}}, "text", 0.2, 1.2, Json::array({{{"t", 0}}}), 320, 25.0,
+                                       dir, "0:v", drawer, budget, 2.0);
+  ASSERT_EQ(drawer.times.size(), 26u);
+  EXPECT_EQ(p.job->frames.size(), 26u);
+  EXPECT_EQ(drawer.times.front(), 0.0);
+  EXPECT_DOUBLE_EQ(drawer.times[10], 0.4);
+  EXPECT_EQ(drawer.times.back(), 1.2 - 0.2) << "the last frame is the layer at its end";
   fsutil::remove_tree(dir);
 }
 

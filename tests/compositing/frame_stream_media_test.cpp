@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -46,6 +47,27 @@ TEST(FrameStream, ThreeFramesForwardOnlyWithTheLastHeld) {
     EXPECT_STREQ(e.what(), "_FrameStream is forward-only: requested frame 1 but already advanced past it (at 2)");
   }
   EXPECT_TRUE(process_gone(s->decoder_pid()));
+}
+
+// Frames nobody holds any more are read into again; a frame someone still holds never changes.
+TEST(FrameStream, ReadsReuseOnlyFramesNobodyHolds) {
+  // Frame n's red channel is 20 * n.
+  const std::string steps = testing::custom_media_fixture(
+      "counted_8f_32x16_by20.mkv", {"-f", "lavfi", "-i", "color=c=black:s=32x16:r=10:d=0.8,format=rgb24,geq=r='N*20':g='0':b='0'",
+                                    "-c:v", "png"});
+  auto s = _extract_frames_raw(steps, 10.0, 0.8, 32, 16, false);
+  const cv::Mat first = (*s)[0], held = (*s)[1];
+  std::set<const unsigned char*> blocks;
+  for (int n = 2; n < 8; ++n) {
+    const cv::Mat frame = (*s)[n];
+    EXPECT_EQ(red(frame), 20 * n);
+    blocks.insert(frame.data);
+  }
+  EXPECT_EQ(red(first), 0);
+  EXPECT_EQ(red(held), 20);
+  EXPECT_EQ(blocks.count(held.data), 0u);
+  EXPECT_EQ(blocks.count(first.data), 0u);
+  EXPECT_EQ(blocks.size(), 2u);
 }
 
 TEST(FrameStream, SkippingForwardAndNegativeIndex) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "common/errors.h"
+#include "compositing/raster.h"
 
 namespace kovtan::compositing {
 namespace {
@@ -66,6 +67,44 @@ TEST(Glow, HaloIsTintedAndTheImageSitsOnTopAtThePad) {
   const cv::Mat none = _apply_glow(clear, {255, 0, 0, 255}, 1.0);
   EXPECT_EQ(none.size(), cv::Size(40 + 12, 30 + 12));
   EXPECT_EQ(cv::countNonZero(none.reshape(1)), 0);
+}
+
+// The halo is the glow's own colour wherever it shows, fading only in alpha; laid over a mid grey it
+// lightens the grey towards that colour, never darkens it.
+TEST(Glow, AGlowLightensTowardsItsColour) {
+  struct Case {
+    const char* name;
+    motion_graphics::Rgba colour;
+  };
+  const Case cases[] = {{"cyan", {0, 255, 255, 255}}, {"white", {255, 255, 255, 255}}, {"orange", {255, 160, 0, 90}}};
+  const cv::Mat img = block(120, 60, cv::Scalar(255, 255, 255, 255));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const cv::Mat out = _apply_glow(img, c.colour, 1.0);
+    const int pad = (out.cols - img.cols) / 2;
+    int halo_pixels = 0;
+    for (int y = 0; y < out.rows; ++y) {
+      for (int x = 0; x < out.cols; ++x) {
+        const cv::Vec4b p = out.at<cv::Vec4b>(y, x);
+        const bool under_text = x >= pad + 30 && x < pad + 90 && y >= pad + 15 && y < pad + 45;
+        if (p[3] == 0 || under_text) continue;
+        ++halo_pixels;
+        ASSERT_EQ(cv::Vec3b(p[0], p[1], p[2]), cv::Vec3b(c.colour[0], c.colour[1], c.colour[2])) << x << "," << y;
+      }
+    }
+    EXPECT_GT(halo_pixels, 1000);
+    cv::Mat frame(out.size(), CV_8UC4, cv::Scalar(128, 128, 128, 255));
+    composite_over(frame, out, 0, 0);
+    // One pixel left of the block: lighter wherever the colour is lighter than the grey.
+    const cv::Vec4b near = frame.at<cv::Vec4b>(pad + 30, pad + 30 - 2);
+    for (int k = 0; k < 3; ++k) {
+      if (c.colour[k] > 128) {
+        EXPECT_GT(near[k], 128 + (c.colour[k] - 128) / 4) << "channel " << k;
+      } else if (c.colour[k] < 128) {
+        EXPECT_LT(near[k], 128) << "channel " << k;
+      }
+    }
+  }
 }
 
 TEST(Glow, HalosAreRememberedByAlphaColourAndStrength) {

@@ -46,7 +46,9 @@ TEST(LayerStepOnDecodedFrames, WindowEndsAndTheLastFrameAtTheWindowsEnd) {
       continue;
     }
     ++drawn;
-    long long n = std::min<long long>(static_cast<long long>((t - 1.0) * 30.0), 59);
+    // Output frame fi shows the layer's frame fi - 30, counted in whole frames: (fi / 30 - 1) * 30 lands a
+    // hair below some whole numbers, and those frames must not show the frame before.
+    long long n = std::min<long long>(fi - 30, 59);
     EXPECT_EQ(centre, cv::Vec4b(static_cast<unsigned char>(4 * n), 0, 0, 255)) << "t " << t;
     if (fi == 30) {
       EXPECT_EQ(centre[0], 0) << "window start shows frame 0";

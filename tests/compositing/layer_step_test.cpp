@@ -109,6 +109,32 @@ TEST(LayerStep, WindowEndsAreInclusiveAndTheLastFrameHolds) {
   }
 }
 
+TEST(LayerStep, MediaFrameNumbersSurviveTheRoundingOfLocalTime) {
+  struct Case {
+    double local_t, fps;
+    long long frame;
+  } cases[] = {
+      {40.0 / 30 - 0.5, 30.0, 25},        // 24.999999999999996 frames: frame 25 has come
+      {65.0 / 30 - 0.5, 30.0, 50},        // likewise 49.99999999999999
+      {0.5, 30.0, 15},
+      {1.0 / 60, 30.0, 0},                // half a frame: still the first
+      {0.0333, 30.0, 0},                  // 0.999 frames is not yet the second frame
+      {29.0 / 30 + 1e-4, 30.0, 29},       // a little past a frame stays on it
+      {1001.0 / 30000 * 7, 29.97, 6},     // 6.999993 frames: further than the tolerance from 7
+  };
+  for (const auto& c : cases) EXPECT_EQ(_layer_frame_index(c.local_t, c.fps), c.frame) << c.local_t << "@" << c.fps;
+
+  // Through the step: a layer from 0.5 s over 30 frames per second of output, frame k at t = k / 30.
+  const LayerSpec spec = media_spec(0.5, 3.0, 90);
+  FakeDrawer d;
+  for (int k : {16, 17, 18, 40, 42, 44, 65, 69, 73}) {
+    cv::Mat canvas = clear_canvas();
+    StaticBitmapCache cache;
+    render_layer_frame(canvas, spec, 0, k / 30.0, 100, 50, 30.0, cache, d);
+    EXPECT_EQ(canvas.at<cv::Vec4b>(25, 50)[0], k - 15) << "output frame " << k;
+  }
+}
+
 TEST(LayerStep, ScaleZeroDrawsAThousandthAndMediaNeverBelowOnePixel) {
   FakeDrawer d;
   StaticBitmapCache cache;

@@ -1,6 +1,7 @@
 #include "compositing/raster.h"
 
 #include <gtest/gtest.h>
+#include <opencv2/core.hpp>
 
 namespace kovtan::compositing {
 namespace {
@@ -51,6 +52,54 @@ TEST(Raster, CompositeOverStraightAlpha) {
   EXPECT_EQ(canvas.at<cv::Vec4b>(0, 0), cv::Vec4b(255, 0, 0, 255));
   EXPECT_EQ(canvas.at<cv::Vec4b>(0, 1), cv::Vec4b(0, 0, 255, 255));
   EXPECT_EQ(canvas.at<cv::Vec4b>(0, 2), cv::Vec4b(51, 0, 204, 255));
+}
+
+// The frame loop draws on opaque frames in RGB and fades while compositing: every source alpha over every
+// opacity must give the bytes of an RGBA canvas after scale_alpha_in_place.
+TEST(Raster, OpaqueRgbCanvasAndFadeTableMatchTheRgbaPath) {
+  cv::Mat src(16, 256, CV_8UC4), canvas_rgba(16, 256, CV_8UC4);
+  for (int y = 0; y < 16; ++y) {
+    for (int a = 0; a < 256; ++a) {
+      src.at<cv::Vec4b>(y, a) = cv::Vec4b(y * 17, 255 - a, (a * 7 + y * 31) % 256, a);
+      canvas_rgba.at<cv::Vec4b>(y, a) = cv::Vec4b((a * 3) % 256, y * 16 + 5, 200 - y * 9, 255);
+    }
+  }
+  for (double opacity : {1.0, 0.5, 0.3, 0.0015}) {
+    SCOPED_TRACE(opacity);
+    cv::Mat faded = src.clone();
+    if (opacity < 1.0) scale_alpha_in_place(faded, opacity);
+    cv::Mat want = canvas_rgba.clone();
+    composite_over(want, faded, 3, -2);
+    cv::Mat rgba = canvas_rgba.clone(), rgb;
+    ASSERT_TRUE(rgba_to_opaque_rgb(canvas_rgba, rgb));
+    const AlphaTable table = alpha_table(opacity);
+    composite_over(rgba, src, 3, -2, opacity < 1.0 ? &table : nullptr);
+    composite_over(rgb, src, 3, -2, opacity < 1.0 ? &table : nullptr);
+    EXPECT_EQ(cv::norm(rgba, want, cv::NORM_INF), 0.0);
+    cv::Mat want_rgb;
+    ASSERT_TRUE(rgba_to_opaque_rgb(want, want_rgb));  // the canvas stays opaque
+    EXPECT_EQ(cv::norm(rgb, want_rgb, cv::NORM_INF), 0.0);
+  }
+  cv::Mat see_through = canvas_rgba.clone(), rgb;
+  see_through.at<cv::Vec4b>(15, 255)[3] = 254;
+  EXPECT_FALSE(rgba_to_opaque_rgb(see_through, rgb));
+  EXPECT_EQ(rgb.at<cv::Vec3b>(15, 255), cv::Vec3b(see_through.at<cv::Vec4b>(15, 255)[0], see_through.at<cv::Vec4b>(15, 255)[1],
+                                                   see_through.at<cv::Vec4b>(15, 255)[2]));
+}
+
+// Resampling an opaque picture skips the premultiplication (alpha is exactly 1): its bytes are those of the
+// general path, which one slightly transparent pixel in a corner forces; away from that corner they agree.
+TEST(Raster, OpaqueResizeEqualsTheGeneralPath) {
+  cv::Mat opaque(37, 61, CV_8UC4);
+  cv::randu(opaque, 0, 256);
+  for (int y = 0; y < opaque.rows; ++y) {
+    for (int x = 0; x < opaque.cols; ++x) opaque.at<cv::Vec4b>(y, x)[3] = 255;
+  }
+  cv::Mat general = opaque.clone();
+  general.at<cv::Vec4b>(36, 60)[3] = 254;
+  const cv::Rect away(0, 0, 24, 12);
+  EXPECT_EQ(cv::norm(resize_lanczos(opaque, 30, 18)(away), resize_lanczos(general, 30, 18)(away), cv::NORM_INF), 0.0);
+  EXPECT_EQ(cv::norm(resize_lanczos(opaque, 90, 50)(away), resize_lanczos(general, 90, 50)(away), cv::NORM_INF), 0.0);
 }
 
 TEST(Raster, LanczosKeepsTransparentColourOutOfEdges) {

@@ -1,5 +1,11 @@
 // Shape layer bitmaps and layer masks, pixel for pixel.
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+#include <utility>
+#include <vector>
 #include <opencv2/imgproc.hpp>
 
 #include "common/errors.h"
@@ -183,6 +189,77 @@ TEST(LayerMask, Geometry) {
   cv::extractChannel(_apply_mask(img, "circle", 0, 0.0, MaskGeometry{5.0, 5.0, 0.5, 0.5, 0.0}), a, 3);
   EXPECT_EQ(cv::countNonZero(a), 0);
   EXPECT_THROW(_apply_mask(img, "circle", 0, 0.0, MaskGeometry{0.5, 0.5, 1e9, 1.0, 0.0}), RenderError);
+}
+
+// How far the alpha of pixels near the diagonals strays from that of pixels near the axes at the same
+// distance from `centre` (pixel centres at half-integers), over distances lo..hi. Pixels within 10 degrees of
+// an axis sample the edge's profile every small fraction of a pixel, so the profile is read between two
+// close samples rather than guessed across a whole pixel.
+double roundness_error(const cv::Mat& img, double centre, double lo, double hi) {
+  std::vector<std::pair<double, int>> axis, diagonal;
+  for (int y = 0; y < img.rows; ++y) {
+    for (int x = 0; x < img.cols; ++x) {
+      const double dx = x + 0.5 - centre, dy = y + 0.5 - centre, d = std::hypot(dx, dy);
+      if (d < lo || d > hi) continue;
+      const double angle = std::fmod(std::atan2(std::abs(dy), std::abs(dx)) * 180 / std::numbers::pi, 90.0);
+      if (angle < 10 || angle > 80) axis.push_back({d, alpha(img, x, y)});
+      if (std::abs(angle - 45) < 10) diagonal.push_back({d, alpha(img, x, y)});
+    }
+  }
+  std::sort(axis.begin(), axis.end());
+  double worst = 0;
+  for (auto [d, a] : diagonal) {
+    auto after = std::lower_bound(axis.begin(), axis.end(), std::make_pair(d, -1));
+    if (after == axis.begin() || after == axis.end()) continue;
+    auto before = std::prev(after);
+    const double f = after->first == before->first ? after->second
+                     : before->second + (after->second - before->second) * (d - before->first) / (after->first - before->first);
+    worst = std::max(worst, std::abs(a - f));
+  }
+  return worst;
+}
+
+// A feathered circle is round: at any distance from its centre the alpha along the diagonals is that
+// along the axes, out through the whole soft edge, however the circle sits in its layer.
+TEST(LayerMask, AFeatheredCircleIsRound) {
+  struct Case {
+    const char* name;
+    int w, h;
+    double feather;
+  };
+  const Case cases[] = {
+      {"square layer", 120, 120, 3.0},
+      {"wide layer, wide feather", 200, 120, 8.0},
+      {"tall layer", 64, 90, 2.0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int side = std::min(c.w, c.h);
+    const int reach = static_cast<int>(std::ceil(3 * c.feather));
+    const cv::Mat out = _apply_mask(opaque(c.w, c.h), "circle", 0, c.feather);
+    ASSERT_EQ(out.size(), cv::Size(side + 2 * reach, side + 2 * reach));
+    const double centre = out.cols / 2.0, r = side / 2.0;
+    EXPECT_LE(roundness_error(out, centre, r - 3 * c.feather, r + 3 * c.feather), 2.0);
+    // The soft edge runs both ways from the circle: about half way at its radius (a little under, the
+    // circle being curved), clear at the corners.
+    const int x = static_cast<int>(centre + r), y = static_cast<int>(centre);
+    EXPECT_NEAR((alpha(out, x - 1, y) + alpha(out, x, y)) / 2.0, 127.5, 10);
+    EXPECT_EQ(alpha(out, 0, 0), 0);
+    EXPECT_EQ(alpha(out, out.cols / 2, out.rows / 2), 255);
+  }
+  // Beyond the square the widened picture is the layer's own, then its edge continued.
+  cv::Mat marked = opaque(200, 120);
+  marked.col(40 - 1).setTo(cv::Scalar(200, 0, 0, 255));
+  marked.row(0).setTo(cv::Scalar(0, 200, 0, 255));
+  const cv::Mat wide = _apply_mask(marked, "circle", 0, 8.0);
+  EXPECT_EQ(wide.at<cv::Vec4b>(wide.rows / 2, 24 - 1)[0], 200) << "the column left of the square";
+  EXPECT_EQ(wide.at<cv::Vec4b>(3, wide.cols / 2)[1], 200) << "the top row, continued upward";
+  // Unfeathered, or with a geometry of its own, the circle keeps its square.
+  EXPECT_EQ(_apply_mask(opaque(200, 120), "circle", 0, 0.0).size(), cv::Size(120, 120));
+  EXPECT_EQ(_apply_mask(opaque(200, 120), "circle", 0, 4.0, MaskGeometry{0.5, 0.5, 0.5, 0.5, 0.0}).size(),
+            cv::Size(120, 120));
+  // A feather far past the layer's size widens it by the side at most.
+  EXPECT_EQ(_apply_mask(opaque(30, 30), "circle", 0, 500.0).size(), cv::Size(90, 90));
 }
 
 TEST(LayerMask, FeatherAndAlpha) {

@@ -1,7 +1,10 @@
+#include <algorithm>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <opencv2/imgproc.hpp>
 
 #include "common/errors.h"
 #include "compositing/layer_drawing.h"
@@ -9,11 +12,15 @@
 #include "text/font_styles.h"
 #include "text/text_fixtures.h"
 #include "text/text_runs.h"
+#include "support/word_ink.h"
 
 namespace kovtan::compositing {
 namespace {
 
 using motion_graphics::test::ink;
+using testing::spread;
+using testing::word_bottoms;
+using testing::word_spans;
 
 constexpr int kBase = 1920;  // base size 137, pad 22
 
@@ -77,6 +84,12 @@ TEST(TextLayer, PlainCanvasSizes) {
        plain_canvas("HELLO", 137)},
       {"a capitals style upper-cases before typing", {{"content", "hello"}, {"font_style", "bebas"}}, 1.0, typed,
        plain_canvas("HE", 137, 0.0, "bebas")},
+      // Longer than one measuring piece, and still within the drawable width: drawn whole as before.
+      {"a long line that fits", {{"content", std::string(3000, 'i')}, {"font_size_px", 8}}, 1.0, {},
+       plain_canvas(std::string(3000, 'i'), 8)},
+      {"a long spaced line that fits", {{"content", std::string(1000, 'e')}, {"font_size_px", 6},
+                                        {"letter_spacing_px", 8}}, 1.0, {},
+       plain_canvas(std::string(1000, 'e'), 6, 8.0)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -89,6 +102,42 @@ TEST(TextLayer, PlainCanvasSizes) {
   cv::Mat alpha;
   cv::extractChannel(render({{"content", "HELLO"}}, 1.0, faded), alpha, 3);
   EXPECT_EQ(cv::countNonZero(alpha), 0) << "every alpha 0";
+}
+
+// Lines that cannot fit 16384 pixels are refused, by their length alone or by their pieces' widths, with the
+// message a canvas past the limit gets.
+TEST(TextLayer, LinesPastTheDrawableWidthAreRefused) {
+  (void)motion_graphics::test::kFontsDirSet;
+  struct Case {
+    const char* name;
+    Json layer;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"length alone", {{"content", std::string(5000, 'a')}, {"font_size_px", 64}},
+       "A text layer's content is too large to draw"},
+      {"letter spacing alone", {{"content", std::string(400, '.')}, {"font_size_px", 4}, {"letter_spacing_px", 50}},
+       "A text layer's content is too large to draw"},
+      {"measured piece by piece", {{"content", std::string(40000, 'W')}, {"font_size_px", 4}},
+       "A text layer's content is too large to draw"},
+      {"just past the width when shaped whole", {{"content", std::string(700, 'W')}, {"font_size_px", 32}},
+       "A text layer's content is too large to draw"},
+      {"one word", {{"words", Json::array({{{"text", std::string(5000, 'a')}}})}, {"font_size_px", 64}},
+       "A text layer's words is too large to draw"},
+      {"too many words for the lines", {{"words", Json(std::vector<Json>(100000, {{"text", "abcdefghij"}}))}},
+       "A text layer's words is too large to draw"},
+      {"too many short words for the lines", {{"words", Json(std::vector<Json>(100000, {{"text", "a"}}))}},
+       "A text layer's words is too large to draw"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      render(c.layer);
+      ADD_FAILURE() << "drawn";
+    } catch (const RenderError& e) {
+      EXPECT_STREQ(e.what(), c.message);
+    }
+  }
 }
 
 // White fill, black outline at the glyph edge: scanning the middle row from the left, the first ink is
@@ -207,22 +256,111 @@ TEST(TextLayer, DualLineFitsItsCanvas) {
                           _measure_spaced_width("LAST", font, 0) + 44);
 }
 
-TEST(TextLayer, WordsOfDifferentSizesShareTheirTopRow) {
-  const Json layer = {{"words", Json::array({{{"text", "big"}, {"font_size_px", 120}}, {{"text", "small"}, {"font_size_px", 40}}})}};
-  const cv::Mat img = render(layer);
+cv::Mat opaque_ink(const cv::Mat& rgba, int above = 128) {
   cv::Mat alpha;
-  cv::extractChannel(img, alpha, 3);
-  const int half = img.cols / 2;
-  auto top_row = [&](int x0, int x1) {
-    for (int y = 0; y < alpha.rows; ++y) {
-      if (cv::countNonZero(alpha.row(y).colRange(x0, x1)) > 0) return y;
-    }
-    return -1;
+  cv::extractChannel(rgba, alpha, 3);
+  return alpha > above;
+}
+
+Json word_list(const std::vector<std::string>& texts, Json extra = Json::object()) {
+  Json words = Json::array();
+  for (const auto& t : texts) words.push_back({{"text", t}});
+  Json layer = {{"words", words}};
+  for (auto& [k, v] : extra.items()) layer[k] = v;
+  return layer;
+}
+
+// Words of a line sit on one baseline whatever their sizes; every word here has a round letter, so each
+// word's lowest ink row is the baseline plus the outline and the letter's overshoot (which grows a little
+// with the size).
+TEST(TextLayer, WordsOfOneLineShareTheirBaseline) {
+  struct Case {
+    const char* name;
+    Json layer;
+    int words;
+    int tolerance_px;
   };
-  const int big_top = top_row(0, half);
-  const int small_top = top_row(half, img.cols);
-  ASSERT_GE(big_top, 0);
-  EXPECT_LE(std::abs(big_top - small_top), 3);
+  Json mixed = word_list({"bat", "cat", "sea"});
+  mixed["words"][1]["font_size_px"] = 40;
+  mixed["words"][2]["font_size_px"] = 90;
+  const Case cases[] = {
+      {"one style", word_list({"The", "cat", "on", "a", "mat"}), 5, 1},
+      {"three sizes", mixed, 3, 2},
+      {"at 640 wide", word_list({"The", "cat", "on", "a", "mat"}, {{"font_size_px", 45}}), 5, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const cv::Mat img = render(c.layer);
+    const std::vector<int> bottoms = word_bottoms(opaque_ink(img), c.words);
+    ASSERT_EQ(bottoms.size(), static_cast<std::size_t>(c.words));
+    EXPECT_LE(spread(bottoms), c.tolerance_px) << ::testing::PrintToString(bottoms);
+    EXPECT_TRUE(corners_clear(img));
+  }
+  // The tallest word's ink starts at the pad, as a plain line's does: a one-style line is as high as the
+  // same words drawn as one string.
+  const cv::Mat words = render(word_list({"The", "cat", "on", "a", "mat"}));
+  EXPECT_EQ(words.rows, plain_canvas("The cat on a mat", 137).height);
+}
+
+// Every animated state of a word fits its canvas: the canvas keeps one size over the layer's life, no ink
+// touches its edges, and the text at rest keeps its centre on the canvas's centre (the layer's anchor).
+TEST(TextLayer, AnimatedWordsStayWholeOnTheirCanvas) {
+  struct Case {
+    const char* name;
+    Json keys;
+    bool rests;  // every word at rest half way
+  };
+  const Case cases[] = {
+      {"slide_up exit", {{"word_animation_exit", "slide_up"}}, true},
+      {"slide_up entry", {{"word_animation", "slide_up"}}, true},
+      {"bounce grows past its box", {{"word_animation", "bounce"}, {"word_animation_exit", "pop"}}, true},
+      {"rise in and out", {{"word_animation", "rise"}, {"word_animation_exit", "rise"}}, true},
+      {"wave", {{"word_animation", "wave"}}, false},
+      {"pop", {{"word_animation", "pop"}, {"word_animation_exit", "pop"}}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json layer = word_list({"Up", "and", "away"}, c.keys);
+    layer["word_animation_duration_s"] = 0.5;
+    cv::Size size;
+    int rest_centre = -1;
+    for (int frame = 0; frame <= 50; ++frame) {
+      const double t = frame / 25.0;
+      const cv::Mat img = render(layer, 1.0, {}, t, 2.0);
+      if (frame == 0) size = img.size();
+      ASSERT_EQ(img.size(), size) << "at " << t;
+      cv::Mat alpha;
+      cv::extractChannel(img, alpha, 3);
+      ASSERT_EQ(cv::countNonZero(alpha.row(0)) + cv::countNonZero(alpha.row(alpha.rows - 1)) +
+                    cv::countNonZero(alpha.col(0)) + cv::countNonZero(alpha.col(alpha.cols - 1)),
+                0)
+          << "ink at the canvas edge at " << t;
+      if (frame == 25) {  // every word at rest
+        const cv::Rect box = cv::boundingRect(alpha);
+        rest_centre = box.y + box.height / 2;
+      }
+    }
+    if (c.rests) {
+      EXPECT_NEAR(rest_centre, size.height / 2, 2);
+    }
+  }
+  // A layer without word animations keeps the canvas of its lines and pad.
+  const cv::Mat still = render(word_list({"Up", "and", "away"}));
+  EXPECT_EQ(still.rows, plain_canvas("Up and away", 137).height);
+}
+
+// Scaled by a bounce past its size, a word keeps its baseline: it grows upward from the line.
+TEST(TextLayer, AGrowingWordKeepsItsBaseline) {
+  const Json layer = word_list({"wide", "and", "bounce"}, {{"word_animation", "bounce"}, {"word_animation_stagger_s", 1.0}});
+  // At 2.047 s word 2 is at the top of its overshoot (progress 0.134, a quarter opaque), words 0 and 1 at rest.
+  const cv::Mat img = render(layer, 1.0, {}, 2.047, 10.0);
+  const std::vector<int> bottoms = word_bottoms(opaque_ink(img, 0), 3);
+  ASSERT_EQ(bottoms.size(), 3u);
+  EXPECT_LE(std::abs(bottoms[0] - bottoms[1]), 1);
+  EXPECT_LE(std::abs(bottoms[2] - bottoms[1]), 2) << "grown from the baseline";
+  const auto spans = word_spans(opaque_ink(img, 0), 3);
+  const auto rest = word_spans(opaque_ink(render(layer, 1.0, {}, 5.0, 10.0), 0), 3);
+  EXPECT_GT(spans[2].second - spans[2].first, 1.2 * (rest[2].second - rest[2].first));
 }
 
 TEST(TextLayer, GlowTintsTheMarginAroundTheText) {

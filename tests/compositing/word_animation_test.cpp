@@ -1,7 +1,10 @@
 #include "compositing/word_animation.h"
 
+#include <algorithm>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -75,6 +78,51 @@ TEST(WordAnimation, BounceOvershootsAndWaveStaysWithinItsAmplitude) {
     EXPECT_LE(std::abs(s.offset_y), 0.08);
     EXPECT_EQ(s.opacity_mult, 1.0);
   }
+}
+
+// The reach of every kind holds each state the kind passes through over a word's life, and is no looser
+// than the states themselves: a word sampled every millisecond touches its bounds.
+TEST(WordAnimation, ReachHoldsEveryStateOfEveryKind) {
+  struct Sampled {
+    double max_scale = 1.0, min_off = 0.0, max_off = 0.0;
+    void take(const WordAnimationState& in, const WordAnimationState& out) {
+      max_scale = std::max(max_scale, in.scale_mult * out.scale_mult);
+      min_off = std::min(min_off, in.offset_y + out.offset_y);
+      max_off = std::max(max_off, in.offset_y + out.offset_y);
+    }
+  };
+  std::vector<std::pair<std::optional<std::string>, std::optional<std::string>>> pairs;
+  for (auto kind : _WORD_ANIMATION_KINDS) {
+    pairs.push_back({std::string(kind), std::nullopt});
+    pairs.push_back({std::nullopt, std::string(kind)});
+  }
+  pairs.push_back({std::nullopt, std::nullopt});
+  pairs.push_back({"zoom", "zoom"});
+  for (const auto& [entry, exit] : pairs) {
+    SCOPED_TRACE(entry.value_or("-") + " / " + exit.value_or("-"));
+    // A 3 s layer, so that entry and exit never overlap and each runs its whole course.
+    Sampled s;
+    for (int ms = 0; ms <= 3000; ++ms) {
+      s.take(_word_animation_state(entry, 0, ms / 1000.0, 0.08, 0.35),
+             _word_animation_exit_state(exit, 0, 1, ms / 1000.0, 3.0, 0.08, 0.35));
+    }
+    const WordAnimationReach r = word_animation_reach({entry, exit, 0.08, 0.35});
+    EXPECT_GE(r.max_scale, s.max_scale - kEps);
+    EXPECT_LE(r.max_scale, s.max_scale + 1e-3);
+    EXPECT_LE(r.min_offset_y, s.min_off + kEps);
+    EXPECT_GE(r.min_offset_y, s.min_off - 1e-3);
+    EXPECT_GE(r.max_offset_y, s.max_off - kEps);
+    EXPECT_LE(r.max_offset_y, s.max_off + 1e-3);
+  }
+  // On a layer shorter than the animations, entry and exit run together: scales multiply, offsets add.
+  const WordAnimationReach both = word_animation_reach({"bounce", "slide_up", 0.08, 0.35});
+  const WordAnimationReach bounce = word_animation_reach({"bounce", std::nullopt, 0.08, 0.35});
+  EXPECT_NEAR(bounce.max_scale, 1.2612, 1e-4);
+  EXPECT_EQ(both.max_scale, bounce.max_scale);
+  EXPECT_EQ(both.min_offset_y, -0.6);
+  const WordAnimationReach rising = word_animation_reach({"slide_up", "rise", 0.08, 0.35});
+  EXPECT_EQ(rising.min_offset_y, -0.25);
+  EXPECT_EQ(rising.max_offset_y, 0.6);
 }
 
 TEST(WordAnimation, ExitStates) {

@@ -15,6 +15,7 @@
 #include "support/fake_tools.h"
 #include "support/media_fixtures.h"
 #include "support/model_script.h"
+#include "support/test_paths.h"
 #include "support/tiny_models.h"
 
 namespace kovtan::cutout {
@@ -53,7 +54,7 @@ std::string zeros(std::size_t bytes, const std::string& tail = "") {
 class CutoutLoop : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = testing::make_unique_dir(std::string(KOVTAN_BINARY_DIR) + "/test-tmp/cutout-loop");
+    dir_ = testing::make_unique_dir(kovtan::testing::binary_dir() + "/test-tmp/cutout-loop");
     source_ = testing::two_red_squares_video();
   }
   void TearDown() override { fs::remove_all(dir_); }
@@ -216,6 +217,46 @@ TEST_F(CutoutLoop, DecoderAndEncoderOutcomes) {
     EXPECT_EQ(r.frame_count, c.frames);
     ASSERT_EQ(progress.size(), c.progress.size());
     for (std::size_t i = 0; i < progress.size(); ++i) EXPECT_DOUBLE_EQ(progress[i], c.progress[i]) << i;
+  }
+}
+
+// With the whole range asked for (as the engine's cutout asks), a decoder that ends with status 0 short of
+// what the source holds for the range is a failure; a range that runs past the source's end is not.
+TEST_F(CutoutLoop, ShortOfTheRangeFailsWhenTheSourceHoldsMore) {
+  struct Case {
+    const char* name;
+    std::string source;
+    std::optional<std::string> decoder;  // writes kW x kH frames; real decoders run at 160 x 90
+    double in_s, out_s;
+    bool success;
+    std::string error_start, error_has;
+    long long min_frames, max_frames;
+  };
+  const std::string empty_output = "cat > /dev/null; : > \"$1\"";
+  const std::vector<Case> cases = {
+      // The decoder's own complaint about the cut file follows the count.
+      {"a file cut to half its bytes", testing::red_square_half_file(), std::nullopt, 0, 4, false,
+       "cutout decode failed: the source ended after ", " of 120 frames\n", 20, 100},
+      {"the whole file", testing::red_square_front_indexed_video(), std::nullopt, 0, 4, true, "", "", 120, 120},
+      {"a range that runs past the source's end", testing::red_square_front_indexed_video(), std::nullopt, 3, 5,
+       true, "", "", 29, 31},
+      {"a decoder that stops early without an error", source_, zeros(kFrameBytes * 5 / 2), 0, 1 / 3.0, false,
+       "cutout decode failed: the source ended after 2 of 10 frames", "", 2, 2},
+      {"one frame short: rate conversion's slack", source_, zeros(kFrameBytes * 9), 0, 1 / 3.0, true, "", "", 9, 9},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(out());
+    testing::ScopedLauncher swap(scripted(c.decoder, empty_output));
+    const int w = c.decoder ? kW : 160, h = c.decoder ? kH : 90;
+    const CutoutResult r =
+        render_person_cutout(c.source, c.in_s, c.out_s, w, h, 30, out(), std::nullopt, nullptr, &segmenter_, true);
+    const std::string error = r.error.value_or("");
+    EXPECT_EQ(r.success, c.success);
+    EXPECT_EQ(error.rfind(c.error_start, 0), 0u) << error;
+    EXPECT_NE(error.find(c.error_has), std::string::npos) << error;
+    EXPECT_GE(r.frame_count, c.min_frames);
+    EXPECT_LE(r.frame_count, c.max_frames);
   }
 }
 

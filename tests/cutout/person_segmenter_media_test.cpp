@@ -5,13 +5,16 @@
 
 #include <filesystem>
 #include <fstream>
+#include <string>
 
 #include <opencv2/imgproc.hpp>
 
+#include "common/model_contract.h"
 #include "cutout/person_segmenter.h"
 #include "support/build_cache.h"
 #include "support/fake_tools.h"
 #include "support/model_script.h"
+#include "support/test_paths.h"
 #include "support/tiny_models.h"
 
 namespace kovtan::cutout {
@@ -48,7 +51,7 @@ TEST(PersonSegmenter, Loading) {
   EXPECT_TRUE(load_person_segmenter(red));
 
   // Without a path the models folder's person_segmenter.onnx is the file.
-  const std::string dir = testing::make_unique_dir(std::string(KOVTAN_BINARY_DIR) + "/test-tmp/segmenter-models");
+  const std::string dir = testing::make_unique_dir(kovtan::testing::binary_dir() + "/test-tmp/segmenter-models");
   testing::ScopedEnv models("KOVTAN_MODELS_DIR", dir);
   EXPECT_EQ(PPHUMANSEG_PATH(), dir + "/person_segmenter.onnx");
   EXPECT_FALSE(load_person_segmenter());
@@ -56,6 +59,37 @@ TEST(PersonSegmenter, Loading) {
   EXPECT_TRUE(load_person_segmenter());
   EXPECT_TRUE(load_person_segmenter(""));
   fs::remove_all(dir);
+}
+
+// Networks that each break one rule of the contract in models/README.md are refused at construction, from
+// a file or from bytes (then named by the path handed beside them).
+TEST(PersonSegmenter, BrokenNetworksAreRefusedNamingTheFileAndTheRule) {
+  struct Case {
+    std::string model;
+    bool from_bytes;
+    std::string rule;
+  };
+  const Case cases[] = {
+      {"segmenter_breaks_input_size", false, "input 'data' must be [1, 3, 192, 192], not [1, 3, 256, 256]"},
+      {"segmenter_breaks_channels", true,
+       "the output must be [1, C, H, W] with channel 1 the person probability (C at least 2), not [1, 1, 192, 192]"},
+      {"face_grid_dynamic", false, "the model must have 1 output, not 12"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.model);
+    const std::string path = testing::tiny_model(c.model);
+    const std::string named = c.from_bytes ? "/models/person_segmenter.onnx" : path;
+    try {
+      if (c.from_bytes) {
+        load_person_segmenter(named, testing::read_whole_file(path));
+      } else {
+        load_person_segmenter(path);
+      }
+      ADD_FAILURE() << "accepted";
+    } catch (const models::ModelContractError& e) {
+      EXPECT_EQ(std::string(e.what()), named + ": " + c.rule + " (see \"Person segmenter\" in models/README.md)");
+    }
+  }
 }
 
 TEST(PersonSegmenter, UnavailableAnswersNothingAndKeepsNoState) {

@@ -12,6 +12,7 @@
 #include "support/cutout_fixtures.h"
 #include "support/fake_tools.h"
 #include "support/media_fixtures.h"
+#include "support/test_paths.h"
 #include "support/tiny_models.h"
 #include "tracking/general_detector.h"
 
@@ -28,7 +29,7 @@ bool centred_in_square(const SeedBox& b, int square_x) {
 
 class SeedBoxProbe : public ::testing::Test {
  protected:
-  void SetUp() override { dir_ = testing::make_unique_dir(std::string(KOVTAN_BINARY_DIR) + "/test-tmp/seed-box"); }
+  void SetUp() override { dir_ = testing::make_unique_dir(kovtan::testing::binary_dir() + "/test-tmp/seed-box"); }
   void TearDown() override { fs::remove_all(dir_); }
   std::string probe_path() const { return dir_ + "/probe.jpg"; }
 

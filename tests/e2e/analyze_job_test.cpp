@@ -17,6 +17,7 @@
 #include "support/render_job_harness.h"
 #include "support/service_standin.h"
 #include "support/speech_models.h"
+#include "support/test_paths.h"
 
 namespace kovtan::testing {
 namespace {
@@ -43,7 +44,7 @@ std::string md5sum_of(const std::string& path) {
 class AnalyzeJob : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::path(KOVTAN_BINARY_DIR) / "e2e-analyze" / ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    dir_ = fs::path(kovtan::testing::binary_dir()) / "e2e-analyze" / ::testing::UnitTest::GetInstance()->current_test_info()->name();
     fs::remove_all(dir_);
     fs::create_directories(dir_);
     standin_.script(kTicket + "heartbeat", {Reply(200)});
@@ -201,6 +202,7 @@ TEST_F(AnalyzeJob, RefusalsBeforeAnyWork) {
   fs::create_directories(dir_ / "folder");
   const std::string no_models = (dir_ / "no_models").string();
   fs::create_directories(no_models);
+  const std::string renamed_input = broken_speech_models_dir("breaks_input_name");
   struct Case {
     const char* name;
     Json payload;
@@ -229,6 +231,12 @@ TEST_F(AnalyzeJob, RefusalsBeforeAnyWork) {
       {"no models", payload(), {{"a1", talk}}, {{"KOVTAN_MODELS_DIR", no_models}},
        error_event("not_installed",
                    "the on-device speech model is not installed: " + no_models + "/speech_en.onnx is missing"),
+       true, true},
+      {"a model that breaks its contract", payload(), {{"a1", talk}}, {{"KOVTAN_MODELS_DIR", renamed_input}},
+       error_event("analysis_failed", renamed_input +
+                                          "/speech_en.onnx: the model must have an input named 'audio_signal'; its "
+                                          "inputs are 'features', 'length' (see \"Speech recogniser\" in "
+                                          "models/README.md)"),
        true, true},
   };
   for (const Case& c : cases) {

@@ -17,6 +17,7 @@
 #include "support/engine_runner.h"
 #include "support/media_fixtures.h"
 #include "support/service_standin.h"
+#include "support/test_paths.h"
 
 namespace kovtan::testing {
 namespace {
@@ -61,7 +62,7 @@ double tone_level(const std::vector<float>& s, double hz, double from_s, double 
 class AudioCueRender : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::path(KOVTAN_BINARY_DIR) / "e2e-audio-cues";
+    dir_ = fs::path(kovtan::testing::binary_dir()) / "e2e-audio-cues";
     fs::remove_all(dir_);
     fs::create_directories(dir_ / "cache");
     fs::create_directories(dir_ / "elsewhere");

@@ -11,17 +11,14 @@
 #include <vector>
 
 #include "support/audio_measure.h"
-#include "support/capsule_factory.h"
-#include "support/engine_runner.h"
 #include "support/media_fixtures.h"
-#include "support/service_standin.h"
+#include "support/render_job_harness.h"
 
 namespace kovtan::testing {
 namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kTicket = "/local-render/tkt_test/";
 constexpr double kAacFrameS = 1024.0 / kMeasureRate;
 
 // A silent 320x180 picture of `seconds`.
@@ -70,48 +67,19 @@ Json audio_track(const std::string& id, const Json& clips, Json extra = Json::ob
   return t;
 }
 
-class AudioMixE2E : public ::testing::Test {
+class AudioMixE2E : public RenderJobHarness {
  protected:
-  void SetUp() override {
-    dir_ = fs::path(KOVTAN_BINARY_DIR) / "e2e-audio-mix" /
-           ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    standin_.script(kTicket + "heartbeat", {Reply(200)});
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   // Renders `tracks` (sources by asset id) and returns the delivered file.
   std::string render(const Json& tracks, const std::map<std::string, std::string>& sources) {
-    Json p = base_payload("render", standin_.base_url());
-    p["timeline"] = {{"_id", "tl_mix"}, {"width", 320}, {"height", 180}, {"fps", 30}, {"tracks", tracks}};
-    Json assets = Json::object();
-    for (const auto& [id, path] : sources) {
-      const std::string name = id + fs::path(path).extension().string();
-      const std::string key = "uploads/" + name;
-      assets[id] = {{"_id", id}, {"kind", "video"}, {"content_type", "video/mp4"}, {"storage_key", key},
-                    {"stored_path", name}, {"size_bytes", static_cast<long long>(fs::file_size(path))}};
-      p["urls"][key] = standin_.serve_file(name, path);
-    }
-    p["docs"] = {{"assets", assets}};
-    const fs::path target = dir_ / "out" / "render.mp4";
+    const Json tl = {{"_id", "tl_mix"}, {"width", 320}, {"height", 180}, {"fps", 30}, {"tracks", tracks}};
     // The work folder's name holds a quote: every list and argument built from it must survive that.
-    const Json request = job_request(p, {{"output_path", target.string()},
-                                         {"work_root", (dir_ / "it's work").string()},
-                                         {"cache_dir", (dir_ / "cache").string()},
-                                         {"hardware_encode", false}});
-    EngineRunOptions opts;
-    opts.stdin_text = json::dumps(request) + "\n";
-    opts.env["KOVTAN_ENGINE_DEV_VERIFY_KEY"] = dev_verify_key_b64();
-    opts.timeout_s = 240;
-    const EngineRun run = run_engine({"render"}, opts);
-    EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
-    if (!fs::exists(target)) throw std::runtime_error("no output: " + run.out + run.err);
-    return target.string();
+    const Json job = request(payload_with_sources(tl, sources),
+                             {{"work_root", (dir_ / "it's work").string()}, {"cache_dir", (dir_ / "cache").string()}});
+    const EngineRun out = run(job, 240);
+    EXPECT_EQ(out.exit_code, 0) << out.out << out.err;
+    if (!fs::exists(output_)) throw std::runtime_error("no output: " + out.out + out.err);
+    return output_.string();
   }
-
-  ServiceStandin standin_;
-  fs::path dir_;
 };
 
 TEST_F(AudioMixE2E, MusicCrossfadesUnderSilentPicturesAndEndsWithThem) {
@@ -195,6 +163,61 @@ TEST_F(AudioMixE2E, EqAutomationCutsItsBandFromItsTimeAndKeepsTheTiming) {
   // The burst, 12 dB above the cut tone, marks whether the pieces were joined without drift.
   const auto s = decoded_samples(out);
   EXPECT_NEAR(onset_s(s, 0.2, 3.3), 3.5, 0.005);
+}
+
+TEST_F(AudioMixE2E, ThePictureKeepsItsWholeLengthOnEveryRouteOfTheMix) {
+  // A 4 s picture without sound under music that ends early or runs past its end; the delivered file must
+  // always hold all 120 frames and exactly 4 s of sound: silence after music that stops, nothing after the
+  // last frame.
+  const std::string music_6s = music("mix_bed_6s_500.m4a", 6, tone(0.4, 500));
+  const Json eq = Json::array({{{"t_s", 0.0}, {"bands", Json::array({{{"freq", 1000}, {"gain_db", -6}, {"width", 1.0}}})}}});
+  const Json loudness = Json::array({{{"kind", "loudness"}, {"filter", "loudnorm=I=-23:TP=-2:LRA=7"}}});
+  const Json cues = Json::array({{{"type", "kick"}, {"at_time", 0.2}}});
+  const Json cue_clip = {{"id", "cues"}, {"source_kind", "shape"}, {"in_point_s", 0.0}, {"out_point_s", 1.0},
+                         {"timeline_start_s", 0.0}, {"generator", {{"type", "audio_cue"}, {"cues", cues}}}};
+  const Json small_picture = clip("ov", "pic", 0.0, 1.0, 0.5, {{"keyframes", Json::array({{{"t", 0}, {"scale", 0.3}}})}});
+  struct Case {
+    const char* name;
+    Json music_track;
+    Json overlay_clips;   // an overlay track above the base when not empty
+    double music_end_s;   // where the music stops, the picture's end at the latest
+  };
+  const std::vector<Case> cases = {
+      {"graph route, music 0 to 3 s", audio_track("m", Json::array({clip("m1", "bed", 0.0, 3.0, 0.0)})),
+       Json::array(), 3.0},
+      {"graph route, music 0.5 to 2 s", audio_track("m", Json::array({clip("m1", "bed", 0.0, 1.5, 0.5)})),
+       Json::array(), 2.0},
+      {"graph route, music from 2 s running 4 s", audio_track("m", Json::array({clip("m1", "bed", 0.0, 4.0, 2.0)})),
+       Json::array(), 4.0},
+      {"submix route, two pieces the last running past the end",
+       audio_track("m", Json::array({clip("m1", "bed", 0.0, 1.0, 0.0), clip("m2", "bed", 1.0, 3.0, 2.5)})),
+       Json::array(), 4.0},
+      {"loudness route, music 0 to 2.5 s",
+       audio_track("m", Json::array({clip("m1", "bed", 0.0, 2.5, 0.0)}), {{"effects", loudness}}), Json::array(), 2.5},
+      {"EQ route, music 0 to 3 s", audio_track("m", Json::array({clip("m1", "bed", 0.0, 3.0, 0.0)}), {{"eq_automation", eq}}),
+       Json::array(), 3.0},
+      {"cues alone over the mix, drawn frame by frame",
+       audio_track("m", Json::array({clip("m1", "bed", 0.0, 3.0, 0.0)})), Json::array({cue_clip}), 3.0},
+      {"cues and a video layer over the mix, drawn by the filter graph",
+       audio_track("m", Json::array({clip("m1", "bed", 0.0, 3.0, 0.0)})), Json::array({cue_clip, small_picture}), 3.0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json tracks = Json::array({picture_track(Json::array({clip("p", "pic", 0.0, 4.0, 0.0)})), c.music_track});
+    if (!c.overlay_clips.empty()) {
+      tracks.push_back({{"id", "over"}, {"kind", "overlay"}, {"index", 2}, {"clips", c.overlay_clips}});
+    }
+    const std::string out = render(tracks, {{"pic", picture(4)}, {"bed", music_6s}});
+    const ProbeInfo info = probe(out);
+    EXPECT_EQ(info.frames, 120);
+    ASSERT_TRUE(info.has_audio);
+    const auto s = decoded_samples(out);
+    // Decoded AAC ends on a whole frame of 1024 samples.
+    EXPECT_NEAR(static_cast<double>(s.size()) / kMeasureRate, 4.0, kAacFrameS);
+    EXPECT_GT(window_rms_db(s, c.music_end_s - 0.5, c.music_end_s - 0.1), -40.0);
+    if (c.music_end_s < 3.8) EXPECT_LT(window_rms_db(s, c.music_end_s + 0.2, 3.95), -60.0);
+    fs::remove(out);
+  }
 }
 
 }  // namespace

@@ -18,6 +18,8 @@
 #include "support/media_fixtures.h"
 #include "support/render_job_harness.h"
 #include "support/service_standin.h"
+#include "support/test_paths.h"
+#include "support/tiny_models.h"
 
 namespace kovtan::testing {
 namespace {
@@ -36,7 +38,7 @@ std::string sha256_of(const std::string& path) { return process::run({"sha256sum
 class CutoutJob : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::path(KOVTAN_BINARY_DIR) / "e2e-cutout" / ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    dir_ = fs::path(kovtan::testing::binary_dir()) / "e2e-cutout" / ::testing::UnitTest::GetInstance()->current_test_info()->name();
     fs::remove_all(dir_);
     fs::create_directories(dir_);
     standin_.script(kTicket + "heartbeat", {Reply(200)});
@@ -135,24 +137,39 @@ TEST_F(CutoutJob, FailuresArePostedAndLeaveNothing) {
   const std::string video = two_red_squares_video();
   const std::string no_models = (dir_ / "no-models").string();
   fs::create_directories(no_models);
+  // A detector whose outputs, named by stride, OpenCV lists out of the contract's order.
+  const std::string broken_models = (dir_ / "broken-models").string();
+  fs::create_directories(broken_models);
+  fs::copy_file(tiny_model("segmenter_red"), broken_models + "/person_segmenter.onnx");
+  fs::copy_file(tiny_model("detector_breaks_output_order"), broken_models + "/person_detector.onnx");
   struct Case {
     const char* name;
     Json cutout;
     std::map<std::string, std::string> env;
     std::string code;
     std::string message_start;
+    std::string source;  // empty: the two squares
   };
   const std::vector<Case> cases = {
       {"no models", {{"width", 64}, {"height", 36}, {"fps", 10}, {"in_point_s", 0}, {"out_point_s", 1}},
        {{"KOVTAN_MODELS_DIR", no_models}}, "not_installed",
-       "the person cutout model is not installed: " + no_models + "/person_segmenter.onnx is missing"},
+       "the person cutout model is not installed: " + no_models + "/person_segmenter.onnx is missing", ""},
+      {"a detector that breaks its contract",
+       {{"width", 64}, {"height", 36}, {"fps", 10}, {"in_point_s", 0}, {"out_point_s", 1}},
+       {{"KOVTAN_MODELS_DIR", broken_models}}, "cutout_failed",
+       broken_models + "/person_detector.onnx: output 0 ('cls_pred_stride_16'; outputs are taken in the byte "
+                       "order of their names) must be the stride-8 class scores [1, 2704, 80], not [1, 676, 80] "
+                       "(see \"Person detector\" in models/README.md)", ""},
       {"a range past the source's end", {{"width", 64}, {"height", 36}, {"fps", 10}, {"in_point_s", 5}, {"out_point_s", 6}},
-       {}, "cutout_failed", "no frames decoded from source: "},
+       {}, "cutout_failed", "no frames decoded from source: ", ""},
+      // ffmpeg reads the first half and exits with status 0; the probe says the file holds 4 s.
+      {"an MP4 cut to half its bytes", {{"width", 160}, {"height", 90}, {"fps", 30}, {"in_point_s", 0}, {"out_point_s", 4}},
+       {}, "cutout_failed", "cutout decode failed: the source ended after ", red_square_half_file()},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const size_t fails_before = standin_.requests_to(kTicket + "fail").size();
-    const EngineRun out = run(payload(video, c.cutout), c.env);
+    const EngineRun out = run(payload(c.source.empty() ? video : c.source, c.cutout), c.env);
     EXPECT_EQ(out.exit_code, 1) << out.err;
     const Json last = out.events().back();
     EXPECT_EQ(last["event"], "error");

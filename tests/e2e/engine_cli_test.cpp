@@ -7,6 +7,7 @@
 
 #include "capsule/local_render_crypto.h"
 #include "support/engine_runner.h"
+#include "support/test_paths.h"
 
 namespace kovtan::testing {
 namespace {
@@ -16,7 +17,7 @@ namespace crypto = kovtan::local_render_crypto;
 class EngineCli : public ::testing::Test {
  protected:
   void SetUp() override {
-    models_ = fs::path(KOVTAN_BINARY_DIR) / "e2e-models" /
+    models_ = fs::path(kovtan::testing::binary_dir()) / "e2e-models" /
               ::testing::UnitTest::GetInstance()->current_test_info()->name();
     fs::remove_all(models_);
     fs::create_directories(models_);

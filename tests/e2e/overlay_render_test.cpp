@@ -146,6 +146,54 @@ TEST_F(OverlayRender, ImageAndVideoLayersOverTheBase) {
   }
 }
 
+// Keyframes sampled densely along a path (a tracked motion gives such lists) draw the same picture as the
+// path's two end keyframes: 2000 of them are more than ffmpeg's expressions can nest, so the layer is drawn
+// frame by frame instead of failing the render.
+TEST_F(OverlayRender, TwoThousandKeyframesOnAnImageLayerDrawWhatTwoDo) {
+  auto logo_across = [](int n) {
+    Json kfs = Json::array();
+    for (int i = 0; i < n; ++i) {
+      const double f = static_cast<double>(i) / (n - 1);
+      kfs.push_back({{"t", 4.0 * f}, {"x", -0.5 + f}, {"y", -0.25}, {"scale", 0.5}});
+    }
+    Json tl = layered_timeline(false);
+    tl["tracks"][1]["clips"][0]["keyframes"] = kfs;
+    tl["tracks"].erase(2);
+    return tl;
+  };
+  std::vector<std::vector<unsigned char>> frames[2];
+  const int kFrames[] = {0, 37, 60, 119};
+  for (int pass = 0; pass < 2; ++pass) {
+    SCOPED_TRACE(pass == 0 ? "two keyframes" : "2000 keyframes");
+    EngineRun out = run(request(layered_payload(logo_across(pass == 0 ? 2 : 2000))));
+    ASSERT_EQ(out.exit_code, 0) << out.out << out.err;
+    EXPECT_EQ(out.events().back()["event"], "done");
+    EXPECT_EQ(probe(output_.string()).frames, 120);
+    for (int f : kFrames) frames[pass].push_back(frame_at(output_.string(), f));
+    fs::remove(output_);
+  }
+  for (size_t i = 0; i < std::size(kFrames); ++i) {
+    SCOPED_TRACE("frame " + std::to_string(kFrames[i]));
+    const auto& few = frames[0][i];
+    const auto& dense = frames[1][i];
+    ASSERT_EQ(few.size(), 320u * 180 * 3);
+    ASSERT_EQ(dense.size(), few.size());
+    // Where the white box stands: the mean column of its bright pixels, and how much differs at all.
+    auto box_x = [](const std::vector<unsigned char>& rgb) {
+      double sum = 0, n = 0;
+      for (size_t p = 0; p < rgb.size(); p += 3) {
+        if (rgb[p] > 200 && rgb[p + 1] > 200 && rgb[p + 2] > 200) sum += (p / 3) % 320, ++n;
+      }
+      return n > 0 ? sum / n : -1.0;
+    };
+    EXPECT_GT(box_x(few), 0) << "the box is on screen";
+    EXPECT_NEAR(box_x(dense), box_x(few), 1.5);
+    double diff = 0;
+    for (size_t p = 0; p < few.size(); ++p) diff += std::abs(int(few[p]) - int(dense[p]));
+    EXPECT_LT(diff / few.size(), 2.0);
+  }
+}
+
 // Scene layers need an outside renderer this build never carries: refused before the base pass.
 TEST_F(OverlayRender, AnUndrawableLayerIsRefusedBeforeAnythingIsEncoded) {
   Json tl = layered_timeline(false);

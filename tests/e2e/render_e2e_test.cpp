@@ -14,6 +14,7 @@
 #include "support/engine_runner.h"
 #include "support/media_fixtures.h"
 #include "support/service_standin.h"
+#include "support/test_paths.h"
 
 namespace kovtan::testing {
 namespace {
@@ -77,7 +78,7 @@ const std::vector<Layout>& layouts() {
 class RenderE2E : public ::testing::TestWithParam<Layout> {
  protected:
   void SetUp() override {
-    dir_ = fs::path(KOVTAN_BINARY_DIR) / "e2e-render-join" / GetParam().name;
+    dir_ = fs::path(kovtan::testing::binary_dir()) / "e2e-render-join" / GetParam().name;
     fs::remove_all(dir_);
     fs::create_directories(dir_);
     standin_.script(kTicket + "heartbeat", {Reply(200)});

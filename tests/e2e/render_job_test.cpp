@@ -23,6 +23,7 @@
 #include "support/media_fixtures.h"
 #include "support/render_job_harness.h"
 #include "support/service_standin.h"
+#include "support/test_paths.h"
 
 extern char** environ;
 
@@ -40,7 +41,7 @@ const Json kConnecting = {{"event", "status"}, {"phase", "connecting"}, {"messag
 class RenderJob : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::path(KOVTAN_BINARY_DIR) / "e2e-render" / ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    dir_ = fs::path(kovtan::testing::binary_dir()) / "e2e-render" / ::testing::UnitTest::GetInstance()->current_test_info()->name();
     fs::remove_all(dir_);
     fs::create_directories(dir_);
     work_root_ = dir_ / "work";
@@ -172,7 +173,7 @@ class LiveEngine {
     process::LaunchOptions lo;
     lo.in = process::Stdio::Pipe;
     lo.env = env;
-    child_ = std::make_unique<process::Child>(std::vector<std::string>{KOVTAN_ENGINE_BIN, "render"}, lo);
+    child_ = std::make_unique<process::Child>(std::vector<std::string>{kovtan::testing::engine_bin(), "render"}, lo);
   }
   void send(const Json& request) {
     const std::string line = json::dumps(request) + "\n";

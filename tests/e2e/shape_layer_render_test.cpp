@@ -43,10 +43,7 @@ TEST_F(ShapeLayerRender, CircleAndMaskedSquare) {
                                           Json::array({{{"t", 0}, {"x", 0.5}, {"y", 0}, {"mask_feather_px", 3}}}),
                                           {{"shape", "circle"}})})}}});
   p["timeline"] = {{"_id", "tl_shapes"}, {"width", 320}, {"height", 180}, {"fps", 30}, {"tracks", tracks}};
-  p["docs"] = {{"assets", {{"grey", {{"_id", "grey"}, {"kind", "video"}, {"content_type", "video/mp4"},
-                                     {"storage_key", "uploads/grey.mp4"}, {"stored_path", "grey.mp4"},
-                                     {"size_bytes", static_cast<long long>(fs::file_size(grey))}}}}}};
-  p["urls"]["uploads/grey.mp4"] = standin_.serve_file("grey.mp4", grey);
+  add_served_video(p, "grey", grey);
   const EngineRun out = run(request(p));
   ASSERT_EQ(out.exit_code, 0) << out.out << out.err;
   EXPECT_EQ(out.events().back()["event"], "done");

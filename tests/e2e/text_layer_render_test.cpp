@@ -1,19 +1,29 @@
 // Text layers in a real render: the engine, a sealed capsule, the loopback service and real ffmpeg over the
-// 2 s test picture. A plain title fades in at the centre and a karaoke word sweeps yellow below it; a
-// second render names a font family that the service hands out once.
+// 2 s test picture. A plain title fades in at the centre and a karaoke word sweeps yellow below it; other
+// renders name font families that the service hands out once, trickles for ever, or is still sending when
+// the ticket ends.
 #include <gtest/gtest.h>
+#include <opencv2/core.hpp>
 
 #include <algorithm>
+#include <array>
+#include <chrono>
+#include <utility>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "support/capsule_factory.h"
+#include "support/engine_runner.h"
 #include "support/media_fixtures.h"
 #include "support/render_job_harness.h"
+#include "support/test_paths.h"
 #include "support/video_frames.h"
+#include "support/word_ink.h"
 
 namespace kovtan::testing {
 namespace {
@@ -88,24 +98,24 @@ Found new_pixels(const std::vector<unsigned char>& out, const std::vector<unsign
 
 class TextLayerRender : public RenderJobHarness {
  protected:
-  EngineRun render(const Json& timeline, std::map<std::string, std::string> env = {}) {
+  EngineRun render(const Json& timeline, std::map<std::string, std::string> env = {}, double timeout_s = 180) {
     EngineRunOptions opts;
     opts.stdin_text = json::dumps(request(payload_with_media(timeline))) + "\n";
     opts.env = std::move(env);
     opts.env["KOVTAN_ENGINE_DEV_VERIFY_KEY"] = dev_verify_key_b64();
-    opts.timeout_s = 180;
+    opts.timeout_s = timeout_s;
     return run_engine({"render"}, opts);
   }
 
-  // A fonts folder with this build's style fonts and an index of one family, "Test Family".
-  fs::path family_fonts_dir() {
+  // A fonts folder with this build's style fonts and a family index, by default of one family, "Test Family".
+  fs::path family_fonts_dir(
+      const std::string& index = R"({"testfamily": {"name": "Test Family", "files": ["TestFamily-Regular.ttf"]}})") {
     const fs::path dir = dir_ / "fonts";
     fs::create_directories(dir);
-    for (const auto& e : fs::directory_iterator(fs::path(KOVTAN_BINARY_DIR) / "bin" / "fonts")) {
-      if (e.is_regular_file()) fs::copy_file(e.path(), dir / e.path().filename());
+    for (const auto& e : fs::directory_iterator(fs::path(kovtan::testing::binary_dir()) / "bin" / "fonts")) {
+      if (e.is_regular_file()) fs::copy_file(e.path(), dir / e.path().filename(), fs::copy_options::overwrite_existing);
     }
-    std::ofstream(dir / "google_fonts_index.json")
-        << R"({"testfamily": {"name": "Test Family", "files": ["TestFamily-Regular.ttf"]}})";
+    std::ofstream(dir / "google_fonts_index.json") << index;
     return dir;
   }
 
@@ -156,7 +166,7 @@ TEST_F(TextLayerRender, ANamedFamilyIsFetchedOnceAndDrawsTheTitle) {
   fs::remove(output_);
 
   // The family's file is a condensed face: the same title comes out much narrower.
-  const std::string condensed = read_file(fs::path(KOVTAN_BINARY_DIR) / "bin" / "fonts" / "BebasNeue-Regular.ttf");
+  const std::string condensed = read_file(fs::path(kovtan::testing::binary_dir()) / "bin" / "fonts" / "BebasNeue-Regular.ttf");
   ASSERT_GT(condensed.size(), 1000u);
   standin_.script(kFontPath, {Reply(200, condensed, "font/ttf")});
   const fs::path fonts = family_fonts_dir();
@@ -170,6 +180,223 @@ TEST_F(TextLayerRender, ANamedFamilyIsFetchedOnceAndDrawsTheTitle) {
   ASSERT_GT(family.count, 100);
   EXPECT_LT(family.max_x - family.min_x, 0.8 * (inter.max_x - inter.min_x));
   EXPECT_NEAR((family.min_x + family.max_x) / 2.0, kW / 2.0, 20);
+}
+
+// A typographer's checks on a real render at 640x360 over grey: the words of "The cat on a mat" stand on one
+// baseline, a cyan glow around a white outline lightens the grey towards cyan, and a title that fades out
+// by its end time is gone on the frame at that time.
+TEST_F(TextLayerRender, WordsShareABaselineTheGlowLightensAndAFadedTitleIsGoneAtItsEnd) {
+  constexpr int w = 640, h = 360;
+  const std::string grey = custom_media_fixture(
+      "grey_2s_640x360_25_tone.mp4", {"-f", "lavfi", "-i", "color=c=0x808080:s=640x360:r=25:d=2", "-f", "lavfi", "-i",
+                                      "sine=frequency=440:sample_rate=48000:duration=2", "-c:v", "libx264", "-preset",
+                                      "ultrafast", "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest"});
+  Json words = Json::array();
+  for (const char* t : {"The", "cat", "on", "a", "mat"}) words.push_back({{"text", t}});
+  auto track = [](const std::string& id, int index, Json clip) {
+    return Json{{"id", id}, {"kind", "overlay"}, {"index", index}, {"clips", Json::array({std::move(clip)})}};
+  };
+  auto at = [](double x, double y) { return Json::array({{{"t", 0}, {"x", x}, {"y", y}}}); };
+  Json tracks = Json::array(
+      {{{"id", "base"}, {"kind", "video"}, {"index", 0},
+        {"clips", Json::array({{{"id", "g"}, {"source_asset_id", "grey"}, {"in_point_s", 0.0}, {"out_point_s", 2.0},
+                                {"timeline_start_s", 0.0}}})}},
+       track("caption", 1, text_clip("words", 0.0, 2.0, {{"words", words}}, at(0.0, -0.55))),
+       track("glow", 2, text_clip("glow", 0.0, 2.0,
+                                  {{"content", "GLOW"}, {"color", "#00FFFF"}, {"outline_color", "#FFFFFF"}, {"glow", true}},
+                                  at(0.5, 0.5))),
+       track("title", 3, text_clip("fade", 0.4, 0.8, {{"content", "FADE"}, {"font_size_px", 36}, {"animation_out", "fade"}},
+                                   at(0.0, 0.0)))});
+  Json p = payload();
+  p["timeline"] = {{"_id", "tl_type"}, {"width", w}, {"height", h}, {"fps", 25}, {"tracks", tracks}};
+  add_served_video(p, "grey", grey);
+  const EngineRun out = run(request(p));
+  ASSERT_EQ(out.exit_code, 0) << out.out << out.err;
+  EXPECT_EQ(out.events().back()["event"], "done");
+
+  auto px = [&](const std::vector<unsigned char>& f, int x, int y) {
+    const size_t i = (static_cast<size_t>(y) * w + x) * 3;
+    return std::array<int, 3>{f[i], f[i + 1], f[i + 2]};
+  };
+  auto inked = [&](const std::vector<unsigned char>& f, int x, int y, int by) {
+    const auto p = px(f, x, y);
+    return std::abs(p[0] - 128) > by || std::abs(p[1] - 128) > by || std::abs(p[2] - 128) > by;
+  };
+  const std::vector<unsigned char> frame = video_frame_rgb(output_.string(), 10);
+  ASSERT_EQ(frame.size(), static_cast<size_t>(w * h * 3));
+
+  // The words of the sentence in the top band, and the lowest inked row of each.
+  cv::Mat sentence(130, w, CV_8UC1, cv::Scalar(0));
+  for (int y = 0; y < sentence.rows; ++y) {
+    for (int x = 0; x < w; ++x) sentence.at<unsigned char>(y, x) = inked(frame, x, y + 20, 60) ? 255 : 0;
+  }
+  const std::vector<int> bottoms = word_bottoms(sentence, 5);
+  ASSERT_EQ(bottoms.size(), 5u);
+  EXPECT_LE(spread(bottoms), 1) << ::testing::PrintToString(bottoms);
+
+  // Left of the glowing word on its middle row: the first white pixel is the outline; one pixel further
+  // left, the halo has lifted the grey towards cyan.
+  const int row = h / 2 + h / 4;
+  int outline = -1;
+  for (int x = w / 2; x < w && outline < 0; ++x) {
+    const auto p = px(frame, x, row);
+    if (std::min({p[0], p[1], p[2]}) > 225) outline = x;
+  }
+  ASSERT_GT(outline, w / 2 + 1);
+  const auto halo = px(frame, outline - 1, row);
+  EXPECT_GT(halo[1], 128 + 40) << halo[0] << "," << halo[1] << "," << halo[2];
+  EXPECT_GT(halo[2], 128 + 40);
+  EXPECT_LT(halo[0] + 30, halo[1]);
+
+  // The title (0.4 s to 1.2 s, fading out) still shows faintly at frame 29 and is gone at frame 30.
+  auto title_ink = [&](int index) {
+    const std::vector<unsigned char> f = video_frame_rgb(output_.string(), index);
+    int n = 0;
+    for (int y = 150; y < 210; ++y) {
+      for (int x = 240; x < 400; ++x) n += inked(f, x, y, 10);
+    }
+    return n;
+  };
+  EXPECT_GT(title_ink(29), 100);
+  EXPECT_EQ(title_ink(30), 0);
+}
+
+// A family folder of the download cache that is a link to a folder elsewhere is refused: nothing is fetched
+// or written through it, and the title is drawn in its style font.
+TEST_F(TextLayerRender, AFamilyFolderThatIsALinkIsNeverWrittenThrough) {
+  const std::string font = read_file(fs::path(kovtan::testing::binary_dir()) / "bin" / "fonts" / "BebasNeue-Regular.ttf");
+  standin_.script(kFontPath, {Reply(200, font, "font/ttf")});
+  const fs::path fonts = family_fonts_dir();
+  const fs::path elsewhere = dir_ / "elsewhere";
+  fs::create_directories(elsewhere);
+  fs::create_directories(fonts / "_cache");
+  fs::create_directory_symlink(elsewhere, fonts / "_cache" / "testfamily");
+  EngineRun out = render(text_timeline("Test Family"),
+                         {{"KOVTAN_FONTS_DIR", fonts.string()}, {"KOVTAN_FONT_RAW_BASE", standin_.base_url()}});
+  ASSERT_EQ(out.exit_code, 0) << out.out << out.err;
+  EXPECT_EQ(out.events().back()["event"], "done");
+  EXPECT_TRUE(fs::is_empty(elsewhere));
+  EXPECT_TRUE(standin_.requests_to(kFontPath).empty());
+}
+
+// Text that could never fit the drawable width is refused by its length before it is shaped: shaping a line
+// takes more than its length in time, and 2.1 million characters would take hours.
+TEST_F(TextLayerRender, TextFarTooLongToDrawIsRefusedBeforeItIsShaped) {
+  std::string long_text;
+  for (int i = 0; i < 2'100'000; ++i) long_text += "abcdefghij"[i % 10];
+  Json many_words = Json::array();
+  for (int i = 0; i < 200'000; ++i) many_words.push_back({{"text", "a"}});
+  struct Case {
+    const char* what;
+    Json generator;
+    std::string message;
+  } cases[] = {
+      {"plain content", {{"content", long_text}, {"font_size_px", 64}}, "A text layer's content is too large to draw"},
+      {"plain content in small type", {{"content", long_text.substr(0, 70'000)}, {"font_size_px", 4}},
+       "A text layer's content is too large to draw"},
+      {"one long word", {{"words", Json::array({{{"text", long_text}}})}, {"font_size_px", 48}},
+       "A text layer's words is too large to draw"},
+      {"many words", {{"words", many_words}, {"font_size_px", 48}}, "A text layer's words is too large to draw"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Json tl = text_timeline(nullptr);
+    tl["tracks"][1]["clips"][0]["generator"] = c.generator;
+    tl["tracks"].erase(2);
+    EngineRun out = render(tl, {}, 90);
+    EXPECT_EQ(out.exit_code, 1) << out.err;
+    ASSERT_FALSE(out.events().empty()) << out.err;
+    const Json last = out.events().back();
+    EXPECT_EQ(last["code"], "render_failed");
+    EXPECT_NE(last["message"].get<std::string>().find(c.message), std::string::npos) << last["message"];
+    EXPECT_FALSE(fs::exists(output_));
+    EXPECT_TRUE(work_folders().empty());
+  }
+}
+
+// A peer that keeps a family's file trickling in (2 bytes a second, for ever) holds the drawing thread no
+// longer than the download's time-out: the family is given up and the title drawn in its style font.
+TEST_F(TextLayerRender, ATricklingFamilyDownloadIsGivenUpAndTheStyleFontDrawsTheTitle) {
+  EngineRun plain = render(text_timeline(nullptr));
+  ASSERT_EQ(plain.exit_code, 0) << plain.out << plain.err;
+  const auto plain_frame = video_frame_rgb(output_.string(), 45);
+  fs::remove(output_);
+
+  const std::string font = read_file(fs::path(kovtan::testing::binary_dir()) / "bin" / "fonts" / "BebasNeue-Regular.ttf");
+  standin_.script(kFontPath, {Reply(200, font, "font/ttf").trickled(2)});
+  const fs::path fonts = family_fonts_dir();
+  EngineRun named = render(text_timeline("Test Family"),
+                           {{"KOVTAN_FONTS_DIR", fonts.string()}, {"KOVTAN_FONT_RAW_BASE", standin_.base_url()}});
+  ASSERT_EQ(named.exit_code, 0) << named.out << named.err;
+  EXPECT_EQ(named.events().back()["event"], "done");
+  EXPECT_EQ(standin_.requests_to(kFontPath).size(), 1u);
+  EXPECT_FALSE(fs::exists(fonts / "_cache" / "testfamily" / "TestFamily-Regular.ttf"));
+  const auto frame = video_frame_rgb(output_.string(), 45);
+  ASSERT_EQ(frame.size(), plain_frame.size());
+  double diff = 0;
+  for (size_t i = 0; i < frame.size(); ++i) diff += std::abs(int(frame[i]) - int(plain_frame[i]));
+  EXPECT_LT(diff / frame.size(), 1.0) << "the same title as without a family";
+}
+
+// Four layers name four families whose files all trickle. The ticket ends while the drawing thread waits
+// for one of them: that download stops, no later family is asked for, and the job ends aborted at once.
+TEST_F(TextLayerRender, AnEndedTicketStopsAFamilyDownloadUnderWay) {
+  std::string index = "{";
+  Json clips = Json::array();
+  std::vector<std::string> font_paths;
+  for (int i = 0; i < 4; ++i) {
+    const std::string letter(1, static_cast<char>('a' + i));
+    const std::string file = "Family" + letter + "-Regular.ttf";
+    index += (i ? ", " : "") + std::string("\"family") + letter + "\": {\"name\": \"Family " + letter +
+             "\", \"files\": [\"" + file + "\"]}";
+    font_paths.push_back("/google/fonts/main/ofl/family" + letter + "/" + file);
+    standin_.script(font_paths.back(), {Reply(200, std::string(4096, 'x'), "font/ttf").trickled(2)});
+    clips.push_back(text_clip("title" + letter, 0.5 * i, 0.5,
+                              {{"content", "HELLO"}, {"font_size_px", 48}, {"font_family", "Family " + letter}}));
+  }
+  const fs::path fonts = family_fonts_dir(index + "}");
+  auto font_requests = [&] {
+    std::size_t n = 0;
+    for (const auto& path : font_paths) n += standin_.requests_to(path).size();
+    return n;
+  };
+  std::mutex mu;
+  std::optional<std::chrono::steady_clock::time_point> ended_at;
+  std::size_t fonts_asked_when_ended = 0;
+  standin_.handle(kTicket + "heartbeat", [&](const RecordedRequest&) {
+    std::lock_guard lock(mu);
+    if (!ended_at && font_requests() == 0) return Reply(200);
+    if (!ended_at) {
+      ended_at = std::chrono::steady_clock::now();
+      fonts_asked_when_ended = font_requests();
+    }
+    return Reply(410);
+  });
+
+  Json tl = text_timeline(nullptr);
+  tl["tracks"] = Json::array({tl["tracks"][0], {{"id", "titles"}, {"kind", "overlay"}, {"index", 1}, {"clips", clips}}});
+  Json p = payload_with_media(tl);
+  p["heartbeat_interval_s"] = 5;
+  EngineRunOptions opts;
+  opts.stdin_text = json::dumps(request(p)) + "\n";
+  opts.env = {{"KOVTAN_ENGINE_DEV_VERIFY_KEY", dev_verify_key_b64()},
+              {"KOVTAN_FONTS_DIR", fonts.string()},
+              {"KOVTAN_FONT_RAW_BASE", standin_.base_url()}};
+  opts.timeout_s = 60;
+  EngineRun out = run_engine({"render"}, opts);
+  const auto exited_at = std::chrono::steady_clock::now();
+
+  EXPECT_EQ(out.exit_code, 3) << out.out << out.err;
+  ASSERT_FALSE(out.events().empty()) << out.err;
+  EXPECT_EQ(out.events().back(),
+            (Json{{"event", "error"}, {"code", "aborted"}, {"message", "This render was cancelled or has expired"}}));
+  std::lock_guard lock(mu);
+  ASSERT_TRUE(ended_at) << "the ticket ended before any family was asked for";
+  EXPECT_EQ(font_requests(), fonts_asked_when_ended) << "no family is asked for once the job is aborted";
+  EXPECT_LT(std::chrono::duration<double>(exited_at - *ended_at).count(), 2.0) << "aborted within 2 s";
+  EXPECT_TRUE(standin_.requests_to(kTicket + "complete").empty());
+  EXPECT_FALSE(fs::exists(output_));
+  EXPECT_TRUE(work_folders().empty());
 }
 
 }  // namespace

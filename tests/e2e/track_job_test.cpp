@@ -21,6 +21,8 @@
 #include "support/capsule_factory.h"
 #include "support/engine_runner.h"
 #include "support/service_standin.h"
+#include "support/test_paths.h"
+#include "support/tiny_models.h"
 #include "tracking/drawn_video.h"
 #include "tracking/sliding_patch.h"
 
@@ -93,7 +95,7 @@ std::string orbit_video() {
 class TrackJob : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::path(KOVTAN_BINARY_DIR) / "e2e-track" / ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    dir_ = fs::path(kovtan::testing::binary_dir()) / "e2e-track" / ::testing::UnitTest::GetInstance()->current_test_info()->name();
     fs::remove_all(dir_);
     fs::create_directories(dir_);
     standin_.script(kTicket + "heartbeat", {Reply(200)});
@@ -249,7 +251,7 @@ TEST_F(TrackJob, AnInterruptionKillsTheDecoderAndRemovesTheWorkFolder) {
   lo.env = {{"PATH", bin.string() + ":" + std::getenv("PATH")},
             {"KOVTAN_ENGINE_DEV_VERIFY_KEY", dev_verify_key_b64()},
             {"KOVTAN_MODELS_DIR", (dir_ / "no-models").string()}};
-  process::Child engine({KOVTAN_ENGINE_BIN, "track"}, lo);
+  process::Child engine({kovtan::testing::engine_bin(), "track"}, lo);
   const std::string line =
       json::dumps(job_request(payload(patch_spec(), sliding_patch_video()), {{"work_root", (dir_ / "work").string()}})) + "\n";
   ASSERT_EQ(::write(engine.stdin_fd(), line.data(), line.size()), static_cast<ssize_t>(line.size()));
@@ -268,15 +270,44 @@ TEST_F(TrackJob, AnInterruptionKillsTheDecoderAndRemovesTheWorkFolder) {
   EXPECT_TRUE(standin_.requests_to(kTicket + "fail").empty());
 }
 
+// A model file that cannot be read as a network, or one that breaks its contract in models/README.md, fails
+// the job as it starts; a refusal's message names the file and the rule.
 TEST_F(TrackJob, CorruptDetectorModelFailsTheJob) {
-  const fs::path models = dir_ / "models";
-  fs::create_directories(models);
-  std::ofstream(models / "person_reid_youtu.onnx") << "not a network";
-  const EngineRun out = run(payload(patch_spec(), sliding_patch_video()), Json::object(), {{"KOVTAN_MODELS_DIR", models.string()}});
-  EXPECT_EQ(out.exit_code, 1);
-  ASSERT_FALSE(out.events().empty());
-  EXPECT_EQ(out.events().back()["code"], "track_failed");
-  EXPECT_EQ(standin_.requests_to(kTicket + "fail").size(), 1u);
+  struct Case {
+    const char* name;
+    std::string file;
+    std::string content_from;  // a generated model, or "" for bytes that are no network
+    std::string message;       // "" when only the code is checked
+  };
+  const std::vector<Case> cases = {
+      {"a corrupt re-identification network", "person_reid_youtu.onnx", "", ""},
+      {"a re-identification network of another input size", "person_reid_youtu.onnx", "reid_breaks_input_shape",
+       "/person_reid_youtu.onnx: input 'input' must be [1, 3, 256, 128], not [1, 3, 128, 256] (see \"Person "
+       "re-identification\" in models/README.md)"},
+      {"a detector with its outputs out of order", "person_detector.onnx", "detector_breaks_output_order",
+       "/person_detector.onnx: output 0 ('cls_pred_stride_16'; outputs are taken in the byte order of their names) "
+       "must be the stride-8 class scores [1, 2704, 80], not [1, 676, 80] (see \"Person detector\" in "
+       "models/README.md)"},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const fs::path models = dir_ / ("models-" + std::to_string(i));
+    fs::create_directories(models);
+    if (c.content_from.empty()) {
+      std::ofstream(models / c.file) << "not a network";
+    } else {
+      fs::copy_file(tiny_model(c.content_from), models / c.file);
+    }
+    const size_t fails_before = standin_.requests_to(kTicket + "fail").size();
+    const EngineRun out =
+        run(payload(patch_spec(), sliding_patch_video()), Json::object(), {{"KOVTAN_MODELS_DIR", models.string()}});
+    EXPECT_EQ(out.exit_code, 1);
+    ASSERT_FALSE(out.events().empty());
+    EXPECT_EQ(out.events().back()["code"], "track_failed");
+    if (!c.message.empty()) EXPECT_EQ(out.events().back()["message"], models.string() + c.message);
+    EXPECT_EQ(standin_.requests_to(kTicket + "fail").size(), fails_before + 1);
+  }
 }
 
 TEST_F(TrackJob, SolvesTheCameraOfAnOrbit) {

@@ -11,6 +11,7 @@
 #include "common/errors.h"
 #include "engine/cmd_analyze.h"
 #include "support/build_cache.h"
+#include "support/test_paths.h"
 
 namespace kovtan::analyze_cmd {
 namespace {
@@ -64,7 +65,7 @@ TEST(VerdictFor, ThresholdsThatAreNoNumberFailWhenRead) {
 }
 
 TEST(Md5File, EmptyAndOneWholePiece) {
-  const std::string dir = kovtan::testing::make_unique_dir(std::string(KOVTAN_BINARY_DIR) + "/test-tmp/analyze");
+  const std::string dir = kovtan::testing::make_unique_dir(kovtan::testing::binary_dir() + "/test-tmp/analyze");
   struct Case {
     const char* name;
     std::string bytes;

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <string>
 #include <vector>
@@ -32,6 +34,15 @@ TEST(EstimateOutputBytes, WorkedNumbers) {
       {10, 3840, 2160, 60, 120000000},
       {10, 1920, 1080, 0, 7500000},  // no frame rate: the rate floor
       {0.5, 1920, 1080, 30, 750000},
+      {1e9, 640, 360, 30, 375000000000000},
+      // Past the range of the result, or of the pixel count: held at the ends, never wrapped.
+      {1e15, 640, 360, 30, LLONG_MAX},
+      {-1e15, 640, 360, 30, LLONG_MIN},
+      {10, 4'000'000'000, 4'000'000'000, 30, LLONG_MAX},
+      {10, 4'000'000'000, -4'000'000'000, 30, 3750000},  // a negative pixel count: the pixel floor
+      {std::numeric_limits<double>::infinity(), 640, 360, 30, LLONG_MAX},
+      {std::numeric_limits<double>::quiet_NaN(), 640, 360, 30, LLONG_MAX},
+      {10, 640, 360, std::numeric_limits<double>::quiet_NaN(), 1875000},  // no rate: the rate floor
   };
   for (const Case& c : cases) {
     EXPECT_EQ(estimate_output_bytes(c.duration_s, c.width, c.height, c.fps), c.bytes)

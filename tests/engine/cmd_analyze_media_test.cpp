@@ -17,10 +17,11 @@
 #include "engine/events.h"
 #include "support/build_cache.h"
 #include "support/capsule_factory.h"
-#include "support/recording_clock.h"
 #include "support/fake_tools.h"
+#include "support/recording_clock.h"
 #include "support/service_standin.h"
 #include "support/speech_models.h"
+#include "support/test_paths.h"
 
 namespace kovtan::engine_main {
 namespace {
@@ -34,7 +35,7 @@ const std::string kTicket = "/local-render/tkt_test/";
 class AnalyzeInProcess : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = kovtan::testing::make_unique_dir(std::string(KOVTAN_BINARY_DIR) + "/test-tmp/analyze-in-process");
+    dir_ = kovtan::testing::make_unique_dir(kovtan::testing::binary_dir() + "/test-tmp/analyze-in-process");
     recording_ = dir_ + "/talk.mp4";
     fs::copy_file(kovtan::testing::lo_hi_recording(), recording_);
     events_path_ = dir_ + "/events.jsonl";

@@ -16,11 +16,12 @@
 #include "engine/job_support.h"
 #include "support/build_cache.h"
 #include "support/capsule_factory.h"
-#include "support/recording_clock.h"
 #include "support/cutout_fixtures.h"
 #include "support/event_capture.h"
 #include "support/fake_tools.h"
+#include "support/recording_clock.h"
 #include "support/service_standin.h"
+#include "support/test_paths.h"
 
 namespace kovtan::engine_main {
 namespace {
@@ -35,7 +36,7 @@ const char* kInvalid = "capsule carries an invalid cutout request";
 class CutoutInProcess : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = kovtan::testing::make_unique_dir(std::string(KOVTAN_BINARY_DIR) + "/test-tmp/cutout-in-process");
+    dir_ = kovtan::testing::make_unique_dir(kovtan::testing::binary_dir() + "/test-tmp/cutout-in-process");
     capture_ = std::make_unique<kovtan::testing::EventCapture>(dir_ + "/events.jsonl");
     set_clock(clock_);
     standin_.script(kTicket + "heartbeat", {Reply(200)});

@@ -42,6 +42,20 @@ TEST(RenderRequest, LocalFilesDropEntriesWithoutAPath) {
   EXPECT_TRUE(_local_files(Json::object()).empty());
 }
 
+TEST(RenderRequest, LocalFilesThatAreNoMapAreRefusedUnlessTheyReadAsFalse) {
+  for (const Json& nothing : {Json(false), Json(0), Json(""), Json::array(), Json::object()}) {
+    EXPECT_TRUE(_local_files(Json{{"local_files", nothing}}).empty()) << json::dumps(nothing);
+  }
+  for (const Json& malformed : {Json::array({"/Users/me/a.mov"}), Json("/Users/me/a.mov"), Json(7), Json(true)}) {
+    try {
+      _local_files(Json{{"local_files", malformed}});
+      ADD_FAILURE() << "accepted " << json::dumps(malformed);
+    } catch (const Error& e) {
+      EXPECT_STREQ(e.what(), "local_files must be a map of asset ids to file paths");
+    }
+  }
+}
+
 TEST(RenderDownloadNeed, CountsEveryDocumentWhoseMediaIsNeitherCachedNorTheUsersOwn) {
   const fs::path media = fs::temp_directory_path() / ("cmd_render_test_" + std::to_string(::getpid()));
   fs::remove_all(media);

@@ -18,11 +18,12 @@
 #include "engine/events.h"
 #include "support/build_cache.h"
 #include "support/capsule_factory.h"
-#include "support/recording_clock.h"
 #include "support/fake_tools.h"
 #include "support/media_fixtures.h"
-#include "tracking/sliding_patch.h"
+#include "support/recording_clock.h"
 #include "support/service_standin.h"
+#include "support/test_paths.h"
+#include "tracking/sliding_patch.h"
 
 namespace kovtan::engine_main {
 namespace {
@@ -38,7 +39,7 @@ std::string sliding_patch() { return trackpro::testing::sliding_patch_video(); }
 class TrackInProcess : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = kovtan::testing::make_unique_dir(std::string(KOVTAN_BINARY_DIR) + "/test-tmp/track-in-process");
+    dir_ = kovtan::testing::make_unique_dir(kovtan::testing::binary_dir() + "/test-tmp/track-in-process");
     events_path_ = dir_ + "/events.jsonl";
     events_fd_ = ::open(events_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     ASSERT_GE(events_fd_, 0);
@@ -91,7 +92,7 @@ class TrackInProcess : public ::testing::Test {
     return fs::exists(dir_ + "/work", ec) && !fs::is_empty(dir_ + "/work", ec);
   }
 
-  kovtan::testing::ScopedEnv models_{"KOVTAN_MODELS_DIR", std::string(KOVTAN_BINARY_DIR) + "/no-models"};
+  kovtan::testing::ScopedEnv models_{"KOVTAN_MODELS_DIR", kovtan::testing::binary_dir() + "/no-models"};
   kovtan::testing::ScopedEnv verify_key_{"KOVTAN_ENGINE_DEV_VERIFY_KEY", kovtan::testing::dev_verify_key_b64()};
   kovtan::testing::ServiceStandin standin_;
   std::shared_ptr<RecordingClock> clock_ = std::make_shared<RecordingClock>();

@@ -251,5 +251,42 @@ TEST(Look, NodeBudgetAndTimeLimitEndTheWalk) {
   EXPECT_EQ(look(t.st, 42, 150)["elements"].size(), 1u);
 }
 
+// The time limit holds inside reads too: a children list that is slow to read stops at the limit, and an
+// element whose record was being read when it passed is not reported half read.
+TEST(Look, TheTimeLimitHoldsInsideSlowReads) {
+  TreeRig r;
+  Node list = node("AXList", {0, 0, 400, 300});
+  std::vector<Node> rows;
+  for (int i = 0; i < 9000; ++i) {
+    Node row = node("AXRow", {0, 20.0 * i, 400, 20});
+    adopt(row, {node("AXStaticText", {0, 20.0 * i, 400, 20}, {{"AXValue", "Row " + std::to_string(i)}})});
+    rows.push_back(row);
+  }
+  adopt(list, rows);
+  adopt(r.win, {list});
+  // Each row of the list costs 1 ms to read: the list alone would take 9 s.
+  r.p.onChildItem = [&] { r.clock->advance_s(0.001); };
+  double start = r.clock->monotonic_s();
+  Json j = look(r.st, 42, 150);
+  EXPECT_EQ(j["more"], true);
+  EXPECT_EQ(j["elements"].size(), 0u);
+  EXPECT_EQ(j["title"], "Doc");  // the title is still read, in the short allowance after the limit
+  EXPECT_NEAR(static_cast<double>(r.p.childItemsRead), 4000, 2);  // the remaining rows are skipped
+  EXPECT_LE(r.clock->monotonic_s() - start, 4.0 + 0.25);
+  EXPECT_FALSE(r.p.readDeadline);  // lifted again for the commands that follow
+  r.p.onChildItem = nullptr;
+  Json quick = look(r.st, 42, 3);
+  EXPECT_EQ(r.names(quick), (std::vector<std::string>{"1:Row 0", "2:Row 1", "3:Row 2"}));
+
+  // The limit passes while a text field's value is read: the field is not reported without it.
+  TreeRig t;
+  t.p.onRead = [&](const FakeNode& n, const std::string& name) {
+    if (&n == t.field.get() && name == "AXValue") t.clock->advance_s(5);
+  };
+  Json cut = look(t.st, 42, 150);
+  EXPECT_EQ(cut["more"], true);
+  EXPECT_EQ(t.names(cut), std::vector<std::string>{"1:OK"});
+}
+
 }  // namespace
 }  // namespace kovtan::mac_helper::testing

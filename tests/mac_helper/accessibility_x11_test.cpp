@@ -11,13 +11,6 @@ namespace {
 
 const char* const kSelf = "The agent cannot drive Kovtan itself.";
 
-std::string cmd(const char* c, std::initializer_list<std::pair<const char*, Json>> args = {}) {
-  Json j = Json::object();
-  j["c"] = c;
-  for (auto& [k, v] : args) j[k] = v;
-  return json::canonical_json(j);
-}
-
 // Asks again until the answer's member `key` holds `want` (the application updates on its own time).
 Json askUntil(HelperProcess& h, const std::string& command, const char* key, const Json& want) {
   auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
@@ -38,7 +31,7 @@ void clickAt(HelperProcess& h, const Json& el) {
 
 TEST(AccessibilityOnX11, LookAndActOnTheFixture) {
   XSession x(true);
-  FixtureApp editor(x, "Editor", 600, 40, true);
+  FixtureApp editor(x, "Editor", 600, 40, Fixture::Plain);
   FixtureApp app(x, "Fixture App", 40, 40);
   {
     HelperProcess perms(x, {"permissions"});
@@ -141,7 +134,7 @@ TEST(AccessibilityOnX11, ClickLinesNameTheirTarget) {
 
 TEST(AccessibilityOnX11, WindowsOutsideAccessibility) {
   XSession x(true);
-  FixtureApp hidden(x, "Opaque", 40, 40, false, {{"NO_AT_BRIDGE", "1"}});
+  FixtureApp hidden(x, "Opaque", 40, 40, Fixture::Widgets, {{"NO_AT_BRIDGE", "1"}});
   HelperProcess h(x, {"desktop"});
   ASSERT_EQ(h.line(), "{\"ready\":true}");
   Json list = h.send(cmd("windows"))["ok"];
@@ -162,6 +155,32 @@ TEST(AccessibilityOnX11, WindowsOutsideAccessibility) {
   EXPECT_EQ(looked["elements"].size(), 5u);
   EXPECT_EQ(looked["title"], "Later App");
   EXPECT_EQ(h.send(cmd("focus", {{"h", hidden.xid()}}))["ok"]["front"], true);
+}
+
+// A list of 9000 rows takes far longer than the time limit to read in full: each look stops at the limit,
+// says there is more, and what it does report is read whole.
+TEST(AccessibilityOnX11, LookKeepsItsTimeLimitOnALongList) {
+  XSession x(true);
+  FixtureApp app(x, "Long List", 40, 40, Fixture::LongList);
+  HelperProcess h(x, {"desktop"});
+  ASSERT_EQ(h.line(), "{\"ready\":true}");
+  for (long long n : {150LL, 0LL}) {
+    SCOPED_TRACE(n);
+    auto start = std::chrono::steady_clock::now();
+    Json looked = h.send(cmd("look", {{"h", app.xid()}, {"n", n}}))["ok"];
+    double took_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_LT(took_s, 4.5);
+    ASSERT_TRUE(looked.is_object());
+    EXPECT_EQ(looked["more"], true);
+    EXPECT_EQ(looked["title"], "Long List");
+    EXPECT_LE(looked["elements"].size(), static_cast<std::size_t>(n));
+    for (std::size_t i = 0; i < looked["elements"].size(); ++i) {
+      const Json& el = looked["elements"][i];
+      EXPECT_EQ(el["role"], "listitem");
+      EXPECT_EQ(el["name"], "Row " + std::to_string(i)) << el.dump();
+      EXPECT_EQ(el["i"], static_cast<long long>(i + 1));
+    }
+  }
 }
 
 }  // namespace

@@ -65,6 +65,8 @@ TEST(DesktopServer, ProtocolErrorsGetOneLineEachAndServingGoesOn) {
       {"{\"c\":\"Windows\"}", "{\"error\":\"Unknown command: Windows\"}"},
       {"{\"c\":5}", "{\"error\":\"Unknown command: \"}"},
       {"{}", "{\"error\":\"Unknown command: \"}"},
+      // A command word is kept whole, a NUL inside included.
+      {"{\"c\":\"cursor\\u0000x\"}", "{\"error\":\"Unknown command: cursor\\u0000x\"}"},
       {"{\"c\":\"windows\"}", "{\"ok\":[]}"},
       {"{\"c\":\"frame\",\"h\":99}", "{\"error\":\"That window has closed.\"}"},
       {"{\"c\":\"key\",\"vk\":112,\"d\":true}", "{\"error\":\"That key cannot be pressed on a Mac.\"}"},
@@ -104,19 +106,26 @@ TEST(DesktopServer, ClosedInputStillAnswersReadyAndLetsGoOfHeldInput) {
 
   Rig held;
   std::vector<std::string> lines = {R"({"c":"key","vk":16,"d":true})", R"({"c":"key","vk":17,"d":true})",
-                                    R"({"c":"btn","d":true})"};
+                                    R"({"c":"btn","d":true})", R"({"c":"key","vk":66,"d":true})",
+                                    R"({"c":"key","vk":67,"d":true})", R"({"c":"key","vk":67,"d":false})"};
   std::size_t next = 0;
   runDesktop(held.st, -1, [&]() -> std::optional<std::string> {
     if (next == lines.size()) return std::nullopt;
     return lines[next++];
   });
-  ASSERT_EQ(held.p.posted.size(), 6u);
-  EXPECT_EQ(held.p.posted[3].type, kLeftMouseUp);
-  EXPECT_TRUE(held.p.posted[4].flagsChanged && !held.p.posted[4].down);
-  EXPECT_TRUE(held.p.posted[5].flagsChanged && !held.p.posted[5].down);
-  EXPECT_EQ(held.p.posted[5].flags, 0u);
+  // The three presses and B's press, C pressed and released; then the button, B, and both modifiers let go.
+  ASSERT_EQ(held.p.posted.size(), 10u);
+  const auto& ended = held.p.posted;
+  EXPECT_EQ(ended[6].type, kLeftMouseUp);
+  EXPECT_FALSE(ended[7].flagsChanged || ended[7].down);
+  EXPECT_EQ(ended[7].code, 11);  // B
+  EXPECT_EQ(ended[7].flags, 0x60000u);
+  EXPECT_TRUE(ended[8].flagsChanged && !ended[8].down);
+  EXPECT_TRUE(ended[9].flagsChanged && !ended[9].down);
+  EXPECT_EQ(ended[9].flags, 0u);
   EXPECT_FALSE(held.st.buttonHeld);
   EXPECT_EQ(held.st.heldFlags, 0u);
+  EXPECT_TRUE(held.st.heldKeys.empty());
 }
 
 TEST(DesktopServer, LookReadsItsArgumentsLeniently) {

@@ -1,5 +1,7 @@
 #include "fake_platform.h"
 
+#include "common/clock.h"
+
 namespace kovtan::mac_helper::testing {
 
 namespace {
@@ -111,15 +113,28 @@ Element FakePlatform::axApplication(int32_t p) {
   return it == apps.end() ? nullptr : it->second;
 }
 
+bool FakePlatform::pastDeadline() const { return readDeadline && kovtan::clock().monotonic_s() > *readDeadline; }
+
 AxValue FakePlatform::axAttribute(const Element& e, const std::string& name) {
   auto* n = dynamic_cast<FakeNode*>(e.get());
-  if (!n) return {};
+  if (!n || pastDeadline()) return {};
+  if (onRead) onRead(*n, name);
   if (name == "AXChildren") {
     ++childrenReads;
     if (onChildrenRead) onChildrenRead();
   }
   auto it = n->attrs.find(name);
-  return it == n->attrs.end() ? AxValue{} : it->second;
+  if (it == n->attrs.end()) return {};
+  auto* list = std::get_if<AxArray>(&it->second);
+  if (name != "AXChildren" || !list) return pastDeadline() ? AxValue{} : it->second;
+  AxArray taken;
+  for (auto& item : list->items) {
+    if (pastDeadline()) break;
+    if (onChildItem) onChildItem();
+    ++childItemsRead;
+    taken.items.push_back(item);
+  }
+  return taken;
 }
 
 bool FakePlatform::axSetAttribute(const Element& e, const std::string& name, const AxValue& v) {

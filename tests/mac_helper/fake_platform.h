@@ -70,6 +70,13 @@ class FakePlatform : public Platform {
   // Called on every AXChildren read (a walk's per-node step).
   std::function<void()> onChildrenRead;
   long long childrenReads = 0;
+  // Called on every attribute read, before it answers, and for each item a children read takes (so a test
+  // can make reads slow on the manual clock).
+  std::function<void(const FakeNode&, const std::string&)> onRead;
+  std::function<void()> onChildItem;
+  long long childItemsRead = 0;
+  // The core's read deadline: reads after it answer missing, a children list stops where it has got to.
+  std::optional<double> readDeadline;
 
   // Observer script: each parent check after the first moves to the next frame; past the end the parent
   // is gone (answers 1).
@@ -96,6 +103,7 @@ class FakePlatform : public Platform {
   bool axPerformAction(const Element& e, const std::string& action) override;
   Element axElementAtPosition(float, float) override { return elementAtPoint; }
   std::optional<uint32_t> axWindowNumber(const Element& w) override;
+  void setReadDeadline(std::optional<double> deadline_s) override { readDeadline = deadline_s; }
   std::optional<Point> pointer() override { return pointerAt; }
   bool leftButtonDown() override { return buttonDown; }
   bool keyDown(uint16_t code) override { return keysDown.count(code) > 0; }
@@ -108,6 +116,7 @@ class FakePlatform : public Platform {
 
  private:
   bool record(const Posted& e);
+  bool pastDeadline() const;
   bool scripted_ = false;
   std::size_t next_ = 0;
 };

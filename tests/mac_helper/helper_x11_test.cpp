@@ -11,6 +11,7 @@
 
 #include <chrono>
 
+#include "support/test_paths.h"
 #include "xvfb_session.h"
 
 namespace kovtan::mac_helper::testing {
@@ -32,16 +33,9 @@ Json windowById(const Json& list, uint32_t xid) {
   return nullptr;
 }
 
-std::string cmd(const char* c, std::initializer_list<std::pair<const char*, Json>> args = {}) {
-  Json j = Json::object();
-  j["c"] = c;
-  for (auto& [k, v] : args) j[k] = v;
-  return json::canonical_json(j);
-}
-
 TEST(HelperOnX11, PermissionsWindowsAndFrames) {
   XSession x;
-  FixtureApp editor(x, "Editor", 600, 40, true);
+  FixtureApp editor(x, "Editor", 600, 40, Fixture::Plain);
   FixtureApp app(x, "Fixture App", 40, 40);
   {
     HelperProcess perms(x, {"permissions"});
@@ -82,7 +76,7 @@ TEST(HelperOnX11, PermissionsWindowsAndFrames) {
 
 TEST(HelperOnX11, ClicksAndTextReachTheWidgets) {
   XSession x;
-  FixtureApp editor(x, "Editor", 600, 40, true);
+  FixtureApp editor(x, "Editor", 600, 40, Fixture::Plain);
   FixtureApp app(x, "Fixture App", 40, 40);
   AppLayout a{40, 40};
   HelperProcess h(x, {"desktop", std::to_string(editor.pid())});
@@ -110,11 +104,17 @@ TEST(HelperOnX11, ClicksAndTextReachTheWidgets) {
   Json c = h.send(cmd("cursor"))["ok"];
   EXPECT_EQ(c["x"], a.buttonX());
   EXPECT_EQ(c["y"], a.entryY());
+  // Points far outside the integer range land on the screen's edge.
+  EXPECT_EQ(h.send(cmd("move", {{"x", 4294967296.0}, {"y", -1e300}}))["ok"], true);
+  EXPECT_EQ(json::canonical_json(h.send(cmd("cursor"))["ok"]), "{\"x\":1279,\"y\":0}");
+  EXPECT_EQ(h.send(cmd("move", {{"x", "2147483648"}, {"y", 2147483647}}))["ok"], true);
+  EXPECT_EQ(json::canonical_json(h.send(cmd("cursor"))["ok"]), "{\"x\":1279,\"y\":799}");
+  EXPECT_TRUE(h.send(cmd("at", {{"x", 2147483648.0}, {"y", -2147483649.0}}))["ok"].is_null());
 }
 
 TEST(HelperOnX11, TheCallersWindowIsNeverDriven) {
   XSession x;
-  FixtureApp editor(x, "Editor", 600, 40, true);
+  FixtureApp editor(x, "Editor", 600, 40, Fixture::Plain);
   FixtureApp app(x, "Fixture App", 40, 40);
   HelperProcess h(x, {"desktop", std::to_string(editor.pid())});
   HelperProcess free(x, {"desktop"});
@@ -157,7 +157,7 @@ TEST(HelperOnX11, EndOfInputLetsGoOfHeldButtonAndShift) {
 TEST(HelperOnX11, TerminationLetsGoOfHeldInputToo) {
   XSession x;
   FixtureApp app(x, "Fixture App", 40, 40);
-  for (int sig : {SIGTERM, SIGHUP}) {
+  for (int sig : {SIGTERM, SIGHUP, SIGINT}) {
     HelperProcess h(x, {"desktop"});
     ASSERT_EQ(h.line(), "{\"ready\":true}");
     h.send(cmd("move", {{"x", 100}, {"y", 250}}));
@@ -241,7 +241,7 @@ TEST(HelperOnX11, ObserversEndWhenTheirParentIsGone) {
     o.err = process::Stdio::Null;
     o.env = x.env();
     // An intermediate parent that starts the observer and reports its pid.
-    process::Child parent({"/bin/sh", "-c", "\"$0\" $1 & echo $!; wait", KOVTAN_MAC_HELPER_BIN, args}, o);
+    process::Child parent({"/bin/sh", "-c", "\"$0\" $1 & echo $!; wait", kovtan::testing::helper_bin(), args}, o);
     LineReader lines(parent.stdout_fd());
     auto pid_line = lines.next();
     ASSERT_TRUE(pid_line);

@@ -87,6 +87,9 @@ TEST(InputSynthesis, KeysTextAndWheel) {
       {R"({"c":"text","s":5})", "{\"ok\":true}", {}},
       {R"({"c":"text","s":"a👍e\u0301"})", "{\"ok\":true}",
        {"unicode:1:down", "unicode:1:up", "unicode:2:down", "unicode:2:up", "unicode:2:down", "unicode:2:up"}},
+      // A carriage return and line feed are one character and type one line break.
+      {R"({"c":"text","s":"\r\n\n"})", "{\"ok\":true}",
+       {"unicode:1:down", "unicode:1:up", "unicode:1:down", "unicode:1:up"}},
       {R"({"c":"wheel"})", "{\"ok\":true}", {"scroll:0"}},
       {R"({"c":"wheel","n":3})", "{\"ok\":true}", {"scroll:-300"}},
       {R"({"c":"wheel","n":-2})", "{\"ok\":true}", {"scroll:200"}},
@@ -115,6 +118,18 @@ TEST(InputSynthesis, KeysTextAndWheel) {
   r.send(R"({"c":"key","vk":67,"d":true})");
   EXPECT_EQ(r.p.posted.back().flags, 0x40000u);
   EXPECT_EQ(r.p.posted[1].flags, 0u);
+}
+
+TEST(InputSynthesis, ATextStopsAtTheNextCharacterWhenTheProcessIsToStop) {
+  Rig r;
+  r.st.stopRequested = [&] { return r.p.posted.size() >= 4; };  // asked to stop after two characters
+  EXPECT_EQ(r.sendRaw(R"({"c":"text","s":"abcdef"})"), "{\"ok\":false}");
+  ASSERT_EQ(r.p.posted.size(), 4u);
+  EXPECT_EQ(r.p.posted[2].units, u"b");
+  EXPECT_FALSE(r.p.posted[3].down);
+  r.st.stopRequested = [] { return false; };
+  EXPECT_EQ(r.sendRaw(R"({"c":"text","s":"gh"})"), "{\"ok\":true}");
+  EXPECT_EQ(r.p.posted.size(), 8u);
 }
 
 TEST(InputSynthesis, EventsThatCannotBeMadeChangeNothing) {

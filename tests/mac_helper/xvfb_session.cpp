@@ -5,10 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 
 #include <chrono>
 #include <stdexcept>
+#include "support/test_paths.h"
 
 namespace kovtan::mac_helper::testing {
 namespace {
@@ -52,6 +54,13 @@ void stop(process::Child* child) {
 }
 
 }  // namespace
+
+std::string cmd(const char* c, std::initializer_list<std::pair<const char*, Json>> args) {
+  Json j = Json::object();
+  j["c"] = c;
+  for (auto& [k, v] : args) j[k] = v;
+  return json::canonical_json(j);
+}
 
 std::optional<std::string> LineReader::next(double timeout_s) {
   double end = now_s() + timeout_s;
@@ -138,15 +147,17 @@ std::map<std::string, std::string> XSession::env(const std::map<std::string, std
   return env;
 }
 
-FixtureApp::FixtureApp(const XSession& x, const std::string& title, int x_pos, int y_pos, bool plain,
+FixtureApp::FixtureApp(const XSession& x, const std::string& title, int x_pos, int y_pos, Fixture kind,
                        const std::map<std::string, std::string>& extra_env) {
   process::LaunchOptions o;
   o.out = process::Stdio::Pipe;
   o.err = process::Stdio::Null;
   o.env = x.env(extra_env);
-  std::vector<std::string> args = {"/usr/bin/python3", std::string(KOVTAN_MAC_HELPER_FIXTURES) + "/fixture_app.py",
+  std::vector<std::string> args = {"/usr/bin/python3", kovtan::testing::source_dir() + "/tests/mac_helper" + "/fixture_app.py",
                                    title, std::to_string(x_pos), std::to_string(y_pos)};
-  if (plain) args.push_back("plain");
+  if (kind == Fixture::Plain) args.push_back("plain");
+  if (kind == Fixture::LongList) args.push_back("list");
+  if (kind == Fixture::NoPing) args.push_back("noping");
   child_ = std::make_unique<process::Child>(args, o);
   lines_ = std::make_unique<LineReader>(child_->stdout_fd());
   auto first = lines_->next(20.0);
@@ -171,6 +182,18 @@ bool FixtureApp::waitFor(const std::string& line, double timeout_s) {
   }
 }
 
+std::optional<std::string> FixtureApp::waitForPrefix(const std::string& prefix, double timeout_s) {
+  double end = now_s() + timeout_s;
+  for (;;) {
+    double left = end - now_s();
+    if (left <= 0) return std::nullopt;
+    auto l = lines_->next(left);
+    if (!l) return std::nullopt;
+    seen_.push_back(*l);
+    if (l->rfind(prefix, 0) == 0) return l;
+  }
+}
+
 std::vector<std::string> FixtureApp::drain() {
   auto more = lines_->drain();
   seen_.insert(seen_.end(), more.begin(), more.end());
@@ -184,7 +207,7 @@ HelperProcess::HelperProcess(const XSession& x, const std::vector<std::string>& 
   o.out = process::Stdio::Pipe;
   o.err = process::Stdio::Null;
   o.env = x.env(extra_env);
-  std::vector<std::string> full = {KOVTAN_MAC_HELPER_BIN};
+  std::vector<std::string> full = {kovtan::testing::helper_bin()};
   full.insert(full.end(), args.begin(), args.end());
   child_ = std::make_unique<process::Child>(full, o);
   out_ = std::make_unique<LineReader>(child_->stdout_fd());
@@ -198,11 +221,21 @@ HelperProcess::~HelperProcess() {
 }
 
 Json HelperProcess::send(const std::string& command, double timeout_s) {
+  post(command);
+  auto reply = out_->next(timeout_s);
+  if (!reply) throw std::runtime_error("no reply to " + command.substr(0, 200));
+  return json::parse_strict(*reply);
+}
+
+void HelperProcess::post(const std::string& command) {
   std::string line = command + "\n";
   if (::write(child_->stdin_fd(), line.data(), line.size()) != static_cast<ssize_t>(line.size()))
     throw std::runtime_error("the helper stopped reading");
+}
+
+Json HelperProcess::reply(double timeout_s) {
   auto reply = out_->next(timeout_s);
-  if (!reply) throw std::runtime_error("no reply to " + command);
+  if (!reply) throw std::runtime_error("no reply came");
   return json::parse_strict(*reply);
 }
 
@@ -215,6 +248,70 @@ PointerState queryPointer(const XSession& x) {
   XQueryPointer(d, DefaultRootWindow(d), &root, &child, &s.x, &s.y, &wx, &wy, &s.mask);
   XCloseDisplay(d);
   return s;
+}
+
+namespace {
+// A short-lived connection of the test's own to the session's display.
+template <typename F>
+auto withDisplay(const XSession& x, F&& f) {
+  Display* d = XOpenDisplay(x.display().c_str());
+  if (!d) throw std::runtime_error("the display does not open");
+  auto out = f(d);
+  XCloseDisplay(d);
+  return out;
+}
+}  // namespace
+
+std::vector<int> keysDown(const XSession& x) {
+  return withDisplay(x, [](Display* d) {
+    char map[32] = {};
+    XQueryKeymap(d, map);
+    std::vector<int> down;
+    for (int kc = 0; kc < 256; ++kc)
+      if ((map[kc / 8] >> (kc % 8)) & 1) down.push_back(kc);
+    return down;
+  });
+}
+
+unsigned lockedModifiers(const XSession& x) {
+  return withDisplay(x, [](Display* d) {
+    XkbStateRec st{};
+    XkbGetState(d, XkbUseCoreKbd, &st);
+    return static_cast<unsigned>(st.locked_mods);
+  });
+}
+
+void lockModifiers(const XSession& x, unsigned mask, unsigned values) {
+  withDisplay(x, [&](Display* d) {
+    XkbLockModifiers(d, XkbUseCoreKbd, mask, values);
+    XSync(d, False);
+    return 0;
+  });
+}
+
+std::vector<int> keycodesWithoutSymbols(const XSession& x) {
+  return withDisplay(x, [](Display* d) {
+    int lo = 0, hi = 0, per = 0;
+    XDisplayKeycodes(d, &lo, &hi);
+    KeySym* map = XGetKeyboardMapping(d, static_cast<KeyCode>(lo), hi - lo + 1, &per);
+    std::vector<int> empty;
+    for (int kc = lo; map && kc <= hi; ++kc) {
+      bool none = true;
+      for (int i = 0; i < per; ++i) none = none && map[(kc - lo) * per + i] == NoSymbol;
+      if (none) empty.push_back(kc);
+    }
+    if (map) XFree(map);
+    return empty;
+  });
+}
+
+bool keyRepeats(const XSession& x, unsigned long keysym) {
+  return withDisplay(x, [&](Display* d) {
+    KeyCode kc = XKeysymToKeycode(d, keysym);
+    XKeyboardState ks{};
+    XGetKeyboardControl(d, &ks);
+    return kc != 0 && ((ks.auto_repeats[kc / 8] >> (kc % 8)) & 1) != 0;
+  });
 }
 
 }  // namespace kovtan::mac_helper::testing

@@ -3,6 +3,7 @@
 // line reading with a deadline. Everything started here is stopped by the destructors.
 #pragma once
 
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -13,6 +14,9 @@
 #include "common/process.h"
 
 namespace kovtan::mac_helper::testing {
+
+// One desktop command line: {"c": c, ...args}.
+std::string cmd(const char* c, std::initializer_list<std::pair<const char*, Json>> args = {});
 
 // Reads whole lines from a pipe; nullopt when the deadline passes or the pipe ends first.
 class LineReader {
@@ -46,16 +50,23 @@ class XSession {
   std::string bus_address_;
 };
 
-// One GTK fixture window: title at (x, y); plain = an empty window that only reports events it receives.
+// What a fixture window holds: the usual widgets (button, entry, check box, secret entry, disabled button),
+// nothing (it only reports the events it receives), one scrolled list of 9000 rows, or the usual widgets in
+// a window that does not offer to answer pings.
+enum class Fixture { Widgets, Plain, LongList, NoPing };
+
+// One GTK fixture window: title at (x, y).
 class FixtureApp {
  public:
-  FixtureApp(const XSession& x, const std::string& title, int x_pos, int y_pos, bool plain = false,
+  FixtureApp(const XSession& x, const std::string& title, int x_pos, int y_pos, Fixture kind = Fixture::Widgets,
              const std::map<std::string, std::string>& extra_env = {});
   ~FixtureApp();
   uint32_t xid() const { return xid_; }
   int pid() const { return child_->pid(); }
   // Waits for a line the app writes.
   bool waitFor(const std::string& line, double timeout_s = 10.0);
+  // Waits for a line that starts with `prefix` and returns it; nullopt when none comes in time.
+  std::optional<std::string> waitForPrefix(const std::string& prefix, double timeout_s = 10.0);
   std::vector<std::string> seen() const { return seen_; }
   std::vector<std::string> drain();
 
@@ -75,6 +86,9 @@ class HelperProcess {
   std::optional<std::string> line(double timeout_s = 10.0) { return out_->next(timeout_s); }
   // Sends one desktop command and returns its parsed reply.
   Json send(const std::string& command, double timeout_s = 15.0);
+  // Sends one desktop command without waiting; reply() reads its answer later.
+  void post(const std::string& command);
+  Json reply(double timeout_s = 15.0);
   void closeInput() { child_->close_stdin(); }
   int wait(double timeout_s = 10.0) { return child_->wait(timeout_s); }
   int pid() const { return child_->pid(); }
@@ -90,5 +104,14 @@ struct PointerState {
   unsigned mask = 0;
 };
 PointerState queryPointer(const XSession& x);
+
+// The keyboard as the server sees it: keycodes down now (XQueryKeymap), locked modifiers, and the keycodes
+// that carry no symbol at all.
+std::vector<int> keysDown(const XSession& x);
+unsigned lockedModifiers(const XSession& x);
+void lockModifiers(const XSession& x, unsigned mask, unsigned values);
+std::vector<int> keycodesWithoutSymbols(const XSession& x);
+// Whether the key that types `keysym` auto-repeats (its per-key setting).
+bool keyRepeats(const XSession& x, unsigned long keysym);
 
 }  // namespace kovtan::mac_helper::testing

@@ -13,6 +13,7 @@
 #include "media_tools/video_info.h"
 #include "support/build_cache.h"
 #include "support/media_fixtures.h"
+#include "support/test_paths.h"
 
 namespace kovtan::tools {
 namespace {
@@ -22,7 +23,7 @@ namespace fs = std::filesystem;
 class SingleMedium : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = kovtan::testing::make_unique_dir(std::string(KOVTAN_BINARY_DIR) + "/test-tmp/single_medium");
+    dir_ = kovtan::testing::make_unique_dir(kovtan::testing::binary_dir() + "/test-tmp/single_medium");
     // A picture that no medium under test may open on its own.
     secret_ = kovtan::testing::custom_media_fixture(
         "private_blue.ts", {"-f", "lavfi", "-i", "color=blue:s=160x120:d=1:r=30", "-c:v", "libx264", "-f", "mpegts"});

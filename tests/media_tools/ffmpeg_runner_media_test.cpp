@@ -12,6 +12,7 @@
 #include "support/fake_tools.h"
 #include "support/media_fixtures.h"
 #include "support/scoped_cwd.h"
+#include "support/test_paths.h"
 
 namespace kovtan::tools {
 namespace {
@@ -39,7 +40,7 @@ using testing::ScopedCwd;
 class RunFfmpegTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = kovtan::testing::make_unique_dir(std::string(KOVTAN_BINARY_DIR) + "/test-tmp/ffmpeg_runner");
+    dir_ = kovtan::testing::make_unique_dir(kovtan::testing::binary_dir() + "/test-tmp/ffmpeg_runner");
     clip_ = dir_ + "/clip.mp4";
     fs::copy_file(kovtan::testing::media_fixture("testsrc2_2s_320x240_30.mp4"), clip_);
   }

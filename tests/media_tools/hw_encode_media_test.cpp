@@ -17,6 +17,7 @@
 #include "support/build_cache.h"
 #include "support/fake_tools.h"
 #include "support/media_fixtures.h"
+#include "support/test_paths.h"
 
 namespace kovtan::hw_encode {
 namespace {
@@ -72,7 +73,7 @@ std::vector<std::string> read_lines(const std::string& path) {
 class HwEncodeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = kovtan::testing::make_unique_dir(std::string(KOVTAN_BINARY_DIR) + "/test-tmp/hw_encode");
+    dir_ = kovtan::testing::make_unique_dir(kovtan::testing::binary_dir() + "/test-tmp/hw_encode");
     log_ = dir_ + "/ffmpeg.log";
     previous_limit_ = set_probe_timeout_s(10.0);  // a wedged test fails in seconds, not minutes
   }

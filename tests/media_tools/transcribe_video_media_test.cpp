@@ -8,6 +8,7 @@
 #include "common/fsutil.h"
 #include "support/build_cache.h"
 #include "support/media_fixtures.h"
+#include "support/test_paths.h"
 
 namespace kovtan::tools {
 namespace {
@@ -37,7 +38,7 @@ struct ScriptedProvider : llm_providers::TranscriptionProvider {
 class TranscribeVideoTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = kovtan::testing::make_unique_dir(std::string(KOVTAN_BINARY_DIR) + "/test-tmp/transcribe");
+    root_ = kovtan::testing::make_unique_dir(kovtan::testing::binary_dir() + "/test-tmp/transcribe");
     media_dir_ = root_ + "/media";
     temp_dir_ = root_ + "/temp";
     fs::create_directories(media_dir_);

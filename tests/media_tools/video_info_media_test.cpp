@@ -10,6 +10,7 @@
 #include "support/fake_tools.h"
 #include "support/media_fixtures.h"
 #include "support/scoped_cwd.h"
+#include "support/test_paths.h"
 
 namespace kovtan::tools {
 namespace {
@@ -31,7 +32,7 @@ using testing::ScopedCwd;
 class GetVideoInfoTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = kovtan::testing::make_unique_dir(std::string(KOVTAN_BINARY_DIR) + "/test-tmp/video_info");
+    dir_ = kovtan::testing::make_unique_dir(kovtan::testing::binary_dir() + "/test-tmp/video_info");
   }
   void TearDown() override { fs::remove_all(dir_); }
 

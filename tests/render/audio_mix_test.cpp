@@ -27,7 +27,8 @@ using timeline::Track;
 using timeline::Transition;
 using Texts = std::vector<std::string>;
 
-const char* const kLimiter = "[premix]alimiter=limit=0.891251:level=0:latency=1[aout]";
+// The limited sum, padded with silence and cut at the base's picture length (the fake probe's 3 s).
+const char* const kLimiter = "[premix]alimiter=limit=0.891251:level=0:latency=1,apad,atrim=end=3.0[aout]";
 
 Clip clip_of(const std::string& id, const std::string& asset, double start, double length) {
   return Clip{.id = id, .source_asset_id = asset, .in_point_s = 0.0, .out_point_s = length, .timeline_start_s = start};
@@ -202,6 +203,20 @@ TEST_F(AudioMixGraph, EqAutomationTakesItsOwnRouteWhateverElseTheTrackHas) {
   EXPECT_EQ(ffmpeg.runs[2][3], in_temp("track0_submix.aac"));
   EXPECT_EQ(ffmpeg.runs[5].back(), in_temp("track0_eq_automated.aac"));
   EXPECT_EQ(graph_of(ffmpeg.runs[6]), "[1:a]adelay=0|0[t0eqauto];[t0eqauto]anull[premix];" + std::string(kLimiter));
+}
+
+TEST_F(AudioMixGraph, ABaseWhosePictureCannotBeMeasuredLetsThePictureEndThePaddedSound) {
+  testing::FakeProbes probes;
+  testing::RecordingFfmpeg ffmpeg;
+  const std::string unreadable_base = "/m/broken_mix_base.mp4";
+  tools::invalidate_video_info_cache(unreadable_base);
+  Timeline tl;
+  tl.tracks = {audio_track("m", {clip_of("a", "tone", 0.0, 1.0)})};
+  EXPECT_EQ(mix(tl, unreadable_base), in_temp("audio_mixed.mp4"));
+  ASSERT_EQ(ffmpeg.runs.size(), 1u);
+  EXPECT_EQ(graph_of(ffmpeg.runs[0]), "[1:a]adelay=0|0:all=1[t0g0];[t0g0]anull[t0mix];[t0mix]anull[premix];"
+                                      "[premix]alimiter=limit=0.891251:level=0:latency=1,apad[aout]");
+  EXPECT_EQ(Texts(ffmpeg.runs[0].end() - 2, ffmpeg.runs[0].end()), (Texts{"-shortest", in_temp("audio_mixed.mp4")}));
 }
 
 TEST_F(AudioMixGraph, EarlyExitsRunAndProbeOnlyWhatTheyMust) {

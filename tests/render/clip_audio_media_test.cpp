@@ -14,6 +14,7 @@
 #include "support/build_cache.h"
 #include "support/fake_tools.h"
 #include "support/media_fixtures.h"
+#include "support/test_paths.h"
 
 namespace kovtan::timeline_render {
 namespace {
@@ -40,7 +41,7 @@ double decoded_seconds(const std::string& path) {
 class ClipAudioMedia : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = kovtan::testing::make_unique_dir(std::string(KOVTAN_BINARY_DIR) + "/test-tmp/clip_audio");
+    dir_ = kovtan::testing::make_unique_dir(kovtan::testing::binary_dir() + "/test-tmp/clip_audio");
     source_ = kovtan::testing::custom_media_fixture(
         "sine_330_12s_44k_stereo.m4a",
         {"-f", "lavfi", "-i", "sine=frequency=330:sample_rate=44100:duration=12", "-ac", "2", "-c:a", "aac"});

@@ -13,6 +13,7 @@
 #include "media_tools/ffmpeg_runner.h"
 #include "support/build_cache.h"
 #include "support/fake_tools.h"
+#include "support/test_paths.h"
 
 namespace kovtan::timeline_render {
 namespace {
@@ -163,7 +164,7 @@ class RecordingRunner {
 class RampedClipAudio : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = kovtan::testing::make_unique_dir(std::string(KOVTAN_BINARY_DIR) + "/test-tmp/ramped_audio") + "/it's";
+    dir_ = kovtan::testing::make_unique_dir(kovtan::testing::binary_dir() + "/test-tmp/ramped_audio") + "/it's";
     fs::create_directories(dir_);
   }
   void TearDown() override { fs::remove_all(fs::path(dir_).parent_path()); }

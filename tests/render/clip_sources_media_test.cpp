@@ -15,6 +15,7 @@
 #include "common/errors.h"
 #include "support/build_cache.h"
 #include "support/media_fixtures.h"
+#include "support/test_paths.h"
 
 namespace kovtan::timeline_render {
 namespace {
@@ -24,7 +25,7 @@ namespace fs = std::filesystem;
 class SingleMediumCheck : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = testing::make_unique_dir(std::string(KOVTAN_BINARY_DIR) + "/test-tmp/clip_sources_media");
+    dir_ = testing::make_unique_dir(testing::binary_dir() + "/test-tmp/clip_sources_media");
     const std::string secret = testing::custom_media_fixture(
         "private_green.ts", {"-f", "lavfi", "-i", "color=green:s=160x120:d=1:r=30", "-c:v", "libx264", "-f", "mpegts"});
     playlist_ = dir_ + "/playlist.m3u8";

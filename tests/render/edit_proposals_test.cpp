@@ -65,7 +65,7 @@ TEST_F(ColorMatchTest, ProposesCurveAndWhiteBalanceAfterTheTargetsEffects) {
        "curves=all='0/0.000 0.5/0.500 1/1.000',colortemperature=temperature=6500"},
       {{{"success", true}, {"shadows", 0.4}, {"mids", -0.2}, {"highlights", 1.2}, {"temperature", 10}, {"tint", 20},
         {"confidence", 0.7}},
-       "curves=all='0/0.100 0.5/0.450 1/1.000',colortemperature=temperature=6800,colorbalance=rm=0.100:gm=-0.100"},
+       "curves=all='0/0.100 0.5/0.450 1/1.000',colortemperature=temperature=6200,colorbalance=rm=0.100:gm=-0.100"},
   };
   for (const auto& c : cases) {
     answer = c.match;

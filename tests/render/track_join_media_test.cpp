@@ -16,6 +16,7 @@
 #include "render/track_join.h"
 #include "support/build_cache.h"
 #include "support/media_fixtures.h"
+#include "support/test_paths.h"
 
 namespace kovtan::timeline_render {
 namespace {
@@ -68,7 +69,7 @@ std::vector<std::string> all_frames(const std::string& path) {
 class TrackJoinMedia : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = testing::make_unique_dir(std::string(KOVTAN_BINARY_DIR) + "/test-tmp/track_join_media");
+    dir_ = testing::make_unique_dir(kovtan::testing::binary_dir() + "/test-tmp/track_join_media");
   }
   void TearDown() override { fs::remove_all(dir_); }
   std::string out(const std::string& name) const { return dir_ + "/" + name; }

@@ -49,11 +49,11 @@ TEST(TrackJoin, WorkedExampleCommand) {
   Clip b = span("B", 2.0, 4.0);
   const auto cmd = _join_command({"/w/a.mp4", "/w/b.mp4"}, {a, b}, {true, false}, "/w/base_video.mp4", 30, 0.0);
   const std::vector<std::string> want_graph = {
-      "[0:v]fps=30,format=yuv420p,setsar=1,setpts=PTS-STARTPTS,tpad=stop_mode=clone:stop_duration=1,"
+      "[0:v]fps=30:eof_action=pass,format=yuv420p,setsar=1,setpts=PTS-STARTPTS,tpad=stop_mode=clone:stop_duration=1,"
       "trim=end_frame=30,tpad=stop_mode=add:stop=15:color=black,setpts=PTS-STARTPTS,settb=AVTB[v0]",
       "[0:a]aformat=sample_rates=48000:channel_layouts=stereo,asetpts=PTS-STARTPTS,apad,atrim=0:1.500000,"
       "asetpts=PTS-STARTPTS[a0]",
-      "[1:v]fps=30,format=yuv420p,setsar=1,setpts=PTS-STARTPTS,tpad=stop_mode=clone:stop_duration=1,"
+      "[1:v]fps=30:eof_action=pass,format=yuv420p,setsar=1,setpts=PTS-STARTPTS,tpad=stop_mode=clone:stop_duration=1,"
       "trim=end_frame=60,setpts=PTS-STARTPTS,settb=AVTB[v1]",
       "anullsrc=r=48000:cl=stereo,apad,atrim=0:2.000000,asetpts=PTS-STARTPTS[a1]",
       "[v0]setpts=N/30/TB,tpad=stop_mode=clone:stop_duration=0.500000[vp1]",
@@ -84,12 +84,22 @@ TEST(TrackJoin, StatementOrderWithCutThenTransition) {
   for (const auto& s : st) labels.push_back(s.substr(s.rfind('[')));
   EXPECT_EQ(labels, (std::vector<std::string>{"[v0]", "[a0]", "[v1]", "[a1]", "[v2]", "[a2]", "[vj1]", "[aj1]",
                                               "[vp2]", "[vj2]", "[ap2]", "[aj2]"}));
-  EXPECT_EQ(st[6], "[v0][v1]concat=n=2:v=1:a=0[vj1]");
+  EXPECT_EQ(st[6], "[v0][v1]concat=n=2:v=1:a=0[vj1]");  // the transition after it renumbers the frames
   EXPECT_EQ(st[7], "[a0][a1]concat=n=2:v=0:a=1[aj1]");
   EXPECT_EQ(st[8], "[vj1]setpts=N/30/TB,tpad=stop_mode=clone:stop_duration=0.250000[vp2]");
   EXPECT_EQ(st[9], "[vp2][v2]xfade=transition=wipeleft:duration=0.250000:offset=2.000000[vj2]");
   EXPECT_EQ(st[10], "[aj1]apad=pad_dur=0.250000[ap2]");
   EXPECT_EQ(st[11], "[ap2][a2]acrossfade=d=0.250000[aj2]");
+}
+
+// One-frame parts give concat no length, so the running video is numbered afresh once after the last cut.
+TEST(TrackJoin, ARunOfCutsIsRenumberedOnceAtItsEnd) {
+  const auto st = statements_of(_join_command(paths(3), {span("c0", 0.0, 0.1), span("c1", 0.1, 0.2), span("c2", 0.2, 0.3)},
+                                              {false, false, false}, "/o.mp4", 10, 0.0));
+  ASSERT_EQ(st.size(), 5u);
+  EXPECT_EQ(st[0].substr(0, 30), "[0:v]fps=10:eof_action=pass,fo");
+  EXPECT_EQ(st[3], "[v0][v1]concat=n=2:v=1:a=0[vj1]");
+  EXPECT_EQ(st[4], "[vj1][v2]concat=n=2:v=1:a=0,setpts=N/10/TB[vj2]");
 }
 
 // Which transition plays between two clips, and for how long: the xfade statement of the join, or "" for a
@@ -144,7 +154,7 @@ TEST(TrackJoin, TransitionLengthCountsTheLaterGap) {
   EXPECT_EQ(st[6], "[v0]setpts=N/30/TB,tpad=stop_mode=clone:stop_duration=1.800000[vp1]");
   EXPECT_EQ(st[7], "[vp1][v1]xfade=transition=fade:duration=1.800000:offset=0.200000[vj1]");
   EXPECT_EQ(st[9], "[ap1][a1]acrossfade=d=1.800000[aj1]");
-  EXPECT_EQ(st[10], "[vj1][v2]concat=n=2:v=1:a=0[vj2]");
+  EXPECT_EQ(st[10], "[vj1][v2]concat=n=2:v=1:a=0,setpts=N/30/TB[vj2]");
 }
 
 TEST(TrackJoin, SilentTracksAndOrigins) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/fsutil.h"
+#include "common/model_contract.h"
 #include "common/process.h"
 #include "media_tools/transcribe_video.h"
 #include "speech/audio_decode.h"
@@ -22,6 +23,7 @@
 #include "support/fake_tools.h"
 #include "support/media_fixtures.h"
 #include "support/speech_models.h"
+#include "support/test_paths.h"
 
 namespace kovtan::speech {
 namespace {
@@ -46,7 +48,7 @@ void write_file(const std::string& path, const std::string& bytes) {
 class SpeechMediaTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = kovtan::testing::make_unique_dir(std::string(KOVTAN_BINARY_DIR) + "/test-tmp/speech");
+    root_ = kovtan::testing::make_unique_dir(kovtan::testing::binary_dir() + "/test-tmp/speech");
   }
   void TearDown() override { fs::remove_all(root_); }
 
@@ -172,7 +174,7 @@ TEST_F(SpeechMediaTest, LogMelMatchesANumpyComputation) {
   const std::vector<float> audio = varied_signal();
   const std::string in = root_ + "/audio.f32", out = root_ + "/feats.f32";
   write_file(in, std::string(reinterpret_cast<const char*>(audio.data()), audio.size() * sizeof(float)));
-  const auto r = process::run({"/usr/bin/python3", std::string(KOVTAN_SOURCE_DIR) + "/tests/speech/log_mel_reference.py",
+  const auto r = process::run({"/usr/bin/python3", kovtan::testing::source_dir() + "/tests/speech/log_mel_reference.py",
                                in, out},
                               120);
   ASSERT_EQ(r.returncode, 0) << r.err;
@@ -236,6 +238,30 @@ TEST_F(SpeechMediaTest, UnloadableModelIsAConstructionError) {
     FAIL() << "built a recogniser from garbage";
   } catch (const SpeechError& e) {
     EXPECT_FALSE(std::string(e.what()).empty());
+  }
+}
+
+// Networks that each break one rule of the contract in models/README.md are refused at construction, named
+// by the file the caller gives.
+TEST_F(SpeechMediaTest, BrokenNetworksAreRefusedNamingTheFileAndTheRule) {
+  struct Case {
+    std::string variant;
+    std::string rule;
+  };
+  const Case cases[] = {
+      {"breaks_input_name", "the model must have an input named 'audio_signal'; its inputs are 'features', 'length'"},
+      {"breaks_input_count", "the model must take 2 inputs, not 3 ('audio_signal', 'length', 'sample_rate')"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.variant);
+    const std::string dir = kovtan::testing::broken_speech_models_dir(c.variant);
+    const std::string model = dir + "/speech_en.onnx";
+    try {
+      Recognizer rec(read_file(model), read_file(dir + "/speech_en_tokens.txt"), 1, model);
+      ADD_FAILURE() << "accepted";
+    } catch (const models::ModelContractError& e) {
+      EXPECT_EQ(std::string(e.what()), model + ": " + c.rule + " (see \"Speech recogniser\" in models/README.md)");
+    }
   }
 }
 

@@ -11,12 +11,12 @@
 namespace kovtan::testing {
 namespace {
 
-constexpr double kToolTimeoutS = 120;
+constexpr double kMeasureTimeoutS = 120;
 
 // ffmpeg's report on the file's audio through `filters`: the last number after `label` in its log.
 double ffmpeg_report(const std::string& path, const std::string& filters, const std::string& label) {
   const auto r = process::run(
-      {"ffmpeg", "-nostats", "-hide_banner", "-i", path, "-vn", "-af", filters, "-f", "null", "-"}, kToolTimeoutS);
+      {"ffmpeg", "-nostats", "-hide_banner", "-i", path, "-vn", "-af", filters, "-f", "null", "-"}, kMeasureTimeoutS);
   if (r.returncode != 0) throw std::runtime_error("cannot measure " + path + ": " + r.err);
   const std::regex number(label + R"(\s*(-?[0-9.]+|-inf))");
   double value = NAN;
@@ -31,7 +31,7 @@ double ffmpeg_report(const std::string& path, const std::string& filters, const 
 std::vector<float> decoded_samples(const std::string& path) {
   const auto r = process::run({"ffmpeg", "-v", "error", "-i", path, "-vn", "-ac", "1", "-ar",
                                std::to_string(kMeasureRate), "-f", "f32le", "-"},
-                              kToolTimeoutS);
+                              kMeasureTimeoutS);
   if (r.returncode != 0) throw std::runtime_error("cannot decode " + path + ": " + r.err);
   std::vector<float> out(r.out.size() / sizeof(float));
   std::memcpy(out.data(), r.out.data(), out.size() * sizeof(float));

@@ -9,6 +9,7 @@
 #include <random>
 #include <stdexcept>
 #include <system_error>
+#include "support/test_paths.h"
 
 namespace kovtan::testing {
 
@@ -53,7 +54,7 @@ std::string cached_build_file(const std::string& folder, const std::string& key,
   if (file_name.empty() || file_name.find('/') != std::string::npos || file_name[0] == '.') {
     throw std::invalid_argument("bad cached file name '" + file_name + "'");
   }
-  const fs::path dir = fs::path(KOVTAN_BINARY_DIR) / folder / key;
+  const fs::path dir = fs::path(kovtan::testing::binary_dir()) / folder / key;
   const fs::path target = dir / file_name;
   if (fs::exists(target)) return target.string();
 

@@ -22,6 +22,26 @@ std::string two_red_squares_video() {
        "libx264", "-pix_fmt", "yuv420p", "-crf", "12"});
 }
 
+std::string red_square_front_indexed_video() {
+  return custom_media_fixture(
+      "red_square_4s_320x180_30_faststart.mp4",
+      {"-f", "lavfi", "-i", "testsrc2=s=320x180:r=30:d=4", "-vf", "drawbox=x='20+t*40':y=50:w=80:h=80:color=red:t=fill",
+       "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-movflags", "+faststart"});
+}
+
+std::string red_square_half_file() {
+  const std::string whole = red_square_front_indexed_video();
+  const std::string half = whole + ".half.mp4";
+  if (!fs::exists(half)) {
+    // Written beside and renamed into place, so that test processes running at once never see a part.
+    const std::string part = half + "." + std::to_string(::getpid());
+    fs::copy_file(whole, part, fs::copy_options::overwrite_existing);
+    fs::resize_file(part, fs::file_size(whole) / 2);
+    fs::rename(part, half);
+  }
+  return half;
+}
+
 std::string cutout_models_dir() {
   const std::string seg = tiny_model("segmenter_red"), det = tiny_model("detector_grid");
   const fs::path dir = fs::path(seg).parent_path().parent_path() / ("cutout-models-" + recipe_key({seg, det}));

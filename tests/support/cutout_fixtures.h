@@ -12,6 +12,12 @@ namespace kovtan::testing {
 std::string two_red_squares_video();
 inline constexpr int kLeftSquareX = 92, kRightSquareX = 432, kSquareY = 132, kSquareSide = 96;
 
+// 4 s of 320 × 180 at 30 fps (120 frames), H.264 with its index at the front of the file (so that a cut
+// copy still opens): a test pattern with a red square moving right; and that file cut to the first half of
+// its bytes, which ffmpeg decodes with exit status 0 but only about as far as the bytes go (about 60 frames).
+std::string red_square_front_indexed_video();
+std::string red_square_half_file();
+
 // A folder with person_segmenter.onnx ("segmenter_red": pure red is a person) and person_detector.onnx
 // ("detector_grid": red cells are people), for KOVTAN_MODELS_DIR.
 std::string cutout_models_dir();

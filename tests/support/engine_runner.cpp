@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "common/process.h"
+#include "support/test_paths.h"
 
 extern char** environ;
 
@@ -40,7 +41,7 @@ EngineRun run_engine(const std::vector<std::string>& args, const EngineRunOption
   for (const auto& name : opts.unset_env) env.erase(name);
   for (const auto& [k, v] : opts.env) env[k] = v;
 
-  std::vector<std::string> argv{KOVTAN_ENGINE_BIN};
+  std::vector<std::string> argv{kovtan::testing::engine_bin()};
   argv.insert(argv.end(), args.begin(), args.end());
   process::LaunchOptions lo;
   lo.in = process::Stdio::Pipe;

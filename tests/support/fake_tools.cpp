@@ -4,10 +4,11 @@
 
 #include <cstdlib>
 #include <stdexcept>
+#include "support/test_paths.h"
 
 namespace kovtan::testing {
 
-std::string fake_bin_dir() { return std::string(KOVTAN_SOURCE_DIR) + "/tests/support/fake_bin"; }
+std::string fake_bin_dir() { return kovtan::testing::source_dir() + "/tests/support/fake_bin"; }
 
 ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
   if (const char* old = std::getenv(name_.c_str())) old_ = old;

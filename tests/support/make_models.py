@@ -5,6 +5,9 @@ Each NAME becomes OUTDIR/NAME.onnx. Run with the system interpreter (/usr/bin/py
 python3-onnx and numpy. The weights are fixed formulas, never random, so a test can recompute an output by
 hand. Every model keeps to IR version 7 and opset 11, which both ONNX Runtime and OpenCV's DNN module read.
 To add a model, write a builder that returns a ModelProto and list it in MODELS.
+
+The stand-ins of the installed networks follow the contracts in models/README.md (each builder names its
+section); the ones whose names say "breaks" each break one rule of a contract, for the refusal tests.
 """
 
 import os
@@ -57,10 +60,11 @@ def _grid_rows(prefix, src, channels, nodes, inits, shape):
     nodes.append(helper.make_node("Reshape", [prefix + "_t", prefix + "_shape"], [prefix]))
 
 
-def detector_grid():
-    """The general detector's layout: data [1,3,416,416] -> per stride s in 8, 16, 32, 64 a class-score output
-    [1, G*G, 80] and an edge-distribution output [1, G*G, 32] (G = 416 // s), named p0_cls8, p1_dis8,
-    p2_cls16, ... so that OpenCV, which lists unconnected outputs by name, lists them in that order.
+def detector_grid(names=None):
+    """models/README.md, "Person detector": data [1,3,416,416] -> per stride s in 8, 16, 32, 64 a class-score
+    output [1, G*G, 80] and an edge-distribution output [1, G*G, 32] (G = 416 // s), named p0_cls8, p1_dis8,
+    p2_cls16, ... so that OpenCV, which lists outputs in the byte order of their names, lists them in that
+    order. `names` replaces those eight names, in the same order.
 
     Each cell's scores come from its mean normalised colour (AveragePool over the cell): only the stride-32
     level scores, class 0 ("person") = sigmoid(4 (r - 1)) and class 33 ("kite") = sigmoid(4 (g - 1)); every
@@ -71,6 +75,8 @@ def detector_grid():
     for level, s in enumerate((8, 16, 32, 64)):
         g = 416 // s
         cls_name, dis_name = "p%d_cls%d" % (2 * level, s), "p%d_dis%d" % (2 * level + 1, s)
+        if names:
+            cls_name, dis_name = names[2 * level], names[2 * level + 1]
         pool = "pool%d" % s
         nodes.append(helper.make_node("AveragePool", ["data"], [pool], kernel_shape=[s, s], strides=[s, s]))
         w = np.zeros((80, 3, 1, 1), dtype=np.float32)
@@ -92,16 +98,16 @@ def detector_grid():
                   [helper.make_tensor_value_info("data", TensorProto.FLOAT, [1, 3, 416, 416])], outputs, inits)
 
 
-def face_grid(height, width):
-    """The face detector's 2023 layout on an unscaled BGR input [1,3,H,W] (H, W multiples of 32, or names for
-    a model that takes any such size): per stride
-    s in 8, 16, 32 the outputs cls_s, obj_s [1,N,1], bbox_s [1,N,4] and kps_s [1,N,10], N = (H/s)(W/s).
+def face_grid(height, width, outputs=("cls", "obj", "bbox", "kps")):
+    """models/README.md, "Face detector": on an unscaled BGR input [1,3,H,W] (H, W multiples of 32, or names
+    for a model that takes any such size), per stride s in 8, 16, 32 the outputs cls_s, obj_s [1,N,1],
+    bbox_s [1,N,4] and kps_s [1,N,10], N = (H/s)(W/s); `outputs` limits them to those kinds.
 
     Only stride 32 scores: cls = obj = sigmoid(0.05 (B + R - G - 400)) of the cell's mean colour, so a
     magenta cell (255, 0, 255) scores about 0.996 and grey or black ones about 0. Every cell's box is
     (0.5, 0.5, ln 2, ln 2): centred on the cell, 64 px square; landmarks are 0.
     """
-    nodes, inits, outputs = [], [], []
+    nodes, inits, outputs, kinds = [], [], [], outputs
     dynamic = isinstance(height, str)
     for s in (8, 16, 32):
         n = "N%d" % s if dynamic else (height // s) * (width // s)
@@ -124,18 +130,21 @@ def face_grid(height, width):
                                           ["%s%d" % (name, s)], kernel_shape=[1, 1]))
             _grid_rows("%s_%d" % (name, s), "%s%d" % (name, s), c, nodes, inits, [1, -1, c])
         for name, c in (("cls", 1), ("obj", 1), ("bbox", 4), ("kps", 10)):
+            if name not in kinds:
+                continue
             outputs.append(helper.make_tensor_value_info("%s_%d" % (name, s), TensorProto.FLOAT, [1, n, c]))
     return _model("face_grid", nodes,
                   [helper.make_tensor_value_info("input", TensorProto.FLOAT, [1, 3, height, width])], outputs, inits)
 
 
-def reid(weights, bias):
-    """input [1,3,256,128] -> GlobalAveragePool -> Flatten -> Gemm(W [4,3] transposed, b [4]) -> output [1,4]."""
+def reid(weights, bias, input_shape=(1, 3, 256, 128)):
+    """models/README.md, "Person re-identification": input [1,3,256,128] -> GlobalAveragePool -> Flatten ->
+    Gemm(W [4,3] transposed, b [4]) -> output [1,4]."""
     nodes = [helper.make_node("GlobalAveragePool", ["input"], ["pool"]),
              helper.make_node("Flatten", ["pool"], ["flat"], axis=1),
              helper.make_node("Gemm", ["flat", "w", "b"], ["output"], transB=1)]
     return _model("reid", nodes,
-                  [helper.make_tensor_value_info("input", TensorProto.FLOAT, [1, 3, 256, 128])],
+                  [helper.make_tensor_value_info("input", TensorProto.FLOAT, list(input_shape))],
                   [helper.make_tensor_value_info("output", TensorProto.FLOAT, [1, 4])],
                   [_const("w", weights), _const("b", bias)])
 
@@ -151,9 +160,9 @@ def reid_zero():
     return reid(np.zeros((4, 3)), np.zeros(4))
 
 
-def _segmenter(name, weight, bias, pool, sigmoid):
-    """data [1,3,192,192] -> (AveragePool pool x pool when pool > 1) -> Conv 1x1 (2 channels) -> (Sigmoid)
-    -> prob [1,2,192/pool,192/pool]."""
+def _segmenter(name, weight, bias, pool, sigmoid, side_in=192):
+    """models/README.md, "Person segmenter": data [1,3,192,192] -> (AveragePool pool x pool when pool > 1) ->
+    Conv 1x1 (one output channel per row of `weight`) -> (Sigmoid) -> prob [1,C,192/pool,192/pool]."""
     nodes, src = [], "data"
     if pool > 1:
         nodes.append(helper.make_node("AveragePool", ["data"], ["pooled"], kernel_shape=[pool, pool],
@@ -162,23 +171,39 @@ def _segmenter(name, weight, bias, pool, sigmoid):
     nodes.append(helper.make_node("Conv", [src, "w", "b"], ["logits" if sigmoid else "prob"], kernel_shape=[1, 1]))
     if sigmoid:
         nodes.append(helper.make_node("Sigmoid", ["logits"], ["prob"]))
-    side = 192 // pool
-    return _model(name, nodes, [helper.make_tensor_value_info("data", TensorProto.FLOAT, [1, 3, 192, 192])],
-                  [helper.make_tensor_value_info("prob", TensorProto.FLOAT, [1, 2, side, side])],
-                  [_const("w", np.asarray(weight).reshape(2, 3, 1, 1)), _const("b", bias)])
+    side, channels = side_in // pool, len(bias)
+    return _model(name, nodes, [helper.make_tensor_value_info("data", TensorProto.FLOAT, [1, 3, side_in, side_in])],
+                  [helper.make_tensor_value_info("prob", TensorProto.FLOAT, [1, channels, side, side])],
+                  [_const("w", np.asarray(weight).reshape(channels, 3, 1, 1)), _const("b", bias)])
 
 
 def segmenter_red():
-    """The person segmenter's layout, red is a person: on the normalised RGB input (v / 255 - 0.5) / 0.5, per
+    """The person segmenter's contract, red is a person: on the normalised RGB input (v / 255 - 0.5) / 0.5, per
     pixel channel 1 = sigmoid(8 (r - g - b - 2)) and channel 0 = 1 - channel 1, at 192 x 192. Pure red scores
     sigmoid(8), black sigmoid(-8), blue, green and white sigmoid(-24)."""
     return _segmenter("segmenter_red", [[-8, 8, 8], [8, -8, -8]], [16, -16], 1, True)
 
 
 def segmenter_linear():
-    """The person segmenter's layout with the red level as the probability: channel 1 is each 4 x 4 cell's
+    """The person segmenter's contract with the red level as the probability: channel 1 is each 4 x 4 cell's
     mean of 0.5 r + 0.5 (R / 255 of the resized input), channel 0 is 0, at 48 x 48."""
     return _segmenter("segmenter_linear", [[0, 0, 0], [0.5, 0, 0]], [0, 0.5], 4, False)
+
+
+def segmenter_breaks_input_size():
+    """segmenter_red's network declared for a 256 x 256 input."""
+    return _segmenter("segmenter_breaks_input_size", [[-8, 8, 8], [8, -8, -8]], [16, -16], 1, True, side_in=256)
+
+
+def segmenter_breaks_channels():
+    """A segmenter whose output has the person channel only, [1,1,192,192]: channel 1 is missing."""
+    return _segmenter("segmenter_breaks_channels", [[8, -8, -8]], [-16], 1, True)
+
+
+def detector_breaks_output_order():
+    """detector_grid with outputs named by stride as cls_pred_stride_S and dis_pred_stride_S: in the graph
+    they alternate, but by name OpenCV lists the stride-16 class scores first."""
+    return detector_grid(["%s_pred_stride_%d" % (kind, s) for s in (8, 16, 32, 64) for kind in ("cls", "dis")])
 
 
 MODELS = {
@@ -190,6 +215,11 @@ MODELS = {
     "face_grid_dynamic": lambda: face_grid("H", "W"),
     "reid_pool": reid_pool,
     "reid_zero": reid_zero,
+    "segmenter_breaks_input_size": segmenter_breaks_input_size,
+    "segmenter_breaks_channels": segmenter_breaks_channels,
+    "detector_breaks_output_order": detector_breaks_output_order,
+    "face_breaks_outputs": lambda: face_grid("H", "W", outputs=("cls", "obj", "bbox")),
+    "reid_breaks_input_shape": lambda: reid(np.eye(4, 3), np.zeros(4), input_shape=(1, 3, 128, 256)),
 }
 
 

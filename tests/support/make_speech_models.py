@@ -1,12 +1,14 @@
 #!/usr/bin/python3
-"""Builds the tiny speech recogniser for the tests: make_speech_models.py OUTDIR
+"""Builds the tiny speech recogniser for the tests: make_speech_models.py OUTDIR [VARIANT]
 
 Writes OUTDIR/speech_en.onnx and OUTDIR/speech_en_tokens.txt, the two files an install's models folder holds.
-Run with the system interpreter (/usr/bin/python3), which has Debian's python3-onnx and numpy.
+Run with the system interpreter (/usr/bin/python3), which has Debian's python3-onnx and numpy. A VARIANT
+(one of VARIANTS) writes a network that breaks one rule of the contract, for the refusal tests.
 
-The network is a fixed-weight CTC model with the recogniser's interface: inputs "audio_signal" float
-[1, 80, T] (normalised log-mel bands) and "length" int64 [1] (valid frames), output "logprobs" float
-[1, ceil(T / 8), 3] (one frame per 8 feature frames). Token 0 is the blank, 1 is "\u2581lo", 2 is "\u2581hi".
+The network keeps the contract of models/README.md, "Speech recogniser": a fixed-weight CTC model with inputs
+"audio_signal" float [1, 80, T] (normalised log-mel bands) and "length" int64 [1] (valid frames), output
+"logprobs" float [1, ceil(T / 8), 3] (log-probabilities, one frame per 8 feature frames), and a token list
+of "<token> <id>" lines. Token 0 is the blank "<blk>", 1 is "\u2581lo", 2 is "\u2581hi".
 Frames at or past "length" are zeroed before anything else, so the length input really counts. Per output
 frame the logits are: blank 0.5; "lo" 4 x the mean of the bands peaking between 150 and 600 Hz; "hi" 4 x the
 mean of the bands peaking between 1500 and 5000 Hz, averaged over the frame's 8 feature frames. Features are
@@ -55,7 +57,14 @@ def band_weights():
     return weights
 
 
-def speech_en():
+# Each breaks one rule: the signal input under another name; a third input beside the two.
+VARIANTS = {
+    "breaks_input_name": {"signal": "features"},
+    "breaks_input_count": {"extra_input": True},
+}
+
+
+def speech_en(signal="audio_signal", extra_input=False):
     c = lambda name, value, dtype: numpy_helper.from_array(np.array(value, dtype=dtype), name)
     initializers = [
         numpy_helper.from_array(band_weights(), "band_weights"),
@@ -66,12 +75,12 @@ def speech_en():
         c("bias", np.array([BLANK_LOGIT, 0.0, 0.0]).reshape(1, len(TOKENS), 1), np.float32),
     ]
     nodes = [
-        helper.make_node("Shape", ["audio_signal"], ["shape"]),
+        helper.make_node("Shape", [signal], ["shape"]),
         helper.make_node("Gather", ["shape", "time_axis"], ["frames"], axis=0),
         helper.make_node("Range", ["zero", "frames", "one"], ["frame_index"]),
         helper.make_node("Less", ["frame_index", "length"], ["is_valid"]),
         helper.make_node("Cast", ["is_valid"], ["valid_mask"], to=TensorProto.FLOAT),
-        helper.make_node("Mul", ["audio_signal", "valid_mask"], ["masked"]),
+        helper.make_node("Mul", [signal, "valid_mask"], ["masked"]),
         helper.make_node("MatMul", ["band_weights", "masked"], ["scores"]),
         helper.make_node("AveragePool", ["scores"], ["pooled"], kernel_shape=[FRAME_STRIDE],
                          strides=[FRAME_STRIDE], pads=[0, FRAME_STRIDE - 1], count_include_pad=0),
@@ -80,10 +89,12 @@ def speech_en():
         helper.make_node("Transpose", ["logits_ct"], ["logits"], perm=[0, 2, 1]),
         helper.make_node("LogSoftmax", ["logits"], ["logprobs"], axis=2),
     ]
+    inputs = [helper.make_tensor_value_info(signal, TensorProto.FLOAT, [1, N_MELS, "T"]),
+              helper.make_tensor_value_info("length", TensorProto.INT64, [1])]
+    if extra_input:
+        inputs.append(helper.make_tensor_value_info("sample_rate", TensorProto.INT64, [1]))
     graph = helper.make_graph(
-        nodes, "speech_en",
-        [helper.make_tensor_value_info("audio_signal", TensorProto.FLOAT, [1, N_MELS, "T"]),
-         helper.make_tensor_value_info("length", TensorProto.INT64, [1])],
+        nodes, "speech_en", inputs,
         [helper.make_tensor_value_info("logprobs", TensorProto.FLOAT, [1, "T_out", len(TOKENS)])],
         initializer=initializers)
     model = helper.make_model(graph, producer_name="kovtan-tests", opset_imports=[helper.make_opsetid("", OPSET)])
@@ -93,12 +104,12 @@ def speech_en():
 
 
 def main(argv):
-    if len(argv) != 2:
-        sys.stderr.write("usage: make_speech_models.py OUTDIR\n")
+    if len(argv) not in (2, 3) or (len(argv) == 3 and argv[2] not in VARIANTS):
+        sys.stderr.write("usage: make_speech_models.py OUTDIR [%s]\n" % "|".join(sorted(VARIANTS)))
         return 2
     outdir = argv[1]
     os.makedirs(outdir, exist_ok=True)
-    onnx.save(speech_en(), os.path.join(outdir, "speech_en.onnx"))
+    onnx.save(speech_en(**VARIANTS.get(argv[2] if len(argv) == 3 else "", {})), os.path.join(outdir, "speech_en.onnx"))
     with open(os.path.join(outdir, "speech_en_tokens.txt"), "w", encoding="utf-8") as f:
         f.write("".join("%s %d\n" % (t, i) for i, t in enumerate(TOKENS)))
     return 0

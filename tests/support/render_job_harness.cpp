@@ -10,6 +10,7 @@
 
 #include "support/capsule_factory.h"
 #include "support/media_fixtures.h"
+#include "support/test_paths.h"
 
 extern char** environ;
 
@@ -117,7 +118,7 @@ std::string own_start_time() {
 }
 
 void RenderJobHarness::SetUp() {
-  dir_ = fs::path(KOVTAN_BINARY_DIR) / "e2e-render-harness" /
+  dir_ = fs::path(kovtan::testing::binary_dir()) / "e2e-render-harness" /
          ::testing::UnitTest::GetInstance()->current_test_info()->name();
   fs::remove_all(dir_);
   fs::create_directories(dir_);
@@ -130,6 +131,13 @@ void RenderJobHarness::TearDown() { fs::remove_all(dir_); }
 
 Json RenderJobHarness::payload() { return base_payload("render", standin_.base_url()); }
 
+Json RenderJobHarness::payload_with_sources(Json timeline, const std::map<std::string, std::string>& sources) {
+  Json p = payload();
+  p["timeline"] = std::move(timeline);
+  for (const auto& [id, path] : sources) add_served_video(p, id, path);
+  return p;
+}
+
 Json RenderJobHarness::payload_with_media(Json timeline) {
   Json p = payload();
   p["timeline"] = std::move(timeline);
@@ -137,6 +145,14 @@ Json RenderJobHarness::payload_with_media(Json timeline) {
   p["docs"] = asset_docs(static_cast<long long>(fs::file_size(media)));
   p["urls"] = {{"uploads/a1.mp4", standin_.serve_file("a1.mp4", media)}};
   return p;
+}
+
+void RenderJobHarness::add_served_video(Json& payload, const std::string& id, const std::string& path) {
+  const std::string file = id + ".mp4", key = "uploads/" + file;
+  payload["docs"]["assets"][id] = {{"_id", id},           {"kind", "video"},       {"content_type", "video/mp4"},
+                                   {"storage_key", key},  {"stored_path", file},
+                                   {"size_bytes", static_cast<long long>(fs::file_size(path))}};
+  payload["urls"][key] = standin_.serve_file(file, path);
 }
 
 Json RenderJobHarness::request(const Json& payload, Json extra) {
@@ -181,7 +197,7 @@ std::unique_ptr<process::Child> RenderJobHarness::start_until_encoding(const Jso
   lo.out = process::Stdio::Null;
   lo.err = process::Stdio::Null;
   lo.env = std::move(env);
-  auto engine = std::make_unique<process::Child>(std::vector<std::string>{KOVTAN_ENGINE_BIN, "render"}, lo);
+  auto engine = std::make_unique<process::Child>(std::vector<std::string>{kovtan::testing::engine_bin(), "render"}, lo);
   const std::string line = json::dumps(request) + "\n";
   EXPECT_EQ(::write(engine->stdin_fd(), line.data(), line.size()), static_cast<ssize_t>(line.size()));
   engine->close_stdin();

@@ -48,6 +48,11 @@ class RenderJobHarness : public ::testing::Test {
   Json payload();
   // A payload whose one asset is the 2 s test picture, served by the stand-in.
   Json payload_with_media(Json timeline);
+  // Adds video asset `id` (an MP4 at `path`, stored as "uploads/<id>.mp4") to the payload's documents, with
+  // its signed URL served by the stand-in.
+  void add_served_video(Json& payload, const std::string& id, const std::string& path);
+  // A payload for `timeline` whose video assets (asset id -> local file) the stand-in serves.
+  Json payload_with_sources(Json timeline, const std::map<std::string, std::string>& sources);
   // The job request: output, work root and no hardware encoding unless `extra` says otherwise.
   Json request(const Json& payload, Json extra = Json::object());
   EngineRun run(const Json& request, double timeout_s = 180);

@@ -24,6 +24,7 @@
 #include <utility>
 
 #include "common/process.h"
+#include "support/model_script.h"
 
 namespace kovtan::testing {
 
@@ -76,14 +77,6 @@ std::string random_hex(std::size_t bytes) {
     out += digits[b & 0xf];
   }
   return out;
-}
-
-std::string read_whole_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot read " + path);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
 }
 
 bool valid_media_name(const std::string& name) {

@@ -1,24 +1,41 @@
 #include "support/speech_models.h"
 
 #include <filesystem>
+#include <stdexcept>
+#include <vector>
 
 #include "support/build_cache.h"
 #include "support/media_fixtures.h"
 #include "support/model_script.h"
+#include "support/test_paths.h"
 
 namespace kovtan::testing {
 
-std::string speech_models_dir() {
-  const std::string script = std::string(KOVTAN_SOURCE_DIR) + "/tests/support/make_speech_models.py";
-  const std::string key = recipe_key({read_whole_file(script)});
+namespace {
+
+// The folder of the generated models, the network made as `variant` says ("" for the working one).
+std::string models_dir(const std::string& variant) {
+  const std::string script = kovtan::testing::source_dir() + "/tests/support/make_speech_models.py";
+  const std::string key = recipe_key({read_whole_file(script), variant});
+  std::vector<std::string> args;
+  if (!variant.empty()) args.push_back(variant);
   std::string dir;
   for (const char* name : {"speech_en.onnx", "speech_en_tokens.txt"}) {
     const std::string path = cached_build_file("speech-models", key, name, [&](const std::string& tmp) {
-      run_model_script(script, {}, name, tmp);
+      run_model_script(script, args, name, tmp);
     });
     dir = std::filesystem::path(path).parent_path().string();
   }
   return dir;
+}
+
+}  // namespace
+
+std::string speech_models_dir() { return models_dir(""); }
+
+std::string broken_speech_models_dir(const std::string& variant) {
+  if (variant.empty()) throw std::invalid_argument("name the rule the model is to break");
+  return models_dir(variant);
 }
 
 std::string lo_hi_recording() {

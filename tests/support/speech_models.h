@@ -12,6 +12,10 @@ namespace kovtan::testing {
 // Absolute path of the folder; throws std::runtime_error with the script's stderr when it fails.
 std::string speech_models_dir();
 
+// The same folder with a network that breaks one rule of its contract: `variant` is one of the script's
+// VARIANTS ("breaks_input_name", "breaks_input_count").
+std::string broken_speech_models_dir(const std::string& variant);
+
 // A 1.3 s 320x180 H.264/AAC video whose sound is 0.6 s of 300 Hz, 0.1 s of silence and 0.6 s of 3 kHz at
 // half scale: the generated recogniser hears "lo hi" in it, the words starting near 0.0 s and 0.7 s.
 std::string lo_hi_recording();

@@ -4,12 +4,13 @@
 
 #include "support/build_cache.h"
 #include "support/model_script.h"
+#include "support/test_paths.h"
 
 namespace kovtan::testing {
 
 namespace {
 
-std::string script_path() { return std::string(KOVTAN_SOURCE_DIR) + "/tests/support/make_models.py"; }
+std::string script_path() { return kovtan::testing::source_dir() + "/tests/support/make_models.py"; }
 
 }  // namespace
 

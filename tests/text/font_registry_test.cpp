@@ -190,6 +190,7 @@ TEST_F(FamilyDownloads, BadAnswersLeaveNothingCachedAndAreNotRetried) {
       {"999 bytes", Reply(200, std::string(variable_.substr(0, 999)), "font/ttf")},
       {"an HTML page", Reply(200, html, "text/html")},
       {"a reply past the time-out", Reply(200, variable_, "font/ttf").delayed(5)},
+      {"a reply that trickles on past the time-out", Reply(200, variable_, "font/ttf").trickled(2)},
       {"an error status", Reply(404, std::string(variable_.substr(0, 5000)), "font/ttf")},
   };
   for (const Case& c : cases) {
@@ -220,6 +221,39 @@ TEST_F(FamilyDownloads, ACachedFileThatIsNotAFontIsFetchedAgain) {
     EXPECT_EQ(read_bytes(fonts_ + "/_cache/foo/Foo[wght].ttf"), variable_);
   }
   EXPECT_EQ(standin_.requests_to(foo_path()).size(), 2u);
+}
+
+// Links planted in the cache are never followed: a family folder that is one is refused (the style font
+// serves), a cached file that is one is replaced by a fresh download; what they point at stays as it was.
+TEST_F(FamilyDownloads, LinksInTheCacheAreNeverFollowed) {
+  const std::string elsewhere = root_ + "/elsewhere";
+  fs::create_directories(elsewhere);
+  write_bytes(elsewhere + "/Foo[wght].ttf", static_);
+  fs::create_directories(fonts_ + "/_cache");
+  fs::create_directory_symlink(elsewhere, fonts_ + "/_cache/foo");
+  standin_.script(foo_path(), {Reply(200, variable_, "font/ttf")});
+  {
+    FamilyRegistry reg = make();
+    EXPECT_THROW(reg.get_font_by_family("Foo", 700, 60), std::system_error);
+    EXPECT_FALSE(reg.download_failed("foo"));
+    motion_graphics::StyleFonts styles(kBuildFonts, [&](const std::string& f, int w, int size) {
+      return reg.get_font_by_family(f, w, size);
+    });
+    EXPECT_EQ(styles.get("bold", 60, std::string("Foo")), styles.get("bold", 60, std::nullopt));
+  }
+  EXPECT_TRUE(standin_.requests().empty());
+
+  fs::remove(fonts_ + "/_cache/foo");
+  fs::create_directories(fonts_ + "/_cache/foo");
+  fs::create_symlink(elsewhere + "/Foo[wght].ttf", fonts_ + "/_cache/foo/Foo[wght].ttf");
+  FamilyRegistry reg = make();
+  FontPtr font = reg.get_font_by_family("Foo", 700, 60);
+  ASSERT_TRUE(font);
+  EXPECT_EQ(font->named_instance(), "Bold") << "the fetched variable font, not the linked static one";
+  EXPECT_EQ(standin_.requests_to(foo_path()).size(), 1u);
+  EXPECT_FALSE(fs::is_symlink(fonts_ + "/_cache/foo/Foo[wght].ttf"));
+  EXPECT_EQ(read_bytes(fonts_ + "/_cache/foo/Foo[wght].ttf"), variable_);
+  EXPECT_EQ(read_bytes(elsewhere + "/Foo[wght].ttf"), static_);
 }
 
 TEST_F(FamilyDownloads, FamiliesTheIndexCannotSupplyMakeNoRequestAndNoFolder) {

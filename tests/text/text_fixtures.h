@@ -10,9 +10,11 @@
 
 #include <opencv2/core.hpp>
 
+#include "support/test_paths.h"
+
 namespace kovtan::motion_graphics::test {
 
-inline const std::string kBuildFonts = std::string(KOVTAN_BINARY_DIR) + "/bin/fonts";
+inline const std::string kBuildFonts = kovtan::testing::binary_dir() + "/bin/fonts";
 // Set before any test asks for a font: the process-wide tables read it once.
 inline const bool kFontsDirSet = (::setenv("KOVTAN_FONTS_DIR", kBuildFonts.c_str(), 1), true);
 

@@ -2,10 +2,14 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <opencv2/imgproc.hpp>
 
+#include "common/model_contract.h"
 #include "support/tiny_models.h"
 #include "tracking/face_detector.h"
 #include "tracking/general_detector.h"
@@ -219,6 +223,48 @@ TEST(PersonReId, EmbeddingsFromTheNetwork) {
   auto zero = load_person_reid(testing::tiny_model("reid_zero"));
   ASSERT_TRUE(zero);
   EXPECT_FALSE(zero->embed(frame, {0, 0, 50, 50}));
+}
+
+// Each network breaks one rule of its contract in models/README.md: the loader (or, for the face detector,
+// which reads its file on every call, the detection) refuses it naming the file, the rule and the section.
+TEST(ModelContracts, BrokenNetworksAreRefusedNamingTheFileAndTheRule) {
+  const cv::Mat frame(180, 320, CV_8UC3, cv::Scalar(90, 90, 90));
+  struct Case {
+    std::string model;
+    std::function<void(const std::string& path)> load;
+    std::string rule;
+    std::string section;
+  };
+  const std::vector<Case> cases = {
+      {"detector_breaks_output_order", [](const std::string& p) { load_general_detector(p); },
+       "output 0 ('cls_pred_stride_16'; outputs are taken in the byte order of their names) must be the stride-8 "
+       "class scores [1, 2704, 80], not [1, 676, 80]",
+       "Person detector"},
+      {"tiny_conv", [](const std::string& p) { load_general_detector("", read_bytes(p)); },
+       "input 'input' must be [1, 3, 416, 416], not [1, 3, 8, 8]", "Person detector"},
+      {"face_breaks_outputs", [&frame](const std::string& p) { FaceDetectorNet(p).detect(frame); },
+       "the model must have an output named 'kps_8'", "Face detector"},
+      {"reid_breaks_input_shape", [](const std::string& p) { load_person_reid(p); },
+       "input 'input' must be [1, 3, 256, 128], not [1, 3, 128, 256]", "Person re-identification"},
+      {"reid_pool", [](const std::string& p) { FaceDetectorNet(p).detect(cv::Mat(64, 64, CV_8UC3)); },
+       "the model must have an output named 'cls_8'", "Face detector"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.model);
+    const std::string path = testing::tiny_model(c.model);
+    // Bytes handed over without a path are named by the default file they stand for.
+    const std::string named = c.model == "tiny_conv" ? NANODET_PATH() : path;
+    try {
+      c.load(path);
+      ADD_FAILURE() << "accepted";
+    } catch (const models::ModelContractError& e) {
+      EXPECT_EQ(std::string(e.what()), named + ": " + c.rule + " (see \"" + c.section + "\" in models/README.md)");
+    }
+  }
+  // The stand-ins that keep their contracts load.
+  EXPECT_TRUE(load_general_detector(testing::tiny_model("detector_grid")));
+  EXPECT_TRUE(load_person_reid(testing::tiny_model("reid_pool")));
+  EXPECT_TRUE(FaceDetectorNet(testing::tiny_model("face_grid_320x192")).detect(frame).empty());
 }
 
 }  // namespace

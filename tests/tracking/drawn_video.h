@@ -13,14 +13,15 @@
 #include <opencv2/core.hpp>
 
 #include "common/process.h"
+#include "support/test_paths.h"
 
 namespace kovtan::trackpro::testing {
 
 // Encodes `count` frames of `draw(i)` (8-bit BGR, all one size) at `rate` ("25", "30000/1001") into
-// KOVTAN_BINARY_DIR/test_media/<name>.mp4 unless it is there already; returns the path.
+// <build>/test_media/<name>.mp4 unless it is there already; returns the path.
 inline std::string drawn_video(const std::string& name, int count, const std::string& rate,
                                const std::function<cv::Mat(int)>& draw, const std::vector<std::string>& extra = {}) {
-  const std::filesystem::path dir = std::filesystem::path(KOVTAN_BINARY_DIR) / "test_media";
+  const std::filesystem::path dir = std::filesystem::path(kovtan::testing::binary_dir()) / "test_media";
   std::filesystem::create_directories(dir);
   const std::filesystem::path out = dir / (name + ".mp4");
   if (std::filesystem::exists(out)) return out.string();

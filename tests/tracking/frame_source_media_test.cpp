@@ -1,11 +1,15 @@
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include <opencv2/core.hpp>
 
 #include "common/errors.h"
 #include "common/process.h"
@@ -81,6 +85,120 @@ TEST(FrameSourceMediaTest, SeekedChunkMatchesSequentialDecode) {
   EXPECT_EQ(g.size(), cv::Size(src.width, src.height));
 }
 
+// The frames of chunk c as its own seeking decoder gives them.
+std::vector<std::uint8_t> seeked_chunk(const FrameSource& src, long long c) {
+  const auto r = process::run(src._decoder_args(c));
+  EXPECT_EQ(r.returncode, 0) << c;
+  return {r.out.begin(), r.out.end()};
+}
+
+// Walks clips forward (the first also backward) through frame sources that decode ahead and, where the
+// packets allow, let one decoder deliver chunk after chunk: every frame must be the one its chunk's own
+// seeking decoder gives, and the decoders started must be as many as the clip's timeline allows.
+TEST(FrameSourceMediaTest, DecodingAheadAndOnDeliversTheSeekedChunksFrames) {
+  const std::string video = kt::custom_media_fixture(
+      "track_plain_25.mp4", {"-f", "lavfi", "-i", "testsrc2=size=320x180:rate=25:duration=4", "-c:v", "libx264",
+                             "-pix_fmt", "yuv420p", "-g", "250"});
+  const std::string audio = kt::custom_media_fixture(
+      "track_sine_4s.m4a", {"-f", "lavfi", "-i", "sine=frequency=440:duration=4", "-c:a", "aac"});
+  struct Clip {
+    const char* what;
+    std::string path;
+    bool one_decoder;
+  };
+  const Clip clips[] = {
+      {"even timeline, B-frames, key frames 500 apart",
+       kt::custom_media_fixture("track_ntsc_7s.mp4", {"-f", "lavfi", "-i",
+                                                      "testsrc2=size=320x180:rate=30000/1001:duration=7", "-c:v",
+                                                      "libx264", "-pix_fmt", "yuv420p", "-g", "500"}),
+       true},
+      // The sound starts the file and the picture a tenth of a second later: a seek counts from the file's
+      // start, so only seeking decoders give the frames where they belong.
+      {"picture after the sound",
+       kt::custom_media_fixture("track_late_picture.mp4",
+                                {"-i", audio, "-itsoffset", "0.1", "-i", video, "-map", "1:v", "-map", "0:a", "-c",
+                                 "copy"}),
+       false},
+      {"variable rate",
+       kt::custom_media_fixture("track_vfr.mp4", {"-f", "lavfi", "-i", "testsrc2=size=320x180:rate=25:duration=4",
+                                                  "-vf", "setpts='if(lt(N,50),N/25,2+(N-50)/12.5)/TB'", "-fps_mode",
+                                                  "passthrough", "-c:v", "libx264", "-pix_fmt", "yuv420p"}),
+       false},
+  };
+  TrackConfig cfg;
+  cfg.chunk_frames = 64;
+  for (const Clip& clip : clips) {
+    SCOPED_TRACE(clip.what);
+    std::vector<cv::Mat> forward, backward;
+    long long chunks = 0;
+    std::size_t decoders = 0;
+    {
+      kt::LaunchRecorder recorder;
+      FrameSource src(clip.path, cfg);
+      for (long long i = 0;; ++i) {
+        const cv::Mat f = src.color(i);
+        if (f.empty()) break;
+        if (i == 0) {
+          EXPECT_EQ(src._prefetch_chunk(), 1);  // the next chunk is on its way
+        }
+        forward.push_back(f.clone());
+      }
+      chunks = (static_cast<long long>(forward.size()) + cfg.chunk_frames - 1) / cfg.chunk_frames;
+      for (const auto& command : recorder.commands()) decoders += command.front() == "ffmpeg" ? 1 : 0;
+    }
+    EXPECT_EQ(decoders, clip.one_decoder ? 1u : static_cast<std::size_t>(chunks));
+    if (&clip == &clips[0]) {
+      FrameSource src(clip.path, cfg);
+      backward.resize(forward.size());
+      for (long long i = static_cast<long long>(forward.size()) - 1; i >= 0; --i) {
+        const cv::Mat f = src.color(i);
+        ASSERT_FALSE(f.empty()) << i;
+        backward[i] = f.clone();
+        // From the second chunk down, the walk is known to go backward: the chunk below is on its way.
+        const long long c = i / cfg.chunk_frames;
+        if (i % cfg.chunk_frames == 0 && c > 0 && c < chunks - 1) {
+          EXPECT_EQ(src._prefetch_chunk(), c - 1) << i;
+        }
+      }
+    }
+    const FrameSource reference(clip.path, cfg);
+    const std::size_t frame_bytes = static_cast<std::size_t>(reference.width) * reference.height * 3;
+    for (long long c = 0; c < chunks; ++c) {
+      const std::vector<std::uint8_t> expected = seeked_chunk(reference, c);
+      for (long long k = 0; k < cfg.chunk_frames && c * cfg.chunk_frames + k < static_cast<long long>(forward.size()); ++k) {
+        const long long i = c * cfg.chunk_frames + k;
+        ASSERT_GE(expected.size(), (k + 1) * frame_bytes) << "frame " << i;
+        ASSERT_EQ(std::memcmp(forward[i].data, expected.data() + k * frame_bytes, frame_bytes), 0) << "frame " << i;
+        if (!backward.empty()) {
+          ASSERT_EQ(std::memcmp(backward[i].data, expected.data() + k * frame_bytes, frame_bytes), 0) << "frame " << i;
+        }
+      }
+    }
+  }
+}
+
+// Blocks of chunks that left the cache are filled again, but never while a frame of theirs is still held.
+TEST(FrameSourceMediaTest, ChunkBlocksAreRecycledButHeldFramesStay) {
+  const std::string clip = kt::custom_media_fixture(
+      "track_ntsc_7s.mp4", {"-f", "lavfi", "-i", "testsrc2=size=320x180:rate=30000/1001:duration=7", "-c:v",
+                            "libx264", "-pix_fmt", "yuv420p", "-g", "500"});
+  TrackConfig cfg;
+  cfg.chunk_frames = 8;
+  FrameSource src(clip, cfg);
+  const cv::Mat held = src.color(3);
+  const cv::Mat held_copy = held.clone();
+  std::set<const std::uint8_t*> blocks;
+  long long frames = 0;
+  for (long long i = 0; !src.color(i).empty(); ++i) {
+    ++frames;
+    if (i % cfg.chunk_frames == 0) blocks.insert(src.color(i).data);  // where the chunk's block starts
+  }
+  ASSERT_GE(frames, 200);
+  // The cache's blocks, the one being filled ahead, one spare and the held frame's.
+  EXPECT_LE(blocks.size(), static_cast<std::size_t>(cfg.cache_chunks) + 3);
+  EXPECT_EQ(cv::norm(held, held_copy, cv::NORM_INF), 0.0);
+}
+
 TEST(FrameSourceMediaTest, RotatedClipGivesSwappedFrames) {
   const std::string upright = kt::custom_media_fixture(
       "track_upright.mp4", {"-f", "lavfi", "-i", "testsrc2=size=320x180:rate=25:duration=1", "-c:v", "libx264",
@@ -101,14 +219,20 @@ TEST(FrameSourceMediaTest, LeastRecentlyUsedChunksAreDropped) {
   TrackConfig cfg;
   cfg.chunk_frames = 4;
   kt::LaunchRecorder recorder;
+  auto decoders = [&] {
+    std::size_t n = 0;
+    for (const auto& command : recorder.commands()) n += command.front() == "ffmpeg" ? 1 : 0;
+    return n;
+  };
   FrameSource src(clip, cfg);
-  const std::size_t probes = recorder.count();
   for (const long long i : {0, 4, 8, 5, 12}) ASSERT_FALSE(src.color(i).empty()) << i;
   EXPECT_EQ(src.cached_chunks(), (std::vector<long long>{2, 1, 3}));  // 0 dropped, not the re-read 1
-  EXPECT_EQ(recorder.count() - probes, 4u);
+  // One decoder delivered chunks 0 to 3 in turn; chunk 1 again came from the cache, or it would have
+  // needed a decoder of its own.
+  EXPECT_EQ(decoders(), 1u);
   ASSERT_FALSE(src.color(1).empty());  // 0 again: decoded anew, 2 dropped
   EXPECT_EQ(src.cached_chunks(), (std::vector<long long>{1, 3, 0}));
-  EXPECT_EQ(recorder.count() - probes, 5u);
+  EXPECT_EQ(decoders(), 2u);
 
   cfg.cache_chunks = 0;
   FrameSource uncached(clip, cfg);
@@ -151,6 +275,22 @@ TEST(FrameSourceMediaTest, KilledDecoderFailsTheReadAndKeepsTotal) {
   } catch (const TrackError& e) {
     EXPECT_STREQ(e.what(), "Couldn't read this video");
   }
+}
+
+// A decoder that delivers three frames and then stalls: the frames it did deliver are handed out at once,
+// and letting go of the source ends the stalled decoder rather than waiting for it.
+TEST(FrameSourceMediaTest, FramesComeAsTheDecoderDeliversThem) {
+  const std::string clip = still_square_video(25);
+  const long long frame_bytes = 320 * 180 * 3;
+  ScriptOnPath decoder("ffmpeg", "\"$REAL_PROGRAM\" \"$@\" | head -c " + std::to_string(3 * frame_bytes) +
+                                     "; exec sleep 600");
+  const auto started = std::chrono::steady_clock::now();
+  {
+    FrameSource src(clip);
+    for (const long long i : {0, 1, 2}) EXPECT_FALSE(src.color(i).empty()) << i;
+  }
+  // Far below the stall: the source neither waited for the chunk's end nor for the stalled decoder.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(300));
 }
 
 TEST(FrameSourceMediaTest, DecoderThatCannotStart) {

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <opencv2/video/tracking.hpp>
+
 #include "tracking/textured_scene.h"
 #include "tracking/transform_tracker.h"
 
@@ -130,6 +132,112 @@ TEST_F(TrackerStepsTest, RejectionRestartsTheRefinementCount) {
   EXPECT_EQ(t.refined_at, std::vector<long long>{8});
   EXPECT_EQ(t.bad_run, 0);
   EXPECT_FALSE(t.first_bad);
+}
+
+// Corners over the whole frame under a mask of the region, and flow from plain frames (both pyramids built
+// inside every call): the tracker's box-only scoring and reused pyramids must give exactly these.
+std::vector<cv::Point2f> masked_frame_corners(const cv::Mat& gray, const Quad& quad, int max_corners) {
+  const cv::Point2f centre = quad_centre(quad);
+  std::vector<cv::Point> inner;
+  for (const auto& p : quad) {
+    const cv::Point2f moved = centre + (p - centre) * 0.9f;
+    inner.emplace_back(static_cast<int>(moved.x), static_cast<int>(moved.y));
+  }
+  cv::Mat mask = cv::Mat::zeros(gray.size(), CV_8U);
+  cv::fillConvexPoly(mask, inner, cv::Scalar(255));
+  std::vector<cv::Point2f> corners;
+  const double side = std::sqrt(std::max(_area(quad), 1.0));
+  cv::goodFeaturesToTrack(gray, corners, max_corners, 0.01, std::max(3.0, side / 24.0), mask, 5);
+  return corners;
+}
+
+std::pair<std::vector<cv::Point2f>, std::vector<cv::Point2f>> plain_frame_flow(const cv::Mat& from, const cv::Mat& to,
+                                                                               const std::vector<cv::Point2f>& points,
+                                                                               const Quad& quad, double fb_thresh) {
+  const int win = _flow_window(std::sqrt(std::max(_area(quad), 1.0)));
+  const cv::TermCriteria crit(cv::TermCriteria::EPS | cv::TermCriteria::COUNT, 30, 0.01);
+  std::vector<cv::Point2f> p1, back;
+  std::vector<uchar> st1, st2;
+  std::vector<float> err;
+  cv::calcOpticalFlowPyrLK(from, to, points, p1, st1, err, cv::Size(win, win), 3, crit);
+  cv::calcOpticalFlowPyrLK(to, from, p1, back, st2, err, cv::Size(win, win), 3, crit);
+  std::pair<std::vector<cv::Point2f>, std::vector<cv::Point2f>> out;
+  for (std::size_t i = 0; i < points.size(); ++i) {
+    if (st1[i] == 1 && st2[i] == 1 && cv::norm(points[i] - back[i]) < fb_thresh) {
+      out.first.push_back(points[i]);
+      out.second.push_back(p1[i]);
+    }
+  }
+  return out;
+}
+
+// A busy frame: random cells of every size over noise, corners everywhere, also at the frame's edges.
+cv::Mat busy_frame(int w, int h, unsigned seed) {
+  cv::RNG rng(seed);
+  cv::Mat f(h, w, CV_8U);
+  rng.fill(f, cv::RNG::UNIFORM, 0, 40);
+  for (int i = 0; i < w * h / 300; ++i) {
+    const cv::Point p(rng.uniform(-10, w), rng.uniform(-10, h));
+    cv::rectangle(f, cv::Rect(p, cv::Size(rng.uniform(3, 30), rng.uniform(3, 30))), cv::Scalar(rng.uniform(0, 256)),
+                  cv::FILLED);
+  }
+  return f;
+}
+
+TEST(TransformTrackerTest, BoxScoredCornersEqualTheMaskedFrame) {
+  const cv::Mat frame = busy_frame(320, 180, 3);
+  struct Case {
+    const char* what;
+    Quad quad;
+  };
+  const Case cases[] = {
+      {"inside", rect(100, 50, 80, 60)},
+      {"touching the top-left corner", rect(0, 0, 70, 40)},
+      {"touching the bottom-right corner", rect(250, 120, 70, 60)},
+      {"partly outside", rect(-30, 100, 90, 120)},
+      {"tiny (spacing 3)", rect(150, 90, 9, 7)},
+      {"large (spacing 12.3)", rect(10, 10, 300, 160)},
+      {"turned", Quad{cv::Point2f(160.4f, 20.7f), cv::Point2f(250.2f, 90.1f), cv::Point2f(170.9f, 170.3f),
+                      cv::Point2f(81.5f, 100.6f)}},
+      {"odd spacing (7.4)", rect(33.3f, 17.9f, 177.6f, 177.6f)},
+  };
+  for (const Case& c : cases) {
+    for (const int max_corners : {200, 12}) {
+      TrackConfig cfg;
+      cfg.max_corners = max_corners;
+      const TransformTracker t(frame, c.quad, "transform", cfg);
+      const std::vector<cv::Point2f> expected = masked_frame_corners(frame, c.quad, max_corners);
+      if (expected.size() < 8) {
+        EXPECT_EQ(t.points.size(), 36u) << c.what;  // the grid
+        continue;
+      }
+      EXPECT_EQ(t.points, expected) << c.what << ", at most " << max_corners;
+    }
+  }
+}
+
+TEST(TransformTrackerTest, ReusedPyramidsGiveThePlainFramesFlow) {
+  // 320x180 keeps fewer pyramid levels for a large window than for a small one: every step's window
+  // must build its own.
+  const cv::Mat bg = smooth_background(320, 180);
+  const cv::Mat texture = cell_texture(64, 5);
+  auto frame_at = [&](double t) { return to_gray(draw_square(bg, texture, {120 + 6 * t, 90 + 2 * t}, 3 * t, 1 + 0.1 * t)); };
+  Quad seed;
+  draw_square(bg, texture, {120, 90}, 0, 1, &seed);
+  TransformTracker t(frame_at(0), seed, "transform", TrackConfig{});
+  for (int s = 1; s <= 8; ++s) {
+    // Steps 3 and 7 see a blank frame, a rejected step: the next one tracks from the last accepted frame again.
+    const cv::Mat gray = s % 4 == 3 ? to_gray(bg) : frame_at(s);
+    const auto expected = plain_frame_flow(t.last_gray, gray, t.points, t.quad, t.cfg.fb_thresh);
+    const auto flow = t._flow(gray);
+    ASSERT_TRUE(flow) << "step " << s;
+    EXPECT_EQ(flow->first, expected.first) << "step " << s;
+    EXPECT_EQ(flow->second, expected.second) << "step " << s;
+    t.step(gray);
+  }
+  // The window grew with the region across the steps, and both kinds of step were taken.
+  EXPECT_GT(_flow_window(std::sqrt(_area(t.quad))), _flow_window(std::sqrt(_area(seed))));
+  EXPECT_EQ(t.k, 8);
 }
 
 }  // namespace

@@ -123,6 +123,40 @@ TEST(FrameSourceTest, DecoderArguments) {
   EXPECT_EQ(variable._decoder_args(0)[9], "fps=25.000000,scale=960:540");
 }
 
+TEST(FrameSourceTest, RegularTimelines) {
+  // Packets of a 30000/1001 stream in a 1/30000 time base, in decoding order (B-frames shown later).
+  auto probe = [](std::vector<Json> packets, std::string start = "0.000000", std::string tb = "1/30000") {
+    Json p = {{"packets", Json::array()}, {"streams", {{{"time_base", tb}}}}, {"format", {{"start_time", start}}}};
+    for (Json& packet : packets) p["packets"].push_back(std::move(packet));
+    return p;
+  };
+  auto pkt = [](Json pts, std::string flags = "__") { return Json{{"pts", std::move(pts)}, {"flags", flags}}; };
+  const double ntsc = 30000.0 / 1001.0;
+  struct Case {
+    const char* what;
+    Json probe;
+    double fps;
+    bool regular;
+  };
+  const Case cases[] = {
+      {"even grid, B-frames", probe({pkt(0, "K_"), pkt(3003), pkt(1001), pkt(2002), pkt(4004)}), ntsc, true},
+      {"a discarded packet is never shown", probe({pkt(-1001, "_D"), pkt(0, "K_"), pkt(1001)}), ntsc, true},
+      {"under a quarter frame off", probe({pkt(0), pkt(1001 + 240), pkt(2002)}), ntsc, true},
+      {"a quarter frame off", probe({pkt(0), pkt(1001 + 251), pkt(2002)}), ntsc, false},
+      {"a frame missing", probe({pkt(0), pkt(1001), pkt(3003)}), ntsc, false},
+      {"video after the file's start", probe({pkt(3000), pkt(4001)}, "0.000000"), ntsc, false},
+      {"both from a later start", probe({pkt(3000), pkt(4001)}, "0.100000"), ntsc, true},
+      {"a packet without a time", probe({pkt(0), pkt(nullptr)}), ntsc, false},
+      {"no start time", probe({pkt(0), pkt(1001)}, "N/A"), ntsc, false},
+      {"no time base", probe({pkt(0), pkt(1001)}, "0.000000", "0/0"), ntsc, false},
+      {"no packets", probe({}), ntsc, false},
+      {"another rate", probe({pkt(0), pkt(1001), pkt(2002)}), 25.0, false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(_regular_timeline(c.probe, c.fps), c.regular) << c.what;
+  EXPECT_FALSE(_regular_timeline(Json::object(), 25.0));
+  EXPECT_FALSE(_regular_timeline(Json("junk"), 25.0));
+}
+
 TEST(FrameSourceTest, OutsideIndicesStartNoDecoder) {
   testing::LaunchRecorder recorder;
   FrameSource src("/nonexistent.mp4", TrackConfig{}, probed(640, 360));

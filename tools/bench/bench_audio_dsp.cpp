@@ -1,6 +1,8 @@
 // The audio DSP benchmark: FFT resampling of voice-file lengths (5-smooth and ones with a large prime
 // factor), Butterworth filtering of long buffers, and the synthesiser's heaviest sounds. Prints the
-// wall-clock time of each, best of three. A measurement, never a test: nothing is asserted.
+// wall-clock time of each, best of three. The resamplings are timed beside the peer, scipy.signal.resample
+// (Debian's python3-scipy) on the same lengths, best of three inside one Python process, with the ratio.
+// A measurement, never a test: nothing is asserted.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -11,6 +13,7 @@
 
 #include "audio/audio_dsp.h"
 #include "audio/audio_synth.h"
+#include "common/process.h"
 
 namespace {
 
@@ -32,19 +35,52 @@ std::vector<double> noise(std::size_t n) {
   return x;
 }
 
+// The peer's best-of-three milliseconds for each resampling (from, to), or an empty list without scipy.
+std::vector<double> scipy_ms(const std::vector<std::pair<std::size_t, long long>>& cases) {
+  std::string script =
+      "import time, numpy as np\n"
+      "from scipy.signal import resample\n"
+      "for n, num in CASES:\n"
+      "    x = np.random.default_rng(1).uniform(-1, 1, n)\n"
+      "    best = 1e300\n"
+      "    for _ in range(3):\n"
+      "        t = time.perf_counter(); resample(x, num); best = min(best, time.perf_counter() - t)\n"
+      "    print(best * 1000)\n";
+  std::string list = "[";
+  for (const auto& [n, num] : cases) list += "(" + std::to_string(n) + "," + std::to_string(num) + "),";
+  script.replace(script.find("CASES"), 5, list + "]");
+  std::vector<double> out;
+  try {
+    const auto r = kovtan::process::run({"/usr/bin/python3", "-c", script});
+    if (r.returncode != 0) return {};
+    std::size_t pos = 0;
+    while (pos < r.out.size()) {
+      const std::size_t end = r.out.find('\n', pos);
+      out.push_back(std::stod(r.out.substr(pos, end - pos)));
+      pos = end == std::string::npos ? r.out.size() : end + 1;
+    }
+  } catch (const std::exception&) {
+    return {};
+  }
+  return out.size() == cases.size() ? out : std::vector<double>{};
+}
+
 }  // namespace
 
 int main() {
   using namespace kovtan;
-  struct Resample {
-    std::size_t from;
-    long long to;
-  };
   // 48017 and 200003 are primes; 22050 and 48000 are ordinary rates.
-  for (const Resample& r : {Resample{48017, 44100}, Resample{200003, 183753}, Resample{48000, 44100},
-                            Resample{22050, 44100}, Resample{480000, 441000}}) {
-    const std::vector<double> x = noise(r.from);
-    std::printf("resample %zu -> %lld: %.1f ms\n", r.from, r.to, best_ms([&] { audio_dsp::resample(x, r.to); }));
+  const std::vector<std::pair<std::size_t, long long>> resamples = {
+      {48017, 44100}, {200003, 183753}, {48000, 44100}, {22050, 44100}, {480000, 441000}};
+  const std::vector<double> peer = scipy_ms(resamples);
+  if (peer.empty()) std::printf("(scipy.signal.resample not available: no peer figures)\n");
+  for (std::size_t i = 0; i < resamples.size(); ++i) {
+    const auto [from, to] = resamples[i];
+    const std::vector<double> x = noise(from);
+    const double ms = best_ms([&] { audio_dsp::resample(x, to); });
+    std::printf("resample %zu -> %lld: %.1f ms", from, to, ms);
+    if (!peer.empty()) std::printf("   scipy %.1f ms   ratio %.2f", peer[i], ms / peer[i]);
+    std::printf("\n");
   }
   for (std::size_t n : {44100u, 441000u}) {
     const std::vector<double> x = noise(n);

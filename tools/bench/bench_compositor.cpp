@@ -1,12 +1,18 @@
 // The compositor benchmark (never part of `make test`): the same three keyframed video layers over a 10 s
 // 1280x720 30 fps base, composited by the filter graph, by the frame loop, and by one hand-written ffmpeg
-// overlay command; prints frames per second of each and the ratios.
+// overlay command (the peer); prints frames per second of each and the ratios.
+// Usage: kovtan-bench-compositor [all|graph|frame|hand] [--digest]. "all" (the default) runs the three in one
+// run; one name runs only that one, so that an outside timer can pair a compositor with its peer run by run.
+// --digest also prints the MD5 of each output's decoded video (after the timing), so that a change meant to
+// keep the pictures can be checked against the build before it.
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <iostream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "common/fsutil.h"
 #include "common/json.h"
@@ -60,9 +66,30 @@ std::vector<std::string> hand_written(const std::string& base, const std::string
           "yuv420p", "-c:a", "aac", "-shortest", out};
 }
 
+// MD5 of the decoded video frames of `path`, as ffmpeg's md5 muxer gives it.
+std::string video_digest(const std::string& path) {
+  const kovtan::process::RunResult r =
+      kovtan::process::run({"ffmpeg", "-loglevel", "error", "-i", path, "-map", "0:v", "-f", "md5", "-"}, 300);
+  return r.returncode == 0 ? r.out.substr(0, r.out.find('\n')) : "(no digest: " + r.err + ")";
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  std::string mode = "all";
+  bool digest = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--digest") {
+      digest = true;
+    } else if (a == "all" || a == "graph" || a == "frame" || a == "hand") {
+      mode = a;
+    } else {
+      std::cerr << "usage: kovtan-bench-compositor [all|graph|frame|hand] [--digest]" << std::endl;
+      return 2;
+    }
+  }
+  const bool all = mode == "all";
   try {
     const std::string base = kovtan::testing::custom_media_fixture(
         "bench_base_10s_1280x720_30.mp4",
@@ -74,27 +101,48 @@ int main() {
                                            "-c:v", "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p"});
     const std::string dir = kovtan::fsutil::make_private_dir(kovtan::fsutil::temp_dir(), "bench_compositor_");
     const Json l = layers(clip);
-    std::optional<kovtan::ToolResult> native;
-    const double t_native = seconds_of(
-        [&] { native = kovtan::compositing::_composite_layers_ffmpeg_native_impl(base, dir + "/native.mp4", l); });
-    kovtan::ToolResult framed = kovtan::ToolResult::ok();
-    const double t_frame =
-        seconds_of([&] { framed = kovtan::compositing::composite_layers(base, dir + "/frame.mp4", l); });
-    int hand_rc = 0;
-    const double t_hand =
-        seconds_of([&] { hand_rc = kovtan::process::run(hand_written(base, clip, dir + "/hand.mp4")).returncode; });
+    std::string failed;
+    double t_native = 0, t_frame = 0, t_hand = 0;
+    if (all || mode == "graph") {
+      std::optional<kovtan::ToolResult> native;
+      t_native = seconds_of(
+          [&] { native = kovtan::compositing::_composite_layers_ffmpeg_native_impl(base, dir + "/native.mp4", l); });
+      if (!native || !native->success()) failed += " filter graph: " + (native ? native->dumps() : "handed over");
+    }
+    if (all || mode == "frame") {
+      kovtan::ToolResult framed = kovtan::ToolResult::ok();
+      t_frame = seconds_of([&] { framed = kovtan::compositing::composite_layers(base, dir + "/frame.mp4", l); });
+      if (!framed.success()) failed += " frame by frame: " + framed.dumps();
+    }
+    if (all || mode == "hand") {
+      int hand_rc = 0;
+      t_hand = seconds_of([&] { hand_rc = kovtan::process::run(hand_written(base, clip, dir + "/hand.mp4")).returncode; });
+      if (hand_rc != 0) failed += " hand-written exit " + std::to_string(hand_rc);
+    }
+    std::vector<std::pair<std::string, std::string>> digests;
+    if (digest && failed.empty()) {
+      for (const char* name : {"native", "frame", "hand"}) {
+        const std::string out = dir + "/" + name + ".mp4";
+        if (std::filesystem::exists(out)) digests.emplace_back(name, video_digest(out));
+      }
+    }
     kovtan::fsutil::remove_tree(dir);
-    if (!native || !native->success() || !framed.success() || hand_rc != 0) {
-      std::cerr << "a run failed: " << (native ? native->dumps() : "handed over") << " " << framed.dumps()
-                << " hand-written exit " << hand_rc << std::endl;
+    if (!failed.empty()) {
+      std::cerr << "a run failed:" << failed << std::endl;
       return 1;
     }
     std::printf("three keyframed layers over 10 s of 1280x720 at 30 fps (%d frames)\n", static_cast<int>(kFrames));
-    std::printf("  filter graph:   %6.2f s  %6.1f fps\n", t_native, kFrames / t_native);
-    std::printf("  frame by frame: %6.2f s  %6.1f fps\n", t_frame, kFrames / t_frame);
-    std::printf("  hand-written:   %6.2f s  %6.1f fps\n", t_hand, kFrames / t_hand);
-    std::printf("  ratio frame by frame / filter graph: %.2f\n", t_frame / t_native);
-    std::printf("  ratio filter graph / hand-written:   %.2f\n", t_native / t_hand);
+    auto row = [](const char* name, double t) {
+      if (t > 0) std::printf("  %-16s %6.2f s  %6.1f fps\n", name, t, kFrames / t);
+    };
+    row("filter graph:", t_native);
+    row("frame by frame:", t_frame);
+    row("hand-written:", t_hand);
+    for (const auto& [name, md5] : digests) std::printf("  video digest of %s.mp4: %s\n", name.c_str(), md5.c_str());
+    if (all) {
+      std::printf("  frame by frame fps / hand-written fps: %.2f\n", t_hand / t_frame);
+      std::printf("  filter graph fps / hand-written fps:   %.2f\n", t_hand / t_native);
+    }
     return 0;
   } catch (const std::exception& e) {
     std::cerr << "bench: " << e.what() << std::endl;

@@ -1,8 +1,11 @@
 // The cutout benchmark: a 10 s 1280x720 30 fps clip (testsrc2 with a red figure walking across) through
-// `kovtan-engine cutout` as the desktop application runs it, and ffmpeg alone decoding the same range and
-// encoding VP9 with alpha at the same settings. Prints both frame rates, their ratio, the network's own time
-// per frame (measured apart, in this process) and which models were used: the installed ones when the models
-// folder holds both, else the generated test networks. A measurement, never a test.
+// `kovtan-engine cutout` as the desktop application runs it, and its peer: ffmpeg alone decoding the same
+// range and encoding VP9 with alpha at the same settings, its alpha the figure's moving box (alphamerge), as
+// the cutout's is. Prints both frame rates, their ratio, the network's own time per frame (measured apart,
+// in this process) and which models were used: the installed ones when the models folder holds both, else
+// the generated test networks. A measurement, never a test.
+// Usage: kovtan-bench-cutout [all|engine|peer]. "all" (the default) runs both in one run; "engine" or "peer"
+// runs only that one, so that an outside timer can pair them run by run.
 #include <unistd.h>
 
 #include <chrono>
@@ -11,6 +14,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <opencv2/imgproc.hpp>
@@ -24,6 +28,7 @@
 #include "support/media_fixtures.h"
 #include "support/model_script.h"
 #include "support/service_standin.h"
+#include "support/test_paths.h"
 
 namespace {
 
@@ -74,7 +79,7 @@ std::pair<double, double> engine_run(const std::string& clip, const std::string&
   kovtan::process::LaunchOptions opts{kovtan::process::Stdio::Pipe, kovtan::process::Stdio::Pipe,
                                       kovtan::process::Stdio::Inherit, {}, env};
   const auto t0 = std::chrono::steady_clock::now();
-  auto engine = kovtan::process::launch({std::string(KOVTAN_BINARY_DIR) + "/bin/kovtan-engine", "cutout"}, opts);
+  auto engine = kovtan::process::launch({kovtan::testing::binary_dir() + "/bin/kovtan-engine", "cutout"}, opts);
   const std::string line = kovtan::json::dumps(request) + "\n";
   if (::write(engine->stdin_fd(), line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
     throw std::runtime_error("cannot write the request");
@@ -98,9 +103,13 @@ std::pair<double, double> engine_run(const std::string& clip, const std::string&
   return {total, loop_end - loop_start};
 }
 
+// The figure's box as the alpha of the clip's own frames: what the cutout writes with the generated
+// networks, where the figure is the person.
 double ffmpeg_alone(const std::string& clip, const std::string& work) {
-  std::vector<std::string> cmd = {"ffmpeg", "-nostdin", "-y", "-loglevel", "error", "-ss", "0.0", "-i", clip,
-                                  "-t", "10.0", "-r", "30.0", "-s", "1280x720"};
+  std::vector<std::string> cmd = {
+      "ffmpeg", "-nostdin", "-y", "-loglevel", "error", "-ss", "0.0", "-i", clip, "-f", "lavfi", "-i",
+      "color=c=black:s=1280x720:r=30:d=10,drawbox=x='100+t*80':y=160:w=220:h=440:color=white:t=fill,format=gray",
+      "-filter_complex", "[0:v][1:v]alphamerge", "-t", "10.0", "-r", "30.0"};
   cmd.insert(cmd.end(), std::begin(kVp9), std::end(kVp9));
   cmd.push_back(work + "/alone.webm");
   const auto t0 = std::chrono::steady_clock::now();
@@ -126,20 +135,33 @@ std::pair<double, double> network_ms(const std::string& models) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const std::string mode = argc > 1 ? argv[1] : "all";
+  if (argc > 2 || (mode != "all" && mode != "engine" && mode != "peer")) {
+    std::fprintf(stderr, "usage: kovtan-bench-cutout [all|engine|peer]\n");
+    return 2;
+  }
   try {
     const std::string clip = bench_clip();
     const auto [models, which] = models_folder();
-    const std::string work = kovtan::testing::make_unique_dir(std::string(KOVTAN_BINARY_DIR) + "/bench-cutout");
+    const std::string work = kovtan::testing::make_unique_dir(kovtan::testing::binary_dir() + "/bench-cutout");
     std::printf("cutout benchmark: 10 s 1280x720 30 fps (%d frames), models: %s\n", kFrames, which.c_str());
-    const auto [engine_s, loop_s] = engine_run(clip, models, work);
-    const double alone_s = ffmpeg_alone(clip, work);
-    const auto [whole_ms, crop_ms] = network_ms(models);
-    std::printf("kovtan-engine cutout: %.2f s in all, loop %.2f s = %.1f fps\n", engine_s, loop_s, kFrames / loop_s);
-    std::printf("ffmpeg alone (decode + VP9 with alpha): %.2f s = %.1f fps\n", alone_s, kFrames / alone_s);
-    std::printf("ratio (cutout loop / ffmpeg alone): %.2f\n", loop_s / alone_s);
-    std::printf("network (segment() per frame, in process): %.1f ms whole frame, %.1f ms person crop\n", whole_ms,
-                crop_ms);
+    double engine_s = 0, loop_s = 0, alone_s = 0;
+    if (mode != "peer") std::tie(engine_s, loop_s) = engine_run(clip, models, work);
+    if (mode != "engine") alone_s = ffmpeg_alone(clip, work);
+    if (mode != "peer") {
+      std::printf("kovtan-engine cutout: %.2f s in all, loop %.2f s = %.1f fps\n", engine_s, loop_s, kFrames / loop_s);
+    }
+    if (mode != "engine") {
+      std::printf("ffmpeg alone (decode + VP9 with the figure's moving alpha): %.2f s = %.1f fps\n", alone_s,
+                  kFrames / alone_s);
+    }
+    if (mode == "all") {
+      std::printf("ratio (cutout loop / ffmpeg alone): %.2f\n", loop_s / alone_s);
+      const auto [whole_ms, crop_ms] = network_ms(models);
+      std::printf("network (segment() per frame, in process): %.1f ms whole frame, %.1f ms person crop\n", whole_ms,
+                  crop_ms);
+    }
     fs::remove_all(work);
     return 0;
   } catch (const std::exception& e) {

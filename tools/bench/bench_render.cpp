@@ -28,6 +28,7 @@
 #include "common/local_render.h"
 #include "common/process.h"
 #include "support/media_fixtures.h"
+#include "support/test_paths.h"
 
 namespace {
 
@@ -65,7 +66,7 @@ double median(std::vector<double> values) {
 }
 
 fs::path fresh_work_dir(const std::string& name) {
-  const fs::path work = fs::path(KOVTAN_BINARY_DIR) / name;
+  const fs::path work = fs::path(kovtan::testing::binary_dir()) / name;
   fs::remove_all(work);
   fs::create_directories(work);
   return work;

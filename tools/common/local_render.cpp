@@ -11,6 +11,7 @@
 
 #include "common/process.h"
 #include "support/capsule_factory.h"
+#include "support/test_paths.h"
 
 extern char** environ;
 
@@ -75,7 +76,7 @@ void drain(process::Child& child, std::string& err, const std::function<void(con
 
 }  // namespace
 
-std::string engine_program() { return KOVTAN_ENGINE_BIN; }
+std::string engine_program() { return kovtan::testing::engine_bin(); }
 
 LocalRender::LocalRender() { service_.script(kTicket + "heartbeat", {testing::Reply(200)}); }
 

@@ -19,6 +19,7 @@
 #include "common/local_render.h"
 #include "common/pycompat.h"
 #include "support/media_fixtures.h"
+#include "support/test_paths.h"
 
 namespace {
 
@@ -129,7 +130,7 @@ int run_demo() {
 
   fs::create_directories("out");
   const std::string output = fs::absolute("out/demo.mp4").string();
-  const std::string cache = (fs::path(KOVTAN_BINARY_DIR) / "demo-cache").string();
+  const std::string cache = (fs::path(kovtan::testing::binary_dir()) / "demo-cache").string();
   std::cout << "== kovtan-engine render (one request line on stdin; event lines follow)" << std::endl;
   const auto outcome = job.run(payload, output, cache, [](const std::string& line) { std::cout << line << std::endl; });
   if (outcome.exit_code != 0) {

@@ -1,0 +1,36 @@
+#include "common/job_abort.h"
+
+#include <mutex>
+
+namespace kovtan::job_abort {
+namespace {
+
+std::mutex& slot_mu() {
+  static std::mutex mu;
+  return mu;
+}
+
+std::shared_ptr<const std::atomic<bool>>& slot() {
+  static std::shared_ptr<const std::atomic<bool>> flag;
+  return flag;
+}
+
+}  // namespace
+
+void install(std::shared_ptr<const std::atomic<bool>> flag) {
+  std::lock_guard lock(slot_mu());
+  slot() = std::move(flag);
+}
+
+void clear() { install(nullptr); }
+
+bool requested() {
+  std::shared_ptr<const std::atomic<bool>> flag;
+  {
+    std::lock_guard lock(slot_mu());
+    flag = slot();
+  }
+  return flag && flag->load();
+}
+
+}  // namespace kovtan::job_abort
