@@ -10,6 +10,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "audio/synth_signals.h"
 #include "audio/wav_file.h"
 #include "common/fsutil.h"
 #include "common/log.h"
@@ -21,20 +22,6 @@ namespace kovtan::audio_synth {
 namespace {
 
 namespace fs = std::filesystem;
-
-float peak_of(const Signal& s) {
-  float peak = 0;
-  for (float v : s) peak = std::max(peak, std::abs(v));
-  return peak;
-}
-
-Signal placed(std::size_t length, const std::vector<std::pair<std::size_t, Signal>>& hits) {
-  Signal out(length, 0.0f);
-  for (const auto& [start, hit] : hits) {
-    for (std::size_t i = 0; i < hit.size() && start + i < length; ++i) out[start + i] += hit[i];
-  }
-  return out;
-}
 
 TEST(AudioCues, TablesTieCueTypesToInstruments) {
   std::vector<std::string_view> types;

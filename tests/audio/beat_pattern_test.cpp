@@ -7,18 +7,10 @@
 #include <stdexcept>
 
 #include "audio/instruments.h"
+#include "audio/synth_signals.h"
 
 namespace kovtan::audio_synth {
 namespace {
-
-// `hit` added into a zero buffer of `length` samples at each start, cut at the end.
-Signal placed(std::size_t length, const std::vector<std::pair<std::size_t, Signal>>& hits) {
-  Signal out(length, 0.0f);
-  for (const auto& [start, hit] : hits) {
-    for (std::size_t i = 0; i < hit.size() && start + i < length; ++i) out[start + i] += hit[i];
-  }
-  return out;
-}
 
 BeatPattern silent() { return BeatPattern{.with_kick = false, .with_hat = false}; }
 

@@ -9,17 +9,12 @@
 #include <stdexcept>
 
 #include "audio/real_fft.h"
+#include "audio/synth_signals.h"
 
 namespace kovtan::audio_synth {
 namespace {
 
 using Make = std::function<Signal()>;
-
-float peak_of(const Signal& s) {
-  float peak = 0;
-  for (float v : s) peak = std::max(peak, std::abs(v));
-  return peak;
-}
 
 TEST(SynthInstruments, Lengths) {
   const std::pair<const char*, std::pair<Make, std::size_t>> cases[] = {

@@ -12,22 +12,12 @@
 #include "camera_solve/camera_geometry.h"
 #include "camera_solve/initial_pair.h"
 #include "camera_solve/pnp.h"
+#include "camera_solve/rotations.h"
 
 namespace kovtan::camsolve {
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-
-cv::Matx33d rot_y(double deg) {
-  const double a = deg * std::numbers::pi / 180.0;
-  return cv::Matx33d(std::cos(a), 0, std::sin(a), 0, 1, 0, -std::sin(a), 0, std::cos(a));
-}
-
-double rotation_error_deg(const cv::Matx33d& A, const cv::Matx33d& B) {
-  const cv::Matx33d D = A.t() * B;
-  const double c = std::clamp((cv::trace(D) - 1.0) / 2.0, -1.0, 1.0);
-  return std::acos(c) * 180.0 / std::numbers::pi;
-}
 
 double angle_deg(const cv::Vec3d& a, const cv::Vec3d& b) {
   return std::acos(std::clamp(a.dot(b) / (cv::norm(a) * cv::norm(b)), -1.0, 1.0)) * 180.0 / std::numbers::pi;

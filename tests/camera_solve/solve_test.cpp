@@ -8,17 +8,13 @@
 #include <opencv2/calib3d.hpp>
 
 #include "camera_solve/focal_search.h"
+#include "camera_solve/rotations.h"
 #include "camera_solve/solve_job.h"
 #include "camera_solve/solve_result.h"
 #include "common/errors.h"
 
 namespace kovtan::camsolve {
 namespace {
-
-cv::Matx33d rot_y(double deg) {
-  const double a = deg * std::numbers::pi / 180.0;
-  return cv::Matx33d(std::cos(a), 0, std::sin(a), 0, 1, 0, -std::sin(a), 0, std::cos(a));
-}
 
 // 500 points at depths 6–14 seen by F cameras orbiting `orbit_deg` around (0, 0, 10), focal f_mult × 640.
 struct Orbit {
@@ -46,11 +42,6 @@ struct Orbit {
     }
   }
 };
-
-double rotation_error_deg(const cv::Matx33d& A, const cv::Matx33d& B) {
-  const double c = std::clamp((cv::trace(A.t() * B) - 1.0) / 2.0, -1.0, 1.0);
-  return std::acos(c) * 180.0 / std::numbers::pi;
-}
 
 TEST(CameraSolve, ExactOrbitSolvesIn3d) {
   const Orbit o(90);

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <limits>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -13,11 +12,12 @@
 #include "common/errors.h"
 #include "common/json.h"
 #include "common/pycompat.h"
+#include "support/non_finite.h"
 
 namespace kovtan::color_lut {
 namespace {
 
-constexpr double kNan = std::numeric_limits<double>::quiet_NaN();
+using ::kovtan::testing::kNaN;
 
 Rgb rounded(const Rgb& v, int decimals = 6) {
   return {pycompat::py_round(v[0], decimals), pycompat::py_round(v[1], decimals), pycompat::py_round(v[2], decimals)};
@@ -31,7 +31,7 @@ TEST(LutCurves, ClampAndScurve) {
   EXPECT_EQ(_clamp01(-0.2), 0.0);
   EXPECT_EQ(_clamp01(1.5), 1.0);
   EXPECT_EQ(_clamp01(0.3), 0.3);
-  EXPECT_TRUE(std::isnan(_clamp01(kNan)));
+  EXPECT_TRUE(std::isnan(_clamp01(kNaN)));
 
   struct Case {
     double v, strength, pivot, expected;
@@ -137,7 +137,7 @@ TEST(LutCamera, DecodersFollowThePublishedCurves) {
 TEST(LutCamera, FilmicToneCurve) {
   EXPECT_EQ(_filmic(0), 0.0);
   EXPECT_EQ(_filmic(-1), 0.0);
-  EXPECT_EQ(_filmic(kNan), 0.0);
+  EXPECT_EQ(_filmic(kNaN), 0.0);
   EXPECT_EQ(pycompat::py_round(_filmic(0.18), 6), 0.204713);
   EXPECT_EQ(_filmic(9.06), 1.0);
   EXPECT_EQ(_filmic(1e6), 1.0);

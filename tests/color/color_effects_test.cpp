@@ -3,18 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <limits>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "color/grade_numbers.h"
+#include "support/non_finite.h"
 
 namespace kovtan::color_grading {
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInf = std::numeric_limits<double>::infinity();
+using ::kovtan::testing::kNaN;
+using ::kovtan::testing::kInf;
 
 TEST(GradeClamp, UpperBoundFirstSoNaNGivesTheUpperBound) {
   struct Case {

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <limits>
 #include <string>
 #include <vector>
 
@@ -11,12 +10,13 @@
 #include "color/lut_table.h"
 #include "common/errors.h"
 #include "common/pycompat.h"
+#include "support/non_finite.h"
 
 namespace kovtan::color_lut {
 namespace {
 
-constexpr double kNan = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInf = std::numeric_limits<double>::infinity();
+using ::kovtan::testing::kNaN;
+using ::kovtan::testing::kInf;
 
 // The eight rows of a size-2 identity LUT, red fastest.
 const std::string kIdentityRows2 =
@@ -177,8 +177,8 @@ TEST(LutCubeFormat, RowsUseSixCorrectlyRoundedDecimals) {
       {{1.0 / 3, 2.0 / 3, -0.0}, "0.333333 0.666667 -0.000000"},
       {{0.1234565, 0.9999995, -1e-9}, "0.123456 1.000000 -0.000000"},  // the first double lies below the half
       {{0.0078125, 0.0234375, 1.5}, "0.007812 0.023438 1.500000"},     // exact ties go to even; no clamping
-      {{kNan, kInf, -kInf}, "nan inf -inf"},
-      {{-kNan, -2.25, 1e20}, "nan -2.250000 100000000000000000000.000000"},
+      {{kNaN, kInf, -kInf}, "nan inf -inf"},
+      {{-kNaN, -2.25, 1e20}, "nan -2.250000 100000000000000000000.000000"},
   };
   for (const auto& c : cases) EXPECT_EQ(cube_row(c.entry), c.row);
 }

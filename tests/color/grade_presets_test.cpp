@@ -2,14 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include <limits>
 #include <string>
 #include <vector>
+
+#include "support/non_finite.h"
 
 namespace kovtan::color_grading {
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using ::kovtan::testing::kNaN;
 
 Json gammas(double r, double b, double g) { return Json{{"gamma_r", r}, {"gamma_b", b}, {"gamma_g", g}}; }
 

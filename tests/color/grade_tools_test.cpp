@@ -4,7 +4,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <limits>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -12,13 +11,14 @@
 #include "color/grade_presets.h"
 #include "common/json.h"
 #include "support/build_cache.h"
+#include "support/non_finite.h"
 #include "support/test_paths.h"
 
 namespace kovtan::color_grading {
 namespace {
 
 namespace fs = std::filesystem;
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using ::kovtan::testing::kNaN;
 
 TEST(CurvesExpr, ThreePointsWithinTheirQuarters) {
   struct Case {

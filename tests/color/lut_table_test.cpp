@@ -3,16 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <limits>
 #include <stdexcept>
 #include <vector>
 
 #include "color/builtin_luts.h"
+#include "support/non_finite.h"
 
 namespace kovtan::color_lut {
 namespace {
 
-constexpr double kNan = std::numeric_limits<double>::quiet_NaN();
+using ::kovtan::testing::kNaN;
 
 void expect_near(const Rgb& actual, const Rgb& expected, double tolerance, const std::string& where = "") {
   for (int c = 0; c < 3; ++c) EXPECT_NEAR(actual[c], expected[c], tolerance) << where << " channel " << c;
@@ -35,7 +35,7 @@ TEST(LutTable, BlendMixesWithTheIdentityByClampedIntensity) {
     double intensity;
     double k;
   };
-  for (const Case c : std::vector<Case>{{0.0, 0.0}, {-2.0, 0.0}, {0.25, 0.25}, {1.0, 1.0}, {3.0, 1.0}, {kNan, 1.0}}) {
+  for (const Case c : std::vector<Case>{{0.0, 0.0}, {-2.0, 0.0}, {0.25, 0.25}, {1.0, 1.0}, {3.0, 1.0}, {kNaN, 1.0}}) {
     const LutTable mixed = blend_with_identity(3, look, c.intensity);
     ASSERT_EQ(mixed.size(), look.size());
     for (std::size_t i = 0; i < look.size(); ++i) {
@@ -58,7 +58,7 @@ TEST(LutTable, SplitFindsCellAndFraction) {
   };
   const std::vector<Case> cases = {
       {0.5, 33, 16, 0.0},  {0.03125, 33, 1, 0.0}, {1.0, 33, 31, 1.0}, {1.7, 33, 31, 1.0},
-      {-0.2, 33, 0, 0.0},  {0.0, 33, 0, 0.0},     {kNan, 33, 31, 1.0}, {0.0, 2, 0, 0.0},
+      {-0.2, 33, 0, 0.0},  {0.0, 33, 0, 0.0},     {kNaN, 33, 31, 1.0}, {0.0, 2, 0, 0.0},
       {0.3, 2, 0, 0.3},    {0.75, 2, 0, 0.75},    {1.0, 2, 0, 1.0},
   };
   for (const auto& c : cases) {
@@ -88,7 +88,7 @@ TEST(LutTable, SampleHitsCornersExactlyAndInterpolatesBetween) {
 TEST(LutTable, SampleSkipsCornersWithoutWeight) {
   // Only the first corner carries weight at black; a NaN anywhere else must not leak into the result.
   LutTable table = identity_table(2);
-  for (std::size_t i = 1; i < table.size(); ++i) table[i] = {kNan, kNan, kNan};
+  for (std::size_t i = 1; i < table.size(); ++i) table[i] = {kNaN, kNaN, kNaN};
   EXPECT_EQ(sample_trilinear(2, table, 0, 0, 0), (Rgb{0, 0, 0}));
   EXPECT_TRUE(std::isnan(sample_trilinear(2, table, 0.5, 0, 0)[0]));
 }

@@ -6,13 +6,11 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include "compositing/check_values.h"
 #include "compositing/raster.h"
 
 namespace kovtan::compositing {
 namespace {
-
-const cv::Vec4b kClear(0, 0, 0, 0);
-const cv::Vec4b kWhite(255, 255, 255, 255);
 
 // Records what the layer step asks of the drawing operations and answers with fixed bitmaps.
 class FakeDrawer : public LayerDrawer {

@@ -9,13 +9,12 @@
 #include <opencv2/imgproc.hpp>
 
 #include "common/errors.h"
+#include "compositing/check_values.h"
 #include "compositing/layer_drawing.h"
 #include "compositing/shape_fill.h"
 
 namespace kovtan::compositing {
 namespace {
-
-const cv::Vec4b kClear(0, 0, 0, 0), kWhite(255, 255, 255, 255);
 
 bool all_pixels(const cv::Mat& img, const cv::Vec4b& v) {
   for (int y = 0; y < img.rows; ++y) {

@@ -16,8 +16,8 @@ using motion_graphics::_get_font;
 using motion_graphics::_runs_textbbox;
 using motion_graphics::test::ink;
 
-const motion_graphics::Rgba kWhite = {255, 255, 255, 255};
-const motion_graphics::Rgba kBlack = {0, 0, 0, 255};
+const motion_graphics::Rgba kWhiteFill = {255, 255, 255, 255};
+const motion_graphics::Rgba kBlackOutline = {0, 0, 0, 255};
 
 // A size of the bold style at which "I" has a right edge of exactly 10 px.
 FontPtr font_where_I_is_10() {
@@ -94,21 +94,21 @@ TEST(SpacedText, DrawsCharacterByCharacterWithTheSpacing) {
   const FontPtr f = _get_font("bold", 40);
   const double spacing = 5.0;
   cv::Mat spaced(80, 200, CV_8UC4, cv::Scalar::all(0));
-  _draw_text_spaced(spaced, {10.0, 10.0}, "HI", f, kWhite, spacing, kBlack, 2);
+  _draw_text_spaced(spaced, {10.0, 10.0}, "HI", f, kWhiteFill, spacing, kBlackOutline, 2);
   cv::Mat expected(80, 200, CV_8UC4, cv::Scalar::all(0));
-  motion_graphics::_draw_text_outlined_cached(expected, {10.0, 10.0}, "H", f, kWhite, kBlack, 2);
+  motion_graphics::_draw_text_outlined_cached(expected, {10.0, 10.0}, "H", f, kWhiteFill, kBlackOutline, 2);
   motion_graphics::_draw_text_outlined_cached(expected, {10.0 + _runs_textbbox("H", f).right + spacing, 10.0}, "I", f,
-                                              kWhite, kBlack, 2);
+                                              kWhiteFill, kBlackOutline, 2);
   EXPECT_EQ(cv::norm(spaced, expected, cv::NORM_INF), 0.0);
 
   cv::Mat none(80, 200, CV_8UC4, cv::Scalar::all(0));
   cv::Mat negative = none.clone();
-  _draw_text_spaced(none, {10.0, 10.0}, "HI", f, kWhite, 0.0, kBlack, 2);
-  _draw_text_spaced(negative, {10.0, 10.0}, "HI", f, kWhite, -4.0, kBlack, 2);
+  _draw_text_spaced(none, {10.0, 10.0}, "HI", f, kWhiteFill, 0.0, kBlackOutline, 2);
+  _draw_text_spaced(negative, {10.0, 10.0}, "HI", f, kWhiteFill, -4.0, kBlackOutline, 2);
   EXPECT_EQ(cv::norm(none, negative, cv::NORM_INF), 0.0);
   EXPECT_GT(ink(none), 0.0);
   cv::Mat empty(20, 20, CV_8UC4, cv::Scalar::all(0));
-  _draw_text_spaced(empty, {2.0, 2.0}, "", f, kWhite, 3.0, kBlack, 2);
+  _draw_text_spaced(empty, {2.0, 2.0}, "", f, kWhiteFill, 3.0, kBlackOutline, 2);
   EXPECT_EQ(ink(empty), 0.0);
 }
 

@@ -7,12 +7,11 @@
 #include <gtest/gtest.h>
 
 #include "common/errors.h"
+#include "compositing/check_values.h"
 #include "compositing/layer_drawing.h"
 
 namespace kovtan::compositing {
 namespace {
-
-constexpr double kEps = 1e-9;
 
 // Whole-layer entries and exits at chosen moments: what the compositor and the renderer receive.
 TEST(TextAnimation, StatesAtChosenMoments) {

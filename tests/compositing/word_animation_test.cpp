@@ -9,11 +9,10 @@
 #include <gtest/gtest.h>
 
 #include "common/errors.h"
+#include "compositing/check_values.h"
 
 namespace kovtan::compositing {
 namespace {
-
-constexpr double kEps = 1e-9;
 
 struct Expect {
   double opacity;

@@ -91,7 +91,7 @@ TEST_F(SeedBoxProbe, ProbesThatFindNobody) {
     });
     EXPECT_EQ(resolve_seed_box(*detector_, c.video, c.in_s, c.in_s + 1, 640, 360, SeedPoint{0.5, 0.5}, probe_path()),
               std::nullopt);
-    if (c.fake_probe && c.fake_probe->rfind("echo", 0) == 0) EXPECT_FALSE(fs::exists(probe_path()));
+    if (c.fake_probe && c.fake_probe->rfind("echo", 0) == 0) { EXPECT_FALSE(fs::exists(probe_path())); }
   }
 }
 

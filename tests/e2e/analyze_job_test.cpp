@@ -13,6 +13,7 @@
 #include "common/process.h"
 #include "support/capsule_factory.h"
 #include "support/engine_runner.h"
+#include "support/job_events.h"
 #include "support/media_fixtures.h"
 #include "support/render_job_harness.h"
 #include "support/service_standin.h"
@@ -24,17 +25,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kEnded = "This analysis was cancelled or has expired";
+const std::string kAnalysisEnded = "This analysis was cancelled or has expired";
 
-Json status(const char* phase, const char* message) {
-  return Json{{"event", "status"}, {"phase", phase}, {"message", message}};
-}
-Json error_event(const std::string& code, const std::string& message) {
-  return Json{{"event", "error"}, {"code", code}, {"message", message}};
-}
-const Json kConnecting = status("connecting", "Connecting to Kovtan");
-const Json kPreparing = status("preparing", "Reading the audio");
-const Json kTranscribing = status("transcribing", "Transcribing on this computer");
+const Json kPreparing = status_event("preparing", "Reading the audio");
+const Json kTranscribing = status_event("transcribing", "Transcribing on this computer");
 
 std::string md5sum_of(const std::string& path) {
   const process::RunResult r = process::run({"md5sum", path});
@@ -276,7 +270,7 @@ TEST_F(AnalyzeJob, AnEndedTicketDuringTheDecodeAbortsAndLeavesNoChild) {
   const EngineRun out = run(p, {{"a1", talk}},
                             {{"PATH", bin.string() + ":" + (path ? path : "")}, {"ANALYZE_TEST_PIDS", pids.string()}});
   EXPECT_EQ(out.exit_code, 3) << out.out << out.err;
-  EXPECT_EQ(out.events(), (std::vector<Json>{kConnecting, kPreparing, error_event("aborted", kEnded)}));
+  EXPECT_EQ(out.events(), (std::vector<Json>{kConnecting, kPreparing, error_event("aborted", kAnalysisEnded)}));
   EXPECT_TRUE(standin_.requests_to(kTicket + "fail").empty());
   EXPECT_TRUE(standin_.requests_to(kTicket + "analysis-complete").empty());
   std::ifstream in(pids);

@@ -24,7 +24,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kTicket = "/local-render/tkt_test/";
 constexpr int kRate = 44100;
 
 // The output's sound as mono float samples at 44100 Hz, decoded by ffmpeg.

@@ -51,14 +51,6 @@ std::string tone(double amplitude, int hz) {
   return buf;
 }
 
-Json clip(const std::string& id, const std::string& asset, double in_s, double length_s, double start_s,
-          Json extra = Json::object()) {
-  Json c = {{"id", id}, {"source_asset_id", asset}, {"in_point_s", in_s}, {"out_point_s", in_s + length_s},
-            {"timeline_start_s", start_s}};
-  for (auto it = extra.begin(); it != extra.end(); ++it) c[it.key()] = it.value();
-  return c;
-}
-
 Json picture_track(const Json& clips) { return {{"id", "pictures"}, {"kind", "video"}, {"index", 0}, {"clips", clips}}; }
 
 Json audio_track(const std::string& id, const Json& clips, Json extra = Json::object()) {
@@ -85,7 +77,7 @@ class AudioMixE2E : public RenderJobHarness {
 TEST_F(AudioMixE2E, MusicCrossfadesUnderSilentPicturesAndEndsWithThem) {
   const Json tracks = Json::array(
       {picture_track(Json::array({clip("p", "pic", 0.0, 3.0, 0.0)})),
-       audio_track("music", Json::array({clip("m1", "low", 0.5, 1.0, 1.0,
+       audio_track("music", Json::array({clip("m1", "low", 0.5, 1.5, 1.0,
                                               {{"audio_transition_out", {{"kind", "crossfade"}, {"duration_s", 0.5}}}}),
                                          clip("m2", "high", 0.0, 1.5, 2.0)}))});
   const std::string out = render(tracks, {{"pic", picture(3)},
@@ -190,7 +182,7 @@ TEST_F(AudioMixE2E, ThePictureKeepsItsWholeLengthOnEveryRouteOfTheMix) {
       {"graph route, music from 2 s running 4 s", audio_track("m", Json::array({clip("m1", "bed", 0.0, 4.0, 2.0)})),
        Json::array(), 4.0},
       {"submix route, two pieces the last running past the end",
-       audio_track("m", Json::array({clip("m1", "bed", 0.0, 1.0, 0.0), clip("m2", "bed", 1.0, 3.0, 2.5)})),
+       audio_track("m", Json::array({clip("m1", "bed", 0.0, 1.0, 0.0), clip("m2", "bed", 1.0, 4.0, 2.5)})),
        Json::array(), 4.0},
       {"loudness route, music 0 to 2.5 s",
        audio_track("m", Json::array({clip("m1", "bed", 0.0, 2.5, 0.0)}), {{"effects", loudness}}), Json::array(), 2.5},
@@ -215,7 +207,7 @@ TEST_F(AudioMixE2E, ThePictureKeepsItsWholeLengthOnEveryRouteOfTheMix) {
     // Decoded AAC ends on a whole frame of 1024 samples.
     EXPECT_NEAR(static_cast<double>(s.size()) / kMeasureRate, 4.0, kAacFrameS);
     EXPECT_GT(window_rms_db(s, c.music_end_s - 0.5, c.music_end_s - 0.1), -40.0);
-    if (c.music_end_s < 3.8) EXPECT_LT(window_rms_db(s, c.music_end_s + 0.2, 3.95), -60.0);
+    if (c.music_end_s < 3.8) { EXPECT_LT(window_rms_db(s, c.music_end_s + 0.2, 3.95), -60.0); }
     fs::remove(out);
   }
 }

@@ -15,6 +15,7 @@
 #include "support/cutout_fixtures.h"
 #include "support/engine_runner.h"
 #include "support/fake_tools.h"
+#include "support/job_events.h"
 #include "support/media_fixtures.h"
 #include "support/render_job_harness.h"
 #include "support/service_standin.h"
@@ -25,13 +26,6 @@ namespace kovtan::testing {
 namespace {
 
 namespace fs = std::filesystem;
-
-Json status(const char* phase, const char* message) {
-  return Json{{"event", "status"}, {"phase", phase}, {"message", message}};
-}
-Json error_event(const std::string& code, const std::string& message) {
-  return Json{{"event", "error"}, {"code", code}, {"message", message}};
-}
 
 std::string sha256_of(const std::string& path) { return process::run({"sha256sum", path}).out.substr(0, 64); }
 
@@ -84,9 +78,9 @@ TEST_F(CutoutJob, KeepsThePersonTheSeedPointNames) {
   const std::string file = out_dir() + "/res-1.webm";
   const std::vector<Json> events = out.events();
   ASSERT_GE(events.size(), 5u);
-  EXPECT_EQ(events[0], status("connecting", "Connecting to Kovtan"));
-  EXPECT_EQ(events[1], status("preparing", "Getting the clip ready"));
-  EXPECT_EQ(events[2], status("rendering", "Removing the background on this computer"));
+  EXPECT_EQ(events[0], status_event("connecting", "Connecting to Kovtan"));
+  EXPECT_EQ(events[1], status_event("preparing", "Getting the clip ready"));
+  EXPECT_EQ(events[2], status_event("rendering", "Removing the background on this computer"));
   for (size_t i = 3; i + 1 < events.size(); ++i) EXPECT_EQ(events[i]["event"], "progress") << i;
   EXPECT_EQ(events[events.size() - 2], (Json{{"event", "progress"}, {"pct", 100.0}}));
   const long long bytes = static_cast<long long>(fs::file_size(file));

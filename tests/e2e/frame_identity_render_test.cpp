@@ -17,11 +17,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-Json clip(const std::string& id, const std::string& asset, double in_s, double out_s, double start_s) {
-  return {{"id", id}, {"source_asset_id", asset}, {"in_point_s", in_s}, {"out_point_s", out_s},
-          {"timeline_start_s", start_s}};
-}
-
 Json timeline(int fps, Json tracks) {
   return {{"_id", "tl_frames"}, {"width", 320}, {"height", 180}, {"fps", fps}, {"tracks", std::move(tracks)}};
 }

@@ -45,7 +45,7 @@ std::vector<Asset> assets() {
   };
 }
 
-Json clip(const std::string& id, const std::string& asset, double out_s, double start_s, Json keyframes) {
+Json keyframed_clip(const std::string& id, const std::string& asset, double out_s, double start_s, Json keyframes) {
   return {{"id", id}, {"source_asset_id", asset}, {"in_point_s", 0.0}, {"out_point_s", out_s},
           {"timeline_start_s", start_s}, {"keyframes", keyframes}};
 }
@@ -63,11 +63,12 @@ Json layered_timeline(bool bounce) {
     red_kfs.push_back(last);
   }
   Json tracks = Json::array(
-      {{{"id", "base"}, {"kind", "video"}, {"index", 0}, {"clips", Json::array({clip("g", "grey", 4.0, 0.0, nullptr)})}},
+      {{{"id", "base"}, {"kind", "video"}, {"index", 0},
+        {"clips", Json::array({keyframed_clip("g", "grey", 4.0, 0.0, nullptr)})}},
        {{"id", "logo_track"}, {"kind", "overlay"}, {"index", 1},
-        {"clips", Json::array({clip("logo", "logo", 4.0, 0.0, image_kfs)})}},
+        {"clips", Json::array({keyframed_clip("logo", "logo", 4.0, 0.0, image_kfs)})}},
        {{"id", "red_track"}, {"kind", "overlay"}, {"index", 2},
-        {"clips", Json::array({clip("slide", "red", 2.0, 1.0, red_kfs)})}}});
+        {"clips", Json::array({keyframed_clip("slide", "red", 2.0, 1.0, red_kfs)})}}});
   for (auto& t : tracks) {
     for (auto& c : t["clips"]) {
       if (c["keyframes"].is_null()) c.erase("keyframes");

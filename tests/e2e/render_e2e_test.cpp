@@ -13,6 +13,7 @@
 #include "support/capsule_factory.h"
 #include "support/engine_runner.h"
 #include "support/media_fixtures.h"
+#include "support/render_job_harness.h"
 #include "support/service_standin.h"
 #include "support/test_paths.h"
 
@@ -21,7 +22,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kTicket = "/local-render/tkt_test/";
 
 // Sources: "tone" 2 s 320x240 30 fps with sound, "red" 1 s 320x240 silent, "wide" 1 s 640x360 25 fps silent.
 struct Source {
@@ -31,14 +31,6 @@ struct Source {
 const Source kSources[] = {{"tone", "testsrc2_2s_320x240_30.mp4"},
                            {"red", "red_1s_320x240.mp4"},
                            {"wide", "testsrc2_1s_640x360_25_silent.mp4"}};
-
-Json clip(const std::string& id, const std::string& asset, double in_s, double out_s, double start_s,
-          Json extra = Json::object()) {
-  Json c = {{"id", id}, {"source_asset_id", asset}, {"in_point_s", in_s}, {"out_point_s", out_s},
-            {"timeline_start_s", start_s}};
-  for (auto it = extra.begin(); it != extra.end(); ++it) c[it.key()] = it.value();
-  return c;
-}
 
 Json transition(const std::string& kind, double duration_s) { return {{"kind", kind}, {"duration_s", duration_s}}; }
 

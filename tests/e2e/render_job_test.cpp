@@ -20,6 +20,7 @@
 #include "common/process.h"
 #include "support/capsule_factory.h"
 #include "support/engine_runner.h"
+#include "support/job_events.h"
 #include "support/media_fixtures.h"
 #include "support/render_job_harness.h"
 #include "support/service_standin.h"
@@ -31,12 +32,8 @@ namespace kovtan::testing {
 namespace {
 namespace fs = std::filesystem;
 
-const std::string kEnded = "This render was cancelled or has expired";
+const std::string kRenderEnded = "This render was cancelled or has expired";
 
-Json error_event(const std::string& code, const std::string& message) {
-  return Json{{"event", "error"}, {"code", code}, {"message", message}};
-}
-const Json kConnecting = {{"event", "status"}, {"phase", "connecting"}, {"message", "Connecting to Kovtan"}};
 
 class RenderJob : public ::testing::Test {
  protected:
@@ -139,8 +136,8 @@ TEST_F(RenderJob, AFailedFirstHeartbeatEndsTheJobBeforeAnyWorkFolder) {
     Reply reply;
     Json error;
   } cases[] = {
-      {Reply(410), error_event("session_ended", kEnded)},
-      {Reply(401), error_event("session_ended", kEnded)},
+      {Reply(410), error_event("session_ended", kRenderEnded)},
+      {Reply(401), error_event("session_ended", kRenderEnded)},
       {Reply(503), error_event("server_error", "Kovtan returned HTTP 503")},
       {Reply::dropped(), error_event("offline", "Local rendering needs an internet connection")},
   };
@@ -280,7 +277,9 @@ TEST_F(RenderJob, AnAbortKillsEveryChildOfTheJobAndPostsNothing) {
                 30);
       EXPECT_EQ(out.exit_code, 3) << out.out << out.err;
       EXPECT_FALSE(out.events().empty()) << out.err;
-      if (!out.events().empty()) EXPECT_EQ(out.events().back(), error_event("aborted", kEnded)) << out.out << out.err;
+      if (!out.events().empty()) {
+        EXPECT_EQ(out.events().back(), error_event("aborted", kRenderEnded)) << out.out << out.err;
+      }
       EXPECT_TRUE(work_folders().empty());
     } catch (const std::exception& e) {
       ADD_FAILURE() << "the aborted job did not end: " << e.what();

@@ -20,6 +20,7 @@
 #include "common/process.h"
 #include "support/capsule_factory.h"
 #include "support/engine_runner.h"
+#include "support/job_events.h"
 #include "support/service_standin.h"
 #include "support/test_paths.h"
 #include "support/tiny_models.h"
@@ -31,13 +32,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kTicket = "/local-render/tkt_test/";
-const std::string kEnded = "This tracking job was cancelled or has expired";
+const std::string kTrackEnded = "This tracking job was cancelled or has expired";
 
-Json status(const char* phase, const char* message) { return {{"event", "status"}, {"phase", phase}, {"message", message}}; }
-Json error_event(const std::string& code, const std::string& message) {
-  return {{"event", "error"}, {"code", code}, {"message", message}};
-}
 
 using trackpro::testing::pan_video;
 using trackpro::testing::sliding_patch_video;
@@ -162,9 +158,9 @@ TEST_F(TrackJob, TracksTheClipAndPostsItsSegments) {
   ASSERT_EQ(out.exit_code, 0) << out.out << out.err;
   const std::vector<Json> ev = out.events();
   ASSERT_GE(ev.size(), 5u);
-  EXPECT_EQ(ev[0], status("connecting", "Connecting to Kovtan"));
-  EXPECT_EQ(ev[1], status("preparing", "Getting the clip ready"));
-  EXPECT_EQ(ev[2], status("tracking", "Tracking on this computer"));
+  EXPECT_EQ(ev[0], status_event("connecting", "Connecting to Kovtan"));
+  EXPECT_EQ(ev[1], status_event("preparing", "Getting the clip ready"));
+  EXPECT_EQ(ev[2], status_event("tracking", "Tracking on this computer"));
   EXPECT_EQ(ev.back(), (Json{{"event", "done"}, {"track_id", "5"}, {"status", "stored"}}));
   Json segment_lines = Json::array();
   int progress = 0, points = 0;
@@ -199,7 +195,7 @@ TEST_F(TrackJob, RefusalsBeforeAnyWork) {
   standin_.script(kTicket + "heartbeat", {Reply(410)});
   EngineRun out = run(payload(patch_spec(), sliding_patch_video()));
   EXPECT_EQ(out.exit_code, 1);
-  EXPECT_EQ(out.events(), (std::vector<Json>{status("connecting", "Connecting to Kovtan"), error_event("session_ended", kEnded)}));
+  EXPECT_EQ(out.events(), (std::vector<Json>{kConnecting, error_event("session_ended", kTrackEnded)}));
   EXPECT_FALSE(fs::exists(dir_ / "work") && !fs::is_empty(dir_ / "work"));
 
   standin_.script(kTicket + "heartbeat", {Reply(200)});
@@ -235,7 +231,7 @@ TEST_F(TrackJob, ATicketEndedMidTrackAbortsAndLeavesNothing) {
   const EngineRun out = run(p, Json::object(), {{"PATH", bin.string() + ":" + std::getenv("PATH")}});
   EXPECT_EQ(out.exit_code, 3) << out.out << out.err;
   ASSERT_FALSE(out.events().empty());
-  EXPECT_EQ(out.events().back(), error_event("aborted", kEnded));
+  EXPECT_EQ(out.events().back(), error_event("aborted", kTrackEnded));
   EXPECT_TRUE(standin_.requests_to(kTicket + "fail").empty());
   EXPECT_FALSE(work_left());
   EXPECT_TRUE(decoders_gone()) << "a decoder outlived the job";
@@ -305,7 +301,7 @@ TEST_F(TrackJob, CorruptDetectorModelFailsTheJob) {
     EXPECT_EQ(out.exit_code, 1);
     ASSERT_FALSE(out.events().empty());
     EXPECT_EQ(out.events().back()["code"], "track_failed");
-    if (!c.message.empty()) EXPECT_EQ(out.events().back()["message"], models.string() + c.message);
+    if (!c.message.empty()) { EXPECT_EQ(out.events().back()["message"], models.string() + c.message); }
     EXPECT_EQ(standin_.requests_to(kTicket + "fail").size(), fails_before + 1);
   }
 }
@@ -315,7 +311,7 @@ TEST_F(TrackJob, SolvesTheCameraOfAnOrbit) {
   const EngineRun out = run(payload({{"job", "camera_solve"}}, orbit_video()));
   ASSERT_EQ(out.exit_code, 0) << out.out << out.err;
   const std::vector<Json> ev = out.events();
-  EXPECT_EQ(ev[2], status("tracking", "Solving the camera on this computer"));
+  EXPECT_EQ(ev[2], status_event("tracking", "Solving the camera on this computer"));
   EXPECT_EQ(ev.back(), (Json{{"event", "done"}, {"track_id", "5"}, {"status", "done"}}));
   for (const Json& e : ev) {
     if (e["event"] == "progress") {

@@ -27,10 +27,9 @@ namespace kovtan::engine_main {
 namespace {
 
 namespace fs = std::filesystem;
+using kovtan::testing::kTicket;
 using kovtan::testing::RecordingClock;
 using kovtan::testing::Reply;
-
-const std::string kTicket = "/local-render/tkt_test/";
 
 class AnalyzeInProcess : public ::testing::Test {
  protected:

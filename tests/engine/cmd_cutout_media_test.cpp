@@ -19,6 +19,7 @@
 #include "support/cutout_fixtures.h"
 #include "support/event_capture.h"
 #include "support/fake_tools.h"
+#include "support/job_events.h"
 #include "support/recording_clock.h"
 #include "support/service_standin.h"
 #include "support/test_paths.h"
@@ -27,10 +28,11 @@ namespace kovtan::engine_main {
 namespace {
 
 namespace fs = std::filesystem;
+using kovtan::testing::error_event;
+using kovtan::testing::kTicket;
 using kovtan::testing::RecordingClock;
 using kovtan::testing::Reply;
 
-const std::string kTicket = "/local-render/tkt_test/";
 const char* kInvalid = "capsule carries an invalid cutout request";
 
 class CutoutInProcess : public ::testing::Test {
@@ -78,10 +80,6 @@ class CutoutInProcess : public ::testing::Test {
   std::unique_ptr<kovtan::testing::EventCapture> capture_;
   std::string dir_, video_;
 };
-
-Json error_event(const std::string& code, const std::string& message) {
-  return Json{{"event", "error"}, {"code", code}, {"message", message}};
-}
 
 TEST_F(CutoutInProcess, ResultAssetIds) {
   struct Case {

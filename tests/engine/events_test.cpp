@@ -8,35 +8,12 @@
 #include <thread>
 
 #include "common/process.h"
+#include "support/event_capture.h"
 
 namespace kovtan::engine {
 namespace {
 
-// Captures event lines written during a test through a pipe.
-class EventCapture {
- public:
-  EventCapture() {
-    EXPECT_EQ(::pipe(fds_), 0);
-    set_event_fd(fds_[1]);
-  }
-  ~EventCapture() {
-    set_event_fd(-1);
-    ::close(fds_[0]);
-    if (fds_[1] >= 0) ::close(fds_[1]);
-  }
-  std::string take() {
-    ::close(fds_[1]);
-    fds_[1] = -1;
-    std::string out;
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(fds_[0], buf, sizeof buf)) > 0) out.append(buf, n);
-    return out;
-  }
-
- private:
-  int fds_[2] = {-1, -1};
-};
+using ::kovtan::testing::EventPipe;
 
 // Feeds `input` as standard input through a pipe and reads the request from it. The writer has a thread of
 // its own, so an input larger than the pipe's buffer arrives in pieces as it does from the application.
@@ -75,7 +52,7 @@ TEST(ReadRequest, RejectsEveryLineThatIsNotOneJsonObject) {
       "\xef\xbb\xbf{\"a\": 1}\n",      // a byte-order mark is not white space
   };
   for (const char* input : cases) {
-    EventCapture capture;
+    EventPipe capture;
     EXPECT_FALSE(read_from(input).has_value()) << input;
     EXPECT_EQ(capture.take(), kBadRequest) << input;
   }
@@ -96,7 +73,7 @@ TEST(ReadRequest, AcceptsOneObjectAndReadsOnlyTheFirstLine) {
       {kLongRequest.c_str(), "long"},
   };
   for (const auto& c : cases) {
-    EventCapture capture;
+    EventPipe capture;
     auto request = read_from(c.input);
     ASSERT_TRUE(request.has_value()) << c.input;
     EXPECT_TRUE(request->contains(c.key));
@@ -105,7 +82,7 @@ TEST(ReadRequest, AcceptsOneObjectAndReadsOnlyTheFirstLine) {
 }
 
 TEST(Emit, WritesEventFirstThenFieldsInOrderAsAsciiOnOneLine) {
-  EventCapture capture;
+  EventPipe capture;
   emit("status", {{"phase", "connecting"}, {"message", "Connecting to Kovtan"}});
   emit("error", {{"code", "offline"},
                  {"message", "Couldn't reach Kovtan to save the cutout \xe2\x80\x94 check your connection"}});
@@ -128,7 +105,7 @@ TEST(Emit, FieldsThatCannotBeWrittenFailBeforeAnythingIsWritten) {
       Json("offline"),
   };
   for (const auto& fields : cases) {
-    EventCapture capture;
+    EventPipe capture;
     EXPECT_ANY_THROW(emit("error", fields)) << fields.dump();
     EXPECT_EQ(capture.take(), "") << fields.dump();
   }

@@ -16,6 +16,7 @@
 #include "common/clock.h"
 #include "engine/engine_main.h"
 #include "engine/events.h"
+#include "support/event_capture.h"
 #include "support/service_standin.h"
 
 namespace kovtan::engine_main {
@@ -23,6 +24,7 @@ namespace {
 
 using testing::Reply;
 using testing::ServiceStandin;
+using ::kovtan::testing::EventPipe;
 
 const std::string kToken = "tok-3f9a-secret";
 const std::string kHeartbeat = "/api//local-render/42/heartbeat";
@@ -42,33 +44,6 @@ bool eventually(const std::function<bool()>& done) {
   }
   return true;
 }
-
-// Event lines written during a test, read back through a pipe.
-class EventCapture {
- public:
-  EventCapture() {
-    EXPECT_EQ(::pipe(fds_), 0);
-    engine::set_event_fd(fds_[1]);
-  }
-  ~EventCapture() {
-    engine::set_event_fd(-1);
-    ::close(fds_[0]);
-    if (fds_[1] >= 0) ::close(fds_[1]);
-  }
-  std::string take() {
-    engine::set_event_fd(-1);
-    ::close(fds_[1]);
-    fds_[1] = -1;
-    std::string out;
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(fds_[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-    return out;
-  }
-
- private:
-  int fds_[2] = {-1, -1};
-};
 
 // Counts on_abort calls and remembers the reason the session held when it ran.
 struct AbortProbe {
@@ -92,7 +67,7 @@ TEST(ServerSessionPost, FirstHeartbeatIsExactlyThisRequest) {
   ServiceStandin svc;
   // Made and connected the way the analyze and track drivers do it, through the engine context.
   std::unique_ptr<ServerSession> session = em().ServerSession(capsule_for(svc.base_url()), nullptr, kEnded, "lost");
-  EventCapture events;
+  EventPipe events;
   ASSERT_TRUE(em()._connect(*session, kEnded, kOffline));
   EXPECT_EQ(events.take(), "{\"event\": \"status\", \"phase\": \"connecting\", \"message\": \"Connecting to Kovtan\"}\n");
 
@@ -291,7 +266,7 @@ TEST(Connect, EachFailureIsOneErrorEvent) {
       svc.stop();
     }
     ServerSession session(capsule_for(base), nullptr);
-    EventCapture events;
+    EventPipe events;
     EXPECT_FALSE(_connect(session, kEnded, kOffline)) << c.name;
     EXPECT_EQ(events.take(), status_line + c.error_line) << c.name;
   }

@@ -9,8 +9,6 @@
 namespace kovtan::mac_helper::testing {
 namespace {
 
-const char* const kSelf = "The agent cannot drive Kovtan itself.";
-
 // Asks again until the answer's member `key` holds `want` (the application updates on its own time).
 Json askUntil(HelperProcess& h, const std::string& command, const char* key, const Json& want) {
   auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);

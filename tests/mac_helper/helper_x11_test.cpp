@@ -17,8 +17,6 @@
 namespace kovtan::mac_helper::testing {
 namespace {
 
-const char* const kSelf = "The agent cannot drive Kovtan itself.";
-
 // The fixture's widgets stack from the window's top: button (34 px), then the entry, 6 px apart.
 struct AppLayout {
   int left, top;

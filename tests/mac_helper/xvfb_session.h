@@ -15,6 +15,9 @@
 
 namespace kovtan::mac_helper::testing {
 
+// The helper's answer to a command aimed at its caller's windows (Kovtan's own).
+inline constexpr const char* kSelf = "The agent cannot drive Kovtan itself.";
+
 // One desktop command line: {"c": c, ...args}.
 std::string cmd(const char* c, std::initializer_list<std::pair<const char*, Json>> args = {});
 

@@ -17,7 +17,6 @@
 #include <fstream>
 #include <mutex>
 #include <optional>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -26,22 +25,19 @@
 #include "common/errors.h"
 #include "common/fsutil.h"
 #include "common/services.h"
+#include "support/failure_text.h"
+#include "support/file_bytes.h"
 #include "support/service_standin.h"
 
 namespace kovtan::timeline_render {
 namespace {
 
 namespace fs = std::filesystem;
+using ::kovtan::testing::failure_of;
+using ::kovtan::testing::read_whole_file;
 using timeline::Clip;
 using timeline::Timeline;
 using timeline::Track;
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
 
 void write_file(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
@@ -101,7 +97,7 @@ class Recorder {
               join_output = out;
               join_fps = fps;
               std::string all;
-              for (const std::string& p : paths) all += read_file(p);
+              for (const std::string& p : paths) all += read_whole_file(p);
               write_file(out, all);
             }};
   }
@@ -217,16 +213,6 @@ class BasePassTest : public ::testing::Test {
            const Json& sample_rate = nullptr) {
     return render_timeline_base(tl, *db_, output_, nullptr, nullptr, nullptr, bitrate, sample_rate, stages);
   }
-  template <class E>
-  std::string failure_of(const std::function<void()>& call) {
-    try {
-      call();
-    } catch (const E& e) {
-      return e.what();
-    }
-    return "<no such failure>";
-  }
-
   testing::ServiceStandin standin_;
   std::string work_, tmp_, output_;
   std::shared_ptr<services::DocumentDatabase> db_;
@@ -268,7 +254,7 @@ TEST_F(BasePassTest, RendersTheLowestVisiblePictureTrackInStartOrderAndCopiesThe
   EXPECT_EQ(fs::path(rec.join_dir).filename().string().rfind("zq_timeline_render_", 0), 0u);
   EXPECT_EQ(rec.join_output, rec.join_dir + "/base_video.mp4");
   EXPECT_EQ(rec.join_fps, 25);
-  EXPECT_EQ(read_file(output_), "<a><m><b><b2>");
+  EXPECT_EQ(read_whole_file(output_), "<a><m><b><b2>");
 }
 
 TEST_F(BasePassTest, TheOutputCarriesTheJoinedFilesModeAndTimesAndReplacesAnOldFile) {
@@ -290,7 +276,7 @@ TEST_F(BasePassTest, TheOutputCarriesTheJoinedFilesModeAndTimesAndReplacesAnOldF
   EXPECT_EQ(st.st_mtim.tv_sec, 1'234'567'890);
   EXPECT_EQ(st.st_mtim.tv_nsec, 500);
   EXPECT_EQ(st.st_atim.tv_sec, 1'000'000'000);
-  EXPECT_EQ(read_file(output_), "<c0><c1>");
+  EXPECT_EQ(read_whole_file(output_), "<c0><c1>");
 }
 
 TEST_F(BasePassTest, WorkerCountFollowsTheSettingClampedToOneAndTheClipCount) {
@@ -361,7 +347,7 @@ TEST_F(BasePassTest, TheFirstFailingClipInOrderWinsAndClipsNotStartedNeverRun) {
   std::sort(started.begin(), started.end());
   EXPECT_EQ(started, (std::vector<int>{0, 1, 2, 3})) << "clip 4 had not started when clip 3 failed";
   EXPECT_TRUE(rec.joined_paths.empty());
-  EXPECT_EQ(read_file(output_), "an older render");
+  EXPECT_EQ(read_whole_file(output_), "an older render");
 }
 
 TEST_F(BasePassTest, NothingVisibleToRenderFailsBeforeCreatingAnything) {
@@ -413,7 +399,7 @@ TEST_F(BasePassTest, AnAudioTrackThatCannotBeMixedLeavesNoOutput) {
       EXPECT_FALSE(fs::exists(output_));
     } else {
       run(tl, rec.stages(), c.bitrate, c.sample_rate);
-      EXPECT_EQ(read_file(output_), "<c0>");
+      EXPECT_EQ(read_whole_file(output_), "<c0>");
     }
     EXPECT_EQ(leftovers(), 0);
   }
@@ -438,7 +424,7 @@ TEST_F(BasePassTest, ACachedSegmentIsUsedAndNewSegmentsAreOfferedUnderTheClipsCo
   const std::string dir = rec.join_dir;
   EXPECT_EQ(rec.joined_paths,
             (std::vector<std::string>{dir + "/clip_0.mp4", dir + "/base_clip_1_cached.mp4", dir + "/clip_2.mp4"}));
-  EXPECT_EQ(read_file(output_), "<c0><cached><c2>");
+  EXPECT_EQ(read_whole_file(output_), "<c0><cached><c2>");
   std::sort(cache->fetches.begin(), cache->fetches.end(),
             [](const auto& a, const auto& b) { return a[1] < b[1]; });
   for (int i = 0; i < 3; ++i) {
@@ -459,7 +445,7 @@ TEST_F(BasePassTest, CacheFailuresAreLoggedAndTheClipsRenderAnyway) {
   ::testing::internal::CaptureStderr();
   run(single_track({still("c0", 0.0)}), rec.stages());
   const std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(read_file(output_), "<c0>");
+  EXPECT_EQ(read_whole_file(output_), "<c0>");
   EXPECT_NE(err.find("render_cache lookup failed for base clip c0 — rendering normally"), std::string::npos) << err;
   EXPECT_NE(err.find("storage unreachable"), std::string::npos) << err;
   EXPECT_NE(err.find("render_cache put failed for base clip c0 — continuing (render itself succeeded)"),

@@ -10,8 +10,8 @@
 
 #include "audio/ffmpeg_dialect.h"
 #include "common/errors.h"
-#include "media_tools/ffmpeg_runner.h"
 #include "support/build_cache.h"
+#include "support/fake_media.h"
 #include "support/fake_tools.h"
 #include "support/test_paths.h"
 
@@ -143,24 +143,6 @@ TEST(ClipAudioSpeedAt, PiecewiseLinearInStoredOrder) {
   EXPECT_THROW(_speed_at(curve({{0.0, "fast"}}), 0.0), std::invalid_argument);
 }
 
-// Records every ffmpeg run instead of starting it; fails the runs that `fail` picks.
-class RecordingRunner {
- public:
-  explicit RecordingRunner(std::function<bool(const Texts&)> fail = {})
-      : previous_(tools::get_ffmpeg_runner()), fail_(std::move(fail)) {
-    tools::set_ffmpeg_runner([this](const Texts& cmd) {
-      runs.push_back(cmd);
-      return fail_ && fail_(cmd) ? ToolResult::failure("ffmpeg said no") : ToolResult::ok();
-    });
-  }
-  ~RecordingRunner() { tools::set_ffmpeg_runner(previous_); }
-  std::vector<Texts> runs;
-
- private:
-  tools::FfmpegRunner previous_;
-  std::function<bool(const Texts&)> fail_;
-};
-
 class RampedClipAudio : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -183,7 +165,7 @@ class RampedClipAudio : public ::testing::Test {
 };
 
 TEST_F(RampedClipAudio, PiecesFollowTheCurveAtTheirMidpoints) {
-  RecordingRunner runner;
+  kovtan::testing::RecordingFfmpeg runner;
   const Json curve = Json::array({{{"t_s", 0.0}, {"speed", 1.0}}, {{"t_s", 1.0}, {"speed", 2.0}}});
   const std::string result = _render_ramped_speed_audio(ramp(curve), "/media/src.mp4", dir_, 7);
   EXPECT_EQ(result, dir_ + "/clip_7_audio.aac");
@@ -205,7 +187,7 @@ TEST_F(RampedClipAudio, PiecesFollowTheCurveAtTheirMidpoints) {
 }
 
 TEST_F(RampedClipAudio, SegmentsAreCutAtThePointsThatLieWithinTheSource) {
-  RecordingRunner runner;
+  kovtan::testing::RecordingFfmpeg runner;
   // Segments of 1.0, 0.3 and 0.1 s; the point at 5.0 lies past the source and only shapes the speed.
   const Json curve = Json::array({{{"t_s", 0.5}, {"speed", 1.0}},
                                   {{"t_s", 1.5}, {"speed", 1.0}},
@@ -224,7 +206,7 @@ TEST_F(RampedClipAudio, SegmentsAreCutAtThePointsThatLieWithinTheSource) {
 TEST_F(RampedClipAudio, FailuresNameThePieceOrTheJoin) {
   const Json curve = Json::array({{{"t_s", 0.0}, {"speed", 0.5}}, {{"t_s", 1.0}, {"speed", 0.5}}});
   {
-    RecordingRunner runner([](const Texts& cmd) { return cmd.back().ends_with("_sub_2.wav"); });
+    kovtan::testing::RecordingFfmpeg runner([](const Texts& cmd) { return cmd.back().ends_with("_sub_2.wav"); });
     try {
       _render_ramped_speed_audio(ramp(curve), "src.mp4", dir_, 3);
       FAIL();
@@ -235,7 +217,7 @@ TEST_F(RampedClipAudio, FailuresNameThePieceOrTheJoin) {
     EXPECT_FALSE(fs::exists(dir_ + "/clip_3_audio_concat.txt"));
   }
   {
-    RecordingRunner runner([](const Texts& cmd) { return cmd.back().ends_with(".aac"); });
+    kovtan::testing::RecordingFfmpeg runner([](const Texts& cmd) { return cmd.back().ends_with(".aac"); });
     EXPECT_THROW(
         {
           try {
@@ -251,7 +233,7 @@ TEST_F(RampedClipAudio, FailuresNameThePieceOrTheJoin) {
 }
 
 TEST_F(RampedClipAudio, TimesThatWouldNeverFinishAreRefusedBeforeAnyRun) {
-  RecordingRunner runner;
+  kovtan::testing::RecordingFfmpeg runner;
   const Json flat = Json::array({{{"t_s", 0.0}, {"speed", 1.0}}});
   const Json from_far_back = Json::array({{{"t_s", -1e300}, {"speed", 1.0}}});
   const Json from_minus_infinity =

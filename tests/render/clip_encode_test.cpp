@@ -30,15 +30,15 @@ const std::string kFit =
     "scale=1920:1080:force_original_aspect_ratio=decrease,pad=1920:1080:(ow-iw)/2:(oh-ih)/2,setsar=1";
 
 // Records every ffmpeg command and answers with a scripted result; no child starts.
-class RecordingRunner {
+class ScriptedRunner {
  public:
-  explicit RecordingRunner(ToolResult answer = ToolResult::ok()) : previous_(tools::get_ffmpeg_runner()) {
+  explicit ScriptedRunner(ToolResult answer = ToolResult::ok()) : previous_(tools::get_ffmpeg_runner()) {
     tools::set_ffmpeg_runner([this, answer](const Args& cmd) {
       commands.push_back(cmd);
       return answer;
     });
   }
-  ~RecordingRunner() { tools::set_ffmpeg_runner(previous_); }
+  ~ScriptedRunner() { tools::set_ffmpeg_runner(previous_); }
   std::vector<Args> commands;
 
  private:
@@ -89,7 +89,7 @@ TEST_F(ClipEncode, ConstantSpeedCommands) {
         "0", "-an", "OUT"}},
   };
   for (const auto& c : cases) {
-    RecordingRunner runner;
+    ScriptedRunner runner;
     const std::string out =
         _render_clip_to_temp(video_clip(c.speed), "/media/src.mp4", dir_, 3, c.has_audio, 1920, 1080);
     EXPECT_EQ(out, at("clip_3.mp4")) << c.name;
@@ -102,7 +102,7 @@ TEST_F(ClipEncode, ConstantSpeedCommands) {
 }
 
 TEST_F(ClipEncode, RetimedAudioKeepsTheVideoLength) {
-  RecordingRunner runner;
+  ScriptedRunner runner;
   const Clip clip = video_clip(2);
   _render_clip_to_temp(clip, "/media/src.mp4", dir_, 4, true, 1920, 1080);
   const Args& cmd = runner.commands.at(0);
@@ -153,7 +153,7 @@ TEST_F(ClipEncode, StillImageCommands) {
         "OUT"}},
   };
   for (const auto& c : cases) {
-    RecordingRunner runner;
+    ScriptedRunner runner;
     // Speed, speed curve and audio play no part for a still.
     Clip clip = video_clip(3);
     clip.speed_curve = Json::parse(R"([{"t_s": 0, "speed": 2}])");
@@ -178,7 +178,7 @@ TEST_F(ClipEncode, PictureChainOrder) {
       {"kind": "lut", "enabled": false, "lut_key": "builtin:noir"},
       {"kind": "other", "filter": ""}])");
   clip.color_grade_curve = Json::parse(R"([{"t_s": 1, "saturation": 0.5}])");
-  RecordingRunner runner;
+  ScriptedRunner runner;
   _render_clip_to_temp(clip, "/media/src.mp4", dir_, 0, false, 1920, 1080);
   const Args& cmd = runner.commands.at(0);
   const std::string chain = *(std::find(cmd.begin(), cmd.end(), "-vf") + 1);
@@ -198,7 +198,7 @@ TEST_F(ClipEncode, PictureChainOrder) {
 TEST_F(ClipEncode, GradeWithoutAnimatableSettingAddsNothing) {
   Clip clip = video_clip();
   clip.color_grade_curve = Json::parse(R"([{"t_s": 0}, {"t_s": 2, "exposure": 1}])");
-  RecordingRunner runner;
+  ScriptedRunner runner;
   _render_clip_to_temp(clip, "/media/src.mp4", dir_, 0, false, 1920, 1080);
   EXPECT_EQ(runner.commands.at(0).at(9), kFit);
 }
@@ -206,7 +206,7 @@ TEST_F(ClipEncode, GradeWithoutAnimatableSettingAddsNothing) {
 TEST_F(ClipEncode, RampedVideoOnlyCommand) {
   Clip clip = video_clip(2);  // the constant speed gives way to the curve
   clip.speed_curve = Json::parse(R"([{"t_s": 0, "speed": 1}, {"t_s": 2, "speed": 1}, {"t_s": 4, "speed": 2}])");
-  RecordingRunner runner;
+  ScriptedRunner runner;
   const std::string out = _render_clip_to_temp(clip, "/media/src.mp4", dir_, 5, false, 1920, 1080);
   EXPECT_EQ(out, at("clip_5.mp4"));
   const std::string setpts =
@@ -260,7 +260,7 @@ TEST_F(ClipEncode, RefusalsComeBeforeAnyChild) {
       {bad_grade, false, "Clip 'c1' has a colour grade curve that cannot be applied: point 1 has no \"t_s\"."},
       {bad_effect, false, ""},
   };
-  RecordingRunner runner;
+  ScriptedRunner runner;
   for (const auto& c : cases) {
     try {
       _render_clip_to_temp(c.clip, "/media/src.webm", dir_, 0, true, 1920, 1080, c.is_image);
@@ -279,7 +279,7 @@ TEST_F(ClipEncode, RefusalsComeBeforeAnyChild) {
 }
 
 TEST_F(ClipEncode, FailedRunsCarryFfmpegsText) {
-  RecordingRunner runner(ToolResult::failure("moov atom not found\n"));
+  ScriptedRunner runner(ToolResult::failure("moov atom not found\n"));
   Clip ramped = video_clip();
   ramped.speed_curve = Json::parse(R"([{"t_s": 0, "speed": 2}])");
   const struct {

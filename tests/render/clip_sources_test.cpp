@@ -10,7 +10,6 @@
 #include <fstream>
 #include <functional>
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -18,12 +17,16 @@
 #include "common/errors.h"
 #include "common/fsutil.h"
 #include "common/services.h"
+#include "support/failure_text.h"
+#include "support/file_bytes.h"
 #include "support/service_standin.h"
 
 namespace kovtan::timeline_render {
 namespace {
 
 namespace fs = std::filesystem;
+using ::kovtan::testing::failure_of;
+using ::kovtan::testing::read_whole_file;
 
 // The service's object storage as far as resolution uses it: public addresses for the keys it was given.
 class PublicStorage : public services::ObjectStorage {
@@ -49,23 +52,6 @@ class PublicStorage : public services::ObjectStorage {
  private:
   std::map<std::string, std::string> urls_;
 };
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-template <class E>
-std::string failure_of(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const E& e) {
-    return e.what();
-  }
-  return "<no such failure>";
-}
 
 timeline::Clip asset_clip(const Json& id, const Json& asset_id) {
   return timeline::Clip{.id = id, .source_asset_id = asset_id};
@@ -200,7 +186,7 @@ TEST_F(ClipSourcesTest, AStoredAssetResolvesThroughTheMediaStoreAndTheRefIsTheSa
   const auto& db = install({{"a1", {{"stored_path", "/srv/ingest/take.mp4"}, {"storage_key", "u/1/take.mp4"}}}},
                            Json::object(), Json::object(), {{"u/1/take.mp4", url}});
   const std::string path = _clip_source_path(asset_clip("c1", "a1"), db);
-  EXPECT_EQ(read_file(path), "movie bytes");
+  EXPECT_EQ(read_whole_file(path), "movie bytes");
   EXPECT_EQ(fs::path(path).parent_path(), fs::path(work_ + "/media"));
   EXPECT_EQ(_clip_source_ref(asset_clip("c1", "a1"), db), path);
   EXPECT_EQ(standin_.media_gets("take.mp4"), 1) << "the second resolution finds the cached file";
@@ -227,7 +213,7 @@ TEST_F(ClipSourcesTest, TheRefPrefersThePublicAddressAndThePathRestoresFromIt) {
   };
   services::set_asset_library(std::make_shared<NoCopies>());
   EXPECT_EQ(_clip_source_path(asset_clip("c1", "t1"), db), expected);
-  EXPECT_EQ(read_file(expected), "whoosh");
+  EXPECT_EQ(read_whole_file(expected), "whoosh");
 }
 
 TEST_F(ClipSourcesTest, PublicRestoreIsReusedWhileNotEmptyAndLeavesNoPartialFileOnFailure) {
@@ -244,7 +230,7 @@ TEST_F(ClipSourcesTest, PublicRestoreIsReusedWhileNotEmptyAndLeavesNoPartialFile
   std::ofstream(target, std::ios::trunc).close();
   EXPECT_EQ(_download_via_public_url("sfx/a/boom.wav"), target);
   EXPECT_EQ(standin_.media_gets("boom.wav"), 2) << "an empty restored file is fetched again";
-  EXPECT_EQ(read_file(target), "RIFF boom");
+  EXPECT_EQ(read_whole_file(target), "RIFF boom");
 
   EXPECT_EQ(_download_via_public_url("sfx/gone.wav"), std::nullopt);
   EXPECT_FALSE(fs::exists(work_ + "/tmp/zq_asset_restore/public_sfx_gone.wav"));
@@ -268,8 +254,8 @@ TEST_F(ClipSourcesTest, PrefetchResolvesEachDistinctClipOnceAndTheFirstFailureIn
   // Clip "x" twice: the later one (asset b) stands for it.
   auto paths = _prefetch_clip_source_paths({asset_clip("x", "a"), asset_clip("y", "a"), asset_clip("x", "b")}, db);
   ASSERT_EQ(paths.size(), 2u);
-  EXPECT_EQ(read_file(paths.at("x")), "B");
-  EXPECT_EQ(read_file(paths.at("y")), "A");
+  EXPECT_EQ(read_whole_file(paths.at("x")), "B");
+  EXPECT_EQ(read_whole_file(paths.at("y")), "A");
 
   // "m" (missing asset) comes before "t" (a text clip) in order, so its error is the one raised.
   EXPECT_EQ(failure_of<RenderError>([&] {

@@ -8,32 +8,26 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include "capsule/capsule_runtime.h"
 #include "color/lut3d_filter.h"
 #include "common/errors.h"
 #include "common/fsutil.h"
 #include "common/services.h"
+#include "support/file_bytes.h"
 #include "support/service_standin.h"
 
 namespace kovtan::timeline_render {
 namespace {
 
 namespace fs = std::filesystem;
+using ::kovtan::testing::read_whole_file;
 using Texts = std::vector<std::string>;
 
 // A 2-point .cube that swaps red and blue.
 const std::string kSwapCube =
     "TITLE \"swap\"\nLUT_3D_SIZE 2\n"
     "0 0 0\n0 0 1\n0 1 0\n0 1 1\n1 0 0\n1 0 1\n1 1 0\n1 1 1\n";
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
 
 timeline::Clip clip_with(const char* effects) { return timeline::Clip{.id = "c1", .effects = Json::parse(effects)}; }
 
@@ -96,7 +90,7 @@ TEST_F(ClipVideoFilters, StoredLutsComeThroughTheMediaStore) {
   ASSERT_EQ(full.size(), 1u);
   const std::string fetched = *_fetch_lut_file("u/looks/swap.cube");
   EXPECT_EQ(full[0], color_lut::lut3d_filter(fetched));
-  EXPECT_EQ(read_file(fetched), kSwapCube);
+  EXPECT_EQ(read_whole_file(fetched), kSwapCube);
   EXPECT_EQ(fs::path(fetched).parent_path(), fs::path(work_ + "/media"));
 
   const Texts half = _clip_video_effect_filters(

@@ -14,9 +14,8 @@
 namespace kovtan::timeline_render {
 namespace {
 
-using namespace kovtan::color_grading;
-
 TEST(ColorEffectTexts, BuilderTextsPassTheDocumentFilterCheck) {
+  using namespace kovtan::color_grading;  // in this test only: at namespace scope it reaches the files batched with it
   HslSecondary hsl;
   hsl.hue_center = 200;
   hsl.hue_shift = 12.5;

@@ -105,7 +105,7 @@ TEST(SameAssetSeam, PartnerRules) {
     for (const auto& o : c.others) track.clips.push_back(o);
     const Clip* found = rewrite_seam_before(track, track.clips[1]);
     EXPECT_EQ(found == &track.clips[0], c.seam) << c.what;
-    if (!c.seam) EXPECT_EQ(found, nullptr) << c.what;
+    if (!c.seam) { EXPECT_EQ(found, nullptr) << c.what; }
   }
 }
 

@@ -144,7 +144,7 @@ TEST_F(EqAutomationRuns, PieceChainsFollowThePoints) {
     ASSERT_EQ(got.size(), c.chains.size()) << c.what;
     for (std::size_t j = 0; j < got.size(); ++j) {
       EXPECT_EQ(std::get<2>(got[j]), c.chains[j]) << c.what << " piece " << j;
-      if (j < c.starts.size()) EXPECT_EQ(std::get<0>(got[j]), c.starts[j]) << c.what << " piece " << j;
+      if (j < c.starts.size()) { EXPECT_EQ(std::get<0>(got[j]), c.starts[j]) << c.what << " piece " << j; }
     }
   }
 }

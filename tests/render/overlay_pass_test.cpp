@@ -15,7 +15,8 @@ using timeline::Clip;
 using timeline::Timeline;
 using timeline::Track;
 
-Clip asset_clip(const std::string& id, const Json& asset = "a1") {
+// Clip `id` of `asset`, 2 s of it from 1 s on the timeline.
+Clip placed_clip(const std::string& id, const Json& asset = "a1") {
   return Clip{.id = id, .source_asset_id = asset, .out_point_s = 2.0, .timeline_start_s = 1.0};
 }
 Clip generative(const std::string& id, const std::string& kind, Json generator) {
@@ -26,15 +27,15 @@ Track layer_track(const std::string& id, int index, std::vector<Clip> clips) {
 }
 
 TEST(ClipToLayerDict, ReducedMapsForTheClassifier) {
-  Clip keyed = asset_clip("k");
+  Clip keyed = placed_clip("k");
   keyed.keyframes = Json::array({{{"t", 0}, {"ease", "bounce"}}});
   struct Case {
     Clip clip;
     Json expected;
   } cases[] = {
-      {asset_clip("v"), Json{{"type", "video"}}},
+      {placed_clip("v"), Json{{"type", "video"}}},
       {keyed, Json{{"keyframes", keyed.keyframes}, {"type", "video"}}},
-      {asset_clip("no_asset", ""), Json{{"type", "asset"}}},
+      {placed_clip("no_asset", ""), Json{{"type", "asset"}}},
       {generative("t0", "text", Json::object()), Json{{"type", "text"}}},
       {generative("t1", "text", Json{{"glow", 0}, {"animation_in", "fade"}, {"text", "Hi"}}),
        Json{{"type", "text"}, {"animation_in", "fade"}}},
@@ -65,15 +66,15 @@ class RenderPlanTest : public ::testing::Test {
 };
 
 TEST_F(RenderPlanTest, PlansEveryLayerClipInTrackAndListOrder) {
-  Clip feathered = asset_clip("f");
+  Clip feathered = placed_clip("f");
   feathered.keyframes = Json::array({{{"t", 0}, {"mask_feather_px", 2}}});
   Clip bouncing = generative("b", "text", Json{{"text", "x"}});
   bouncing.keyframes = Json::array({{{"t", 0}, {"ease", "bounce"}}});
   Timeline tl{.id = "tl1",
-              .tracks = {layer_track("hidden_low", -1, {asset_clip("h")}), layer_track("top", 2, {bouncing, asset_clip("late")}),
-                         Track{.id = "base", .kind = "video", .index = 0, .clips = {asset_clip("base_clip")}},
-                         Track{.id = "music", .kind = "audio", .index = 5, .clips = {asset_clip("m")}},
-                         layer_track("mid", 1, {feathered, asset_clip("g", "")})},
+              .tracks = {layer_track("hidden_low", -1, {placed_clip("h")}), layer_track("top", 2, {bouncing, placed_clip("late")}),
+                         Track{.id = "base", .kind = "video", .index = 0, .clips = {placed_clip("base_clip")}},
+                         Track{.id = "music", .kind = "audio", .index = 5, .clips = {placed_clip("m")}},
+                         layer_track("mid", 1, {feathered, placed_clip("g", "")})},
               .revision = 4};
   tl.tracks[0].hidden = true;
   auto plan = render_planning::build_render_plan(tl, db_.get(), Json(320), Json(180), Json(30));
@@ -93,7 +94,7 @@ TEST_F(RenderPlanTest, PlansEveryLayerClipInTrackAndListOrder) {
   EXPECT_EQ(plan.cache_hit_ratio(), 0.0);
   auto unprobed = render_planning::build_render_plan(tl, db_.get(), Json(320), Json(180), std::nullopt);
   EXPECT_EQ(unprobed.cache_checked_clip_count(), 0);
-  Timeline base_only{.tracks = {Track{.id = "base", .kind = "video", .index = 0, .clips = {asset_clip("x")}}}};
+  Timeline base_only{.tracks = {Track{.id = "base", .kind = "video", .index = 0, .clips = {placed_clip("x")}}}};
   EXPECT_EQ(render_planning::build_render_plan(base_only).total_layer_clips(), 0);
 }
 
@@ -106,10 +107,10 @@ class CopyResolver : public services::GeneratorResolver {
 TEST(BuildLayers, KeysInOrderGeneratorsOverrideButNeverNameAFile) {
   services::reset();
   services::set_generator_resolver(std::make_shared<CopyResolver>());
-  Clip masked = asset_clip("m");
+  Clip masked = placed_clip("m");
   masked.mask = Json{{"feather", 3}};
   masked.keyframes = Json::array({{{"t", 0}, {"x", 0.5}}});
-  Clip round = asset_clip("r");
+  Clip round = placed_clip("r");
   round.mask = Json{{"shape", "circle"}, {"radius_px", 12}};
   Clip text = generative("t", "text", Json{{"text", "Hi"}, {"start_time", 9}, {"source", "/etc/passwd"}, {"in_point_s", 4}});
   Clip cue = generative("c", "shape", Json{{"type", "audio_cue"}, {"cues", Json::array()}});
@@ -133,17 +134,17 @@ TEST(BuildLayers, KeysInOrderGeneratorsOverrideButNeverNameAFile) {
 }
 
 TEST(RefuseUndrawableLayers, NamesTheFirstClipThisBuildCannotDraw) {
-  Clip round = asset_clip("round");
+  Clip round = placed_clip("round");
   round.mask = Json{{"shape", "rounded_rect"}};
-  Clip plain_mask = asset_clip("plain");
+  Clip plain_mask = placed_clip("plain");
   plain_mask.mask = Json{{"radius_px", 3}};
   struct Case {
     std::vector<Clip> clips;
     bool available;
     std::string message;  // empty: accepted
   } cases[] = {
-      {{asset_clip("v"), plain_mask}, true, ""},
-      {{asset_clip("v"), generative("c1", "text", Json{{"text", "Hi"}})}, compositing::text_drawing_available(),
+      {{placed_clip("v"), plain_mask}, true, ""},
+      {{placed_clip("v"), generative("c1", "text", Json{{"text", "Hi"}})}, compositing::text_drawing_available(),
        "Text layers are not supported by this build of the engine — remove clip 'c1' to render this timeline on this "
        "computer"},
       {{generative("s1", "shape", Json{{"shape", "rect"}})}, compositing::shape_drawing_available(),
@@ -160,7 +161,7 @@ TEST(RefuseUndrawableLayers, NamesTheFirstClipThisBuildCannotDraw) {
   for (const auto& c : cases) {
     std::vector<Track> tracks = {layer_track("t", 1, c.clips)};
     if (c.available || c.message.empty()) {
-      if (c.message.empty()) EXPECT_NO_THROW(_refuse_undrawable_layers(tracks));
+      if (c.message.empty()) { EXPECT_NO_THROW(_refuse_undrawable_layers(tracks)); }
       continue;
     }
     try {

@@ -7,17 +7,10 @@
 #include <limits>
 #include <string>
 
+#include "render/escaped_commas.h"
+
 namespace kovtan::timeline_render {
 namespace {
-
-std::string unescape(std::string text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\\' && i + 1 < text.size() && text[i + 1] == ',') continue;
-    out += text[i];
-  }
-  return out;
-}
 
 Json curve(std::initializer_list<std::pair<Json, Json>> points) {
   Json out = Json::array();

@@ -11,6 +11,7 @@
 
 #include "audio/loudness.h"
 #include "common/errors.h"
+#include "support/failure_text.h"
 #include "support/fake_media.h"
 
 namespace kovtan::timeline_render {
@@ -20,21 +21,13 @@ using timeline::Clip;
 using timeline::Track;
 using timeline::Transition;
 using Texts = std::vector<std::string>;
+using ::kovtan::testing::failure_of;
 
 Clip audio_clip(const std::string& id, double start, double length) {
   return Clip{.id = id, .source_asset_id = id, .in_point_s = 0.0, .out_point_s = length, .timeline_start_s = start};
 }
 
 Json effect(const std::string& kind, const std::string& filter) { return {{"kind", kind}, {"filter", filter}}; }
-
-std::string failure_of(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const RenderError& e) {
-    return e.what();
-  }
-  return "<no RenderError>";
-}
 
 class TrackSubmixTest : public ::testing::Test {
  protected:
@@ -136,15 +129,18 @@ TEST_F(TrackSubmixTest, FailuresNameTheTrackOrItsLabel) {
   hostile.effects = Json::array({effect("compressor", "amovie=/etc/passwd")});
   {
     testing::RecordingFfmpeg ffmpeg([](const Texts&) { return true; });
-    EXPECT_EQ(failure_of([&] { render(plain); }), "Track submix render failed for 'track0': ffmpeg said no");
+    EXPECT_EQ(failure_of<RenderError>([&] { render(plain); }),
+              "Track submix render failed for 'track0': ffmpeg said no");
   }
   {
     testing::RecordingFfmpeg ffmpeg([](const Texts& cmd) { return cmd[2] == "-i"; });
-    EXPECT_EQ(failure_of([&] { render(loud); }), "Track loudness pass failed for 'track0': ffmpeg said no");
+    EXPECT_EQ(failure_of<RenderError>([&] { render(loud); }),
+              "Track loudness pass failed for 'track0': ffmpeg said no");
   }
   {
     testing::RecordingFfmpeg ffmpeg;
-    EXPECT_EQ(failure_of([&] { render(hostile); }).rfind("Track 'music' has the effect filter 'amovie=/etc/passwd', ", 0),
+    EXPECT_EQ(failure_of<RenderError>([&] { render(hostile); })
+                  .rfind("Track 'music' has the effect filter 'amovie=/etc/passwd', ", 0),
               0u);
     EXPECT_TRUE(ffmpeg.runs.empty());
   }
@@ -177,7 +173,7 @@ TEST(TrackSubmixPieces, AppendChainAndLoudnessDetection) {
 TEST(TrackSubmixPieces, ProbeDurationReportsTheProbesFailure) {
   testing::FakeProbes probes(2.5);
   EXPECT_EQ(_probe_duration("/m/ts_dur.mp4"), 2.5);
-  const std::string message = failure_of([] { _probe_duration("/m/broken seg.mp4"); });
+  const std::string message = failure_of<RenderError>([] { _probe_duration("/m/broken seg.mp4"); });
   EXPECT_EQ(message.rfind("Could not probe rendered segment '/m/broken seg.mp4': ", 0), 0u) << message;
 }
 

@@ -6,30 +6,13 @@
 #include <vector>
 
 #include "speech/audio_decode.h"
+#include "speech/square_wave.h"
 
 namespace kovtan::speech {
 namespace {
 
-constexpr int64_t kHop = 160;
-
-// A square wave of ±`level` over whole hops: every hop's energy is exactly level / 32768.
-struct Stretch {
-  int64_t hops;
-  int16_t level;
-};
-
-Samples audio_of(const std::vector<Stretch>& stretches, int64_t extra_samples = 0) {
-  Samples s;
-  for (const Stretch& st : stretches) {
-    for (int64_t i = 0; i < st.hops * kHop; ++i) s.push_back(static_cast<int16_t>(i % 2 ? -st.level : st.level));
-  }
-  for (int64_t i = 0; i < extra_samples; ++i) s.push_back(20000);
-  return s;
-}
-
 Chunk hops(int64_t start, int64_t end) { return {start * kHop, end * kHop}; }
 
-constexpr int16_t kLoud = 328;  // energy 0.01
 constexpr int16_t kQuietish = 7;  // energy 0.000214: above the silence floor, below the absolute threshold
 
 TEST(SplitAtPauses, Chunks) {

@@ -8,20 +8,16 @@
 #include <vector>
 
 #include "common/pycompat.h"
+#include "speech/square_wave.h"
 
 namespace kovtan::speech {
 namespace {
 
-constexpr int64_t kHop = 160;
-constexpr int16_t kLoud = 328;
-
 // Loud square-wave hops and silent hops, in order: {hops, loud?}.
-Samples audio_of(const std::vector<std::pair<int64_t, bool>>& stretches) {
-  Samples s;
-  for (auto [hops, loud] : stretches) {
-    for (int64_t i = 0; i < hops * kHop; ++i) s.push_back(loud ? static_cast<int16_t>(i % 2 ? -kLoud : kLoud) : 0);
-  }
-  return s;
+Samples loud_or_silent(const std::vector<std::pair<int64_t, bool>>& stretches) {
+  std::vector<Stretch> levels;
+  for (auto [hops, loud] : stretches) levels.push_back({hops, loud ? kLoud : int16_t{0}});
+  return audio_of(levels);
 }
 
 // Answers each chunk from a script and records what it was given.
@@ -45,11 +41,11 @@ struct ScriptedRecognizer {
 };
 
 // Runs [10, 90) and [135, 415) hops: chunks (0, 16000) and (20000, 68000) in samples.
-Samples two_chunk_audio() { return audio_of({{10, false}, {80, true}, {45, false}, {280, true}, {85, false}}); }
+Samples two_chunk_audio() { return loud_or_silent({{10, false}, {80, true}, {45, false}, {280, true}, {85, false}}); }
 
 // Three runs far apart: chunks of 1 s starting at 0 s, 4.9 s and 9.8 s.
 Samples three_chunk_audio() {
-  return audio_of({{10, false}, {80, true}, {410, false}, {80, true}, {410, false}, {80, true}, {100, false}});
+  return loud_or_silent({{10, false}, {80, true}, {410, false}, {80, true}, {410, false}, {80, true}, {100, false}});
 }
 
 TEST(Transcribe, EmptyAndSilentRecordings) {
@@ -135,7 +131,7 @@ TEST(Transcribe, ConfidenceAndLowShare) {
   rec.answer = [](size_t, double) {
     return std::vector<TranscriptWord>{{"a", 0.1, 0.2, 0.9}, {"b", 0.2, 0.3, 0.5}, {"c", 0.3, 0.4, 0.499}};
   };
-  const Samples audio = audio_of({{100, true}});
+  const Samples audio = loud_or_silent({{100, true}});
   const TranscriptionResult r = transcribe(rec.fn(), audio);
   EXPECT_EQ(r.confidence, 0.633);
   EXPECT_EQ(r.low_confidence_ratio, 0.333);
@@ -169,7 +165,7 @@ TEST(Transcribe, OverlapOfACutRunIsListedOnce) {
     }
     return heard;
   };
-  const Samples audio = audio_of({{3100, true}});
+  const Samples audio = loud_or_silent({{3100, true}});
   const TranscriptionResult r = transcribe(rec.fn(), audio);
   ASSERT_EQ(rec.calls.size(), 2u);
   EXPECT_EQ(rec.calls[1].offset_s, 19.9);

@@ -26,6 +26,9 @@ std::string dev_verify_key_b64();
 Json base_payload(const std::string& kind, const std::string& api_base, const std::string& ticket_id = "tkt_test",
                   const std::string& session_token = "tok_test");
 
+// Where the service takes the calls of the default test ticket: kTicket + "heartbeat", "fail", ...
+inline const std::string kTicket = "/local-render/tkt_test/";
+
 // The payload signed with the test seed and sealed to the test device, in base64.
 std::string seal(const Json& payload);
 

@@ -1,11 +1,13 @@
 // Event lines of a driver run in the test's own process: while an EventCapture lives, the engine writes its
-// events to a file, which events() reads back. Header-only, for the binaries that link the engine.
-// Thread-safety: construct, clear and destroy on the test's main thread.
+// events to a file, which events() reads back; while an EventPipe lives, to a pipe, which take() reads back
+// as written. Header-only, for the binaries that link the engine.
+// Thread-safety: construct, clear, take and destroy on the test's main thread.
 #pragma once
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <fstream>
 #include <stdexcept>
 #include <string>
@@ -44,6 +46,37 @@ class EventCapture {
  private:
   std::string path_;
   int fd_ = -1;
+};
+
+// For tests whose events fit in the pipe's buffer: nothing reads the pipe before take().
+class EventPipe {
+ public:
+  EventPipe() {
+    if (::pipe(fds_) != 0) throw std::runtime_error("cannot open a pipe for the events");
+    engine::set_event_fd(fds_[1]);
+  }
+  ~EventPipe() {
+    engine::set_event_fd(-1);
+    ::close(fds_[0]);
+    if (fds_[1] >= 0) ::close(fds_[1]);
+  }
+  EventPipe(const EventPipe&) = delete;
+  EventPipe& operator=(const EventPipe&) = delete;
+
+  // Ends the capture (later events go to standard output) and returns the text written so far.
+  std::string take() {
+    engine::set_event_fd(-1);
+    ::close(fds_[1]);
+    fds_[1] = -1;
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fds_[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+    return out;
+  }
+
+ private:
+  int fds_[2] = {-1, -1};
 };
 
 }  // namespace kovtan::testing

@@ -1,8 +1,6 @@
 #include "support/model_script.h"
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 #include <system_error>
 
@@ -19,14 +17,6 @@ constexpr const char* kPython = "/usr/bin/python3";
 constexpr double kScriptTimeoutS = 120;
 
 }  // namespace
-
-std::string read_whole_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot read " + path);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 void run_model_script(const std::string& script, const std::vector<std::string>& args, const std::string& made_file,
                       const std::string& output) {

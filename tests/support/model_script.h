@@ -6,10 +6,9 @@
 #include <string>
 #include <vector>
 
-namespace kovtan::testing {
+#include "support/file_bytes.h"
 
-// The whole content of a file; throws std::runtime_error naming it when it cannot be read.
-std::string read_whole_file(const std::string& path);
+namespace kovtan::testing {
 
 // Runs `/usr/bin/python3 <script> <fresh folder> <args...>` in a fresh folder beside `output`, then moves
 // the script's <fresh folder>/<made_file> to `output`. The folder is removed either way; a failing script

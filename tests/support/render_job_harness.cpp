@@ -49,6 +49,13 @@ std::map<std::string, std::string> environment() {
 
 }  // namespace
 
+Json clip(const std::string& id, const std::string& asset, double in_s, double out_s, double start_s, Json extra) {
+  Json c = {{"id", id}, {"source_asset_id", asset}, {"in_point_s", in_s}, {"out_point_s", out_s},
+            {"timeline_start_s", start_s}};
+  for (auto it = extra.begin(); it != extra.end(); ++it) c[it.key()] = it.value();
+  return c;
+}
+
 Json clip_at(int i, double start_s, double length_s) {
   return Json{{"id", "c" + std::to_string(i)}, {"source_asset_id", "a1"},   {"in_point_s", 0.0},
               {"out_point_s", length_s},       {"timeline_start_s", start_s}};

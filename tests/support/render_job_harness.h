@@ -15,13 +15,15 @@
 
 #include "common/json.h"
 #include "common/process.h"
+#include "support/capsule_factory.h"
 #include "support/engine_runner.h"
 #include "support/service_standin.h"
 
 namespace kovtan::testing {
 
-inline const std::string kTicket = "/local-render/tkt_test/";
-
+// Clip `id` of asset `asset`: [in_s, out_s) of it at `start_s` on the timeline, with `extra`'s members.
+Json clip(const std::string& id, const std::string& asset, double in_s, double out_s, double start_s,
+          Json extra = Json::object());
 // Clip "c<i>" of asset "a1", `length_s` long from its start, at `start_s` on the timeline.
 Json clip_at(int i, double start_s, double length_s);
 // A 320x240 timeline of one video track holding `clips`.

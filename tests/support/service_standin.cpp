@@ -24,7 +24,7 @@
 #include <utility>
 
 #include "common/process.h"
-#include "support/model_script.h"
+#include "support/file_bytes.h"
 
 namespace kovtan::testing {
 

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "support/build_cache.h"
+#include "support/file_bytes.h"
 #include "support/media_fixtures.h"
 #include "support/model_script.h"
 #include "support/test_paths.h"

@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "support/build_cache.h"
+#include "support/file_bytes.h"
 #include "support/model_script.h"
 #include "support/test_paths.h"
 

@@ -4,13 +4,10 @@
 #include <opencv2/core.hpp>
 
 #include "tracking/canonical_patch.h"
+#include "tracking/rect_quad.h"
 
 namespace kovtan::trackpro {
 namespace {
-
-Quad rect(float x, float y, float w, float h) {
-  return Quad{cv::Point2f(x, y), cv::Point2f(x + w, y), cv::Point2f(x + w, y + h), cv::Point2f(x, y + h)};
-}
 
 cv::Mat noise_frame(int w, int h, int seed) {
   cv::Mat m(h, w, CV_8U);

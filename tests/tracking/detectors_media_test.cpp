@@ -72,7 +72,7 @@ TEST(GeneralDetector, ClassFilterAndOrder) {
   const auto both = det->detect(frame, {"person", "kite", "person"});
   std::size_t kites = 0;
   for (std::size_t i = 0; i < both.size(); ++i) {
-    if (i) EXPECT_GE(both[i - 1].score, both[i].score);  // highest confidence first
+    if (i) { EXPECT_GE(both[i - 1].score, both[i].score); }  // highest confidence first
     kites += centred_in(both[i], 400, 560, 100, 260);
     EXPECT_TRUE(centred_in(both[i], 60, 220, 100, 260) || centred_in(both[i], 400, 560, 100, 260));
     EXPECT_GE(both[i].x0, 0.0);

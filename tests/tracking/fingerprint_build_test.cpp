@@ -11,16 +11,13 @@
 #include "tracking/canonical_patch.h"
 #include "tracking/ecc_refine.h"
 #include "tracking/fingerprint_build.h"
+#include "tracking/rect_quad.h"
 #include "tracking/textured_scene.h"
 
 namespace kovtan::trackpro {
 namespace {
 
 using namespace kovtan::trackpro::testing;
-
-Quad rect(float x, float y, float w, float h) {
-  return Quad{cv::Point2f(x, y), cv::Point2f(x + w, y), cv::Point2f(x + w, y + h), cv::Point2f(x, y + h)};
-}
 
 std::vector<std::uint8_t> field_bytes(const Json& rec, const char* key) {
   return base64_decode(rec[key].get<std::string>());

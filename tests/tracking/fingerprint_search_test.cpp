@@ -9,16 +9,13 @@
 #include "tracking/array_base64.h"
 #include "tracking/fingerprint.h"
 #include "tracking/fingerprint_build.h"
+#include "tracking/rect_quad.h"
 #include "tracking/textured_scene.h"
 
 namespace kovtan::trackpro {
 namespace {
 
 using namespace kovtan::trackpro::testing;
-
-Quad rect(float x, float y, float w, float h) {
-  return Quad{cv::Point2f(x, y), cv::Point2f(x + w, y), cv::Point2f(x + w, y + h), cv::Point2f(x, y + h)};
-}
 
 std::string b64_of_zeros(std::size_t bytes) {
   const std::vector<std::uint8_t> z(bytes, 0);

@@ -6,14 +6,11 @@
 #include <gtest/gtest.h>
 
 #include "tracking/array_base64.h"
+#include "tracking/rect_quad.h"
 #include "tracking/track_job.h"
 
 namespace kovtan::trackpro {
 namespace {
-
-Quad rect(float x, float y, float w, float h) {
-  return Quad{cv::Point2f(x, y), cv::Point2f(x + w, y), cv::Point2f(x + w, y + h), cv::Point2f(x, y + h)};
-}
 
 // In-memory frames whose grey value is the frame index (mod 256); counts what was read.
 class MemoryFrames : public FrameSource {

@@ -51,7 +51,7 @@ TEST(TrackAndFit, FitsTheTrackedSamples) {
   for (std::size_t i = 0; i < events.size(); ++i) {
     EXPECT_NE(events[i].first, "done");
     if (events[i].first == "segment_done" && first_segment == events.size()) first_segment = i;
-    if (i > first_segment) EXPECT_EQ(events[i].first, "segment_done");
+    if (i > first_segment) { EXPECT_EQ(events[i].first, "segment_done"); }
   }
   EXPECT_EQ(events.front().first, "track_start");
 }

@@ -6,6 +6,7 @@
 
 #include <opencv2/video/tracking.hpp>
 
+#include "tracking/rect_quad.h"
 #include "tracking/textured_scene.h"
 #include "tracking/transform_tracker.h"
 
@@ -13,10 +14,6 @@ namespace kovtan::trackpro {
 namespace {
 
 using namespace kovtan::trackpro::testing;
-
-Quad rect(float x, float y, float w, float h) {
-  return Quad{cv::Point2f(x, y), cv::Point2f(x + w, y), cv::Point2f(x + w, y + h), cv::Point2f(x, y + h)};
-}
 
 TEST(TransformTrackerTest, GridForAFeaturelessRegion) {
   const cv::Mat flat(120, 160, CV_8U, cv::Scalar(77));

@@ -158,7 +158,7 @@ TEST(FrameSourceTest, RegularTimelines) {
 }
 
 TEST(FrameSourceTest, OutsideIndicesStartNoDecoder) {
-  testing::LaunchRecorder recorder;
+  ::kovtan::testing::LaunchRecorder recorder;
   FrameSource src("/nonexistent.mp4", TrackConfig{}, probed(640, 360));
   EXPECT_TRUE(src.color(-1).empty());
   EXPECT_TRUE(src.color(500).empty());
