@@ -5,13 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "media_tools/video_info.h"
 #include "support/build_cache.h"
+#include "support/fake_tools.h"
 #include "support/media_fixtures.h"
 #include "support/test_paths.h"
 
@@ -49,6 +52,7 @@ TEST_F(SingleMedium, TheProbedFormatGivesTheRestrictedChecksVerdict) {
     const char* what;
     std::string path;
     std::optional<std::string> verdict;
+    bool readable = true;
   } cases[] = {
       {"a video", kovtan::testing::media_fixture("testsrc2_2s_320x240_30.mp4"), std::nullopt},
       {"a sound file", kovtan::testing::media_fixture("sine_440_2s_48k.wav"), std::nullopt},
@@ -56,18 +60,45 @@ TEST_F(SingleMedium, TheProbedFormatGivesTheRestrictedChecksVerdict) {
       {"an HLS playlist", playlist("list.m3u8"), "hls"},
       {"a concat list", write("list.txt", "ffconcat version 1.0\nfile '" + secret_ + "'\n"), "concat"},
       {"a numbered image sequence", dir_ + "/frame%03d.png", "image2 sequence"},
+      {"a playlist named as a video", playlist("disguised.mp4"), "hls"},
+      {"a concat list named as a video", write("listed.mov", "ffconcat version 1.0\nfile '" + secret_ + "'\n"),
+       "concat"},
+      {"bytes no demuxer reads", write("noise.mp4", std::string(4096, '\x5a')), std::nullopt, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const std::optional<std::string> probed = probed_format_name(c.path);
     EXPECT_EQ(refused_medium_format(c.path, probed), c.verdict);
     EXPECT_EQ(refused_medium_format(c.path), c.verdict);
-    if (!c.verdict) {
+    if (!c.readable) {
+      EXPECT_FALSE(probed);
+      EXPECT_FALSE(get_video_info(c.path).success());
+    } else if (!c.verdict) {
       ASSERT_TRUE(probed);
       EXPECT_TRUE(single_file_format(*probed)) << *probed;
       // The same probe answers the stream question: no second description is needed.
       EXPECT_TRUE(get_video_info(c.path).success());
     }
+  }
+}
+
+TEST_F(SingleMedium, AnOrdinaryFileIsJudgedAndDescribedByOneRestrictedProbe) {
+  // Fresh paths, so that no earlier test's description answers for them.
+  const std::string stills = dir_ + "/stills";
+  fs::create_directory(stills);
+  for (const char* name : {"testsrc2_2s_320x240_30.mp4", "sine_440_2s_48k.wav", "still_320x240.png"}) {
+    SCOPED_TRACE(name);
+    const std::string path = stills + "/" + name;
+    fs::copy_file(kovtan::testing::media_fixture(name), path);
+    kovtan::testing::LaunchRecorder launches;
+    EXPECT_EQ(refused_medium_format(path, probed_format_name(path)), std::nullopt);
+    ASSERT_EQ(launches.count(), 1u);
+    const std::vector<std::string> probe = launches.commands().front();
+    EXPECT_NE(std::find(probe.begin(), probe.end(), "-format_whitelist"), probe.end())
+        << "the probe that judges a file must not open what the file points at";
+    EXPECT_TRUE(get_video_info(path).success());
+    EXPECT_EQ(refused_medium_format(path, probed_format_name(path)), std::nullopt);
+    EXPECT_EQ(launches.count(), 1u) << "both questions, asked again, are answered from the one probe";
   }
 }
 
