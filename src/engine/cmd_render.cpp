@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <optional>
 #include <typeinfo>
@@ -176,6 +177,7 @@ class RenderJob {
   // Outlives the job: the retry predicate stays inside the process-wide ffmpeg runner.
   std::shared_ptr<std::atomic<bool>> aborted_ = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<capsule_runtime::MediaStore> media_;
+  bool detecting_ = false;  // the hardware encoders are being probed in the background
   std::optional<std::string> gpu_encoder_;
 };
 
@@ -198,7 +200,11 @@ void RenderJob::install_job_state() {
     _kill_children();
   });
   const Json* hardware = set_member(request_, "hardware_encode");
-  if (!request_.contains("hardware_encode") || hardware) gpu_encoder_ = hw_encode::detect();
+  if (!request_.contains("hardware_encode") || hardware) {
+    // Probed beside the render's downloads and source probes; its encodes wait for the choice.
+    hw_encode::start_detect();
+    detecting_ = true;
+  }
   tools::set_ffmpeg_runner(
       hw_encode::with_cpu_retry(tools::get_ffmpeg_runner(), [aborted] { return !aborted->load(); }));
 }
@@ -232,13 +238,21 @@ int RenderJob::render() {
   }
 
   session_.set_message("Rendering");
+  const std::string tmp_output = (fs::path(work_dir_) / "output.mp4").string();
+  const Json quality = capsule_.contains("quality") ? capsule_.at("quality") : Json(nullptr);
+  auto render = [&] { return timeline_render::render_timeline(*tl, tmp_output, quality); };
+  // While the encoders are probed the render already resolves, downloads and probes its sources; the event
+  // naming the encoder still comes first, once the choice is made. (The future's destructor waits for the
+  // render on every way out.)
+  std::future<timeline_render::RenderResult> started;
+  if (detecting_) {
+    started = std::async(std::launch::async, render);
+    gpu_encoder_ = hw_encode::await_detect();
+  }
   engine::emit("status", Json{{"phase", "rendering"},
                               {"message", "Rendering on this computer"},
                               {"encoder", gpu_encoder_.value_or("libx264")}});
-
-  const std::string tmp_output = (fs::path(work_dir_) / "output.mp4").string();
-  const Json quality = capsule_.contains("quality") ? capsule_.at("quality") : Json(nullptr);
-  const timeline_render::RenderResult result = timeline_render::render_timeline(*tl, tmp_output, quality);
+  const timeline_render::RenderResult result = started.valid() ? started.get() : render();
 
   if (aborted_->load()) return aborted_exit();
 

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -150,6 +151,12 @@ std::optional<std::string> refused_demuxer(const std::string& err) {
   return name;
 }
 
+// The image demuxer reads a name with a % pattern as a numbered sequence of other files.
+std::optional<std::string> image_sequence(const std::string& path, std::string_view format_name) {
+  if (format_name == "image2" && path.find('%') != std::string::npos) return "image2 sequence";
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::vector<std::string> restrict_media_inputs(std::vector<std::string> args) {
@@ -185,18 +192,41 @@ process::Launcher guarded_launcher(process::Launcher inner) {
   };
 }
 
+bool single_file_format(const std::string& format_name) {
+  const std::string_view allowed = SINGLE_FILE_DEMUXERS;
+  auto listed = [&](std::string_view name) {
+    for (std::size_t from = 0; from <= allowed.size();) {
+      const std::size_t comma = std::min(allowed.find(',', from), allowed.size());
+      if (allowed.substr(from, comma - from) == name) return true;
+      from = comma + 1;
+    }
+    return false;
+  };
+  const std::string_view names = format_name;
+  for (std::size_t from = 0; from < names.size();) {
+    const std::size_t comma = std::min(names.find(',', from), names.size());
+    if (comma > from && listed(names.substr(from, comma - from))) return true;
+    from = comma + 1;
+  }
+  return false;
+}
+
 std::optional<std::string> refused_medium_format(const std::string& path) {
   process::RunResult r = process::run(restrict_media_inputs({"ffprobe", "-v", "error", "-show_entries",
                                                              "format=format_name", "-of", "default=nw=1:nk=1",
                                                              path}),
                                       kProbeTimeoutS);
   if (r.returncode != 0) return refused_demuxer(decode_child_text(r.err));
-  // The image demuxer reads a name with a % pattern as a numbered sequence of other files.
   const std::string format = decode_child_text(r.out);
-  if (starts_with(format, "image2\n") || format == "image2") {
-    if (path.find('%') != std::string::npos) return "image2 sequence";
-  }
-  return std::nullopt;
+  return image_sequence(path, std::string_view(format).substr(0, format.find('\n')));
+}
+
+std::optional<std::string> refused_medium_format(const std::string& path,
+                                                 const std::optional<std::string>& probed_format) {
+  if (probed_format && single_file_format(*probed_format)) return image_sequence(path, *probed_format);
+  // Not probed, or probed without the restriction and found to be a format that opens other things: the
+  // restricted probe names the demuxer that refuses it.
+  return refused_medium_format(path);
 }
 
 }  // namespace kovtan::tools

@@ -41,10 +41,19 @@ std::vector<std::string> guard_media_command(std::vector<std::string> args, cons
 // starts it through `inner`.
 process::Launcher guarded_launcher(process::Launcher inner);
 
+// Whether a container format as a probe names it ("mov,mp4,m4a,3gp,3g2,mj2") is read by one of
+// SINGLE_FILE_DEMUXERS: the rule ffmpeg applies to -format_whitelist, any one of its names on the list.
+bool single_file_format(const std::string& format_name);
+
 // Why a local medium may not be used as a clip source: the name of the demuxer that would read it when that
 // demuxer opens other files or addresses ("hls", "concat", an image sequence, ...), or nullopt when it is a
 // single-file medium or cannot be read at all (the encode reports that as it always has). Runs one
 // restricted ffprobe.
 std::optional<std::string> refused_medium_format(const std::string& path);
+// The same verdict, starting from the format a successful probe of `path` found (tools::probed_format_name),
+// or nullopt when that probe failed: a single-file format needs no further child; otherwise the restricted
+// ffprobe above runs to name the refusing demuxer.
+std::optional<std::string> refused_medium_format(const std::string& path,
+                                                 const std::optional<std::string>& probed_format);
 
 }  // namespace kovtan::tools

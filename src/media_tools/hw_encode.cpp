@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <future>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -53,6 +54,21 @@ void give_slot_back() {
 }
 
 thread_local bool t_used_gpu = false;
+
+// The detection under way, if any: ready once its choice has been stored. Replaced only by start_detect.
+std::mutex g_detection_mu;
+std::shared_future<void> g_detection;
+
+std::shared_future<void> pending_detection() {
+  std::lock_guard<std::mutex> lock(g_detection_mu);
+  return g_detection;
+}
+
+// Returns once no detection is under way (at once when none was started).
+void wait_for_detection() {
+  const std::shared_future<void> pending = pending_detection();
+  if (pending.valid()) pending.wait();
+}
 
 std::atomic<double> g_probe_timeout_s{PROBE_TIMEOUT_S};
 
@@ -112,11 +128,10 @@ bool _works(const std::string& encoder) {
   }
 }
 
-std::optional<std::string> detect() {
-  set_encoder(std::nullopt);
-  const char* switch_value = std::getenv("KOVTAN_ENGINE_HW_ENCODE");
-  if (switch_value && std::string_view(switch_value) == "0") return std::nullopt;
+namespace {
 
+// Probes every encoder at once, one thread each, and returns the first that works in table order.
+std::optional<std::string> probe_encoders() {
   // Each probe thread writes only its own entry; the table is read after every thread has been joined.
   std::array<std::optional<bool>, std::tuple_size_v<decltype(ENCODERS)>> verdicts;
   std::vector<std::thread> probes;
@@ -129,15 +144,48 @@ std::optional<std::string> detect() {
   }
   for (std::thread& t : probes) t.join();
 
-  std::optional<std::string> chosen;
-  for (size_t i = 0; i < ENCODERS.size() && !chosen; ++i) {
-    if (verdicts[i].value_or(false)) chosen = ENCODERS[i].name;
+  for (size_t i = 0; i < ENCODERS.size(); ++i) {
+    if (verdicts[i].value_or(false)) return ENCODERS[i].name;
   }
-  set_encoder(chosen);
-  return chosen;
+  return std::nullopt;
 }
 
-void disable() { set_encoder(std::nullopt); }
+}  // namespace
+
+void start_detect() {
+  wait_for_detection();
+  set_encoder(std::nullopt);
+  const char* switch_value = std::getenv("KOVTAN_ENGINE_HW_ENCODE");
+  if (switch_value && std::string_view(switch_value) == "0") return;
+
+  auto task = std::make_shared<std::packaged_task<void()>>([] { set_encoder(probe_encoders()); });
+  {
+    // Published before the probes start, so that no encode offered from now on misses the wait.
+    std::lock_guard<std::mutex> lock(g_detection_mu);
+    g_detection = task->get_future().share();
+  }
+  try {
+    std::thread([task] { (*task)(); }).detach();
+  } catch (const std::system_error&) {
+    (*task)();  // no thread to spare: detect here and now
+  }
+}
+
+std::optional<std::string> await_detect() {
+  wait_for_detection();
+  return current_encoder();
+}
+
+std::optional<std::string> detect() {
+  start_detect();
+  return await_detect();
+}
+
+void disable() {
+  // A detection still under way would choose after this; it is let finish first.
+  wait_for_detection();
+  set_encoder(std::nullopt);
+}
 
 std::optional<std::string> current_encoder() {
   std::lock_guard<std::mutex> lock(g_encoder_mu);
@@ -168,6 +216,9 @@ std::optional<std::vector<std::string>> rewrite(const std::vector<std::string>& 
 }
 
 std::optional<std::vector<std::string>> claim(const std::vector<std::string>& cmd) {
+  // Only an encode that could move waits for a detection under way; every other child starts at once.
+  if (!qualifies(cmd)) return std::nullopt;
+  wait_for_detection();
   std::optional<std::string> encoder = current_encoder();
   if (!encoder) return std::nullopt;
   auto rewritten = rewrite(cmd, *encoder);

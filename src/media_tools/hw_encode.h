@@ -1,6 +1,7 @@
 // Hardware H.264 encoders: a libx264 encode started during a job is moved onto a working GPU encoder while
 // one of GPU_SESSIONS slots is free, and back onto the CPU for good once a hardware encode fails.
-// Thread-safety: every operation may be called from any thread; slots are taken without ever waiting.
+// Thread-safety: every operation may be called from any thread; slots are taken without ever waiting (an
+// encode waits only for a detection that is still under way).
 #pragma once
 
 #include <array>
@@ -37,7 +38,13 @@ inline constexpr double PROBE_TIMEOUT_S = 20.0;
 // Forgets any earlier choice, probes every encoder of the table at once and keeps the first that works,
 // in table order. KOVTAN_ENGINE_HW_ENCODE=0 turns it off.
 std::optional<std::string> detect();
-// Forgets the choice: every later claim declines.
+// detect() in two halves, so that other work (downloads, probes) goes on while the encoders are probed:
+// start_detect forgets the choice and starts the probes on a background thread; a libx264 encode offered to
+// claim meanwhile waits until the choice is made, every other command starts at once. await_detect waits for
+// the choice and returns it. A started detection must be awaited (or disable called) before the process ends.
+void start_detect();
+std::optional<std::string> await_detect();
+// Forgets the choice (after a detection under way has finished): every later claim declines.
 void disable();
 // The hardware form of an ffmpeg libx264 encode, or nothing when the command does not qualify.
 std::optional<std::vector<std::string>> rewrite(const std::vector<std::string>& cmd, const std::string& encoder);

@@ -1,12 +1,18 @@
 #include "media_tools/video_info.h"
 
+#include <sys/stat.h>
+
 #include <charconv>
+#include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 
+#include "common/pool.h"
 #include "common/process.h"
 #include "common/pycompat.h"
+#include "media_tools/child_guard.h"
 #include "media_tools/child_text.h"
 #include "media_tools/media_paths.h"
 
@@ -15,9 +21,24 @@ namespace {
 
 constexpr const char* kOperation = "get_video_info";
 
+// A successful probe: the shared record, the container format it found (which the record does not carry)
+// and which file the path named then ("" for what is not a file).
+struct Probed {
+  ToolResult record;
+  std::string format_name;
+  std::string file_identity;
+};
+
+// Device, inode and size of the file at `path`; "" when there is none.
+std::string file_identity(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return "";
+  return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" + std::to_string(st.st_size);
+}
+
 struct ProbeCache {
   std::mutex mu;
-  std::map<std::string, ToolResult> entries;
+  std::map<std::string, Probed> entries;
 };
 
 ProbeCache& cache() {
@@ -25,7 +46,7 @@ ProbeCache& cache() {
   return *c;
 }
 
-std::optional<ToolResult> cache_lookup(const std::string& key) {
+std::optional<Probed> cache_lookup(const std::string& key) {
   ProbeCache& c = cache();
   std::lock_guard<std::mutex> lock(c.mu);
   auto it = c.entries.find(key);
@@ -33,10 +54,10 @@ std::optional<ToolResult> cache_lookup(const std::string& key) {
   return it->second;
 }
 
-void cache_store(const std::string& key, const ToolResult& record) {
+void cache_store(const std::string& key, const Probed& probed) {
   ProbeCache& c = cache();
   std::lock_guard<std::mutex> lock(c.mu);
-  c.entries.insert_or_assign(key, record);
+  c.entries.insert_or_assign(key, probed);
 }
 
 // A decimal integer with an optional sign, nothing else.
@@ -145,7 +166,14 @@ double fps_from_rate(const Json& rate) {
   return pycompat::py_round(static_cast<double>(*num) / static_cast<double>(*den), 2);
 }
 
-VideoInfo parse_probe_output(std::string_view json_text) {
+namespace {
+
+struct ParsedProbe {
+  VideoInfo info;
+  std::string format_name;
+};
+
+ParsedProbe parse_probe_document(std::string_view json_text) {
   Json doc = json::parse_strict(json_text);
   if (!doc.is_object()) throw std::invalid_argument("the probe's output is not a JSON object");
   const Json empty_object = Json::object();
@@ -169,27 +197,73 @@ VideoInfo parse_probe_output(std::string_view json_text) {
   info.video_codec = stream_text(video, "codec_name");
   info.audio_codec = stream_text(audio, "codec_name");
   info.has_audio = audio != nullptr;
-  return info;
+  const Json* format_name = member(*format, "format_name");
+  return {info, format_name && format_name->is_string() ? format_name->get<std::string>() : std::string()};
 }
+
+// Runs the probe (inputs restricted to single files when `restricted`), stores a success under `key` when
+// `store` and returns it with its record; a failure is returned as a record only.
+std::pair<ToolResult, std::optional<Probed>> run_probe(const std::string& key, const std::string& input_path,
+                                                       bool restricted, bool store) {
+  const std::string identity = file_identity(input_path);
+  std::vector<std::string> args = {"ffprobe", "-v", "quiet", "-print_format", "json",
+                                   "-show_streams", "-show_format", input_path};
+  if (restricted) args = restrict_media_inputs(std::move(args));
+  process::RunResult r = process::run(std::move(args));
+  if (r.returncode != 0) return {ToolResult::failure(decode_child_text(r.err), kOperation), std::nullopt};
+
+  ParsedProbe parsed;
+  try {
+    parsed = parse_probe_document(decode_child_text(r.out));
+  } catch (const std::exception& e) {
+    return {ToolResult::failure(e.what(), kOperation), std::nullopt};
+  }
+  ToolResult record = ToolResult::ok();
+  record.set_operation(kOperation).set("info", parsed.info.to_json());
+  Probed probed{record, std::move(parsed.format_name), identity};
+  if (store) cache_store(key, probed);
+  return {std::move(record), std::move(probed)};
+}
+
+}  // namespace
+
+VideoInfo parse_probe_output(std::string_view json_text) { return parse_probe_document(json_text).info; }
 
 ToolResult get_video_info(const std::string& input_path) {
   const std::string key = absolute_path(input_path);
-  if (auto hit = cache_lookup(key)) return *hit;
+  if (auto hit = cache_lookup(key)) return hit->record;
+  return run_probe(key, input_path, false, true).first;
+}
 
-  process::RunResult r = process::run(
-      {"ffprobe", "-v", "quiet", "-print_format", "json", "-show_streams", "-show_format", input_path});
-  if (r.returncode != 0) return ToolResult::failure(decode_child_text(r.err), kOperation);
+std::optional<std::string> probed_format_name(const std::string& input_path) {
+  const std::string key = absolute_path(input_path);
+  const std::optional<Probed> hit = cache_lookup(key);
+  // A description of what the path held before (a file replaced since) does not answer for what it holds now.
+  if (hit && !hit->file_identity.empty() && hit->file_identity == file_identity(input_path)) return hit->format_name;
+  std::optional<Probed> probed = run_probe(key, input_path, true, !hit).second;
+  if (!probed) return std::nullopt;
+  return probed->format_name;
+}
 
-  VideoInfo info;
-  try {
-    info = parse_probe_output(decode_child_text(r.out));
-  } catch (const std::exception& e) {
-    return ToolResult::failure(e.what(), kOperation);
+void probe_all(const std::vector<std::string>& paths, std::size_t workers) {
+  std::vector<std::string> missing;
+  std::set<std::string> seen;
+  for (const std::string& path : paths) {
+    const std::string key = absolute_path(path);
+    if (seen.insert(key).second && !cache_lookup(key)) missing.push_back(path);
   }
-  ToolResult record = ToolResult::ok();
-  record.set_operation(kOperation).set("info", info.to_json());
-  cache_store(key, record);
-  return record;
+  if (missing.size() < 2) return;  // nothing to gain over the caller's own probe
+  std::vector<std::function<void()>> probes;
+  for (const std::string& path : missing) {
+    probes.emplace_back([&path] {
+      try {
+        get_video_info(path);
+      } catch (const std::exception&) {
+        // ffprobe could not start: the caller's own probe of this path meets the same error.
+      }
+    });
+  }
+  pool::run_ordered(workers, std::move(probes));
 }
 
 void invalidate_video_info_cache(const std::string& path) {

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/json.h"
 #include "common/tool_result.h"
@@ -35,6 +36,18 @@ struct VideoInfo {
 // (ffprobe's exit status, unreadable output) is returned as a record and never stored. ffprobe that
 // cannot be started throws process::LaunchError.
 ToolResult get_video_info(const std::string& input_path);
+
+// The container format ("mov,mp4,m4a,3gp,3g2,mj2", "hls", ...) that a successful probe of `input_path` found,
+// or nullopt when the probe fails. Answered from the probe cache when get_video_info already described the
+// file now at the path; otherwise runs the same ffprobe with its input held to single-file containers (as
+// every child of a job is) and, when the cache has nothing for the path, stores the description for
+// get_video_info, so one ffprobe serves both questions.
+std::optional<std::string> probed_format_name(const std::string& input_path);
+
+// Probes the distinct paths of `paths` that the cache does not hold yet, up to `workers` at a time, so that
+// the get_video_info calls that follow, one path after another, are answered from the cache. Failures are
+// not kept (nor reported): the later call probes that path again and answers as it always does.
+void probe_all(const std::vector<std::string>& paths, std::size_t workers);
 
 // Drops the cache entry of `path`'s absolute path, if there is one.
 void invalidate_video_info_cache(const std::string& path);

@@ -24,6 +24,9 @@ namespace fs = std::filesystem;
 // The final sum's ceiling in dBFS.
 constexpr double kCeilingDb = -1.0;
 
+// Source probes of the mix running at once: ffprobe children are short and mostly wait on the file.
+constexpr std::size_t kParallelProbes = 8;
+
 // The sample rate as ffmpeg reads it: whole numbers in decimal, whatever JSON kind carried them.
 std::string sample_rate_text(const Json& rate) {
   if (rate.is_string()) return rate.get<std::string>();
@@ -140,6 +143,11 @@ std::string _mix_audio_tracks(const timeline::Timeline& timeline, const std::str
   std::vector<timeline::Clip> all_clips;
   for (const auto* track : tracks) all_clips.insert(all_clips.end(), track->clips.begin(), track->clips.end());
   const std::map<std::string, std::string> source_paths = _prefetch_clip_source_paths(all_clips, db);
+  // Each group asks whether its clips have sound, one clip after another: the sources are described all at
+  // once first, so that those questions are answered from the probe cache.
+  std::vector<std::string> sources;
+  for (const auto& [clip_id, path] : source_paths) sources.push_back(path);
+  tools::probe_all(sources, kParallelProbes);
 
   MixGraph graph;
   for (std::size_t i = 0; i < tracks.size(); ++i) {

@@ -144,10 +144,12 @@ BaseClipEncoder real_encoder() {
   };
 }
 
-TrackJoiner real_joiner() {
-  return [](const std::vector<std::string>& clip_paths, const std::vector<timeline::Clip>& clips,
-            const std::string& temp_dir, const std::string& output_path, const Json& fps) {
-    _concat_with_transitions(clip_paths, clips, temp_dir, output_path, fps, 0.0);
+// The real join, told which segments carry sound: the pass wrote them and knows, so none is probed again.
+TrackJoiner real_joiner(const std::vector<char>& segment_has_audio) {
+  return [&segment_has_audio](const std::vector<std::string>& clip_paths, const std::vector<timeline::Clip>& clips,
+                              const std::string& temp_dir, const std::string& output_path, const Json& fps) {
+    const std::vector<bool> flags(segment_has_audio.begin(), segment_has_audio.end());
+    _concat_with_transitions(clip_paths, clips, temp_dir, output_path, fps, 0.0, &flags);
   };
 }
 
@@ -173,6 +175,10 @@ std::string _render_one_base_clip(const BaseClipContext& ctx, std::size_t i, con
   const bool is_image = has_asset && _asset_kind(ctx.db, clip.source_asset_id) == "image";
   // Stills have no sound and need no probe.
   const bool has_audio = !is_image && probe_has_audio(source_ref) && pycompat::reads_as_false(clip.muted);
+
+  // A segment carries sound exactly when its clip was encoded with it; a cached segment was stored under a
+  // key that holds the same flag.
+  if (ctx.segment_has_audio != nullptr) (*ctx.segment_has_audio)[i] = has_audio ? 1 : 0;
 
   std::optional<std::string> content_hash;
   try {
@@ -216,6 +222,7 @@ Json render_timeline_base(const timeline::Timeline& timeline, const services::Do
 
   TempFolder temp;
   const std::size_t workers = _parallel_clip_workers(clips.size());
+  std::vector<char> segment_has_audio(clips.size(), 0);
   BaseClipContext ctx{.db = db,
                       .render_width = render_width,
                       .render_height = render_height,
@@ -223,7 +230,8 @@ Json render_timeline_base(const timeline::Timeline& timeline, const services::Do
                       .width_px = pixels(render_width, "width"),
                       .height_px = pixels(render_height, "height"),
                       .temp_dir = temp.path(),
-                      .encode_clip = stages.encode_clip ? stages.encode_clip : real_encoder()};
+                      .encode_clip = stages.encode_clip ? stages.encode_clip : real_encoder(),
+                      .segment_has_audio = &segment_has_audio};
 
   std::vector<std::function<std::string()>> tasks;
   tasks.reserve(clips.size());
@@ -235,7 +243,8 @@ Json render_timeline_base(const timeline::Timeline& timeline, const services::Do
   const std::vector<std::string> segments = pool::run_ordered(workers, std::move(tasks));
 
   const std::string base_video = temp.file("base_video.mp4");
-  (stages.join_track ? stages.join_track : real_joiner())(segments, clips, temp.path(), base_video, render_fps);
+  (stages.join_track ? stages.join_track : real_joiner(segment_has_audio))(segments, clips, temp.path(), base_video,
+                                                                           render_fps);
   const std::string finished = _mix_audio_tracks(timeline, temp.path(), base_video, output_path, db, audio_bitrate, audio_sample_rate);
   if (finished != output_path) copy_with_times(finished, output_path);
   return Json{{"success", true}, {"error", nullptr}};

@@ -63,6 +63,9 @@ struct BaseClipContext {
   int height_px = 0;
   std::string temp_dir;
   BaseClipEncoder encode_clip;  // never empty here
+  // When set, the worker for clip i writes element i: whether the segment it returns carries sound. Each
+  // worker writes only its own element.
+  std::vector<char>* segment_has_audio = nullptr;
 };
 
 // The clip worker for clip position `i`: resolves the source, decides image and audio, tries the segment

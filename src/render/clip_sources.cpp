@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <system_error>
 
@@ -15,6 +16,7 @@
 #include "common/pool.h"
 #include "common/pycompat.h"
 #include "media_tools/child_guard.h"
+#include "media_tools/video_info.h"
 #include "timeline/field_values.h"
 
 namespace kovtan::timeline_render {
@@ -156,23 +158,41 @@ std::string _clip_source_ref(const timeline::Clip& clip, const services::Documen
 
 namespace {
 
-// The verdict on a source file, asked once per file as it is now: a long timeline cuts many clips from one
-// medium, and each question costs a probe.
+// The verdict on a source file, asked once per file: a long timeline cuts many clips from one medium, and
+// each question costs a probe. A file is known by its device, inode and size, not its times: the media
+// store marks every use of a cached file by touching it. Callers asking about a file whose verdict is being
+// found wait for it instead of probing the same file again.
 std::optional<std::string> refused_format_of(const std::string& source) {
   struct stat st {};
   if (::stat(source.c_str(), &st) != 0) return std::nullopt;
-  const std::string key = source + "|" + std::to_string(st.st_size) + "|" + std::to_string(st.st_mtim.tv_sec) + "." +
-                          std::to_string(st.st_mtim.tv_nsec);
+  const std::string key = source + "|" + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + "|" +
+                          std::to_string(st.st_size);
+  using Verdict = std::shared_future<std::optional<std::string>>;
   static std::mutex mu;
-  static auto* verdicts = new std::map<std::string, std::optional<std::string>>;
+  static auto* verdicts = new std::map<std::string, Verdict>;
+  std::promise<std::optional<std::string>> mine;
+  Verdict known;
   {
     std::lock_guard lock(mu);
-    if (auto it = verdicts->find(key); it != verdicts->end()) return it->second;
+    auto [it, fresh] = verdicts->try_emplace(key);
+    if (fresh) it->second = mine.get_future().share();
+    else known = it->second;
   }
-  std::optional<std::string> verdict = tools::refused_medium_format(source);
-  std::lock_guard lock(mu);
-  verdicts->insert_or_assign(key, verdict);
-  return verdict;
+  if (known.valid()) return known.get();
+  try {
+    // One probe answers this and, from the probe cache, the clip's audio question.
+    std::optional<std::string> verdict = tools::refused_medium_format(source, tools::probed_format_name(source));
+    mine.set_value(verdict);
+    return verdict;
+  } catch (...) {
+    // No verdict (ffprobe could not start): the next caller asks again.
+    {
+      std::lock_guard lock(mu);
+      verdicts->erase(key);
+    }
+    mine.set_exception(std::current_exception());
+    throw;
+  }
 }
 
 }  // namespace

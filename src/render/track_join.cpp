@@ -255,13 +255,21 @@ std::vector<std::string> _join_command(const std::vector<std::string>& clip_path
 
 void _concat_single_pass_with_transitions(const std::vector<std::string>& clip_paths,
                                           const std::vector<timeline::Clip>& clips, const std::string& output_path,
-                                          const Json& fps, std::optional<double> timeline_origin_s) {
+                                          const Json& fps, std::optional<double> timeline_origin_s,
+                                          const std::vector<bool>* segment_has_audio) {
   if (clips.empty()) throw std::invalid_argument("The track join needs at least one clip");
   if (clip_paths.size() != clips.size()) throw std::invalid_argument("The track join needs one segment per clip");
+  if (segment_has_audio != nullptr && segment_has_audio->size() != clips.size()) {
+    throw std::invalid_argument("The track join needs one audio flag per segment");
+  }
   checked_fps(fps);
   std::vector<bool> has_audio;
-  has_audio.reserve(clips.size());
-  for (std::size_t i = 0; i < clips.size(); ++i) has_audio.push_back(probe_has_audio(clip_paths[i], clips[i]));
+  if (segment_has_audio != nullptr) {
+    has_audio = *segment_has_audio;
+  } else {
+    has_audio.reserve(clips.size());
+    for (std::size_t i = 0; i < clips.size(); ++i) has_audio.push_back(probe_has_audio(clip_paths[i], clips[i]));
+  }
 
   const ToolResult result =
       tools::run_ffmpeg(_join_command(clip_paths, clips, has_audio, output_path, fps, timeline_origin_s));
@@ -272,8 +280,8 @@ void _concat_single_pass_with_transitions(const std::vector<std::string>& clip_p
 
 void _concat_with_transitions(const std::vector<std::string>& clip_paths, const std::vector<timeline::Clip>& clips,
                               const std::string& /*temp_dir*/, const std::string& output_path, const Json& fps,
-                              std::optional<double> timeline_origin_s) {
-  _concat_single_pass_with_transitions(clip_paths, clips, output_path, fps, timeline_origin_s);
+                              std::optional<double> timeline_origin_s, const std::vector<bool>* segment_has_audio) {
+  _concat_single_pass_with_transitions(clip_paths, clips, output_path, fps, timeline_origin_s, segment_has_audio);
 }
 
 }  // namespace kovtan::timeline_render

@@ -33,16 +33,20 @@ std::vector<std::string> _join_command(const std::vector<std::string>& clip_path
 // Joins `clip_paths` (one segment per clip, same order as `clips`, which is ordered by timeline_start_s)
 // into `output_path` at `fps` frames per second (a positive number, normally an integer). With
 // `timeline_origin_s` the output starts at that timeline time (black lead before the first clip); without
-// it, at the first clip. Throws RenderError "Track conform/transition render failed: " + ffmpeg's standard
-// error when ffmpeg fails, RenderError naming the clip when a segment cannot be probed (before ffmpeg runs),
-// std::invalid_argument for no clips, lists of different lengths or an fps that is not a positive number.
+// it, at the first clip. Each segment is probed for an audio stream, unless `segment_has_audio` says
+// already (one flag per segment, from whoever wrote them). Throws RenderError "Track conform/transition
+// render failed: " + ffmpeg's standard error when ffmpeg fails, RenderError naming the clip when a segment
+// cannot be probed (before ffmpeg runs), std::invalid_argument for no clips, lists of different lengths or
+// an fps that is not a positive number.
 void _concat_single_pass_with_transitions(const std::vector<std::string>& clip_paths,
                                           const std::vector<timeline::Clip>& clips, const std::string& output_path,
-                                          const Json& fps, std::optional<double> timeline_origin_s = std::nullopt);
+                                          const Json& fps, std::optional<double> timeline_origin_s = std::nullopt,
+                                          const std::vector<bool>* segment_has_audio = nullptr);
 
 // The render driver's entry: `temp_dir` is accepted and not used; otherwise as above.
 void _concat_with_transitions(const std::vector<std::string>& clip_paths, const std::vector<timeline::Clip>& clips,
                               const std::string& temp_dir, const std::string& output_path, const Json& fps,
-                              std::optional<double> timeline_origin_s = std::nullopt);
+                              std::optional<double> timeline_origin_s = std::nullopt,
+                              const std::vector<bool>* segment_has_audio = nullptr);
 
 }  // namespace kovtan::timeline_render

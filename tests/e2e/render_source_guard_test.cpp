@@ -2,10 +2,14 @@
 // one command line: the real engine against the loopback stand-in.
 #include <gtest/gtest.h>
 #include <filesystem>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "support/capsule_factory.h"
+#include "support/fake_tools.h"
+#include "support/file_bytes.h"
 #include "support/media_fixtures.h"
 #include "support/render_job_harness.h"
 
@@ -64,6 +68,38 @@ TEST_F(SourceGuard, ATimelineOfHundredsOfShortClipsRendersEveryFrameSlot) {
   ProbeInfo info = probe(output_.string());
   EXPECT_EQ(info.frames, 1500);
   EXPECT_TRUE(work_folders().empty());
+}
+
+TEST_F(SourceGuard, EachSourceFileIsCheckedAndDescribedByOneProbe) {
+  // Clips alternate between a source with sound and one without, so the join also meets segments of both kinds.
+  Json clips = Json::array();
+  for (int i = 0; i < 6; ++i) clips.push_back(clip("c" + std::to_string(i), i % 2 ? "a2" : "a1", 0.0, 0.3, i * 0.3));
+  const Json payload = payload_with_sources(timeline_of(clips), {{"a1", media_fixture("testsrc2_2s_320x240_30.mp4")},
+                                                                 {"a2", media_fixture("red_1s_320x240.mp4")}});
+  const std::string log = (dir_ / "children.log").string();
+  EngineRun out;
+  {
+    FakeToolsOnPath fakes;
+    ScopedEnv logged("FAKE_LOG", log);
+    out = run(request(payload));
+  }
+
+  ASSERT_EQ(out.exit_code, 0) << out.out << out.err.substr(0, 4000);
+  EXPECT_EQ(out.events().back()["event"], "done");
+  EXPECT_EQ(probe(output_.string()).frames, 54);
+  // Each ffprobe's input is its last argument: the two downloaded sources, once each; the segments the engine
+  // wrote itself are never probed.
+  std::multiset<std::string> folders;
+  std::set<std::string> inputs;
+  std::istringstream lines(read_whole_file(log));
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("ffprobe ", 0) != 0) continue;
+    const fs::path input = line.substr(line.rfind(' ') + 1);
+    inputs.insert(input.string());
+    folders.insert(input.parent_path().filename().string());
+  }
+  EXPECT_EQ(folders, (std::multiset<std::string>{"media", "media"})) << read_whole_file(log);
+  EXPECT_EQ(inputs.size(), 2u);
 }
 
 }  // namespace

@@ -48,6 +48,17 @@ TEST(ChildGuard, EveryInputIsHeldToWhatItsNameNeeds) {
   }
 }
 
+TEST(ChildGuard, AFormatIsASingleFileOneWhenAnyOfItsNamesIsListed) {
+  struct Case {
+    const char* format;
+    bool single;
+  } cases[] = {
+      {"mov,mp4,m4a,3gp,3g2,mj2", true}, {"matroska,webm", true}, {"image2", true}, {"wav", true},
+      {"hls", false}, {"concat", false}, {"image2pipe", false}, {"", false}, {"mov,", true}, {",hls", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(single_file_format(c.format), c.single) << c.format;
+}
+
 TEST(ChildGuard, OnlyFilterTextsTooLongForOneArgumentGoThroughScripts) {
   const fs::path dir = fs::temp_directory_path() / ("child_guard_" + std::to_string(::getpid()));
   fs::remove_all(dir);

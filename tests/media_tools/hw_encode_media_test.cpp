@@ -149,6 +149,26 @@ TEST_F(HwEncodeTest, AHangingProbeIsKilledAtTheLimit) {
   EXPECT_EQ(errno, ESRCH);
 }
 
+// Detection in the background, held up by an h264_nvenc probe that hangs until the probe limit: a child that
+// is not an encode starts and ends meanwhile, before any choice is made; an encode offered meanwhile waits
+// for the choice and goes to the encoder chosen (it would run as written had it not waited).
+TEST_F(HwEncodeTest, OnlyEncodesWaitForADetectionUnderWayAndThenTakeItsChoice) {
+  kovtan::testing::ScopedLauncher launcher(claiming_launcher());
+  set_probe_timeout_s(2.0);
+  ScopedEnv hang("FAKE_HW_HANG", "h264_nvenc"), ok("FAKE_HW_OK", "h264_amf"), fail("FAKE_HW_FAIL", "h264_qsv");
+  start_detect();
+
+  const process::RunResult other = process::run({"ffprobe", "-version"}, 15.0);
+  EXPECT_EQ(other.returncode, 0);
+  EXPECT_EQ(current_encoder(), std::nullopt) << "the ffprobe waited for the detection";
+
+  const auto encode = claim(x264_encode("/out.mp4"));
+  ASSERT_TRUE(encode) << "the encode did not wait for the choice";
+  EXPECT_EQ(std::count(encode->begin(), encode->end(), "h264_amf"), 1);
+  EXPECT_EQ(await_detect(), "h264_amf");
+  release(0);
+}
+
 TEST_F(HwEncodeTest, SwitchedOffDetectionStartsNoProbe) {
   ScopedEnv ok("FAKE_HW_OK", "h264_nvenc"), off("KOVTAN_ENGINE_HW_ENCODE", "0");
   kovtan::testing::LaunchRecorder launches;

@@ -101,6 +101,26 @@ TEST_F(GetVideoInfoTest, AFailedProbeIsNotRemembered) {
   EXPECT_EQ(launches.count(), 2u);
 }
 
+TEST_F(GetVideoInfoTest, ProbingManyAtOnceLeavesEachDescribedOnceAndNoFailureKept) {
+  const std::string red = copy_in(media_fixture("red_1s_320x240.mp4"), "red.mp4");
+  const std::string tone = copy_in(media_fixture("sine_440_2s_48k.wav"), "tone.wav");
+  const std::string missing = dir_ + "/missing.mp4";
+  kovtan::testing::LaunchRecorder launches;
+  probe_all({red, tone, dir_ + "/./red.mp4", missing}, 4);
+  EXPECT_EQ(launches.count(), 3u) << "one probe per distinct path";
+
+  const ToolResult r = get_video_info(red), t = get_video_info(tone);
+  ASSERT_TRUE(r.success()) << r.dumps();
+  EXPECT_EQ(r.at("info")["width"], 320);
+  EXPECT_EQ(t.at("info")["audio_codec"], "pcm_s16le");
+  EXPECT_EQ(launches.count(), 3u) << "answered from the cache";
+  EXPECT_FALSE(get_video_info(missing).success());
+  EXPECT_EQ(launches.count(), 4u) << "a failed probe is asked again";
+
+  probe_all({red, tone}, 4);
+  EXPECT_EQ(launches.count(), 4u) << "nothing left to probe";
+}
+
 TEST_F(GetVideoInfoTest, AnswersNoRealFileGives) {
   kovtan::testing::FakeToolsOnPath fakes;
   const std::string answer = dir_ + "/answer.json";

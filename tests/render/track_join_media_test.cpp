@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -162,6 +163,33 @@ TEST_F(TrackJoinMedia, SilentSegmentsGiveASilentTrack) {
   const testing::ProbeInfo p = testing::probe(path);
   EXPECT_EQ(p.frames, 39);  // 15 + 24
   EXPECT_FALSE(p.has_audio);
+}
+
+// The base pass knows which segments it wrote with sound and says so: the join then makes the same track as
+// when it probes them itself, and a list of flags that does not match the segments is a caller's mistake.
+TEST_F(TrackJoinMedia, SegmentsWhoseSoundIsKnownJoinAsProbedOnes) {
+  Clip a = span("a", 0.0, 1.0);
+  a.transition_out = Transition{.kind = "crossfade", .duration_s = 0.5};
+  const std::vector<std::string> segments = {colour_clip("red", true), colour_clip("blue", false),
+                                             colour_clip("green", true)};
+  const std::vector<Clip> clips = {a, span("b", 1.0, 2.0), span("c", 2.5, 3.0)};
+  const std::vector<bool> known = {true, false, true};
+  const std::string probed = out("probed.mp4"), told = out("told.mp4");
+  _concat_with_transitions(segments, clips, dir_, probed, 30, 0.0);
+  _concat_with_transitions(segments, clips, dir_, told, 30, 0.0, &known);
+
+  const testing::ProbeInfo p = testing::probe(probed), t = testing::probe(told);
+  EXPECT_EQ(t.frames, 90);
+  EXPECT_EQ(t.frames, p.frames);
+  EXPECT_TRUE(t.has_audio);
+  EXPECT_EQ(t.sample_rate, 48000);
+  EXPECT_NEAR(t.duration_s, p.duration_s, 0.001);
+  EXPECT_EQ(all_frames(told), all_frames(probed));
+
+  const std::vector<bool> short_list = {true, false};
+  EXPECT_THROW(_concat_with_transitions(segments, clips, dir_, out("never.mp4"), 30, 0.0, &short_list),
+               std::invalid_argument);
+  EXPECT_FALSE(fs::exists(out("never.mp4")));
 }
 
 TEST_F(TrackJoinMedia, UnreadableSegmentNamesItsClip) {

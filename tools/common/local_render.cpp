@@ -110,7 +110,7 @@ RenderOutcome LocalRender::run(const Json& payload, const std::string& output_pa
 
   RenderOutcome outcome;
   const auto started = std::chrono::steady_clock::now();
-  process::Child engine({engine_program(), "render"}, opts);
+  process::Child engine({program, "render"}, opts);
   write_all(engine.stdin_fd(), json::dumps(request) + "\n");
   engine.close_stdin();
   drain(engine, outcome.stderr_text, [&](const std::string& line) {

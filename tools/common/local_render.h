@@ -13,6 +13,9 @@
 
 namespace kovtan::tools_demo {
 
+// Path of the engine program this build made.
+std::string engine_program();
+
 // A media file the timeline uses as asset `id`.
 struct SampleAsset {
   std::string id;
@@ -41,11 +44,12 @@ class LocalRender {
 
   testing::ServiceStandin& service() { return service_; }
 
+  // The engine program to run; this build's own unless the caller names another (a benchmark comparing
+  // two builds).
+  std::string program = engine_program();
+
  private:
   testing::ServiceStandin service_;
 };
-
-// Path of the engine program this build made.
-std::string engine_program();
 
 }  // namespace kovtan::tools_demo
