@@ -30,7 +30,10 @@ inline std::string drawn_video(const std::string& name, int count, const std::st
   std::vector<std::string> args = {"ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f", "rawvideo",
                                    "-pix_fmt", "bgr24", "-s", std::to_string(first.cols) + "x" + std::to_string(first.rows),
                                    "-r", rate, "-i", "-", "-c:v", "libx264", "-preset", "veryfast", "-crf", "16",
-                                   "-pix_fmt", "yuv420p"};
+                                   "-pix_fmt", "yuv420p",
+                                   // libx264's output depends on its thread count, which follows the machine's
+                                   // cores: one thread gives every machine the same frames to track.
+                                   "-threads", "1"};
   args.insert(args.end(), extra.begin(), extra.end());
   args.push_back(tmp.string());
   process::LaunchOptions opts;
