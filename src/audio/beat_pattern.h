@@ -22,7 +22,7 @@ struct BeatPattern {
   bool with_hat = true;
   bool with_sub = false;
   bool with_snare = false;
-  std::vector<std::optional<double>> with_pluck;  // one note per beat, cycled; nullopt is a rest; empty: none
+  std::vector<std::optional<double>> with_pluck = {};  // one note per beat, cycled; nullopt is a rest; empty: none
   bool dense_hats = false;
   double intensity = 1.0;
 };

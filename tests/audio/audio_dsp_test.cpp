@@ -10,19 +10,14 @@
 #include <stdexcept>
 
 #include "audio/real_fft.h"
+#include "audio/random_signal.h"
 
 namespace kovtan::audio_dsp {
 namespace {
 
-using Complex = std::complex<double>;
+using testing::random_signal;
 
-std::vector<double> random_signal(std::size_t n, unsigned seed) {
-  std::mt19937 gen(seed);
-  std::uniform_real_distribution<double> u(-1.0, 1.0);
-  std::vector<double> x(n);
-  for (double& v : x) v = u(gen);
-  return x;
-}
+using Complex = std::complex<double>;
 
 double sum(const std::vector<double>& v) {
   double s = 0;

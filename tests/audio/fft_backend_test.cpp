@@ -17,9 +17,12 @@
 
 #include "audio/audio_dsp.h"
 #include "audio/real_fft.h"
+#include "audio/random_signal.h"
 
 namespace kovtan::audio_dsp {
 namespace {
+
+using testing::random_signal;
 
 namespace ref {
 
@@ -121,14 +124,6 @@ std::vector<double> butter_filter(const std::vector<double>& x, const Cutoff& wn
 
 }  // namespace ref
 
-std::vector<double> noise(std::size_t n, unsigned seed) {
-  std::mt19937 gen(seed);
-  std::uniform_real_distribution<double> u(-1.0, 1.0);
-  std::vector<double> x(n);
-  for (double& v : x) v = u(gen);
-  return x;
-}
-
 template <class V>
 double worst_difference(const V& a, const V& b) {
   EXPECT_EQ(a.size(), b.size());
@@ -150,13 +145,13 @@ const std::size_t kLengths[] = {1, 2, 3, 4, 7, 14, 97, 210, 441, 1000, 1001, 409
 
 TEST(FftBackend, TransformsMatchTheReferenceOnEveryKindOfLength) {
   for (const std::size_t n : kLengths) {
-    const std::vector<double> x = noise(n, static_cast<unsigned>(n));
+    const std::vector<double> x = random_signal(n, static_cast<unsigned>(n));
     const Spectrum bins = rfft(x);
     ASSERT_EQ(bins.size(), n / 2 + 1) << n;
     EXPECT_LT(relative_difference(bins, ref::rfft(x)), 1e-10) << "rfft " << n;
     // A spectrum that is not quite Hermitian: the imaginary parts of bin 0 and of an even length's middle bin
     // are ignored, and missing bins read as 0.
-    Spectrum odd = ref::rfft(noise(n, 7));
+    Spectrum odd = ref::rfft(random_signal(n, 7));
     odd[0] += std::complex<double>(0.0, 3.0);
     if (n % 2 == 0) odd[n / 2] += std::complex<double>(0.0, -2.0);
     EXPECT_LT(worst_difference(irfft(odd, n), ref::irfft(odd, n)), 1e-9) << "irfft " << n;
@@ -179,7 +174,7 @@ TEST(FftBackend, ResamplingAndFilteringMatchTheReference) {
       {48000, 44100}, {44100, 48000}, {4410, 4800}, {22050, 44100}, {48017, 44100}, {1001, 1000}, {7, 49}, {49, 7},
       {97, 1}, {1, 5}, {4096, 4095}};
   for (const auto& [nx, num] : resamples) {
-    const std::vector<double> x = noise(static_cast<std::size_t>(nx), static_cast<unsigned>(nx + num));
+    const std::vector<double> x = random_signal(static_cast<std::size_t>(nx), static_cast<unsigned>(nx + num));
     EXPECT_LT(worst_difference(resample(x, num), ref::resample(x, num)), 1e-9) << nx << " -> " << num;
   }
   struct Filter {
@@ -191,7 +186,7 @@ TEST(FftBackend, ResamplingAndFilteringMatchTheReference) {
       {44100, 0.02, "lowpass"}, {44100, 0.3, "highpass"}, {44100, std::vector<double>{625 / 22050.0, 1875 / 22050.0}, "bandpass"},
       {4410, 0.001, "lowpass"}, {1001, std::vector<double>{0.1, 0.4}, "bandpass"}, {1, 0.5, "lowpass"}};
   for (const Filter& f : filters) {
-    const std::vector<double> x = noise(f.n, 5);
+    const std::vector<double> x = random_signal(f.n, 5);
     EXPECT_LT(worst_difference(butter_filter(x, f.wn, f.btype), ref::butter_filter(x, f.wn, f.btype)), 1e-9)
         << f.btype << " over " << f.n;
   }
@@ -200,7 +195,7 @@ TEST(FftBackend, ResamplingAndFilteringMatchTheReference) {
 // Plans are made on first use of a length and shared: threads that meet new lengths at the same time each
 // get the right transform.
 TEST(FftBackend, ThreadsPlanningAtOnceGetTheSameResults) {
-  const std::vector<double> x = noise(3000, 9);
+  const std::vector<double> x = random_signal(3000, 9);
   std::vector<long long> lengths;
   for (long long num = 2901; num < 2965; ++num) lengths.push_back(num);
   std::vector<std::vector<double>> expected;

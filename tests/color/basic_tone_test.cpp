@@ -94,7 +94,7 @@ TEST(ToneCurve, XsAreSixteenthsAndYsNeverFall) {
     ASSERT_EQ(pts.size(), 17u);
     for (int i = 0; i < TONE_SAMPLES; ++i) {
       EXPECT_EQ(pts[i].first, i / 16.0);
-      if (i > 0) EXPECT_GE(pts[i].second, pts[i - 1].second) << params.dump() << " @" << i;
+      if (i > 0) { EXPECT_GE(pts[i].second, pts[i - 1].second) << params.dump() << " @" << i; }
     }
   }
 }

@@ -123,7 +123,11 @@ class FamilyDownloads : public ::testing::Test {
     s.temp_dir = [this] { return temp_; };
     return FamilyRegistry(s);
   }
-  std::string foo_path() const { return std::string(kRepo) + "ofl/foo/Foo[wght].ttf"; }
+  std::string foo_path() const {
+    std::string path = kRepo;
+    path += "ofl/foo/Foo[wght].ttf";
+    return path;
+  }
   // Every file in the cache folders, relative to `cache`.
   static std::vector<std::string> files_under(const std::string& cache) {
     std::vector<std::string> out;

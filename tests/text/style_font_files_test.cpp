@@ -106,7 +106,7 @@ TEST(StyleFontFiles, NoStyleFallsBackAndEachDrawsUnlikeTheFallback) {
     const FontPtr font = _get_font(std::string(style), size);
     ASSERT_FALSE(font->is_builtin());
     EXPECT_EQ(fs::path(font->path()).filename().string(), row.file) << "fell back";
-    if (!row.instance.empty() && !font->named_instances().empty()) EXPECT_EQ(font->named_instance(), row.instance);
+    if (!row.instance.empty() && !font->named_instances().empty()) { EXPECT_EQ(font->named_instance(), row.instance); }
     const cv::Mat mask = font->glyph_mask("HELLO");
     EXPECT_GT(cv::countNonZero(mask), 0);
     EXPECT_FALSE(same_pixels(mask, fallback)) << "draws exactly like the fallback";
