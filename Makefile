@@ -48,7 +48,10 @@ fuzz:
 SANITIZE_DIR ?= build-sanitize
 SANITIZE_TESTS ?= common_tests capsule_tests timeline_tests engine_tests color_tests audio_tests text_tests \
   tracking_tests mac_helper_tests
-SANITIZE_FLAGS := -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer
+# The sanitizers' instrumentation makes GCC's flow analysis report uninitialised reads inside std::function
+# and std::regex that the plain build does not see; those reports are switched off here only.
+SANITIZE_FLAGS := -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer \
+  -Wno-maybe-uninitialized
 ifeq ($(SANITIZE_TESTS),all)
 SANITIZE_TARGETS = $$(ninja -C $(SANITIZE_DIR) -t targets all | grep -oE '^[a-z0-9_]+_tests:' | tr -d : | \
   grep -v -e '^e2e_' -e '_x11_')
