@@ -64,8 +64,10 @@ std::string clickTargetField(State& st, Point p) {
 }
 
 int runClicks(State& st) {
-  emit(st, "ready");
+  // The button's state is read before "ready" goes out: a press that comes right after the reader has seen
+  // "ready" must be a change from that state, or it would be lost.
   bool prev = leftDown(st);
+  emit(st, "ready");
   while (!orphaned(st)) {
     bool down = leftDown(st);
     if (down && !prev) emit(st, "d");
