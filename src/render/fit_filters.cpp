@@ -30,8 +30,13 @@ bool names_webm(const std::string& source_path) {
 }  // namespace
 
 std::vector<std::string> _frame_fit_filters(int width, int height, bool preserve_alpha) {
-  const std::string size = std::to_string(width) + ":" + std::to_string(height);
-  std::vector<std::string> filters{"scale=" + size + ":force_original_aspect_ratio=decrease"};
+  const std::string w = std::to_string(width), h = std::to_string(height);
+  const std::string size = w + ":" + h;
+  // Fitted by the size the picture is shown at: `dar` is the stored width times the sample aspect over the
+  // stored height, so an anamorphic source (stored narrower than it displays) keeps its shapes once the
+  // pixels are made square below. The commas are escaped so the chain reads the scale as one filter.
+  std::vector<std::string> filters{"scale=w=min(" + w + "\\,round(" + h + "*dar)):h=min(" + h + "\\,round(" + w +
+                                   "/dar))"};
   if (!preserve_alpha) filters.push_back("pad=" + size + ":(ow-iw)/2:(oh-ih)/2");
   filters.push_back("setsar=1");
   return filters;

@@ -9,8 +9,9 @@
 
 namespace kovtan::timeline_render {
 
-// "scale=W:H:force_original_aspect_ratio=decrease", then (only when alpha is not kept)
-// "pad=W:H:(ow-iw)/2:(oh-ih)/2", then "setsar=1". No text holds a comma.
+// "scale=w=min(W\,round(H*dar)):h=min(H\,round(W/dar))" (the largest size inside W x H with the picture's
+// display aspect, so non-square source pixels are accounted for), then (only when alpha is not kept)
+// "pad=W:H:(ow-iw)/2:(oh-ih)/2", then "setsar=1". Commas inside a text are escaped ("\,").
 std::vector<std::string> _frame_fit_filters(int width, int height, bool preserve_alpha);
 
 // "format=rgba", "pad=W:H:(ow-iw)/2:(oh-ih)/2:color=black@0": the transparent border of alpha segments,
@@ -30,5 +31,6 @@ struct FlattenAlpha {
 // Probes only names that end in ".webm" (any letter case, a URL's query string ignored); both lists are
 // empty when the name is not WebM or the probe finds no libvpx alpha.
 FlattenAlpha _flatten_alpha_args(const std::string& source_path);
+
 
 }  // namespace kovtan::timeline_render

@@ -27,7 +27,7 @@ using Args = std::vector<std::string>;
 using timeline::Clip;
 
 const std::string kFit =
-    "scale=1920:1080:force_original_aspect_ratio=decrease,pad=1920:1080:(ow-iw)/2:(oh-ih)/2,setsar=1";
+    "scale=w=min(1920\\,round(1080*dar)):h=min(1080\\,round(1920/dar)),pad=1920:1080:(ow-iw)/2:(oh-ih)/2,setsar=1";
 
 // Records every ffmpeg command and answers with a scripted result; no child starts.
 class ScriptedRunner {
@@ -144,7 +144,7 @@ TEST_F(ClipEncode, StillImageCommands) {
         "-pix_fmt",
         "argb",
         "-vf",
-        "scale=1920:1080:force_original_aspect_ratio=decrease,setsar=1,format=rgba,"
+        "scale=w=min(1920\\,round(1080*dar)):h=min(1080\\,round(1920/dar)),setsar=1,format=rgba,"
         "pad=1920:1080:(ow-iw)/2:(oh-ih)/2:color=black@0",
         "-c:v",
         "qtrle",
