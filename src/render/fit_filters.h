@@ -4,6 +4,7 @@
 // Thread-safety: pure builders; the two probes each run one ffprobe child (at most 30 s) and share nothing.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,5 +33,9 @@ struct FlattenAlpha {
 // empty when the name is not WebM or the probe finds no libvpx alpha.
 FlattenAlpha _flatten_alpha_args(const std::string& source_path);
 
+// The same two flatten filters for a still image whose pixel format (as ffmpeg names it, from the media
+// probe) can carry alpha: RGBA and its orderings, grey or YUV with alpha, a palette; none for an opaque format
+// or an unknown one (nullopt: the probe failed).
+std::vector<std::string> _flatten_still_alpha_filters(const std::optional<std::string>& pixel_format);
 
 }  // namespace kovtan::timeline_render
