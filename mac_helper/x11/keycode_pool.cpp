@@ -284,8 +284,6 @@ void KeycodePool::typed(const std::vector<Cell>& cells, unsigned long window) {
   if (changed) writeRecord(record);
 }
 
-void KeycodePool::wait(double until_s) { receipts_.wait(until_s); }
-
 void KeycodePool::giveBack(double until_s) {
   if (loans_.empty() && readRecord().empty()) return;
   for (;;) {
@@ -320,7 +318,7 @@ void KeycodePool::giveBack(double until_s) {
       }
       writeRecord(record);
     }
-    receipts_.wait(until_s);
+    receipts_.waitForNews(until_s, nullptr);
   }
   if (token_) XDestroyWindow(dpy_, token_);
   token_ = 0;

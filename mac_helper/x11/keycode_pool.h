@@ -59,8 +59,6 @@ class KeycodePool {
   Plan plan(const std::vector<unsigned long>& keysyms);
   // The caller, still holding the grab, has typed on `cells` (the last plan's), aimed at `window`.
   void typed(const std::vector<Cell>& cells, unsigned long window);
-  // Waits a moment (not grabbed) for windows to answer.
-  void wait(double until_s);
   // Gives back every borrowed keycode once its windows have read it, waiting for answers until `until_s`
   // (seconds on kovtan::clock()'s monotonic clock); what is still unread then is left behind in the
   // record, carrying its characters. Keycodes other helpers left behind whose windows are gone go back too.

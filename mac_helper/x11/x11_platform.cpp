@@ -469,7 +469,7 @@ bool X11Platform::postUnicode(const std::u16string& units, bool down) {
     }
     // Places free only as windows read them; a window that stays behind longer than this stops the text.
     if (stopRequested() || kovtan::clock().monotonic_s() >= until) return false;
-    pool_->wait(until);
+    receipts_->waitForNews(until, interrupted_);
   }
 }
 
