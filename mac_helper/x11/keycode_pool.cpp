@@ -24,7 +24,9 @@ KeycodePool::KeycodePool(Display* dpy, ReadReceipts& receipts) : dpy_(dpy), rece
   XDisplayKeycodes(dpy_, &minKeycode_, &maxKeycode_);
 }
 
-KeycodePool::~KeycodePool() { giveBack(kovtan::clock().monotonic_s()); }
+KeycodePool::~KeycodePool() {
+  if (!givenBack_) giveBack(kovtan::clock().monotonic_s());
+}
 
 bool KeycodePool::settled(const Use& u) { return !u.window || receipts_.read(u.window, u.mark); }
 
@@ -285,6 +287,7 @@ void KeycodePool::typed(const std::vector<Cell>& cells, unsigned long window) {
 }
 
 void KeycodePool::giveBack(double until_s) {
+  givenBack_ = true;
   if (loans_.empty() && readRecord().empty()) return;
   for (;;) {
     bool answerable = false;

@@ -49,6 +49,7 @@ class KeycodePool {
   };
 
   KeycodePool(Display* dpy, ReadReceipts& receipts);
+  // Gives back what has been read already, unless `giveBack` was called.
   ~KeycodePool();
   KeycodePool(const KeycodePool&) = delete;
   KeycodePool& operator=(const KeycodePool&) = delete;
@@ -104,6 +105,7 @@ class KeycodePool {
   std::vector<unsigned long> keymap_;
   int minKeycode_ = 0, maxKeycode_ = 0, per_ = 0;
   std::optional<uint64_t> keymapAt_;  // the receipts' count of mapping changes it was read at
+  bool givenBack_ = false;
 };
 
 }  // namespace kovtan::mac_helper::x11
