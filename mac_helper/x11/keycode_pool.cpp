@@ -102,6 +102,9 @@ void KeycodePool::reconcile(std::vector<Entry>& record, bool takeUnread) {
     return e == record.end() || e->holder != token_ || symAt(l.keycode, 0) != l.syms[0];
   });
   bool changed = false;
+  // Our token first: a window number of a client that has gone is given out again, and if it comes to us
+  // the window it named is gone.
+  if (std::any_of(record.begin(), record.end(), [&](const Entry& e) { return !alive(e.holder); })) token();
   for (auto e = record.begin(); e != record.end();) {
     if (alive(e->holder)) {
       ++e;
@@ -119,7 +122,7 @@ void KeycodePool::reconcile(std::vector<Entry>& record, bool takeUnread) {
     bool unread = false;
     for (int level : {0, 1}) {
       unsigned long window = e->windows[level];
-      if (window && receipts_.exists(window)) {
+      if (window && window != token_ && receipts_.exists(window)) {
         // A ping now comes after the events its last holder sent.
         loan.uses[level] = Use{window, receipts_.sent(window), kovtan::clock().monotonic_s()};
         unread = true;
@@ -296,7 +299,7 @@ void KeycodePool::giveBack(double until_s) {
       receipts_.pump();
       readKeymap();
       std::vector<Entry> record = readRecord();
-      reconcile(record, false);
+      reconcile(record, true);
       std::erase_if(loans_, [&](const Loan& l) {
         if (!settled(l.uses[0]) || !settled(l.uses[1])) {
           for (int level : {0, 1}) answerable = answerable || (!settled(l.uses[level]) && canSettle(l.uses[level]));

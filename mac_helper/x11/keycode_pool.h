@@ -62,7 +62,7 @@ class KeycodePool {
   void typed(const std::vector<Cell>& cells, unsigned long window);
   // Gives back every borrowed keycode once its windows have read it, waiting for answers until `until_s`
   // (seconds on kovtan::clock()'s monotonic clock); what is still unread then is left behind in the
-  // record, carrying its characters. Keycodes other helpers left behind whose windows are gone go back too.
+  // record, carrying its characters. Keycodes other helpers left behind are taken over and go back too.
   void giveBack(double until_s);
 
  private:
