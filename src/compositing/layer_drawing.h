@@ -19,9 +19,9 @@
 //   geometry the shape fills the image; with one it is w x h times the image size (each factor >= 0.01),
 //   rotated by `rotation` degrees clockwise when |rotation| > 0.01 (compositing::rotate_expand in raster.h
 //   is the rotation every layer uses), centred at (cx * width, cy * height). feather_px > 0 blurs the edge
-//   (Gaussian, radius feather_px); a feathered "circle" without a geometry comes back larger by the
-//   feather's reach on every side so that its soft edge stays round. Any other mask_type returns the image
-//   unchanged.
+//   (Gaussian, radius feather_px) of an antialiased shape, and the image comes back larger by the feather's
+//   reach on every side (same centre), so that the soft edge ramps alike across every side of every shape,
+//   also where the shape runs along the image's edge. Any other mask_type returns the image unchanged.
 // - Colours are parsed with compositing::_hex (compositor_tables.h) and eases come from compositing::_ease
 //   (keyframes.h), so text animations ease exactly as the keyframes do.
 // Errors any of them raise pass through the compositors unchanged.

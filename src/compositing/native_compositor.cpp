@@ -174,8 +174,8 @@ std::optional<CompositeResult> _composite_layers_ffmpeg_native_impl(const std::s
     } else {
       PrerenderedLayer pre;
       try {
-        pre = prerender_layer(li, layer, type, l_start, l_end, keyframes, static_cast<int>(W), fps, folder.path,
-                              prev_label, drawer, budget_left, base_duration);
+        pre = prerender_layer(li, layer, type, l_start, l_end, keyframes, static_cast<int>(W), static_cast<int>(H), fps,
+                              folder.path, prev_label, drawer, budget_left, base_duration);
       } catch (const PrerenderBudgetExceeded&) {
         options.note("composite_layers_ffmpeg_native: pre-rendered frames over the memory budget — whole call fell "
                      "back");

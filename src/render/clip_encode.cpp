@@ -1,6 +1,7 @@
 #include "render/clip_encode.h"
 
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
@@ -85,6 +86,10 @@ VideoClipArgs video_clip_args(const timeline::Clip& clip, const std::string& sou
     // include_speed: the tempo change keeps the audio as long as the retimed picture.
     audio_filters = _clip_audio_filters(clip, "c" + std::to_string(index),
                                         Args{"-ss", in_point, "-t", span, "-i", source_path}, true);
+    // Silence to the played length last, so the segment has its audio stream even where the source's sound
+    // stops before the range begins: the join is told the segment carries sound and maps it.
+    const double played_s = duration.get<double>() / timeline::real_of(clip.speed, clip.id, "speed");
+    audio_filters.push_back(_silence_to_length(played_s));
   }
 
   // "-ss" and "-t" before "-i": only the clip's range of the source is read.
@@ -185,6 +190,14 @@ std::string _arg_number(const Json& value) {
   if (value.is_number_float()) return pycompat::py_float_str(value.get<double>());
   throw std::invalid_argument("not a number: " + timeline::quoted(value));
 }
+
+std::string _six_decimals(double seconds) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.6f", seconds);
+  return text;
+}
+
+std::string _silence_to_length(double seconds) { return "apad=whole_dur=" + _six_decimals(seconds); }
 
 PartialOutput::~PartialOutput() {
   if (kept_) return;

@@ -60,6 +60,13 @@ std::vector<std::string> _clip_picture_filters(const timeline::Clip& clip, const
                                                int height, bool preserve_alpha,
                                                const std::optional<std::string>& retime);
 
+// The last audio filter of a segment that carries sound: silence up to `seconds` of output. A source's sound
+// may stop before the clip's range begins; ffmpeg then writes no audio stream at all unless a filter makes
+// one, and the join relies on every such segment having one.
+std::string _silence_to_length(double seconds);
+// Seconds as a filter option with exactly six decimals (an option of duration type takes no exponent).
+std::string _six_decimals(double seconds);
+
 // A file an ffmpeg run is about to write, removed when the guard goes out of scope unless keep() was called:
 // a failed or interrupted run must not leave a truncated segment (or piece) where a later step would take it
 // for a finished one. Removal errors are ignored.

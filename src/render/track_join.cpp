@@ -73,6 +73,17 @@ std::string seconds_text(double s) {
   return buf;
 }
 
+// The time of frame `frames` with six decimals, cut down to the whole microsecond rather than rounded. ffmpeg
+// reads the text as whole microseconds, and the frames it compares it with carry their time cut down the
+// same way (1/24 s is frame time 41666 µs): a rounded offset (0.041667) lies after that frame, and a
+// transition placed there starts one frame late and moves everything after it.
+std::string frame_time_text(long long frames, double fps) {
+  const auto us = static_cast<long long>(std::floor(static_cast<double>(frames) * 1e6 / fps));
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%lld.%06lld", us / 1000000, us % 1000000);
+  return buf;
+}
+
 // The rate as ffmpeg reads it: a whole number stays whole ("30"); a real keeps its own text ("29.97").
 std::string fps_text(const Json& fps) {
   if (fps.is_number_integer() || fps.is_number_unsigned()) return fps.dump();
@@ -96,15 +107,17 @@ std::pair<const timeline::Transition*, const timeline::Clip*> chosen_transition(
   return {&*field, &owner};
 }
 
-// One segment conformed to its slot: `clip_frames` frames (a short segment repeats its last frame for up to
-// a second), then the gap's black frames. eof_action=pass lets the rate change round the segment's end up:
-// a segment shorter than one output frame (a one-frame clip at a lower render rate) would otherwise come out
-// of it with no frame at all. Frames it adds at the end are cut by the trim like any others.
+// One segment conformed to its slot: `clip_frames` frames, then the gap's black frames. A segment shorter
+// than its slot (a clip that runs past its source's end) holds its last frame for the rest of the slot, so
+// the clips after it keep their frames and the picture stays as long as the sound. eof_action=pass lets the
+// rate change round the segment's end up: a segment shorter than one output frame (a one-frame clip at a
+// lower render rate) would otherwise come out of it with no frame at all. Frames it adds at the end are cut
+// by the trim like any others.
 std::string video_statement(std::size_t i, const std::string& fps, const FrameSlot& slot) {
+  const std::string frames = std::to_string(slot.clip_frames);
   std::string s = "[" + std::to_string(i) + ":v]fps=" + fps +
-                  ":eof_action=pass,format=yuv420p,setsar=1,setpts=PTS-STARTPTS,tpad=stop_mode=clone:stop_duration=1,"
-                  "trim=end_frame=" +
-                  std::to_string(slot.clip_frames);
+                  ":eof_action=pass,format=yuv420p,setsar=1,setpts=PTS-STARTPTS,tpad=stop_mode=clone:stop=" + frames +
+                  ",trim=end_frame=" + frames;
   if (slot.gap_frames > 0) s += ",tpad=stop_mode=add:stop=" + std::to_string(slot.gap_frames) + ":color=black";
   return s + ",setpts=PTS-STARTPTS,settb=AVTB[v" + std::to_string(i) + "]";
 }
@@ -123,12 +136,14 @@ struct Graph {
   std::string cur_a;
 };
 
-// Joins the conformed streams left to right; both running streams grow by each later slot's length.
-void append_joins(Graph& g, const std::vector<timeline::Clip>& clips, const std::vector<double>& slot_s,
-                  const std::string& rate_text, bool any_audio) {
+// Joins the conformed streams left to right; both running streams grow by each later slot's length. A
+// transition is counted in whole frames (its length at the render rate, rounded, and at most the later
+// slot), so that it starts exactly on the later clip's first frame and the later clip keeps its slot.
+void append_joins(Graph& g, const std::vector<timeline::Clip>& clips, const std::vector<long long>& slot_frames,
+                  double fps, const std::string& rate_text, bool any_audio) {
   g.cur_v = "v0";
   g.cur_a = "a0";
-  double cur_dur = slot_s[0];
+  long long cur_frames = slot_frames[0];
   // concat takes a video part's length from the spacing of its frames, so a one-frame part counts as no time
   // and the next part lands on its timestamp, where the encoder drops it. Frames still leave concat in
   // order, and the join is frame-exact, so the running video is numbered afresh wherever its timestamps
@@ -138,21 +153,24 @@ void append_joins(Graph& g, const std::vector<timeline::Clip>& clips, const std:
   for (std::size_t i = 1; i < clips.size(); ++i) {
     const std::string n = std::to_string(i);
     const auto [t, owner] = chosen_transition(clips[i - 1], clips[i]);
-    double length = 0.0;
+    long long frames = 0;
     if (t != nullptr) {
-      // Only the later slot bounds the transition: it never eats into the earlier clip.
-      length = std::min(timeline::real_of(t->duration_s, owner->id, "duration_s"), slot_s[i]);
+      // Only the later slot bounds the transition: it never eats into the earlier clip. Less than half a
+      // frame is no transition at all.
+      const double length_s = timeline::real_of(t->duration_s, owner->id, "duration_s");
+      frames = std::min(_frame_of(length_s, fps, 0.0), slot_frames[i]);
     }
-    if (length > 0.0) {
-      const std::string len = seconds_text(length);
+    if (frames > 0) {
+      const std::string len = seconds_text(static_cast<double>(frames) / fps);
       // The running stream is renumbered onto the frame grid before it is held: ffmpeg 5.1's xfade ends its
       // output with a stale end time and tpad after settb skips a slot, so a held tail built straight on
-      // them starts in the past (a second transition then swallows the rest of the track).
+      // them starts in the past (a second transition then swallows the rest of the track). The hold is
+      // counted in frames: exactly the frames the blend lasts.
       last_cut.reset();
-      g.statements.push_back("[" + g.cur_v + "]setpts=N/" + rate_text + "/TB,tpad=stop_mode=clone:stop_duration=" +
-                             len + "[vp" + n + "]");
+      g.statements.push_back("[" + g.cur_v + "]setpts=N/" + rate_text + "/TB,tpad=stop_mode=clone:stop=" +
+                             std::to_string(frames) + "[vp" + n + "]");
       g.statements.push_back("[vp" + n + "][v" + n + "]xfade=transition=" + _xfade_name(t->kind) +
-                             ":duration=" + len + ":offset=" + seconds_text(cur_dur) + "[vj" + n + "]");
+                             ":duration=" + len + ":offset=" + frame_time_text(cur_frames, fps) + "[vj" + n + "]");
       if (any_audio) {
         g.statements.push_back("[" + g.cur_a + "]apad=pad_dur=" + len + "[ap" + n + "]");
         g.statements.push_back("[ap" + n + "][a" + n + "]acrossfade=d=" + len + "[aj" + n + "]");
@@ -164,7 +182,7 @@ void append_joins(Graph& g, const std::vector<timeline::Clip>& clips, const std:
     }
     g.cur_v = "vj" + n;
     g.cur_a = "aj" + n;
-    cur_dur += slot_s[i];
+    cur_frames += slot_frames[i];
   }
   if (last_cut) {
     std::string& cut = g.statements[*last_cut];
@@ -224,26 +242,23 @@ std::vector<std::string> _join_command(const std::vector<std::string>& clip_path
 
   std::vector<std::string> cmd = {"ffmpeg", "-y"};
   Graph g;
-  std::vector<double> slot_s;
+  std::vector<long long> slot_frames;
   for (std::size_t i = 0; i < clips.size(); ++i) {
     const FrameSlot& slot = fs.slots[i];
-    slot_s.push_back(static_cast<double>(slot.clip_frames + slot.gap_frames) / rate);
+    slot_frames.push_back(slot.clip_frames + slot.gap_frames);
     cmd.insert(cmd.end(), {"-i", clip_paths[i]});
     g.statements.push_back(video_statement(i, rate_text, slot));
-    if (any_audio) g.statements.push_back(audio_statement(i, has_audio[i], slot_s[i]));
+    if (any_audio) g.statements.push_back(audio_statement(i, has_audio[i], static_cast<double>(slot_frames[i]) / rate));
   }
-  append_joins(g, clips, slot_s, rate_text, any_audio);
+  append_joins(g, clips, slot_frames, rate, rate_text, any_audio);
   append_lead(g, fs.lead, rate, any_audio);
 
   cmd.insert(cmd.end(), {"-filter_complex", joined(g.statements, ";"), "-map", "[" + g.cur_v + "]"});
   if (any_audio) cmd.insert(cmd.end(), {"-map", "[" + g.cur_a + "]"});
+  // No frame limit on the output: the slots already fix the picture's length, and a limit ends the output
+  // at the last frame's start, cutting the sound's last frame period off with it.
   cmd.insert(cmd.end(), {"-c:v", "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p", "-r", rate_text,
                          "-threads", "0"});
-  // The slots fix the picture's length; saying so keeps a one-frame slip of a filter from ever growing the
-  // track past its sound.
-  long long total_frames = fs.lead;
-  for (const FrameSlot& slot : fs.slots) total_frames += slot.clip_frames + slot.gap_frames;
-  cmd.insert(cmd.end(), {"-frames:v", std::to_string(total_frames)});
   if (any_audio) {
     cmd.insert(cmd.end(), {"-c:a", "aac"});
   } else {

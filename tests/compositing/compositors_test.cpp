@@ -149,30 +149,39 @@ TEST(LayerPrerender, FrameCountsSizesAndChain) {
   GrowingDrawer drawer;
   std::size_t budget = 1 << 20;
   const Json layer = {{"type", "text"}, {"animation_in", "slide"}};
-  PrerenderedLayer p = prerender_layer(0, layer, "text", 2.0, 2.1, Json::array({{{"t", 0}}}), 320, 25.0, dir, "0:v",
-                                       drawer, budget);
-  EXPECT_EQ(p.layer_w, 110);
-  EXPECT_EQ(p.layer_h, 50);
+  PrerenderedLayer p = prerender_layer(0, layer, "text", 2.0, 2.1, Json::array({{{"t", 0}}}), 320, 180, 25.0, dir,
+                                       "0:v", drawer, budget);
+  // Two pixels of room each way beyond the largest frame, for the overlay's even placement.
+  EXPECT_EQ(p.layer_w, 112);
+  EXPECT_EQ(p.layer_h, 52);
   ASSERT_EQ(p.job->frames.size(), 3u);  // 2.1 - 2.0 is a little over 0.1: 2.5000000000000022 frames round to 3
-  EXPECT_EQ(p.input_args, (std::vector<std::string>{"-f", "rawvideo", "-pix_fmt", "rgba", "-s", "110x50", "-framerate",
+  EXPECT_EQ(p.input_args, (std::vector<std::string>{"-f", "rawvideo", "-pix_fmt", "rgba", "-s", "112x52", "-framerate",
                                                     "25.0", "-i", dir + "/layer_0.fifo"}));
-  // The first (smaller) frame sits centred at (5, 5) on a transparent canvas.
-  const std::string& f0 = *p.job->frames[0];
-  auto px = [&](int x, int y) { return static_cast<unsigned char>(f0[(y * 110 + x) * 4 + 3]); };
-  EXPECT_EQ(px(4, 20), 0);
-  EXPECT_EQ(px(5, 5), 255);
-  EXPECT_EQ(px(104, 44), 255);
-  EXPECT_EQ(px(105, 45), 0);
+  // The first (smaller) frame goes where the frame loop puts it, its corner at (110, 70) of the 320 x 180
+  // picture: 6 px into a canvas whose corner the overlay puts at (104, 64). The larger one at (105, 65) is
+  // 1 px in.
+  auto alpha_at = [&](std::size_t frame, int x, int y) {
+    return static_cast<unsigned char>((*p.job->frames[frame])[(y * 112 + x) * 4 + 3]);
+  };
+  EXPECT_EQ(alpha_at(0, 5, 20), 0);
+  EXPECT_EQ(alpha_at(0, 6, 6), 255);
+  EXPECT_EQ(alpha_at(0, 105, 45), 255);
+  EXPECT_EQ(alpha_at(0, 106, 46), 0);
+  EXPECT_EQ(alpha_at(1, 0, 0), 0);
+  EXPECT_EQ(alpha_at(1, 1, 1), 255);
+  EXPECT_EQ(alpha_at(1, 110, 50), 255);
+  EXPECT_EQ(alpha_at(1, 111, 51), 0);
   // The repeats share one buffer.
   EXPECT_EQ(p.job->frames[1].get(), p.job->frames[2].get());
   EXPECT_NE(p.chain_part.find(")+(if(lt((t-2.0),0.5)"), std::string::npos) << p.chain_part;
   EXPECT_EQ(p.chain_part.rfind("[1:v]format=rgba,null[l0a];[l0a]setpts=PTS-STARTPTS+(2.0)/TB[l0p];[l0p]null[l0o];[0:v][l0o]overlay=", 0), 0u)
       << p.chain_part;
   EXPECT_NE(p.chain_part.find(":enable='between(t,2.0,2.1)':eval=frame[comp0]"), std::string::npos);
-  EXPECT_EQ(budget, (1u << 20) - 2u * 110 * 50 * 4);
+  EXPECT_EQ(budget, (1u << 20) - 2u * 112 * 52 * 4);
 
   std::size_t tiny = 1000;
-  EXPECT_THROW(prerender_layer(1, layer, "text", 0, 1, Json::array({{{"t", 0}}}), 320, 25.0, dir, "0:v", drawer, tiny),
+  EXPECT_THROW(prerender_layer(1, layer, "text", 0, 1, Json::array({{{"t", 0}}}), 320, 180, 25.0, dir, "0:v", drawer,
+                               tiny),
                PrerenderBudgetExceeded);
   fsutil::remove_tree(dir);
 }
@@ -216,8 +225,8 @@ TEST(LayerPrerender, DrawnFramesRunThroughTheWindowsEnd) {
   const std::string dir = fsutil::make_private_dir(fsutil::temp_dir(), "prerender_test_");
   TimeRecordingDrawer drawer;
   std::size_t budget = 1 << 20;
-  PrerenderedLayer p = prerender_layer(0, {{"type", "text"}}, "text", 0.2, 1.2, Json::array({{{"t", 0}}}), 320, 25.0,
-                                       dir, "0:v", drawer, budget, 2.0);
+  PrerenderedLayer p = prerender_layer(0, {{"type", "text"}}, "text", 0.2, 1.2, Json::array({{{"t", 0}}}), 320, 180,
+                                       25.0, dir, "0:v", drawer, budget, 2.0);
   ASSERT_EQ(drawer.times.size(), 26u);
   EXPECT_EQ(p.job->frames.size(), 26u);
   EXPECT_EQ(drawer.times.front(), 0.0);

@@ -193,5 +193,53 @@ TEST_F(TextFrames, AFeatheredCircleMaskIsRoundInTheFrame) {
   EXPECT_LT(level(320 + 84, 180), 128);
 }
 
+
+// Both paths ink a text layer on the same rows and columns: at whole and fractional places, with sizes of
+// either parity, and while a typewriter, a pop or a slide changes the bitmap's size or place on every frame.
+// The frame loop puts a bitmap's corner at the truncated place; the filter graph's overlay puts its canvas on
+// an even pixel. Each layer has a box of its own; a fading layer is compared once it is nearly opaque, where
+// its ink no longer hovers about the threshold.
+TEST_F(TextFrames, BothPathsInkALayerOnTheSameRowsAndColumns) {
+  struct Placed {
+    const char* name;
+    Json layer;
+    cv::Rect box;
+    int from_frame;
+  };
+  auto entering = [](const char* content, int size, const char* animation, double x, double y) {
+    return text_layer({{"content", content}, {"font_size_px", size}, {"animation_in", animation},
+                       {"animation_in_duration_s", 1.5}},
+                      0.0, 2.0, x, y);
+  };
+  const std::vector<Placed> layers = {
+      {"still, whole place", text_layer({{"content", "Hello"}, {"font_size_px", 40}}, 0.0, 2.0, -0.5, -0.6),
+       cv::Rect(0, 0, 320, 120), 0},
+      {"still, fractional place", text_layer({{"content", "Row 87"}, {"font_size_px", 33}}, 0.0, 2.0, 0.503, -0.597),
+       cv::Rect(320, 0, 320, 120), 0},
+      {"typewriter", entering("typing on", 30, "typewriter", -0.5, 0.0), cv::Rect(0, 120, 320, 120), 0},
+      // Opacity passes 0.9 at 1.03 s (frame 26); the scale and the slide run on to 1.5 s.
+      {"pop", entering("Pop", 45, "pop", 0.5, 0.01), cv::Rect(320, 120, 320, 120), 26},
+      {"slide", entering("Slide", 37, "slide", 0.0, 0.5), cv::Rect(0, 240, 640, 120), 26},
+  };
+  Json list = Json::array();
+  for (const Placed& p : layers) list.push_back(p.layer);
+  auto [graph, frame] = both_paths(base_of("0x808080"), list);
+  ASSERT_EQ(graph.size(), 50u);
+  ASSERT_EQ(frame.size(), 50u);
+  for (const Placed& p : layers) {
+    SCOPED_TRACE(p.name);
+    std::vector<cv::Rect> seen;
+    for (int f = p.from_frame; f < 50; ++f) {
+      const cv::Rect g = cv::boundingRect(ink(graph[f], p.box)), r = cv::boundingRect(ink(frame[f], p.box));
+      ASSERT_GT(r.area(), 0) << "frame " << f;
+      EXPECT_EQ(g, r) << "frame " << f << ": filter graph against frame loop";
+      if (std::find(seen.begin(), seen.end(), r) == seen.end()) seen.push_back(r);
+    }
+    if (p.from_frame > 0 || std::string(p.name) == "typewriter") {
+      EXPECT_GT(seen.size(), 2u) << "the animation moves or resizes the ink from frame to frame";
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kovtan::compositing

@@ -19,7 +19,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr double kAacFrameS = 1024.0 / kMeasureRate;
 
 // A silent 320x180 picture of `seconds`.
 std::string picture(int seconds) {

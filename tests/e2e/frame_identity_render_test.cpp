@@ -4,10 +4,14 @@
 // whichever compositor draws it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <functional>
 #include <numeric>
 #include <string>
 #include <vector>
 
+#include "support/audio_measure.h"
 #include "support/media_fixtures.h"
 #include "support/numbered_frames.h"
 #include "support/render_job_harness.h"
@@ -17,26 +21,31 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// One AAC frame at 48 kHz: how far sound and picture may end apart.
+constexpr double kAacFrameS = 1024.0 / 48000.0;
+
 Json timeline(int fps, Json tracks) {
   return {{"_id", "tl_frames"}, {"width", 320}, {"height", 180}, {"fps", fps}, {"tracks", std::move(tracks)}};
 }
 
 class FrameIdentityRender : public RenderJobHarness {
  protected:
-  // Renders and returns the number each delivered frame shows.
-  std::vector<int> render_numbers(const Json& tl, const std::map<std::string, std::string>& sources) {
+  // Renders and returns the number each delivered frame shows; `also_check` sees the output first.
+  std::vector<int> render_numbers(const Json& tl, const std::map<std::string, std::string>& sources,
+                                  const std::function<void(const std::string&)>& also_check = {}) {
     const EngineRun out = run(request(payload_with_sources(tl, sources)));
     EXPECT_EQ(out.exit_code, 0) << out.out << out.err;
     if (!fs::exists(output_)) return {};
     std::vector<int> numbers = shown_frame_numbers(output_.string());
     EXPECT_EQ(static_cast<int>(numbers.size()), probe(output_.string()).frames);
+    if (also_check) also_check(output_.string());
     fs::remove(output_);
     return numbers;
   }
 };
 
-TEST_F(FrameIdentityRender, TenOneFrameClipsDeliverTenFramesInOrderAtEveryRate) {
-  const std::string numbered = numbered_frames_fixture(1);
+TEST_F(FrameIdentityRender, TenOneFrameClipsDeliverTenFramesInOrderAndTheirSoundAtEveryRate) {
+  const std::string numbered = numbered_frames_fixture("30", 30, true);
   for (int fps : {10, 30}) {
     SCOPED_TRACE(std::to_string(fps) + " fps");
     // Clip k holds source frame k alone and sits in frame slot k of the timeline.
@@ -48,8 +57,73 @@ TEST_F(FrameIdentityRender, TenOneFrameClipsDeliverTenFramesInOrderAtEveryRate) 
     const Json tracks = Json::array({{{"id", "t1"}, {"kind", "video"}, {"index", 0}, {"clips", clips}}});
     std::vector<int> expected(10);
     std::iota(expected.begin(), expected.end(), 0);
-    EXPECT_EQ(render_numbers(timeline(fps, tracks), {{"numbered", numbered}}), expected);
+    // Each clip's sound fills its slot, so the sound lasts as long as the ten frames.
+    EXPECT_EQ(render_numbers(timeline(fps, tracks), {{"numbered", numbered}},
+                             [&](const std::string& out) {
+                               EXPECT_NEAR(decoded_samples(out).size() / static_cast<double>(kMeasureRate),
+                                           10.0 / fps, kAacFrameS);
+                             }),
+              expected);
   }
+}
+
+TEST_F(FrameIdentityRender, TransitionsMoveNoClipAndTheSoundEndsWithThePictureAtEveryRate) {
+  // Fifteen clips of 1 to 6 frames laid end to end; crossfades of 1, 2 and 3 frames and a 2-frame wipe
+  // lead into four of them. Clip k shows the source frames of its own slot, so every delivered frame
+  // outside a transition must show its own number.
+  const std::vector<int> lengths = {3, 1, 4, 2, 5, 6, 1, 3, 2, 4, 6, 2, 3, 5, 4};
+  struct Blend {
+    int later;  // the clip the transition leads into
+    const char* kind;
+    int frames;
+  };
+  const std::vector<Blend> blends = {{2, "crossfade", 1}, {5, "crossfade", 2}, {9, "crossfade", 3}, {12, "wipe", 2}};
+  const int total = std::accumulate(lengths.begin(), lengths.end(), 0);
+  for (int fps : {24, 25, 30, 60}) {
+    SCOPED_TRACE(std::to_string(fps) + " fps");
+    Json clips = Json::array();
+    std::vector<char> blended(total, 0);
+    for (int k = 0, at = 0; k < static_cast<int>(lengths.size()); at += lengths[k], ++k) {
+      Json extra = Json::object();
+      for (const Blend& b : blends) {
+        if (b.later == k + 1) extra["transition_out"] = {{"kind", b.kind}, {"duration_s", b.frames / static_cast<double>(fps)}};
+        if (b.later == k) std::fill_n(blended.begin() + at, b.frames, 1);
+      }
+      clips.push_back(clip("k" + std::to_string(k), "numbered", at / static_cast<double>(fps),
+                           (at + lengths[k]) / static_cast<double>(fps), at / static_cast<double>(fps), extra));
+    }
+    const Json tracks = Json::array({{{"id", "t1"}, {"kind", "video"}, {"index", 0}, {"clips", clips}}});
+    const std::vector<int> numbers = render_numbers(
+        timeline(fps, tracks), {{"numbered", numbered_frames_fixture(std::to_string(fps), total, true)}},
+        [&](const std::string& out) {
+          const double picture_s = total / static_cast<double>(fps);
+          const double sound_s = decoded_samples(out).size() / static_cast<double>(kMeasureRate);
+          EXPECT_NEAR(sound_s, picture_s, kAacFrameS);
+        });
+    // A blended frame shows no single number; it stands for itself in the comparison.
+    std::vector<int> expected(total), shown = numbers;
+    std::iota(expected.begin(), expected.end(), 0);
+    for (int f = 0; f < total && f < static_cast<int>(shown.size()); ++f) {
+      if (blended[f]) shown[f] = f;
+    }
+    EXPECT_EQ(frame_runs(shown), frame_runs(expected));
+  }
+}
+
+TEST_F(FrameIdentityRender, AClipPastItsSourcesEndHoldsItsLastFrameForItsWholeSlot) {
+  // A 4 s source of 100 frames; the first clip asks for 3 s to 6 s of it, the second follows at 3 s.
+  const Json clips = Json::array({clip("past", "numbered", 3.0, 6.0, 0.0), clip("next", "numbered", 0.0, 1.0, 3.0)});
+  const Json tracks = Json::array({{{"id", "t1"}, {"kind", "video"}, {"index", 0}, {"clips", clips}}});
+  std::vector<int> expected;
+  for (int f = 75; f < 100; ++f) expected.push_back(f);  // the source's last second
+  expected.insert(expected.end(), 50, 99);                 // its last frame, held to the end of the slot
+  for (int f = 0; f < 25; ++f) expected.push_back(f);      // the next clip, on time
+  const std::vector<int> shown =
+      render_numbers(timeline(25, tracks), {{"numbered", numbered_frames_fixture("25", 100, true)}},
+                     [](const std::string& out) {
+                       EXPECT_NEAR(decoded_samples(out).size() / static_cast<double>(kMeasureRate), 4.0, kAacFrameS);
+                     });
+  EXPECT_EQ(frame_runs(shown), frame_runs(expected));
 }
 
 TEST_F(FrameIdentityRender, AMaskedLayerShowsTheSameSourceFramesAsTheFilterGraph) {

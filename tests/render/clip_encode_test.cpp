@@ -73,8 +73,8 @@ TEST_F(ClipEncode, ConstantSpeedCommands) {
       {"audio at speed 1",
        1,
        true,
-       {"ffmpeg", "-y", "-ss", "1.5", "-t", "2.5", "-i", "/media/src.mp4", "-vf", kFit, "-c:v", "libx264", "-preset",
-        "veryfast", "-threads", "0", "-c:a", "aac", "OUT"}},
+       {"ffmpeg", "-y", "-ss", "1.5", "-t", "2.5", "-i", "/media/src.mp4", "-vf", kFit, "-af",
+        "apad=whole_dur=2.500000", "-c:v", "libx264", "-preset", "veryfast", "-threads", "0", "-c:a", "aac", "OUT"}},
       {"speed 2",
        2,
        false,
@@ -108,7 +108,8 @@ TEST_F(ClipEncode, RetimedAudioKeepsTheVideoLength) {
   const Args& cmd = runner.commands.at(0);
   const auto af = std::find(cmd.begin(), cmd.end(), "-af");
   ASSERT_NE(af, cmd.end());
-  EXPECT_EQ(af[1], _atempo_chain_for_speed(2));
+  // Silence to the retimed length last: a range the source's sound does not reach still gets an audio stream.
+  EXPECT_EQ(af[1], _atempo_chain_for_speed(2) + ",apad=whole_dur=1.250000");
   EXPECT_EQ(af[-1], kFit + ",setpts=0.5*PTS,fps=source_fps");
   EXPECT_EQ(Args(af + 2, cmd.end()),
             (Args{"-c:v", "libx264", "-preset", "veryfast", "-threads", "0", "-c:a", "aac", at("clip_4.mp4")}));

@@ -49,14 +49,14 @@ TEST(TrackJoin, WorkedExampleCommand) {
   Clip b = span("B", 2.0, 4.0);
   const auto cmd = _join_command({"/w/a.mp4", "/w/b.mp4"}, {a, b}, {true, false}, "/w/base_video.mp4", 30, 0.0);
   const std::vector<std::string> want_graph = {
-      "[0:v]fps=30:eof_action=pass,format=yuv420p,setsar=1,setpts=PTS-STARTPTS,tpad=stop_mode=clone:stop_duration=1,"
+      "[0:v]fps=30:eof_action=pass,format=yuv420p,setsar=1,setpts=PTS-STARTPTS,tpad=stop_mode=clone:stop=30,"
       "trim=end_frame=30,tpad=stop_mode=add:stop=15:color=black,setpts=PTS-STARTPTS,settb=AVTB[v0]",
       "[0:a]aformat=sample_rates=48000:channel_layouts=stereo,asetpts=PTS-STARTPTS,apad,atrim=0:1.500000,"
       "asetpts=PTS-STARTPTS[a0]",
-      "[1:v]fps=30:eof_action=pass,format=yuv420p,setsar=1,setpts=PTS-STARTPTS,tpad=stop_mode=clone:stop_duration=1,"
+      "[1:v]fps=30:eof_action=pass,format=yuv420p,setsar=1,setpts=PTS-STARTPTS,tpad=stop_mode=clone:stop=60,"
       "trim=end_frame=60,setpts=PTS-STARTPTS,settb=AVTB[v1]",
       "anullsrc=r=48000:cl=stereo,apad,atrim=0:2.000000,asetpts=PTS-STARTPTS[a1]",
-      "[v0]setpts=N/30/TB,tpad=stop_mode=clone:stop_duration=0.500000[vp1]",
+      "[v0]setpts=N/30/TB,tpad=stop_mode=clone:stop=15[vp1]",
       "[vp1][v1]xfade=transition=fade:duration=0.500000:offset=1.500000[vj1]",
       "[a0]apad=pad_dur=0.500000[ap1]",
       "[ap1][a1]acrossfade=d=0.500000[aj1]",
@@ -68,7 +68,7 @@ TEST(TrackJoin, WorkedExampleCommand) {
   const std::vector<std::string> want = {
       "ffmpeg", "-y", "-i", "/w/a.mp4", "-i", "/w/b.mp4", "-filter_complex", graph, "-map", "[vlead]", "-map",
       "[alead]", "-c:v", "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p", "-r", "30", "-threads", "0",
-      "-frames:v", "120", "-c:a", "aac", "/w/base_video.mp4"};
+      "-c:a", "aac", "/w/base_video.mp4"};
   EXPECT_EQ(cmd, want);
 }
 
@@ -86,10 +86,11 @@ TEST(TrackJoin, StatementOrderWithCutThenTransition) {
                                               "[vp2]", "[vj2]", "[ap2]", "[aj2]"}));
   EXPECT_EQ(st[6], "[v0][v1]concat=n=2:v=1:a=0[vj1]");  // the transition after it renumbers the frames
   EXPECT_EQ(st[7], "[a0][a1]concat=n=2:v=0:a=1[aj1]");
-  EXPECT_EQ(st[8], "[vj1]setpts=N/30/TB,tpad=stop_mode=clone:stop_duration=0.250000[vp2]");
-  EXPECT_EQ(st[9], "[vp2][v2]xfade=transition=wipeleft:duration=0.250000:offset=2.000000[vj2]");
-  EXPECT_EQ(st[10], "[aj1]apad=pad_dur=0.250000[ap2]");
-  EXPECT_EQ(st[11], "[ap2][a2]acrossfade=d=0.250000[aj2]");
+  // 0.25 s is 7.5 frames at 30 fps: the transition lasts 8 whole frames, picture and sound alike.
+  EXPECT_EQ(st[8], "[vj1]setpts=N/30/TB,tpad=stop_mode=clone:stop=8[vp2]");
+  EXPECT_EQ(st[9], "[vp2][v2]xfade=transition=wipeleft:duration=0.266667:offset=2.000000[vj2]");
+  EXPECT_EQ(st[10], "[aj1]apad=pad_dur=0.266667[ap2]");
+  EXPECT_EQ(st[11], "[ap2][a2]acrossfade=d=0.266667[aj2]");
 }
 
 // One-frame parts give concat no length, so the running video is numbered afresh once after the last cut.
@@ -125,6 +126,8 @@ TEST(TrackJoin, TransitionRules) {
       {"integer length", Transition{"circle_open", 1}, absent, "circleopen:duration=1.000000"},
       {"longer than the later slot is cut to it", Transition{"crossfade", 5.0}, absent,
        "fade:duration=1.000000"},
+      {"whole frames: 9.3 frames play 9", Transition{"crossfade", 0.31}, absent, "fade:duration=0.300000"},
+      {"under half a frame is a cut", Transition{"crossfade", 0.015}, absent, ""},
   };
   for (const auto& c : cases) {
     Clip earlier = span("e", 0.0, 3.0);
@@ -151,10 +154,30 @@ TEST(TrackJoin, TransitionLengthCountsTheLaterGap) {
   Clip b = span("b", 0.2, 1.2);  // 30 frames, then 0.8 s of black before c
   Clip c = span("c", 2.0, 3.0);
   const auto st = statements_of(_join_command(paths(3), {a, b, c}, {true, false, true}, "/o.mp4", 30, 0.0));
-  EXPECT_EQ(st[6], "[v0]setpts=N/30/TB,tpad=stop_mode=clone:stop_duration=1.800000[vp1]");
+  EXPECT_EQ(st[6], "[v0]setpts=N/30/TB,tpad=stop_mode=clone:stop=54[vp1]");
   EXPECT_EQ(st[7], "[vp1][v1]xfade=transition=fade:duration=1.800000:offset=0.200000[vj1]");
   EXPECT_EQ(st[9], "[ap1][a1]acrossfade=d=1.800000[aj1]");
   EXPECT_EQ(st[10], "[vj1][v2]concat=n=2:v=1:a=0,setpts=N/30/TB[vj2]");
+}
+
+// A transition starts on the later clip's first frame. Its offset is that frame's time cut down to the
+// microsecond, as ffmpeg cuts the frame's own time: rounded up (1/24 s as 0.041667) it would lie after the
+// frame, and the transition and every later clip would start one frame late.
+TEST(TrackJoin, TransitionOffsetsNeverLieAfterTheirFrame) {
+  const struct {
+    int fps;
+    int frames_before;  // frames of the earlier clip
+    std::string offset;
+  } cases[] = {{24, 4, "0.166666"}, {60, 1, "0.016666"}, {30, 39, "1.300000"}, {25, 3, "0.120000"}};
+  for (const auto& c : cases) {
+    Clip a = span("a", 0.0, static_cast<double>(c.frames_before) / c.fps);
+    a.transition_out = Transition{"crossfade", 2.0 / c.fps};
+    Clip b = span("b", static_cast<double>(c.frames_before) / c.fps, 2.0);
+    const auto st = statements_of(_join_command(paths(2), {a, b}, {false, false}, "/o.mp4", c.fps, 0.0));
+    ASSERT_EQ(st.size(), 4u) << c.fps;
+    EXPECT_EQ(st[2], "[v0]setpts=N/" + std::to_string(c.fps) + "/TB,tpad=stop_mode=clone:stop=2[vp1]") << c.fps;
+    EXPECT_NE(st[3].find(":offset=" + c.offset + "[vj1]"), std::string::npos) << c.fps << ": " << st[3];
+  }
 }
 
 TEST(TrackJoin, SilentTracksAndOrigins) {
