@@ -13,12 +13,15 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <fstream>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <sstream>
+#include <string_view>
 
 #include "text/builtin_font.h"
 #include "text/mask_paste.h"
@@ -30,6 +33,43 @@ namespace {
 constexpr int kBuiltinSizePx = 10;
 // Outlines only: embedded bitmaps cannot be placed at sub-pixel positions.
 constexpr FT_Int32 kLoadFlags = FT_LOAD_DEFAULT | FT_LOAD_NO_BITMAP;
+
+// Whether every table that a TrueType or OpenType file lists (each face's, in a collection) lies within its
+// bytes. FreeType opens a file cut short as long as its table directory is whole, and then has no outlines to
+// draw, so a font cut in transfer or on disk would silently draw nothing. Other containers (WOFF) carry
+// their own lengths, which FreeType checks.
+bool sfnt_tables_within(std::string_view bytes) {
+  const auto number = [&](std::size_t at, std::size_t width) -> std::optional<std::uint32_t> {
+    if (at > bytes.size() || bytes.size() - at < width) return std::nullopt;
+    std::uint32_t n = 0;
+    for (std::size_t i = 0; i < width; ++i) n = (n << 8) | static_cast<std::uint8_t>(bytes[at + i]);
+    return n;
+  };
+  const auto directory_within = [&](std::size_t at) {
+    const std::optional<std::uint32_t> tables = number(at + 4, 2);
+    if (!tables || *tables == 0) return false;
+    for (std::size_t i = 0; i < *tables; ++i) {
+      const std::size_t record = at + 12 + 16 * i;
+      const std::optional<std::uint32_t> offset = number(record + 8, 4), length = number(record + 12, 4);
+      if (!offset || !length || std::uint64_t{*offset} + *length > bytes.size()) return false;
+    }
+    return true;
+  };
+  const std::optional<std::uint32_t> tag = number(0, 4);
+  if (!tag) return false;
+  if (*tag == 0x74746366) {  // "ttcf": a collection, with the offset of each face's directory
+    const std::optional<std::uint32_t> faces = number(8, 4);
+    if (!faces || *faces == 0) return false;
+    for (std::size_t i = 0; i < *faces; ++i) {
+      const std::optional<std::uint32_t> at = number(12 + 4 * i, 4);
+      if (!at || !directory_within(*at)) return false;
+    }
+    return true;
+  }
+  // TrueType 1.0, "OTTO", "true" and "typ1" start one face's directory.
+  if (*tag == 0x00010000 || *tag == 0x4F54544F || *tag == 0x74727565 || *tag == 0x74797031) return directory_within(0);
+  return true;
+}
 
 // One FreeType library for the process. Creating and destroying faces goes through its lock; work on a
 // face needs only that face.
@@ -220,7 +260,7 @@ FontPtr Font::builtin() {
 }
 
 bool Font::opens(const std::string& bytes) {
-  if (bytes.empty()) return false;
+  if (bytes.empty() || !sfnt_tables_within(bytes)) return false;
   Library& l = library();
   std::lock_guard lock(l.mu);
   if (l.lib == nullptr) return false;

@@ -78,7 +78,8 @@ class Font {
   static std::shared_ptr<Font> from_bytes(std::shared_ptr<const std::string> bytes, int size_px);
   // The built-in default font: one object for the whole process, 10 px.
   static FontPtr builtin();
-  // Whether `bytes` hold a face that can be opened.
+  // Whether `bytes` hold a face that can be opened, whole: every table a TrueType or OpenType file lists
+  // lies within the bytes (a file cut short still opens in FreeType but draws nothing).
   static bool opens(const std::string& bytes);
 
   ~Font();

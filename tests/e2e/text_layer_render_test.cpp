@@ -96,6 +96,14 @@ Found new_pixels(const std::vector<unsigned char>& out, const std::vector<unsign
   return f;
 }
 
+// The mean absolute difference of two frames' bytes.
+double mean_difference(const std::vector<unsigned char>& a, const std::vector<unsigned char>& b) {
+  EXPECT_EQ(a.size(), b.size());
+  double diff = 0;
+  for (size_t i = 0; i < std::min(a.size(), b.size()); ++i) diff += std::abs(int(a[i]) - int(b[i]));
+  return a.empty() ? 0.0 : diff / static_cast<double>(a.size());
+}
+
 class TextLayerRender : public RenderJobHarness {
  protected:
   EngineRun render(const Json& timeline, std::map<std::string, std::string> env = {}, double timeout_s = 180) {
@@ -261,22 +269,62 @@ TEST_F(TextLayerRender, WordsShareABaselineTheGlowLightensAndAFadedTitleIsGoneAt
   EXPECT_EQ(title_ink(30), 0);
 }
 
-// A family folder of the download cache that is a link to a folder elsewhere is refused: nothing is fetched
-// or written through it, and the title is drawn in its style font.
-TEST_F(TextLayerRender, AFamilyFolderThatIsALinkIsNeverWrittenThrough) {
+// A folder of the download cache that is a link to a folder elsewhere, the cache itself or a family's, is
+// refused: nothing is fetched or written through it, and the title is drawn in its style font.
+TEST_F(TextLayerRender, ACacheFolderThatIsALinkIsNeverWrittenThrough) {
+  EngineRun plain = render(text_timeline(nullptr));
+  ASSERT_EQ(plain.exit_code, 0) << plain.out << plain.err;
+  const auto plain_frame = video_frame_rgb(output_.string(), 45);
+  fs::remove(output_);
+
   const std::string font = read_file(fs::path(kovtan::testing::binary_dir()) / "bin" / "fonts" / "BebasNeue-Regular.ttf");
   standin_.script(kFontPath, {Reply(200, font, "font/ttf")});
+  for (const fs::path& link : {fs::path("_cache") / "testfamily", fs::path("_cache")}) {
+    SCOPED_TRACE(link.string());
+    const fs::path fonts = family_fonts_dir();
+    fs::remove_all(fonts / "_cache");
+    const fs::path elsewhere = dir_ / "elsewhere";
+    fs::remove_all(elsewhere);
+    fs::create_directories(elsewhere);
+    fs::create_directories((fonts / link).parent_path());
+    fs::create_directory_symlink(elsewhere, fonts / link);
+    EngineRun out = render(text_timeline("Test Family"),
+                           {{"KOVTAN_FONTS_DIR", fonts.string()}, {"KOVTAN_FONT_RAW_BASE", standin_.base_url()}});
+    ASSERT_EQ(out.exit_code, 0) << out.out << out.err;
+    EXPECT_EQ(out.events().back()["event"], "done");
+    EXPECT_TRUE(fs::is_empty(elsewhere));
+    EXPECT_TRUE(standin_.requests_to(kFontPath).empty());
+    EXPECT_EQ(mean_difference(video_frame_rgb(output_.string(), 45), plain_frame), 0.0) << "the style font draws";
+    fs::remove(output_);
+  }
+}
+
+// A family's file in the cache cut to half its bytes is not a font to draw with: it is discarded and
+// fetched again, and the family's face draws the title in this job and the next.
+TEST_F(TextLayerRender, ACachedFamilyFontCutShortIsFetchedAgainAndDrawsTheTitle) {
+  const std::string source = media_fixture("testsrc2_2s_320x240_30.mp4");
+  const auto base = video_frame_rgb(source, 45);
+  // FreeType opens this face's first half and finds no outline in it for any letter of the title.
+  const std::string face = read_file(fs::path(kovtan::testing::binary_dir()) / "bin" / "fonts" / "Anton-Regular.ttf");
+  standin_.script(kFontPath, {Reply(200, face, "font/ttf")});
   const fs::path fonts = family_fonts_dir();
-  const fs::path elsewhere = dir_ / "elsewhere";
-  fs::create_directories(elsewhere);
-  fs::create_directories(fonts / "_cache");
-  fs::create_directory_symlink(elsewhere, fonts / "_cache" / "testfamily");
-  EngineRun out = render(text_timeline("Test Family"),
-                         {{"KOVTAN_FONTS_DIR", fonts.string()}, {"KOVTAN_FONT_RAW_BASE", standin_.base_url()}});
-  ASSERT_EQ(out.exit_code, 0) << out.out << out.err;
-  EXPECT_EQ(out.events().back()["event"], "done");
-  EXPECT_TRUE(fs::is_empty(elsewhere));
-  EXPECT_TRUE(standin_.requests_to(kFontPath).empty());
+  const fs::path cached = fonts / "_cache" / "testfamily" / "TestFamily-Regular.ttf";
+  fs::create_directories(cached.parent_path());
+  std::ofstream(cached, std::ios::binary) << face.substr(0, face.size() / 2);
+  for (int job = 0; job < 2; ++job) {
+    SCOPED_TRACE("job " + std::to_string(job));
+    EngineRun out = render(text_timeline("Test Family"),
+                           {{"KOVTAN_FONTS_DIR", fonts.string()}, {"KOVTAN_FONT_RAW_BASE", standin_.base_url()}});
+    ASSERT_EQ(out.exit_code, 0) << out.out << out.err;
+    EXPECT_EQ(out.events().back()["event"], "done");
+    EXPECT_EQ(standin_.requests_to(kFontPath).size(), 1u) << "fetched again once, then taken from the cache";
+    EXPECT_EQ(out.err.find("the cached font " + cached.string() + " is damaged") != std::string::npos, job == 0)
+        << out.err;
+    EXPECT_EQ(read_file(cached), face);
+    const Found title = new_pixels(video_frame_rgb(output_.string(), 45), base, 80, 160, whitish);
+    EXPECT_GT(title.count, 100) << "the title is drawn";
+    fs::remove(output_);
+  }
 }
 
 // Text that could never fit the drawable width is refused by its length before it is shaped: shaping a line
@@ -331,11 +379,8 @@ TEST_F(TextLayerRender, ATricklingFamilyDownloadIsGivenUpAndTheStyleFontDrawsThe
   EXPECT_EQ(named.events().back()["event"], "done");
   EXPECT_EQ(standin_.requests_to(kFontPath).size(), 1u);
   EXPECT_FALSE(fs::exists(fonts / "_cache" / "testfamily" / "TestFamily-Regular.ttf"));
-  const auto frame = video_frame_rgb(output_.string(), 45);
-  ASSERT_EQ(frame.size(), plain_frame.size());
-  double diff = 0;
-  for (size_t i = 0; i < frame.size(); ++i) diff += std::abs(int(frame[i]) - int(plain_frame[i]));
-  EXPECT_LT(diff / frame.size(), 1.0) << "the same title as without a family";
+  EXPECT_LT(mean_difference(video_frame_rgb(output_.string(), 45), plain_frame), 1.0)
+      << "the same title as without a family";
 }
 
 // Four layers name four families whose files all trickle. The ticket ends while the drawing thread waits

@@ -101,6 +101,13 @@ TEST(Font, OpensOnlyFontData) {
   EXPECT_TRUE(Font::opens(test::read_bytes(kBuildFonts + "/Inter-Bold.ttf")));
   EXPECT_FALSE(Font::opens(""));
   EXPECT_FALSE(Font::opens("<html><body>" + std::string(5000, ' ') + "</body></html>"));
+  // A file cut short is no font, though FreeType would open it: its last tables are missing.
+  for (const std::string file : {"Anton-Regular.ttf", "Inter-Bold.ttf", "Merriweather-Bold.ttf"}) {
+    const std::string whole = test::read_bytes(kBuildFonts + "/" + file);
+    EXPECT_TRUE(Font::opens(whole)) << file;
+    EXPECT_FALSE(Font::opens(whole.substr(0, whole.size() / 2))) << file;
+    EXPECT_FALSE(Font::opens(whole.substr(0, whole.size() - 4))) << file;
+  }
   EXPECT_THROW(Font::from_file(kBuildFonts + "/NoSuch.ttf", 20), FontError);
   EXPECT_THROW(Font::from_file(kBuildFonts + "/Inter-Bold.ttf", 0), FontError);
 }
