@@ -9,6 +9,7 @@
 #include "common/errors.h"
 #include "common/pycompat.h"
 #include "media_tools/ffmpeg_runner.h"
+#include "media_tools/video_info.h"
 #include "render/animated_grade.h"
 #include "render/arg_text.h"
 #include "render/clip_audio.h"
@@ -32,13 +33,34 @@ std::optional<std::string> constant_speed_filter(const timeline::Clip& clip) {
   return "setpts=" + pycompat::py_float_str(1.0 / speed) + "*PTS";
 }
 
+// Whether the probe (shared with every other reader of the file; called after a successful probe of it, so
+// this is a cache lookup) finds a GIF.
+bool probes_as_gif(const std::string& source_path) {
+  const ToolResult probe = tools::get_video_info(source_path);
+  if (!probe.success() || !probe.contains("info") || !probe.at("info").is_object()) return false;
+  return probe.at("info").value("video_codec", Json()) == "gif";
+}
+
 std::string render_still(const timeline::Clip& clip, const std::string& source_path, const std::string& temp_dir,
                          int index, int width, int height, const Json& fps, bool preserve_alpha, const Json& duration) {
   const std::string output = _segment_path(temp_dir, index, preserve_alpha);
-  const Args chain = _clip_picture_filters(clip, temp_dir, width, height, preserve_alpha, std::nullopt);
+  Args chain = _clip_picture_filters(clip, temp_dir, width, height, preserve_alpha, std::nullopt);
+  // An opaque segment shows black where the image is transparent, as it does for a WebM with alpha.
+  const std::optional<std::string> pixel_format = tools::probed_pixel_format(source_path);
+  if (!preserve_alpha) {
+    const Args flatten = _flatten_still_alpha_filters(pixel_format);
+    chain.insert(chain.begin(), flatten.begin(), flatten.end());
+  }
+  // An image is one picture repeated ("-loop 1"). A GIF's reader takes no such option: it plays the file's
+  // animation and loops it as the file says; a GIF that stops looping holds its last frame to the end.
+  Args repeat{"-loop", "1"};
+  if (pixel_format && probes_as_gif(source_path)) {
+    repeat = {"-ignore_loop", "0"};
+    chain.insert(chain.begin(), "tpad=stop_mode=clone:stop=-1");
+  }
   // "-t" after the input limits the output: the still repeats at `fps` for the clip's duration.
   Args cmd{"ffmpeg",   "-y",
-           "-loop",    "1",
+           repeat[0],  repeat[1],
            "-i",       source_path,
            "-t",       _arg_number(duration),
            "-r",       _arg_number(fps),

@@ -107,15 +107,17 @@ std::pair<const timeline::Transition*, const timeline::Clip*> chosen_transition(
   return {&*field, &owner};
 }
 
-// One segment conformed to its slot: `clip_frames` frames (a short segment repeats its last frame for up to
-// a second), then the gap's black frames. eof_action=pass lets the rate change round the segment's end up:
-// a segment shorter than one output frame (a one-frame clip at a lower render rate) would otherwise come out
-// of it with no frame at all. Frames it adds at the end are cut by the trim like any others.
+// One segment conformed to its slot: `clip_frames` frames, then the gap's black frames. A segment shorter
+// than its slot (a clip that runs past its source's end) holds its last frame for the rest of the slot, so
+// the clips after it keep their frames and the picture stays as long as the sound. eof_action=pass lets the
+// rate change round the segment's end up: a segment shorter than one output frame (a one-frame clip at a
+// lower render rate) would otherwise come out of it with no frame at all. Frames it adds at the end are cut
+// by the trim like any others.
 std::string video_statement(std::size_t i, const std::string& fps, const FrameSlot& slot) {
+  const std::string frames = std::to_string(slot.clip_frames);
   std::string s = "[" + std::to_string(i) + ":v]fps=" + fps +
-                  ":eof_action=pass,format=yuv420p,setsar=1,setpts=PTS-STARTPTS,tpad=stop_mode=clone:stop_duration=1,"
-                  "trim=end_frame=" +
-                  std::to_string(slot.clip_frames);
+                  ":eof_action=pass,format=yuv420p,setsar=1,setpts=PTS-STARTPTS,tpad=stop_mode=clone:stop=" + frames +
+                  ",trim=end_frame=" + frames;
   if (slot.gap_frames > 0) s += ",tpad=stop_mode=add:stop=" + std::to_string(slot.gap_frames) + ":color=black";
   return s + ",setpts=PTS-STARTPTS,settb=AVTB[v" + std::to_string(i) + "]";
 }

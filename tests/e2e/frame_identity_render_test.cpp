@@ -106,8 +106,24 @@ TEST_F(FrameIdentityRender, TransitionsMoveNoClipAndTheSoundEndsWithThePictureAt
     for (int f = 0; f < total && f < static_cast<int>(shown.size()); ++f) {
       if (blended[f]) shown[f] = f;
     }
-    EXPECT_EQ(shown, expected);
+    EXPECT_EQ(frame_runs(shown), frame_runs(expected));
   }
+}
+
+TEST_F(FrameIdentityRender, AClipPastItsSourcesEndHoldsItsLastFrameForItsWholeSlot) {
+  // A 4 s source of 100 frames; the first clip asks for 3 s to 6 s of it, the second follows at 3 s.
+  const Json clips = Json::array({clip("past", "numbered", 3.0, 6.0, 0.0), clip("next", "numbered", 0.0, 1.0, 3.0)});
+  const Json tracks = Json::array({{{"id", "t1"}, {"kind", "video"}, {"index", 0}, {"clips", clips}}});
+  std::vector<int> expected;
+  for (int f = 75; f < 100; ++f) expected.push_back(f);  // the source's last second
+  expected.insert(expected.end(), 50, 99);                 // its last frame, held to the end of the slot
+  for (int f = 0; f < 25; ++f) expected.push_back(f);      // the next clip, on time
+  const std::vector<int> shown =
+      render_numbers(timeline(25, tracks), {{"numbered", numbered_frames_fixture("25", 100, true)}},
+                     [](const std::string& out) {
+                       EXPECT_NEAR(decoded_samples(out).size() / static_cast<double>(kMeasureRate), 4.0, kAacFrameS);
+                     });
+  EXPECT_EQ(frame_runs(shown), frame_runs(expected));
 }
 
 TEST_F(FrameIdentityRender, AMaskedLayerShowsTheSameSourceFramesAsTheFilterGraph) {

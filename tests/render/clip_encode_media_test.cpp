@@ -116,7 +116,7 @@ TEST_F(ClipEncodeMedia, AlphaSegmentKeepsTransparentBorders) {
   EXPECT_EQ(out, at("clip_2.mov"));
   ASSERT_EQ(runner.commands.size(), 1u);
   EXPECT_EQ(runner.commands[0], (Args{"ffmpeg", "-y", "-ss", "0", "-t", "2", "-i", source, "-pix_fmt", "argb", "-vf",
-                                      "scale=1280:720:force_original_aspect_ratio=decrease,setsar=1,format=rgba,"
+                                      "scale=w=min(1280\\,round(720*dar)):h=min(720\\,round(1280/dar)),setsar=1,format=rgba,"
                                       "pad=1280:720:(ow-iw)/2:(oh-ih)/2:color=black@0",
                                       "-c:v", "qtrle", "-threads", "0", "-an", out}));
   const testing::ProbeInfo info = testing::probe(out);
@@ -160,7 +160,7 @@ TEST_F(ClipEncodeMedia, Vp9AlphaWebmIsFlattenedOverBlackOrKept) {
                   "-i",
                   source,
                   "-vf",
-                  "format=gbrap,premultiply=inplace=1,scale=320:240:force_original_aspect_ratio=decrease,"
+                  "format=gbrap,premultiply=inplace=1,scale=w=min(320\\,round(240*dar)):h=min(240\\,round(320/dar)),"
                   "pad=320:240:(ow-iw)/2:(oh-ih)/2,setsar=1",
                   "-c:v",
                   "libx264",

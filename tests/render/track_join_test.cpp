@@ -49,11 +49,11 @@ TEST(TrackJoin, WorkedExampleCommand) {
   Clip b = span("B", 2.0, 4.0);
   const auto cmd = _join_command({"/w/a.mp4", "/w/b.mp4"}, {a, b}, {true, false}, "/w/base_video.mp4", 30, 0.0);
   const std::vector<std::string> want_graph = {
-      "[0:v]fps=30:eof_action=pass,format=yuv420p,setsar=1,setpts=PTS-STARTPTS,tpad=stop_mode=clone:stop_duration=1,"
+      "[0:v]fps=30:eof_action=pass,format=yuv420p,setsar=1,setpts=PTS-STARTPTS,tpad=stop_mode=clone:stop=30,"
       "trim=end_frame=30,tpad=stop_mode=add:stop=15:color=black,setpts=PTS-STARTPTS,settb=AVTB[v0]",
       "[0:a]aformat=sample_rates=48000:channel_layouts=stereo,asetpts=PTS-STARTPTS,apad,atrim=0:1.500000,"
       "asetpts=PTS-STARTPTS[a0]",
-      "[1:v]fps=30:eof_action=pass,format=yuv420p,setsar=1,setpts=PTS-STARTPTS,tpad=stop_mode=clone:stop_duration=1,"
+      "[1:v]fps=30:eof_action=pass,format=yuv420p,setsar=1,setpts=PTS-STARTPTS,tpad=stop_mode=clone:stop=60,"
       "trim=end_frame=60,setpts=PTS-STARTPTS,settb=AVTB[v1]",
       "anullsrc=r=48000:cl=stereo,apad,atrim=0:2.000000,asetpts=PTS-STARTPTS[a1]",
       "[v0]setpts=N/30/TB,tpad=stop_mode=clone:stop=15[vp1]",

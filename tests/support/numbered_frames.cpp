@@ -102,4 +102,24 @@ std::vector<int> shown_frame_numbers(const std::string& path) {
   return numbers;
 }
 
+std::string frame_runs(const std::vector<int>& numbers) {
+  std::string text;
+  for (std::size_t i = 0; i < numbers.size();) {
+    std::size_t rising = i + 1, same = i + 1;
+    while (rising < numbers.size() && numbers[rising] == numbers[rising - 1] + 1) ++rising;
+    while (same < numbers.size() && numbers[same] == numbers[i]) ++same;
+    if (!text.empty()) text += ' ';
+    if (same - i > 1) {
+      text += std::to_string(numbers[i]) + "*" + std::to_string(same - i);
+      i = same;
+    } else if (rising - i > 1) {
+      text += std::to_string(numbers[i]) + "-" + std::to_string(numbers[rising - 1]);
+      i = rising;
+    } else {
+      text += std::to_string(numbers[i++]);
+    }
+  }
+  return text;
+}
+
 }  // namespace kovtan::testing

@@ -22,4 +22,8 @@ std::string numbered_frames_fixture(const std::string& rate, int frame_count, bo
 // Throws std::runtime_error when ffmpeg cannot decode the file.
 std::vector<int> shown_frame_numbers(const std::string& path);
 
+// Frame numbers written short for a test's message: rising runs as "75-99", a number repeated as "99*50",
+// the rest one by one, separated by blanks ("75-99 99*50 0-24").
+std::string frame_runs(const std::vector<int>& numbers);
+
 }  // namespace kovtan::testing
