@@ -57,6 +57,20 @@ Json text_timeline(const Json& title_family) {
   return {{"_id", "tl_text"}, {"width", kW}, {"height", kH}, {"fps", 30}, {"tracks", tracks}};
 }
 
+// A 2 s grey picture at 640x360 and 25 fps with a tone, and the base track that shows it as asset "grey".
+std::string grey_640x360() {
+  return custom_media_fixture(
+      "grey_2s_640x360_25_tone.mp4", {"-f", "lavfi", "-i", "color=c=0x808080:s=640x360:r=25:d=2", "-f", "lavfi", "-i",
+                                      "sine=frequency=440:sample_rate=48000:duration=2", "-c:v", "libx264", "-preset",
+                                      "ultrafast", "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest"});
+}
+
+Json grey_base_track() {
+  return {{"id", "base"}, {"kind", "video"}, {"index", 0},
+          {"clips", Json::array({{{"id", "g"}, {"source_asset_id", "grey"}, {"in_point_s", 0.0}, {"out_point_s", 2.0},
+                                  {"timeline_start_s", 0.0}}})}};
+}
+
 struct Rgb {
   int r, g, b;
 };
@@ -107,8 +121,12 @@ double mean_difference(const std::vector<unsigned char>& a, const std::vector<un
 class TextLayerRender : public RenderJobHarness {
  protected:
   EngineRun render(const Json& timeline, std::map<std::string, std::string> env = {}, double timeout_s = 180) {
+    return render_payload(payload_with_media(timeline), std::move(env), timeout_s);
+  }
+
+  EngineRun render_payload(const Json& payload, std::map<std::string, std::string> env = {}, double timeout_s = 180) {
     EngineRunOptions opts;
-    opts.stdin_text = json::dumps(request(payload_with_media(timeline))) + "\n";
+    opts.stdin_text = json::dumps(request(payload)) + "\n";
     opts.env = std::move(env);
     opts.env["KOVTAN_ENGINE_DEV_VERIFY_KEY"] = dev_verify_key_b64();
     opts.timeout_s = timeout_s;
@@ -118,12 +136,19 @@ class TextLayerRender : public RenderJobHarness {
   // A fonts folder with this build's style fonts and a family index, by default of one family, "Test Family".
   fs::path family_fonts_dir(
       const std::string& index = R"({"testfamily": {"name": "Test Family", "files": ["TestFamily-Regular.ttf"]}})") {
+    const fs::path dir = copied_fonts_dir();
+    std::ofstream(dir / "google_fonts_index.json") << index;
+    return dir;
+  }
+
+  // A fonts folder with this build's fonts but `left_out`.
+  fs::path copied_fonts_dir(const std::string& left_out = "") {
     const fs::path dir = dir_ / "fonts";
     fs::create_directories(dir);
     for (const auto& e : fs::directory_iterator(fs::path(kovtan::testing::binary_dir()) / "bin" / "fonts")) {
-      if (e.is_regular_file()) fs::copy_file(e.path(), dir / e.path().filename(), fs::copy_options::overwrite_existing);
+      if (!e.is_regular_file() || e.path().filename() == left_out) continue;
+      fs::copy_file(e.path(), dir / e.path().filename(), fs::copy_options::overwrite_existing);
     }
-    std::ofstream(dir / "google_fonts_index.json") << index;
     return dir;
   }
 
@@ -195,10 +220,7 @@ TEST_F(TextLayerRender, ANamedFamilyIsFetchedOnceAndDrawsTheTitle) {
 // by its end time is gone on the frame at that time.
 TEST_F(TextLayerRender, WordsShareABaselineTheGlowLightensAndAFadedTitleIsGoneAtItsEnd) {
   constexpr int w = 640, h = 360;
-  const std::string grey = custom_media_fixture(
-      "grey_2s_640x360_25_tone.mp4", {"-f", "lavfi", "-i", "color=c=0x808080:s=640x360:r=25:d=2", "-f", "lavfi", "-i",
-                                      "sine=frequency=440:sample_rate=48000:duration=2", "-c:v", "libx264", "-preset",
-                                      "ultrafast", "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest"});
+  const std::string grey = grey_640x360();
   Json words = Json::array();
   for (const char* t : {"The", "cat", "on", "a", "mat"}) words.push_back({{"text", t}});
   auto track = [](const std::string& id, int index, Json clip) {
@@ -206,9 +228,7 @@ TEST_F(TextLayerRender, WordsShareABaselineTheGlowLightensAndAFadedTitleIsGoneAt
   };
   auto at = [](double x, double y) { return Json::array({{{"t", 0}, {"x", x}, {"y", y}}}); };
   Json tracks = Json::array(
-      {{{"id", "base"}, {"kind", "video"}, {"index", 0},
-        {"clips", Json::array({{{"id", "g"}, {"source_asset_id", "grey"}, {"in_point_s", 0.0}, {"out_point_s", 2.0},
-                                {"timeline_start_s", 0.0}}})}},
+      {grey_base_track(),
        track("caption", 1, text_clip("words", 0.0, 2.0, {{"words", words}}, at(0.0, -0.55))),
        track("glow", 2, text_clip("glow", 0.0, 2.0,
                                   {{"content", "GLOW"}, {"color", "#00FFFF"}, {"outline_color", "#FFFFFF"}, {"glow", true}},
@@ -267,6 +287,58 @@ TEST_F(TextLayerRender, WordsShareABaselineTheGlowLightensAndAFadedTitleIsGoneAt
   };
   EXPECT_GT(title_ink(29), 100);
   EXPECT_EQ(title_ink(30), 0);
+}
+
+// "Hi 🎉" over grey: the popper in colour right of the word, as high as the emoji font draws it at the
+// text's 64 px; and with a fonts folder that has no emoji font, nothing at all where it would stand: the
+// word's font leaves its box out.
+TEST_F(TextLayerRender, EmojiDrawInColourAndWithoutAnEmojiFontLeaveNoBox) {
+  constexpr int w = 640, h = 360;
+  const std::string grey = grey_640x360();
+  Json tracks = Json::array(
+      {grey_base_track(),
+       {{"id", "title"}, {"kind", "overlay"}, {"index", 1},
+        {"clips", Json::array({text_clip("hi", 0.0, 2.0, {{"content", "Hi \U0001F389"}, {"font_size_px", 64}})})}}});
+  const Json timeline = {{"_id", "tl_emoji"}, {"width", w}, {"height", h}, {"fps", 25}, {"tracks", tracks}};
+  const Json payload = payload_with_sources(timeline, {{"grey", grey}});
+
+  // Where a frame (RGB) has strongly coloured pixels, and pixels that differ from the grey at all.
+  struct Seen {
+    cv::Rect colour, ink;
+    int colour_pixels = 0;
+  };
+  auto look = [&](const std::vector<unsigned char>& f) {
+    cv::Mat colour(h, w, CV_8UC1, cv::Scalar(0)), ink(h, w, CV_8UC1, cv::Scalar(0));
+    Seen seen;
+    for (int y = 0; y < h; ++y) {
+      for (int x = 0; x < w; ++x) {
+        const unsigned char* p = &f[(static_cast<size_t>(y) * w + x) * 3];
+        if (std::max({p[0], p[1], p[2]}) - std::min({p[0], p[1], p[2]}) > 100) colour.at<unsigned char>(y, x) = 255;
+        if (std::max({std::abs(p[0] - 128), std::abs(p[1] - 128), std::abs(p[2] - 128)}) > 20) ink.at<unsigned char>(y, x) = 255;
+      }
+    }
+    seen.colour = cv::boundingRect(colour);
+    seen.ink = cv::boundingRect(ink);
+    seen.colour_pixels = cv::countNonZero(colour);
+    return seen;
+  };
+
+  EngineRun out = render_payload(payload);
+  ASSERT_EQ(out.exit_code, 0) << out.out << out.err;
+  const Seen with = look(video_frame_rgb(output_.string(), 10));
+  EXPECT_GT(with.colour_pixels, 1500);
+  EXPECT_NEAR(with.colour.height, 71, 4) << "the popper's ink at 64 px";
+  EXPECT_NEAR(with.colour.width, 68, 4);
+  EXPECT_GT(with.colour.x, with.ink.x + with.ink.width / 3) << "right of the word";
+  fs::remove(output_);
+
+  out = render_payload(payload, {{"KOVTAN_FONTS_DIR", copied_fonts_dir("NotoColorEmoji.ttf").string()}});
+  ASSERT_EQ(out.exit_code, 0) << out.out << out.err;
+  const Seen without = look(video_frame_rgb(output_.string(), 10));
+  EXPECT_EQ(without.colour_pixels, 0);
+  ASSERT_GT(without.ink.width, 40) << "the word is drawn";
+  EXPECT_LT(without.ink.width, with.ink.width - 60) << "and nothing after it: no box";
+  EXPECT_LT(without.ink.x + without.ink.width, with.colour.x) << "nothing where the emoji would stand";
 }
 
 // A folder of the download cache that is a link to a folder elsewhere, the cache itself or a family's, is
