@@ -383,12 +383,16 @@ TEST_F(MediaStoreTest, FourFailedAttemptsWaitThenFailWithTheLastFailureAndNoPart
     const char* what;
     Reply reply;
     std::string failure;  // "" : the client's own words, only checked for the URL's query
+    bool gone;            // the service said the file is not to be had, rather than the connection failing
   };
   Reply dropped;
   dropped.drop_connection = true;
   const std::vector<Case> cases = {
-      {"status", Reply{503, "busy", "text/plain"}, "HTTP status 503"},
-      {"dropped", dropped, ""},
+      {"status", Reply{503, "busy", "text/plain"}, "HTTP status 503", false},
+      {"dropped", dropped, "", false},
+      {"refused", Reply{403, "denied", "text/plain"}, "HTTP status 403", true},
+      {"missing", Reply{404, "not found", "text/plain"}, "HTTP status 404", true},
+      {"removed", Reply{410, "gone", "text/plain"}, "HTTP status 410", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -398,7 +402,8 @@ TEST_F(MediaStoreTest, FourFailedAttemptsWaitThenFailWithTheLastFailureAndNoPart
     auto s = store({{kKey, signed_url(path)}});
 
     std::string failure = failure_of([&] { s->local_path(kKey, std::nullopt); });
-    std::string prefix = "error: Couldn't download a clip source — check your internet connection (";
+    std::string prefix = c.gone ? "error: Couldn't download a clip source — it is no longer available ("
+                                : "error: Couldn't download a clip source — check your internet connection (";
     EXPECT_EQ(failure.rfind(prefix, 0), 0u) << failure;
     EXPECT_EQ(failure.back(), ')');
     if (!c.failure.empty()) {

@@ -10,6 +10,7 @@
 
 #include "common/pycompat.h"
 #include "support/audio_measure.h"
+#include "support/job_events.h"
 #include "support/media_fixtures.h"
 #include "support/render_job_harness.h"
 #include "support/video_frames.h"
@@ -215,6 +216,23 @@ TEST_F(EverydaySources, AFailingEncodeSaysWhyInItsEventAndItsPost) {
   EXPECT_GT(message.size(), 2000u);
   EXPECT_LE(pycompat::code_point_count(posted), 2000u);
   EXPECT_EQ(posted.substr(posted.size() - 300), message.substr(message.size() - 300));
+  EXPECT_TRUE(work_folders().empty());
+}
+
+TEST_F(EverydaySources, ASourceTheServiceNoLongerHasIsNamedUnavailableWithItsStatus) {
+  Json p = payload_with_sources(one_clip_timeline(1.0), {{"a1", media_fixture("testsrc2_2s_320x240_30.mp4")}});
+  standin_.script("/media/a1.mp4", {Reply(404, "not found", "text/plain")});
+
+  const EngineRun out = run(request(p));
+
+  EXPECT_EQ(out.exit_code, 1) << out.out << out.err;
+  ASSERT_FALSE(out.events().empty()) << out.err;
+  const std::string message = "Couldn't download a clip source — it is no longer available (GET " +
+                              standin_.base_url() + "/media/a1.mp4: HTTP status 404)";
+  EXPECT_EQ(out.events().back(), error_event("render_failed", message));
+  auto posts = standin_.requests_to(kTicket + "fail");
+  ASSERT_EQ(posts.size(), 1u);
+  EXPECT_EQ(posts[0].json(), (Json{{"error", message}}));
   EXPECT_TRUE(work_folders().empty());
 }
 
