@@ -324,7 +324,8 @@ std::string MediaStore::local_path(const std::string& storage_key, const std::op
 
 // Up to four attempts, each with the URL as it stands then (a heartbeat may have refreshed it), each
 // failure followed by its wait. Failures that another attempt cannot mend (no URL, an address that is not a
-// valid http or https URL) end the call at once. Whatever the way out, no partial file is left behind.
+// valid http or https URL) end the call at once, and so does an abort of the job (the attempt under way is
+// cancelled and its wait cut short). Whatever the way out, no partial file is left behind.
 std::string MediaStore::_download(const std::string& key, const std::string& dest) {
   // The name carries the process and the thread, so no other download ever writes or removes this file.
   const PartialFile part(dest + "." + std::to_string(::getpid()) + "." + std::to_string(thread_number()) + ".part");
@@ -337,7 +338,8 @@ std::string MediaStore::_download(const std::string& key, const std::string& des
       throw Error("Couldn't download a clip source — its media address is not a valid http or https URL");
     last = download_once(url, part.path(), dest, bound);
     if (last.failure.empty()) return dest;
-    kovtan::clock().sleep_s(backoff_s(attempt));
+    // An aborted job waits for nothing more: neither the rest of the wait nor another attempt.
+    if (!job_abort::wait_s(backoff_s(attempt))) break;
   }
   throw Error((means_gone(last.status) ? kSourceGone : kDownloadFailed) + last.failure + ")");
 }
