@@ -90,6 +90,7 @@ std::string render_video(const timeline::Clip& clip, const std::string& source_p
   append(cmd, {"-c:v", preserve_alpha ? "qtrle" : "libx264"});
   if (!preserve_alpha) append(cmd, {"-preset", "veryfast"});
   append(cmd, has_audio ? Args{"-threads", "0", "-c:a", "aac"} : Args{"-threads", "0", "-an"});
+  append(cmd, _exact_frame_times_args());
   cmd.push_back(output);
 
   PartialOutput written(output);
@@ -117,6 +118,8 @@ std::string _six_decimals(double seconds) {
 }
 
 std::string _silence_to_length(double seconds) { return "apad=whole_dur=" + _six_decimals(seconds); }
+
+Args _exact_frame_times_args() { return {"-fps_mode", "passthrough", "-enc_time_base", "-1"}; }
 
 PartialOutput::~PartialOutput() {
   if (kept_) return;

@@ -107,17 +107,25 @@ std::pair<const timeline::Transition*, const timeline::Clip*> chosen_transition(
   return {&*field, &owner};
 }
 
-// One segment conformed to its slot: `clip_frames` frames, then the gap's black frames. A segment shorter
-// than its slot (a clip that runs past its source's end) holds its last frame for the rest of the slot, so
-// the clips after it keep their frames and the picture stays as long as the sound. eof_action=pass lets the
-// rate change round the segment's end up: a segment shorter than one output frame (a one-frame clip at a
-// lower render rate) would otherwise come out of it with no frame at all. Frames it adds at the end are cut
-// by the trim like any others.
-std::string video_statement(std::size_t i, const std::string& fps, const FrameSlot& slot) {
+// One segment conformed to its slot: `clip_frames` frames, then the gap's black frames. The rate change
+// counts its frames from the segment's time 0, the clip's in point, where its sound starts too: each output
+// frame shows the source frame on screen at the middle of that frame's time, so no picture is more than half
+// an output frame away from its sound. The first output frame shows the in-point frame (the segment's first,
+// repeated back to time 0 when it comes a little after the in point): the select drops any other frame that
+// would take its place, as a source of more than twice the render rate has. A segment shorter than its slot
+// (a clip that runs past its source's end) holds its last frame for the rest of the slot, so the clips after
+// it keep their frames and the picture stays as long as the sound. eof_action=pass lets the rate change round
+// the segment's end up: a segment shorter than one output frame (a one-frame clip at a lower render rate)
+// would otherwise come out of it with no frame at all. Frames it adds at the end are cut by the trim like
+// any others. The one frame held before the rate change gives the segment's last frame its own time: the
+// rate change ends where its input ends, which ffmpeg puts at the last frame's start, so a last frame whose
+// output frame starts after that would be lost.
+std::string video_statement(std::size_t i, const std::string& fps_text, double fps, const FrameSlot& slot) {
   const std::string frames = std::to_string(slot.clip_frames);
-  std::string s = "[" + std::to_string(i) + ":v]fps=" + fps +
-                  ":eof_action=pass,format=yuv420p,setsar=1,setpts=PTS-STARTPTS,tpad=stop_mode=clone:stop=" + frames +
-                  ",trim=end_frame=" + frames;
+  std::string s = "[" + std::to_string(i) + ":v]tpad=stop_mode=clone:stop=1,select='eq(n,0)+gte(t," +
+                  seconds_text(0.5 / fps) + ")',fps=" +
+                  fps_text + ":start_time=0:eof_action=pass,format=yuv420p,setsar=1,setpts=PTS-STARTPTS,"
+                  "tpad=stop_mode=clone:stop=" + frames + ",trim=end_frame=" + frames;
   if (slot.gap_frames > 0) s += ",tpad=stop_mode=add:stop=" + std::to_string(slot.gap_frames) + ":color=black";
   return s + ",setpts=PTS-STARTPTS,settb=AVTB[v" + std::to_string(i) + "]";
 }
@@ -240,14 +248,17 @@ std::vector<std::string> _join_command(const std::vector<std::string>& clip_path
   bool any_audio = false;
   for (bool a : has_audio) any_audio = any_audio || a;
 
-  std::vector<std::string> cmd = {"ffmpeg", "-y"};
+  // -copyts: each segment's frames keep the times they were written with. By default ffmpeg moves a file
+  // that starts late to 0, and a segment without sound whose first frame comes a little after the in point
+  // would then show every frame early.
+  std::vector<std::string> cmd = {"ffmpeg", "-y", "-copyts"};
   Graph g;
   std::vector<long long> slot_frames;
   for (std::size_t i = 0; i < clips.size(); ++i) {
     const FrameSlot& slot = fs.slots[i];
     slot_frames.push_back(slot.clip_frames + slot.gap_frames);
     cmd.insert(cmd.end(), {"-i", clip_paths[i]});
-    g.statements.push_back(video_statement(i, rate_text, slot));
+    g.statements.push_back(video_statement(i, rate_text, rate, slot));
     if (any_audio) g.statements.push_back(audio_statement(i, has_audio[i], static_cast<double>(slot_frames[i]) / rate));
   }
   append_joins(g, clips, slot_frames, rate, rate_text, any_audio);
