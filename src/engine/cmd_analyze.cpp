@@ -108,17 +108,9 @@ class AnalyzeJob {
   int run() {
     // Declared first, so it is given up last: an interruption's clean-up under way finishes first.
     InterruptionGuard interruption([this] { interrupt_job(em_, session_, *aborted_, ""); });
-    struct CleanupOnExit {
-      AnalyzeJob& job;
-      ~CleanupOnExit() { job.cleanup(); }
-    } cleanup_on_exit{*this};
-    try {
-      return analyze();
-    } catch (const std::exception& e) {
-      return on_failure(type_name(e), e.what());
-    } catch (...) {
-      return on_failure("unknown error", "unknown failure");
-    }
+    return run_guarded([this] { return analyze(); },
+                       [this](const std::string& type, const std::string& message) { return on_failure(type, message); },
+                       [this] { cleanup(); });
   }
 
  private:

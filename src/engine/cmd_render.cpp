@@ -142,17 +142,9 @@ class RenderJob {
     // Declared first, so it is given up last: an interruption's clean-up under way finishes (and ends the
     // process) before this thread could report anything more.
     InterruptionGuard interruption([this] { interrupted(); });
-    struct CleanupOnExit {
-      RenderJob& job;
-      ~CleanupOnExit() { job.cleanup(); }
-    } cleanup_on_exit{*this};
-    try {
-      return render();
-    } catch (const std::exception& e) {
-      return on_failure(type_name(e), e.what());
-    } catch (...) {
-      return on_failure("unknown error", "unknown failure");
-    }
+    return run_guarded([this] { return render(); },
+                       [this](const std::string& type, const std::string& message) { return on_failure(type, message); },
+                       [this] { cleanup(); });
   }
 
  private:

@@ -8,6 +8,7 @@
 #include "common/fsutil.h"
 #include "common/job_abort.h"
 #include "common/pycompat.h"
+#include "common/utf8_text.h"
 #include "common/work_dirs.h"
 #include "engine/cmd_render.h"
 #include "engine/job_support.h"
@@ -136,7 +137,7 @@ int run_guarded(const std::function<int()>& body,
   try {
     return body();
   } catch (const std::exception& e) {
-    return on_failure(type_name(e), e.what());
+    return on_failure(type_name(e), utf8_text::valid(e.what()));
   } catch (...) {
     return on_failure("unknown error", "unknown failure");
   }

@@ -65,7 +65,8 @@ void interrupt_job(EngineContext& em, ServerSession& session, std::atomic<bool>&
                    const std::string& partial_output = "") noexcept;
 
 // The guarded section: body's exit code, or on_failure(type name, message)'s for an exception that leaves it;
-// `cleanup` runs afterwards on every way out.
+// `cleanup` runs afterwards on every way out. The message is made valid UTF-8 (see utf8_text): a library's
+// error may quote a file name or a model's names in any bytes, and the message goes into an event and a post.
 int run_guarded(const std::function<int()>& body,
                 const std::function<int(const std::string& type, const std::string& message)>& on_failure,
                 const std::function<void()>& cleanup);

@@ -21,12 +21,14 @@ namespace {
 
 constexpr const char* kOperation = "get_video_info";
 
-// A successful probe: the shared record, the container format it found (which the record does not carry)
-// and which file the path named then ("" for what is not a file).
+// A successful probe: the shared record, the container format and the first video stream's pixel format
+// it found (which the record does not carry) and which file the path named then ("" for what is not a file).
 struct Probed {
   ToolResult record;
   std::string format_name;
   std::string file_identity;
+  std::string pixel_format;
+  std::vector<std::string> stream_types;
 };
 
 // Device, inode and size of the file at `path`; "" when there is none.
@@ -171,6 +173,8 @@ namespace {
 struct ParsedProbe {
   VideoInfo info;
   std::string format_name;
+  std::string pixel_format;
+  std::vector<std::string> stream_types;
 };
 
 ParsedProbe parse_probe_document(std::string_view json_text) {
@@ -198,7 +202,14 @@ ParsedProbe parse_probe_document(std::string_view json_text) {
   info.audio_codec = stream_text(audio, "codec_name");
   info.has_audio = audio != nullptr;
   const Json* format_name = member(*format, "format_name");
-  return {info, format_name && format_name->is_string() ? format_name->get<std::string>() : std::string()};
+  const Json* pix_fmt = video ? member(*video, "pix_fmt") : nullptr;
+  std::vector<std::string> stream_types;
+  for (const Json& s : *streams) {
+    const Json* kind = s.is_object() ? member(s, "codec_type") : nullptr;
+    stream_types.push_back(kind && kind->is_string() ? kind->get<std::string>() : std::string());
+  }
+  return {info, format_name && format_name->is_string() ? format_name->get<std::string>() : std::string(),
+          pix_fmt && pix_fmt->is_string() ? pix_fmt->get<std::string>() : std::string(), std::move(stream_types)};
 }
 
 // Runs the probe (inputs restricted to single files when `restricted`), stores a success under `key` when
@@ -220,7 +231,8 @@ std::pair<ToolResult, std::optional<Probed>> run_probe(const std::string& key, c
   }
   ToolResult record = ToolResult::ok();
   record.set_operation(kOperation).set("info", parsed.info.to_json());
-  Probed probed{record, std::move(parsed.format_name), identity};
+  Probed probed{record, std::move(parsed.format_name), identity, std::move(parsed.pixel_format),
+                std::move(parsed.stream_types)};
   if (store) cache_store(key, probed);
   return {std::move(record), std::move(probed)};
 }
@@ -243,6 +255,20 @@ std::optional<std::string> probed_format_name(const std::string& input_path) {
   std::optional<Probed> probed = run_probe(key, input_path, true, !hit).second;
   if (!probed) return std::nullopt;
   return probed->format_name;
+}
+
+std::optional<std::string> probed_pixel_format(const std::string& input_path) {
+  const std::string key = absolute_path(input_path);
+  if (const std::optional<Probed> hit = cache_lookup(key)) return hit->pixel_format;
+  std::optional<Probed> probed = run_probe(key, input_path, false, true).second;
+  if (!probed) return std::nullopt;
+  return probed->pixel_format;
+}
+
+std::optional<std::vector<std::string>> cached_stream_types(const std::string& input_path) {
+  const std::optional<Probed> hit = cache_lookup(absolute_path(input_path));
+  if (!hit) return std::nullopt;
+  return hit->stream_types;
 }
 
 void probe_all(const std::vector<std::string>& paths, std::size_t workers) {

@@ -44,6 +44,16 @@ ToolResult get_video_info(const std::string& input_path);
 // get_video_info, so one ffprobe serves both questions.
 std::optional<std::string> probed_format_name(const std::string& input_path);
 
+// The pixel format ("rgba", "yuv420p", "pal8", ...) of the first video stream that a successful probe of
+// `input_path` found ("" when the file has no video stream or the stream names none), or nullopt when the
+// probe fails. Answered from the probe cache like get_video_info, which it fills on a miss.
+std::optional<std::string> probed_pixel_format(const std::string& input_path);
+
+// The codec_type of every stream ("video", "audio", "subtitle", "data", ...; "" when a stream gives none), in
+// stream order, as the probe that get_video_info keeps for `input_path` found them; nothing when the cache
+// holds no description of the path. Never probes.
+std::optional<std::vector<std::string>> cached_stream_types(const std::string& input_path);
+
 // Probes the distinct paths of `paths` that the cache does not hold yet, up to `workers` at a time, so that
 // the get_video_info calls that follow, one path after another, are answered from the cache. Failures are
 // not kept (nor reported): the later call probes that path again and answers as it always does.

@@ -1,8 +1,10 @@
 // The kinds of media people actually have, rendered by the real engine against the loopback service: phone
-// clips whose sound stops early, and the failures' messages. Every figure is read back from the delivered
+// clips whose sound stops early, anamorphic camera files, GIFs and transparent PNGs, and the failures'
+// messages. Every figure is read back from the delivered
 // file with ffmpeg.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -10,6 +12,7 @@
 #include "support/audio_measure.h"
 #include "support/media_fixtures.h"
 #include "support/render_job_harness.h"
+#include "support/video_frames.h"
 
 namespace kovtan::testing {
 namespace {
@@ -22,6 +25,26 @@ std::string sound_stops_early() {
                               {"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=30:duration=4", "-f", "lavfi", "-i",
                                "sine=frequency=440:sample_rate=48000:duration=1", "-c:v", "libx264", "-preset",
                                "ultrafast", "-pix_fmt", "yuv420p", "-c:a", "aac"});
+}
+
+// A 480x360 camera file with 4:3 pixels, shown 640x360: a white bar 160 wide and 320 tall as displayed (120
+// stored pixels wide) on black.
+std::string anamorphic() {
+  return custom_media_fixture("anamorphic_480x360_sar4_3.mp4",
+                              {"-f", "lavfi", "-i", "color=c=black:s=480x360:r=30:d=1", "-vf",
+                               "drawbox=x=180:y=20:w=120:h=320:color=white:t=fill,setsar=4/3", "-c:v", "libx264",
+                               "-preset", "ultrafast", "-pix_fmt", "yuv420p"});
+}
+
+// Height over width of the bright pixels' bounding box in an RGB24 frame `width` pixels wide.
+double bright_box_proportion(const std::vector<unsigned char>& rgb, int width) {
+  int x0 = width, x1 = -1, y0 = 1 << 30, y1 = -1;
+  for (std::size_t i = 0; i + 2 < rgb.size(); i += 3) {
+    if (rgb[i] < 128 || rgb[i + 1] < 128 || rgb[i + 2] < 128) continue;
+    const int x = static_cast<int>(i / 3) % width, y = static_cast<int>(i / 3) / width;
+    x0 = std::min(x0, x), x1 = std::max(x1, x), y0 = std::min(y0, y), y1 = std::max(y1, y);
+  }
+  return x1 < x0 ? 0.0 : static_cast<double>(y1 - y0 + 1) / (x1 - x0 + 1);
 }
 
 class EverydaySources : public RenderJobHarness {};
@@ -52,6 +75,111 @@ TEST_F(EverydaySources, AClipOverARangeWithoutSoundRendersSilenceInItsSlot) {
     const std::vector<float> samples = decoded_samples(output_.string());
     EXPECT_GT(window_rms_db(samples, 0.1, 0.9), -30.0) << "the first clip's tone is missing";
     EXPECT_LT(window_rms_db(samples, 1.1, 1.0 + c.slot_s - 0.05), -80.0) << "the slot without sound is not silent";
+    EXPECT_TRUE(work_folders().empty());
+  }
+}
+
+TEST_F(EverydaySources, AnAnamorphicSourceKeepsItsDisplayProportions) {
+  const std::string grey = custom_media_fixture(
+      "grey_1s_640x360.mp4", {"-f", "lavfi", "-i", "color=c=0x606060:s=640x360:r=30:d=1", "-c:v", "libx264", "-preset",
+                              "ultrafast", "-pix_fmt", "yuv420p"});
+  const Json wide = clip("wide", "wide", 0.0, 1.0, 0.0);
+  struct Case {
+    const char* what;
+    Json tracks;
+  } cases[] = {
+      {"on the base track", Json::array({{{"id", "v"}, {"kind", "video"}, {"index", 0}, {"clips", {wide}}}})},
+      {"as a layer",
+       Json::array({{{"id", "v"}, {"kind", "video"}, {"index", 0}, {"clips", {clip("g", "grey", 0.0, 1.0, 0.0)}}},
+                    {{"id", "o"}, {"kind", "overlay"}, {"index", 1}, {"clips", {wide}}}})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Json tl = {{"_id", "tl_wide"}, {"width", 640}, {"height", 360}, {"fps", 30}, {"tracks", c.tracks}};
+
+    const EngineRun out = run(request(payload_with_sources(tl, {{"wide", anamorphic()}, {"grey", grey}})));
+
+    ASSERT_EQ(out.exit_code, 0) << out.out << out.err;
+    // 320 tall over 160 wide as the file displays; squeezed by its stored size it would be 2.67.
+    EXPECT_NEAR(bright_box_proportion(video_frame_rgb(output_.string(), 15), 640), 2.0, 2.0 * 0.02);
+    EXPECT_TRUE(work_folders().empty());
+  }
+}
+
+// The average colour of a frame's box [x0, x1) x [y0, y1) in an RGB24 frame `width` pixels wide.
+std::vector<int> box_rgb(const std::vector<unsigned char>& rgb, int width, int x0, int y0, int x1, int y1) {
+  long sum[3] = {0, 0, 0}, n = 0;
+  for (int y = y0; y < y1; ++y) {
+    for (int x = x0; x < x1; ++x, ++n) {
+      for (int c = 0; c < 3; ++c) sum[c] += rgb[(static_cast<std::size_t>(y) * width + x) * 3 + c];
+    }
+  }
+  return {static_cast<int>(sum[0] / n), static_cast<int>(sum[1] / n), static_cast<int>(sum[2] / n)};
+}
+
+void expect_colour(const std::vector<int>& got, const std::vector<int>& want, const std::string& where) {
+  for (int c = 0; c < 3; ++c) EXPECT_NEAR(got[c], want[c], 24) << where << " channel " << c;
+}
+
+TEST_F(EverydaySources, AGifFiledAsAnImagePlaysItsAnimationLoopedOverTheClip) {
+  // Half a second red, half a second blue, looping for ever as GIFs from the web do.
+  const std::string gif = custom_media_fixture(
+      "red_blue_1s.gif", {"-f", "lavfi", "-i", "color=c=red:s=160x120:r=10:d=0.5", "-f", "lavfi", "-i",
+                          "color=c=blue:s=160x120:r=10:d=0.5", "-filter_complex", "[0][1]concat=n=2:v=1"});
+  Json p = payload();
+  p["timeline"] = timeline_of(Json::array({clip("anim", "anim", 0.0, 3.0, 0.0)}));
+  add_served_asset(p, "anim", "anim.gif", gif, "image", "image/gif");
+
+  const EngineRun out = run(request(p));
+
+  ASSERT_EQ(out.exit_code, 0) << out.out << out.err;
+  EXPECT_EQ(out.events().back()["event"], "done");
+  EXPECT_EQ(probe(output_.string()).frames, 90);
+  // Mid-phase frames, through three loops of the animation.
+  const std::vector<int> red = {255, 0, 0}, blue = {0, 0, 255};
+  for (int frame : {7, 22, 37, 52, 67, 82}) {
+    expect_colour(box_rgb(video_frame_rgb(output_.string(), frame), 320, 80, 60, 240, 180), (frame / 15) % 2 ? blue : red,
+                  "frame " + std::to_string(frame));
+  }
+  EXPECT_TRUE(work_folders().empty());
+}
+
+TEST_F(EverydaySources, ATransparentPngIsBlackWhereTransparentOnTheBaseAndSeeThroughAsALayer) {
+  // Left half fully transparent over magenta colour values, right half opaque green.
+  const std::string png = custom_media_fixture(
+      "magenta_under_transparency_320x240.png",
+      {"-f", "lavfi", "-i", "color=c=white:s=320x240:d=1", "-vf",
+       "format=rgba,geq=r='if(lt(X,W/2),255,0)':g='if(lt(X,W/2),0,255)':b='if(lt(X,W/2),255,0)':"
+       "a='if(lt(X,W/2),0,255)'",
+       "-frames:v", "1"});
+  const std::string grey = custom_media_fixture(
+      "grey_1s_320x240.mp4", {"-f", "lavfi", "-i", "color=c=0x808080:s=320x240:r=30:d=1", "-c:v", "libx264",
+                              "-preset", "ultrafast", "-pix_fmt", "yuv420p"});
+  const Json logo = clip("logo", "logo", 0.0, 1.0, 0.0);
+  struct Case {
+    const char* what;
+    Json tracks;
+    std::vector<int> under_transparency;
+  } cases[] = {
+      {"on the base track", Json::array({{{"id", "v"}, {"kind", "video"}, {"index", 0}, {"clips", {logo}}}}), {0, 0, 0}},
+      {"as a layer over grey",
+       Json::array({{{"id", "v"}, {"kind", "video"}, {"index", 0}, {"clips", {clip("g", "grey", 0.0, 1.0, 0.0)}}},
+                    {{"id", "o"}, {"kind", "overlay"}, {"index", 1}, {"clips", {logo}}}}),
+       {128, 128, 128}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Json p = payload();
+    p["timeline"] = {{"_id", "tl_png"}, {"width", 320}, {"height", 240}, {"fps", 30}, {"tracks", c.tracks}};
+    add_served_asset(p, "logo", "logo.png", png, "image", "image/png");
+    add_served_video(p, "grey", grey);
+
+    const EngineRun out = run(request(p));
+
+    ASSERT_EQ(out.exit_code, 0) << out.out << out.err;
+    const std::vector<unsigned char> frame = video_frame_rgb(output_.string(), 15);
+    expect_colour(box_rgb(frame, 320, 20, 20, 140, 220), c.under_transparency, "transparent half");
+    expect_colour(box_rgb(frame, 320, 180, 20, 300, 220), {0, 255, 0}, "opaque half");
     EXPECT_TRUE(work_folders().empty());
   }
 }

@@ -75,6 +75,26 @@ TEST_F(GetVideoInfoTest, StreamsThatAreMissing) {
   EXPECT_EQ(info["has_audio"], false);
 }
 
+// The stream list of a kept description, in stream order; nothing for a path no probe has described, and
+// asking never probes.
+TEST_F(GetVideoInfoTest, CachedStreamTypesComeFromTheKeptProbeOnly) {
+  const std::string two_tracks = copy_in(
+      custom_media_fixture("testsrc2_1s_160x90_two_tracks.mp4",
+                           {"-f", "lavfi", "-i", "testsrc2=size=160x90:rate=30:duration=1", "-f", "lavfi", "-i",
+                            "sine=duration=1", "-f", "lavfi", "-i", "sine=frequency=880:duration=1", "-map", "1:a",
+                            "-map", "0:v", "-map", "2:a", "-c:v", "libx264", "-preset", "ultrafast", "-c:a", "aac"}),
+      "two_tracks.mp4");
+  const std::string silent = copy_in(media_fixture("red_1s_320x240.mp4"), "silent.mp4");
+  kovtan::testing::LaunchRecorder launches;
+  EXPECT_EQ(cached_stream_types(two_tracks), std::nullopt);
+  EXPECT_EQ(launches.count(), 0u);
+  ASSERT_TRUE(get_video_info(two_tracks).success());
+  ASSERT_TRUE(get_video_info(silent).success());
+  EXPECT_EQ(cached_stream_types(two_tracks), (std::vector<std::string>{"audio", "video", "audio"}));
+  EXPECT_EQ(cached_stream_types(silent), (std::vector<std::string>{"video"}));
+  EXPECT_EQ(launches.count(), 2u);
+}
+
 TEST_F(GetVideoInfoTest, ASecondProbeOfTheSameFileStartsNoChild) {
   const std::string path = copy_in(media_fixture("red_1s_320x240.mp4"), "clip.mp4");
   ScopedCwd cwd(dir_);

@@ -27,7 +27,7 @@ using Args = std::vector<std::string>;
 using timeline::Clip;
 
 const std::string kFit =
-    "scale=1920:1080:force_original_aspect_ratio=decrease,pad=1920:1080:(ow-iw)/2:(oh-ih)/2,setsar=1";
+    "scale=w=min(1920\\,round(1080*dar)):h=min(1080\\,round(1920/dar)),pad=1920:1080:(ow-iw)/2:(oh-ih)/2,setsar=1";
 
 // Records every ffmpeg command and answers with a scripted result; no child starts.
 class ScriptedRunner {
@@ -51,7 +51,7 @@ class ClipEncode : public ::testing::Test {
   void TearDown() override { fsutil::remove_tree(dir_); }
   std::string at(const std::string& name) const { return (fs::path(dir_) / name).string(); }
   std::string dir_;
-  testing::LaunchRecorder launches_;  // nothing here may start a child
+  testing::LaunchRecorder launches_;  // nothing here but a still's probe may start a child
 };
 
 Clip video_clip(Json speed = 1.0) {
@@ -146,7 +146,7 @@ TEST_F(ClipEncode, StillImageCommands) {
         "-pix_fmt",
         "argb",
         "-vf",
-        "scale=1920:1080:force_original_aspect_ratio=decrease,setsar=1,format=rgba,"
+        "scale=w=min(1920\\,round(1080*dar)):h=min(1080\\,round(1920/dar)),setsar=1,format=rgba,"
         "pad=1920:1080:(ow-iw)/2:(oh-ih)/2:color=black@0",
         "-c:v",
         "qtrle",
@@ -274,11 +274,13 @@ TEST_F(ClipEncode, RefusalsComeBeforeAnyChild) {
       }
     }
   }
-  // A speed of 0 is fine where it is not read: a still, or a clip that follows its curve.
+  EXPECT_EQ(launches_.count(), 0u);
+  // A speed of 0 is fine where it is not read: a still, or a clip that follows its curve. (A still's one
+  // probe, of its pixel format, is the only child here.)
   Clip still = video_clip(0);
   EXPECT_NO_THROW(_render_clip_to_temp(still, "/media/still.png", dir_, 0, false, 1920, 1080, true));
   EXPECT_EQ(runner.commands.size(), 1u);
-  EXPECT_EQ(launches_.count(), 0u);
+  EXPECT_EQ(launches_.count(), 1u);
 }
 
 TEST_F(ClipEncode, FailedRunsCarryFfmpegsText) {

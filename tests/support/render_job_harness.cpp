@@ -155,8 +155,14 @@ Json RenderJobHarness::payload_with_media(Json timeline) {
 }
 
 void RenderJobHarness::add_served_video(Json& payload, const std::string& id, const std::string& path) {
-  const std::string file = id + ".mp4", key = "uploads/" + file;
-  payload["docs"]["assets"][id] = {{"_id", id},           {"kind", "video"},       {"content_type", "video/mp4"},
+  add_served_asset(payload, id, id + ".mp4", path, "video", "video/mp4");
+}
+
+void RenderJobHarness::add_served_asset(Json& payload, const std::string& id, const std::string& file,
+                                        const std::string& path, const std::string& kind,
+                                        const std::string& content_type) {
+  const std::string key = "uploads/" + file;
+  payload["docs"]["assets"][id] = {{"_id", id},           {"kind", kind},          {"content_type", content_type},
                                    {"storage_key", key},  {"stored_path", file},
                                    {"size_bytes", static_cast<long long>(fs::file_size(path))}};
   payload["urls"][key] = standin_.serve_file(file, path);
