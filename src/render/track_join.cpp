@@ -132,8 +132,7 @@ std::string video_statement(std::size_t i, const std::string& fps_text, double f
 
 // The segment's sound, or silence, padded and cut to exactly the slot's length.
 std::string audio_statement(std::size_t i, bool has_audio, double slot_s) {
-  std::string source = has_audio ? "[" + std::to_string(i) +
-                                       ":a]aformat=sample_rates=48000:channel_layouts=stereo,asetpts=PTS-STARTPTS"
+  std::string source = has_audio ? "[" + std::to_string(i) + ":a]" + kExportAudioFormat + ",asetpts=PTS-STARTPTS"
                                  : std::string("anullsrc=r=48000:cl=stereo");
   return source + ",apad,atrim=0:" + seconds_text(slot_s) + ",asetpts=PTS-STARTPTS[a" + std::to_string(i) + "]";
 }
