@@ -234,12 +234,15 @@ void store_segment(const timeline::Clip& clip, const PreparedClip& prepared, con
   }
 }
 
-// The real join, told which segments carry sound: the pass wrote them and knows, so none is probed again.
-TrackJoiner real_joiner(const std::vector<char>& segment_has_audio) {
-  return [&segment_has_audio](const std::vector<std::string>& clip_paths, const std::vector<timeline::Clip>& clips,
-                              const std::string& temp_dir, const std::string& output_path, const Json& fps) {
+// The real join, told which segments carry sound: the pass wrote them and knows, so none is probed again. A
+// long track is joined in stages, in groups as large as the segments' frame size allows, as many at a time
+// as the pass runs clip encodes.
+TrackJoiner real_joiner(const std::vector<char>& segment_has_audio, const JoinStages& stages) {
+  return [&segment_has_audio, stages](const std::vector<std::string>& clip_paths,
+                                      const std::vector<timeline::Clip>& clips, const std::string& temp_dir,
+                                      const std::string& output_path, const Json& fps) {
     const std::vector<bool> flags(segment_has_audio.begin(), segment_has_audio.end());
-    _concat_with_transitions(clip_paths, clips, temp_dir, output_path, fps, 0.0, &flags);
+    _concat_with_transitions(clip_paths, clips, temp_dir, output_path, fps, 0.0, &flags, stages);
   };
 }
 
@@ -402,8 +405,9 @@ Json render_timeline_base(const timeline::Timeline& timeline, const services::Do
   }
 
   const std::string base_video = temp.file("base_video.mp4");
-  (stages.join_track ? stages.join_track : real_joiner(segment_has_audio))(segments, clips, temp.path(), base_video,
-                                                                           render_fps);
+  const JoinStages join_stages{.group_pieces = _join_group_pieces(ctx.width_px, ctx.height_px), .workers = workers};
+  (stages.join_track ? stages.join_track : real_joiner(segment_has_audio, join_stages))(segments, clips, temp.path(),
+                                                                                        base_video, render_fps);
   const std::string finished = _mix_audio_tracks(timeline, temp.path(), base_video, output_path, db, audio_bitrate, audio_sample_rate);
   if (finished != output_path) copy_with_times(finished, output_path);
   return Json{{"success", true}, {"error", nullptr}};

@@ -66,7 +66,8 @@ TEST(TrackJoin, WorkedExampleCommand) {
   std::string graph;
   for (const auto& s : want_graph) graph += (graph.empty() ? "" : ";") + s;
   const std::vector<std::string> want = {
-      "ffmpeg", "-y", "-i", "/w/a.mp4", "-i", "/w/b.mp4", "-filter_complex", graph, "-map", "[vlead]", "-map",
+      "ffmpeg", "-y", "-threads", "1", "-i", "/w/a.mp4", "-threads", "1", "-i", "/w/b.mp4", "-filter_complex", graph,
+      "-map", "[vlead]", "-map",
       "[alead]", "-c:v", "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p", "-r", "30", "-threads", "0",
       "-c:a", "aac", "/w/base_video.mp4"};
   EXPECT_EQ(cmd, want);
@@ -168,16 +169,27 @@ TEST(TrackJoin, TransitionOffsetsNeverLieAfterTheirFrame) {
     int fps;
     int frames_before;  // frames of the earlier clip
     std::string offset;
-  } cases[] = {{24, 4, "0.166666"}, {60, 1, "0.016666"}, {30, 39, "1.300000"}, {25, 3, "0.120000"}};
+  } cases[] = {{24, 4, "0.166666"}, {60, 1, "0.016666"}, {30, 39, "1.300000"}, {25, 3, "0.120000"},
+               // ffmpeg numbers frame 201 at 25 fps 8039999 µs: (201 / 25) / 1e-6 falls short of 8040000.
+               {25, 201, "8.039999"}};
   for (const auto& c : cases) {
     Clip a = span("a", 0.0, static_cast<double>(c.frames_before) / c.fps);
     a.transition_out = Transition{"crossfade", 2.0 / c.fps};
-    Clip b = span("b", static_cast<double>(c.frames_before) / c.fps, 2.0);
+    Clip b = span("b", static_cast<double>(c.frames_before) / c.fps, static_cast<double>(c.frames_before) / c.fps + 1.0);
     const auto st = statements_of(_join_command(paths(2), {a, b}, {false, false}, "/o.mp4", c.fps, 0.0));
     ASSERT_EQ(st.size(), 4u) << c.fps;
     EXPECT_EQ(st[2], "[v0]setpts=N/" + std::to_string(c.fps) + "/TB,tpad=stop_mode=clone:stop=2[vp1]") << c.fps;
     EXPECT_NE(st[3].find(":offset=" + c.offset + "[vj1]"), std::string::npos) << c.fps << ": " << st[3];
   }
+}
+
+// One run joins at most forty inputs, fewer where nine frames of each would pass 1 GiB, and at least two.
+TEST(TrackJoin, GroupSizeFollowsTheFrameSize) {
+  const struct {
+    int width, height;
+    std::size_t pieces;
+  } cases[] = {{160, 90, 40}, {1280, 720, 40}, {1920, 1080, 38}, {3840, 2160, 9}, {15360, 8640, 2}, {0, 0, 40}};
+  for (const auto& c : cases) EXPECT_EQ(_join_group_pieces(c.width, c.height), c.pieces) << c.width << "x" << c.height;
 }
 
 TEST(TrackJoin, SilentTracksAndOrigins) {
