@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "common/clock.h"
+
 namespace kovtan::job_abort {
 namespace {
 
@@ -32,5 +34,7 @@ bool requested() {
   }
   return flag && flag->load();
 }
+
+bool wait_s(double s) { return clock().sleep_s_unless(s, requested); }
 
 }  // namespace kovtan::job_abort

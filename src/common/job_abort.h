@@ -15,5 +15,8 @@ void install(std::shared_ptr<const std::atomic<bool>> flag);
 void clear();
 // Whether the installed flag is set; false while none is installed.
 bool requested();
+// Waits `s` seconds on the injectable clock unless the job is aborted first (within about 50 ms of the
+// abort); true when the whole time passed. For the retry waits of work that serves the job.
+bool wait_s(double s);
 
 }  // namespace kovtan::job_abort

@@ -1,7 +1,6 @@
 // The kinds of media people actually have, rendered by the real engine against the loopback service: phone
-// clips whose sound stops early, anamorphic camera files, GIFs and transparent PNGs, and the failures'
-// messages. Every figure is read back from the delivered
-// file with ffmpeg.
+// clips whose sound stops early, anamorphic camera files, GIFs and transparent PNGs, and what a failure
+// says. Every figure is read back from the delivered file or from what the service was sent.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,7 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "common/pycompat.h"
 #include "support/audio_measure.h"
+#include "support/job_events.h"
 #include "support/media_fixtures.h"
 #include "support/render_job_harness.h"
 #include "support/video_frames.h"
@@ -182,6 +183,57 @@ TEST_F(EverydaySources, ATransparentPngIsBlackWhereTransparentOnTheBaseAndSeeThr
     expect_colour(box_rgb(frame, 320, 180, 20, 300, 220), {0, 255, 0}, "opaque half");
     EXPECT_TRUE(work_folders().empty());
   }
+}
+
+TEST_F(EverydaySources, AFailingEncodeSaysWhyInItsEventAndItsPost) {
+  // A camera file whose long description fills ffmpeg's account of its input: the failure's text runs far
+  // past what a post carries, with the cause at its very end.
+  std::string description;
+  for (int i = 0; i < 30; ++i) description += "note " + std::to_string(i) + " " + std::string(90, 'x') + "\n";
+  const std::string described = custom_media_fixture(
+      "described_1s.mp4", {"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=30:duration=1", "-metadata",
+                           "comment=" + description, "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p"});
+  const Json bad_look = {{"effects", Json::array({{{"kind", "look"}, {"filter", "eq=contrast=abc"}}})}};
+  const Json tl = timeline_of(Json::array({clip("c1", "cam", 0.0, 1.0, 0.0, bad_look)}));
+
+  const EngineRun out = run(request(payload_with_sources(tl, {{"cam", described}})));
+
+  EXPECT_EQ(out.exit_code, 1) << out.out << out.err;
+  ASSERT_FALSE(out.events().empty()) << out.err;
+  const Json last = out.events().back();
+  ASSERT_EQ(last["code"], "render_failed") << out.out;
+  const std::string message = last["message"];
+  const std::string cause = "Error when parsing the expression 'abc' for contrast";
+  auto posts = standin_.requests_to(kTicket + "fail");
+  ASSERT_EQ(posts.size(), 1u);
+  const std::string posted = posts[0].json()["error"];
+  for (const std::string& text : {message, posted}) {
+    EXPECT_EQ(text.rfind("Failed rendering clip 'c1': ", 0), 0u) << text;
+    EXPECT_NE(text.find(cause), std::string::npos) << text;
+    EXPECT_EQ(text.find("ffmpeg version"), std::string::npos) << text;
+    EXPECT_EQ(text.find("configuration:"), std::string::npos) << text;
+  }
+  EXPECT_GT(message.size(), 2000u);
+  EXPECT_LE(pycompat::code_point_count(posted), 2000u);
+  EXPECT_EQ(posted.substr(posted.size() - 300), message.substr(message.size() - 300));
+  EXPECT_TRUE(work_folders().empty());
+}
+
+TEST_F(EverydaySources, ASourceTheServiceNoLongerHasIsNamedUnavailableWithItsStatus) {
+  Json p = payload_with_sources(one_clip_timeline(1.0), {{"a1", media_fixture("testsrc2_2s_320x240_30.mp4")}});
+  standin_.script("/media/a1.mp4", {Reply(404, "not found", "text/plain")});
+
+  const EngineRun out = run(request(p));
+
+  EXPECT_EQ(out.exit_code, 1) << out.out << out.err;
+  ASSERT_FALSE(out.events().empty()) << out.err;
+  const std::string message = "Couldn't download a clip source — it is no longer available (GET " +
+                              standin_.base_url() + "/media/a1.mp4: HTTP status 404)";
+  EXPECT_EQ(out.events().back(), error_event("render_failed", message));
+  auto posts = standin_.requests_to(kTicket + "fail");
+  ASSERT_EQ(posts.size(), 1u);
+  EXPECT_EQ(posts[0].json(), (Json{{"error", message}}));
+  EXPECT_TRUE(work_folders().empty());
 }
 
 }  // namespace
