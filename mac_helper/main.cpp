@@ -35,8 +35,12 @@ int g_wake[2] = {-1, -1};    // a pipe the handler writes to, so that the watch 
 // How long a command in progress may go on once the input has ended.
 constexpr double kEndOfInputGrace_s = 0.4;
 // How long after a stop (or after the end of the input and its grace) the session may take to wind up
-// before the watch below ends the process itself.
-constexpr double kStuckAfter_s = 0.75;
+// before the watch below ends the process itself. What is held is let go of first, well within it; only
+// the wait for windows to read borrowed keycodes (kStopGiveBack_s) comes after.
+constexpr double kStuckAfter_s = 0.6;
+// How long borrowed keycodes may wait for their windows when a signal ended the session, so that the
+// process ends within a second.
+constexpr double kStopGiveBack_s = 0.3;
 
 std::atomic<bool> g_closing{false};  // the session is winding up: the platform is closing
 
@@ -70,7 +74,7 @@ void watchForStuckStops() {
       if ((stopAt && now - *stopAt > kStuckAfter_s) ||
           (!stopAt && !g_closing && now - *endAt > kEndOfInputGrace_s + kStuckAfter_s))
         ::_exit(0);
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   }).detach();
 }
@@ -115,7 +119,8 @@ int main(int argc, char** argv) {
   int status = kovtan::mac_helper::helperMain(
       st, args, [&lines] { return lines.next(); }, [](const std::string& line) { write_all(2, line + "\n"); });
   g_closing = true;
-  platform.close();
+  // Only the desktop session types; the observers give back (at once) only what another helper left read.
+  platform.close(!desktop ? 0 : g_stop ? kStopGiveBack_s : kovtan::mac_helper::x11::X11Platform::kAnswerWait_s);
   // Every line went out with write(2): nothing is buffered. Ending here leaves a thread stuck waiting on
   // another application (after a stop) to the system.
   ::_exit(status);

@@ -24,7 +24,9 @@ KeycodePool::KeycodePool(Display* dpy, ReadReceipts& receipts) : dpy_(dpy), rece
   XDisplayKeycodes(dpy_, &minKeycode_, &maxKeycode_);
 }
 
-KeycodePool::~KeycodePool() { giveBack(kovtan::clock().monotonic_s()); }
+KeycodePool::~KeycodePool() {
+  if (!givenBack_) giveBack(kovtan::clock().monotonic_s());
+}
 
 bool KeycodePool::settled(const Use& u) { return !u.window || receipts_.read(u.window, u.mark); }
 
@@ -100,6 +102,9 @@ void KeycodePool::reconcile(std::vector<Entry>& record, bool takeUnread) {
     return e == record.end() || e->holder != token_ || symAt(l.keycode, 0) != l.syms[0];
   });
   bool changed = false;
+  // Our token first: a window number of a client that has gone is given out again, and if it comes to us
+  // the window it named is gone.
+  if (std::any_of(record.begin(), record.end(), [&](const Entry& e) { return !alive(e.holder); })) token();
   for (auto e = record.begin(); e != record.end();) {
     if (alive(e->holder)) {
       ++e;
@@ -117,7 +122,7 @@ void KeycodePool::reconcile(std::vector<Entry>& record, bool takeUnread) {
     bool unread = false;
     for (int level : {0, 1}) {
       unsigned long window = e->windows[level];
-      if (window && receipts_.exists(window)) {
+      if (window && window != token_ && receipts_.exists(window)) {
         // A ping now comes after the events its last holder sent.
         loan.uses[level] = Use{window, receipts_.sent(window), kovtan::clock().monotonic_s()};
         unread = true;
@@ -284,9 +289,8 @@ void KeycodePool::typed(const std::vector<Cell>& cells, unsigned long window) {
   if (changed) writeRecord(record);
 }
 
-void KeycodePool::wait(double until_s) { receipts_.wait(until_s); }
-
 void KeycodePool::giveBack(double until_s) {
+  givenBack_ = true;
   if (loans_.empty() && readRecord().empty()) return;
   for (;;) {
     bool answerable = false;
@@ -295,7 +299,7 @@ void KeycodePool::giveBack(double until_s) {
       receipts_.pump();
       readKeymap();
       std::vector<Entry> record = readRecord();
-      reconcile(record, false);
+      reconcile(record, true);
       std::erase_if(loans_, [&](const Loan& l) {
         if (!settled(l.uses[0]) || !settled(l.uses[1])) {
           for (int level : {0, 1}) answerable = answerable || (!settled(l.uses[level]) && canSettle(l.uses[level]));
@@ -320,7 +324,7 @@ void KeycodePool::giveBack(double until_s) {
       }
       writeRecord(record);
     }
-    receipts_.wait(until_s);
+    receipts_.waitForNews(until_s, nullptr);
   }
   if (token_) XDestroyWindow(dpy_, token_);
   token_ = 0;

@@ -49,6 +49,7 @@ class KeycodePool {
   };
 
   KeycodePool(Display* dpy, ReadReceipts& receipts);
+  // Gives back what has been read already, unless `giveBack` was called.
   ~KeycodePool();
   KeycodePool(const KeycodePool&) = delete;
   KeycodePool& operator=(const KeycodePool&) = delete;
@@ -59,11 +60,9 @@ class KeycodePool {
   Plan plan(const std::vector<unsigned long>& keysyms);
   // The caller, still holding the grab, has typed on `cells` (the last plan's), aimed at `window`.
   void typed(const std::vector<Cell>& cells, unsigned long window);
-  // Waits a moment (not grabbed) for windows to answer.
-  void wait(double until_s);
   // Gives back every borrowed keycode once its windows have read it, waiting for answers until `until_s`
   // (seconds on kovtan::clock()'s monotonic clock); what is still unread then is left behind in the
-  // record, carrying its characters. Keycodes other helpers left behind whose windows are gone go back too.
+  // record, carrying its characters. Keycodes other helpers left behind are taken over and go back too.
   void giveBack(double until_s);
 
  private:
@@ -106,6 +105,7 @@ class KeycodePool {
   std::vector<unsigned long> keymap_;
   int minKeycode_ = 0, maxKeycode_ = 0, per_ = 0;
   std::optional<uint64_t> keymapAt_;  // the receipts' count of mapping changes it was read at
+  bool givenBack_ = false;
 };
 
 }  // namespace kovtan::mac_helper::x11

@@ -117,6 +117,10 @@ void ReadReceipts::take(XEvent& ev) {
     ++mappingChanges_;
     return;
   }
+  if (ev.type == DestroyNotify) {
+    ++news_;
+    return;
+  }
   if (ev.type != ClientMessage || ev.xclient.message_type != wmProtocols_ || ev.xclient.format != 32 ||
       static_cast<unsigned long>(ev.xclient.data.l[0]) != netWmPing_)
     return;
@@ -127,6 +131,7 @@ void ReadReceipts::take(XEvent& ev) {
     auto asked = r.asked.find(token);
     if (r.pingWindow != from || asked == r.asked.end()) continue;
     r.confirmed = std::max(r.confirmed, asked->second);
+    ++news_;
     r.asked.erase(r.asked.begin(), std::next(asked));
     // What was sent after that ping still needs one.
     if (r.asked.empty() && r.latest > r.confirmed) ping(r);
@@ -139,6 +144,12 @@ void ReadReceipts::pump() {
     XNextEvent(dpy_, &ev);
     take(ev);
   }
+}
+
+void ReadReceipts::waitForNews(double until_s, const std::function<bool()>& stop) {
+  const uint64_t seen = news_;
+  const double end = std::min(until_s, kovtan::clock().monotonic_s() + options_.settle_s);
+  while (news_ == seen && kovtan::clock().monotonic_s() < end && !(stop && stop())) wait(end);
 }
 
 void ReadReceipts::wait(double until_s) {

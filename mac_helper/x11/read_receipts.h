@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 
 typedef struct _XDisplay Display;
@@ -22,6 +23,8 @@ class ReadReceipts {
     double reask_s = 2.0;
     // The longest single wait for an event, so that callers look at the clock and at a stop this often.
     double poll_s = 0.02;
+    // The longest `waitForNews` waits without news.
+    double settle_s = 0.25;
   };
 
   explicit ReadReceipts(Display* dpy, Options options);
@@ -40,6 +43,9 @@ class ReadReceipts {
   // Waits for an event until `until_s` (seconds on kovtan::clock()'s monotonic clock), at most `poll_s`,
   // takes in what came, and pings again windows whose ping went unanswered too long.
   void wait(double until_s);
+  // Waits until a window answers or closes (what may let a caller go on), `until_s`, or `stop` answers
+  // true; at most `settle_s`, for what comes without notice (a window inside another one closing).
+  void waitForNews(double until_s, const std::function<bool()>& stop);
   // Takes in what has arrived, without waiting.
   void pump();
   // Counts keyboard mapping changes seen, so a copy of the keymap can tell it is stale.
@@ -69,6 +75,7 @@ class ReadReceipts {
   bool listening_ = false;
   unsigned long wmProtocols_ = 0, netWmPing_ = 0;
   uint64_t mappingChanges_ = 0;
+  uint64_t news_ = 0;  // answers and closed windows taken in
 };
 
 }  // namespace kovtan::mac_helper::x11

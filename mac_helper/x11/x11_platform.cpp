@@ -50,13 +50,6 @@ unsigned long keysymOfMac(uint16_t code) {
   return code < 128 ? table[code] : 0;
 }
 
-// How long typing waits for a window to read what it was sent before a borrowed place can take another
-// character: a window that answers pings answers as soon as it catches up, so only one far behind (stuck,
-// or stopped) makes a text wait this long, and then the text stops.
-constexpr double kAnswerWait_s = 10.0;
-// How long the borrowed keycodes may still wait for their windows when the process is asked to stop, so
-// that it ends within a second.
-constexpr double kStopGiveBack_s = 0.3;
 // A wheel: clicks per batch, the longest it runs, and the pause between batches for a window that cannot
 // say it has read them.
 constexpr long long kWheelBatch = 100;
@@ -115,9 +108,9 @@ X11Platform::X11Platform(std::function<bool()> interrupted) : interrupted_(std::
   ax_ = Accessibility::open(*this);
 }
 
-X11Platform::~X11Platform() { close(); }
+X11Platform::~X11Platform() { close(0); }
 
-void X11Platform::close() {
+void X11Platform::close(double giveBackWait_s) {
   if (closed_) return;
   closed_ = true;
   // A reader given up on at a stop may still be inside a call that uses the display: it is left running,
@@ -129,9 +122,9 @@ void X11Platform::close() {
     ax_.reset();
   if (!dpy_) return;
   // What is still down is let go of first; the borrowed keycodes then go back once their characters have
-  // been read, waited for less when the process is asked to stop.
+  // been read.
   held_.reset();
-  pool_->giveBack(kovtan::clock().monotonic_s() + (stopRequested() ? kStopGiveBack_s : kAnswerWait_s));
+  pool_->giveBack(kovtan::clock().monotonic_s() + giveBackWait_s);
   pool_.reset();
   receipts_.reset();
   XSync(dpy_, False);
@@ -469,7 +462,7 @@ bool X11Platform::postUnicode(const std::u16string& units, bool down) {
     }
     // Places free only as windows read them; a window that stays behind longer than this stops the text.
     if (stopRequested() || kovtan::clock().monotonic_s() >= until) return false;
-    pool_->wait(until);
+    receipts_->waitForNews(until, interrupted_);
   }
 }
 

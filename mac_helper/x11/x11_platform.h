@@ -33,11 +33,18 @@ class X11Platform : public Platform {
  public:
   // `interrupted`: true once the process is asked to stop. Waits (typing, the wheel) give up, Accessibility
   // reads answer missing at once, and closing gives the borrowed keycodes a short wait only.
+  // How long typing waits for a window to read what it was sent before a borrowed place can take another
+  // character: a window that answers pings answers as soon as it catches up, so only one far behind (stuck,
+  // or stopped) makes a text wait this long, and then the text stops.
+  static constexpr double kAnswerWait_s = 10.0;
+
   explicit X11Platform(std::function<bool()> interrupted = {});
+  // Closes without waiting for windows to read the borrowed keycodes.
   ~X11Platform() override;
-  // Lets go of what is held and gives the borrowed keycodes back (as the destructor does); the platform
-  // answers nothing useful afterwards.
-  void close();
+  // Lets go of what is held and gives the borrowed keycodes back, waiting at most `giveBackWait_s` for
+  // windows to read them (those still unread are left behind, keycode_pool.h); the platform answers nothing
+  // useful afterwards.
+  void close(double giveBackWait_s);
 
   X11Platform(const X11Platform&) = delete;
   X11Platform& operator=(const X11Platform&) = delete;

@@ -7,6 +7,7 @@
 
 #include "common/errors.h"
 #include "common/json.h"
+#include "common/tool_result.h"
 
 namespace kovtan {
 namespace {
@@ -14,7 +15,7 @@ namespace {
 const std::string kFffd = "\xEF\xBF\xBD";
 
 // Each byte that starts no well-formed sequence is one U+FFFD; everything else is kept byte for byte. A typed
-// error built from such text carries the repaired text, which the event writer takes.
+// error or a tool's failure built from such text carries the repaired text, which the event writer takes.
 TEST(Utf8Text, BytesThatAreNotUtf8BecomeReplacementCharactersAlsoInErrors) {
   const std::pair<std::string, std::string> cases[] = {
       {"", ""},
@@ -32,6 +33,7 @@ TEST(Utf8Text, BytesThatAreNotUtf8BecomeReplacementCharactersAlsoInErrors) {
     const RenderError e("Failed rendering clip 'c1': " + in);
     EXPECT_EQ(std::string(e.what()), "Failed rendering clip 'c1': " + out);
     EXPECT_NO_THROW(json::dumps(Json{{"message", e.what()}}));
+    EXPECT_EQ(ToolResult::failure("ffmpeg said: " + in).error(), "ffmpeg said: " + out);
   }
 }
 

@@ -395,5 +395,25 @@ TEST_F(RenderJob, AnEncoderFailureWhoseErrorOutputIsNotUtf8IsReportedOnce) {
   EXPECT_TRUE(work_folders().empty());
 }
 
+// The temporary folder comes from the environment in any bytes: a work folder that cannot be made in one
+// whose name is not UTF-8 is still reported once to the application and once to the service.
+TEST_F(RenderJob, AWorkFolderThatCannotBeMadeInAnOddlyNamedTemporaryFolderIsReportedOnce) {
+  const fs::path file = dir_ / "a-file-\xFF";  // a file where the temporary folder's parent would be
+  std::ofstream(file) << "not a folder";
+  const fs::path temp = file / "tmp";
+  EngineRun out = run(request(one_second_of_the_test_picture(), {{"work_root", ""}}), {{"TMPDIR", temp.string()}});
+  EXPECT_EQ(out.exit_code, 1) << out.err;
+  const std::vector<Json> events = out.events();
+  ASSERT_EQ(events.size(), 2u) << out.out << out.err;
+  EXPECT_EQ(events[0], kConnecting);
+  EXPECT_EQ(events[1]["code"], "render_failed");
+  const std::string message = events[1]["message"];
+  EXPECT_EQ(message.rfind("Couldn't create a work folder for this render (", 0), 0u) << message;
+  EXPECT_NE(message.find("a-file-\uFFFD"), std::string::npos) << message;
+  const auto fails = standin_.requests_to(kTicket + "fail");
+  ASSERT_EQ(fails.size(), 1u);
+  EXPECT_EQ(fails[0].json(), (Json{{"error", message}}));
+}
+
 }  // namespace
 }  // namespace kovtan::testing

@@ -1,6 +1,6 @@
-// Ending a desktop session in the middle of a long command: a signal, or the end of the input, ends the
-// command in progress and the helper within a second, with no key or button left down and every borrowed
-// keycode given back. The helper ends within the second even while another client keeps the X server to
+// Ending a desktop session in the middle of a long command: a signal ends the command in progress and the
+// helper within a second, the end of the input the command within a second, with no key or button left
+// down; every borrowed keycode goes back once its window has read it. The helper ends within the second even while another client keeps the X server to
 // itself and the helper is stuck waiting on it (it then holds nothing: nothing could be let go of).
 #include <gtest/gtest.h>
 
@@ -70,21 +70,34 @@ TEST(HelperOnX11, AStopEndsALongCommandWithinASecondWithNothingHeld) {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
       }
       auto start = std::chrono::steady_clock::now();
-      if (c.signal)
+      auto seconds = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(); };
+      if (c.signal) {
         ::kill(h.pid(), c.signal);
-      else
+        EXPECT_EQ(h.wait(5.0), 0);
+        EXPECT_LT(seconds(), 1.0);
+      } else {
+        // The command in progress answers within the second; then the session winds up, giving the
+        // borrowed keycodes back as soon as the window has read them.
         h.closeInput();
-      EXPECT_EQ(h.wait(5.0), 0);
-      EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 1.0);
+        EXPECT_TRUE(h.reply(5.0).contains("ok"));
+        EXPECT_LT(seconds(), 1.0);
+        EXPECT_EQ(h.wait(15.0), 0);
+      }
     }
     if (c.command == Command::Look) ::kill(app.pid(), SIGCONT);
     EXPECT_EQ(keysDown(x), std::vector<int>{});
     EXPECT_EQ(queryPointer(x).mask & (Button1Mask | Button2Mask | Button3Mask | Button4Mask | Button5Mask |
                                       ShiftMask | ControlMask),
               0u);
-    EXPECT_EQ(keycodesWithoutSymbols(x), freeKeycodes);
     app.drain();
   }
+  // A signal leaves a keycode the window had not read yet with its character (the window may lag by more
+  // than the stop can wait for); the next session to end, once the window has read it, gives it back.
+  HelperProcess last(x, {"desktop"});
+  ASSERT_EQ(last.line(), "{\"ready\":true}");
+  last.closeInput();
+  EXPECT_EQ(last.wait(15.0), 0);
+  EXPECT_EQ(keycodesWithoutSymbols(x), freeKeycodes);
 }
 
 }  // namespace

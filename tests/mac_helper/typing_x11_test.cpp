@@ -321,7 +321,9 @@ TEST(TypingOnX11, AWindowThatCannotBePingedNeverGetsAWrongCharacter) {
     EXPECT_EQ(h.wait(), 0);
   }
   EXPECT_NE(keycodesWithoutSymbols(x), freeKeycodes);
+  const uint32_t bareWindow = bare->xid();
   bare.reset();
+  ASSERT_TRUE(waitWindowGone(x, bareWindow));
   HelperProcess next(x, {"desktop"});
   ASSERT_EQ(next.line(), "{\"ready\":true}");
   next.closeInput();

@@ -359,6 +359,20 @@ std::vector<int> keycodesWithoutSymbols(const XSession& x) {
   });
 }
 
+bool waitWindowGone(const XSession& x, uint32_t window, double timeout_s) {
+  // Asking after a window that is gone is an error the default handler would end the process for.
+  auto previous = XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+  bool gone = withDisplay(x, [&](Display* d) {
+    for (double end = now_s() + timeout_s; now_s() < end; usleep(20000)) {
+      XWindowAttributes a;
+      if (!XGetWindowAttributes(d, window, &a)) return true;
+    }
+    return false;
+  });
+  XSetErrorHandler(previous);
+  return gone;
+}
+
 bool keyRepeats(const XSession& x, unsigned long keysym) {
   return withDisplay(x, [&](Display* d) {
     KeyCode kc = XKeysymToKeycode(d, keysym);

@@ -142,6 +142,8 @@ std::vector<int> keysDown(const XSession& x);
 unsigned lockedModifiers(const XSession& x);
 void lockModifiers(const XSession& x, unsigned mask, unsigned values);
 std::vector<int> keycodesWithoutSymbols(const XSession& x);
+// Waits until the server no longer has the window (its client has gone); false when it still does in time.
+bool waitWindowGone(const XSession& x, uint32_t window, double timeout_s = 5.0);
 // Whether the key that types `keysym` auto-repeats (its per-key setting).
 bool keyRepeats(const XSession& x, unsigned long keysym);
 
