@@ -126,6 +126,7 @@ VideoClipArgs video_clip_args(const timeline::Clip& clip, const std::string& sou
   append(args.output, {"-c:v", preserve_alpha ? "qtrle" : "libx264"});
   if (!preserve_alpha) append(args.output, {"-preset", "veryfast"});
   append(args.output, has_audio ? Args{"-threads", "0", "-c:a", "aac"} : Args{"-threads", "0", "-an"});
+  append(args.output, _exact_frame_times_args());
   args.output.push_back(args.path);
   return args;
 }
@@ -222,6 +223,8 @@ std::string _six_decimals(double seconds) {
 }
 
 std::string _silence_to_length(double seconds) { return "apad=whole_dur=" + _six_decimals(seconds); }
+
+Args _exact_frame_times_args() { return {"-fps_mode", "passthrough", "-enc_time_base", "-1"}; }
 
 PartialOutput::~PartialOutput() {
   if (kept_) return;

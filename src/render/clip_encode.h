@@ -67,6 +67,12 @@ std::string _silence_to_length(double seconds);
 // Seconds as a filter option with exactly six decimals (an option of duration type takes no exponent).
 std::string _six_decimals(double seconds);
 
+// Output options that keep every frame of a video segment at its source time (counted from the in point)
+// in the source's own time base. Left to the constant-rate default, the encoder moves each frame to the
+// nearest slot of the source's frame grid, repeating the first frame to fill the grid's start: up to half a
+// source frame off, and the join's conform to the render rate then adds its own half frame.
+std::vector<std::string> _exact_frame_times_args();
+
 // A file an ffmpeg run is about to write, removed when the guard goes out of scope unless keep() was called:
 // a failed or interrupted run must not leave a truncated segment (or piece) where a later step would take it
 // for a finished one. Removal errors are ignored.

@@ -127,17 +127,25 @@ std::pair<const timeline::Transition*, const timeline::Clip*> chosen_transition(
   return {&*field, &owner};
 }
 
-// One segment conformed to its slot: `clip_frames` frames, then the gap's black frames. A segment shorter
-// than its slot (a clip that runs past its source's end) holds its last frame for the rest of the slot, so
-// the clips after it keep their frames and the picture stays as long as the sound. eof_action=pass lets the
-// rate change round the segment's end up: a segment shorter than one output frame (a one-frame clip at a
-// lower render rate) would otherwise come out of it with no frame at all. Frames it adds at the end are cut
-// by the trim like any others.
-std::string video_statement(std::size_t i, const std::string& fps, const FrameSlot& slot) {
+// One segment conformed to its slot: `clip_frames` frames, then the gap's black frames. The rate change
+// counts its frames from the segment's time 0, the clip's in point, where its sound starts too: each output
+// frame shows the source frame on screen at the middle of that frame's time, so no picture is more than half
+// an output frame away from its sound. The first output frame shows the in-point frame (the segment's first,
+// repeated back to time 0 when it comes a little after the in point): the select drops any other frame that
+// would take its place, as a source of more than twice the render rate has. A segment shorter than its slot
+// (a clip that runs past its source's end) holds its last frame for the rest of the slot, so the clips after
+// it keep their frames and the picture stays as long as the sound. eof_action=pass lets the rate change round
+// the segment's end up: a segment shorter than one output frame (a one-frame clip at a lower render rate)
+// would otherwise come out of it with no frame at all. Frames it adds at the end are cut by the trim like
+// any others. The one frame held before the rate change gives the segment's last frame its own time: the
+// rate change ends where its input ends, which ffmpeg puts at the last frame's start, so a last frame whose
+// output frame starts after that would be lost.
+std::string video_statement(std::size_t i, const std::string& fps_text, double fps, const FrameSlot& slot) {
   const std::string frames = std::to_string(slot.clip_frames);
-  std::string s = "[" + std::to_string(i) + ":v]fps=" + fps +
-                  ":eof_action=pass,format=yuv420p,setsar=1,setpts=PTS-STARTPTS,tpad=stop_mode=clone:stop=" + frames +
-                  ",trim=end_frame=" + frames;
+  std::string s = "[" + std::to_string(i) + ":v]tpad=stop_mode=clone:stop=1,select='eq(n,0)+gte(t," +
+                  seconds_text(0.5 / fps) + ")',fps=" +
+                  fps_text + ":start_time=0:eof_action=pass,format=yuv420p,setsar=1,setpts=PTS-STARTPTS,"
+                  "tpad=stop_mode=clone:stop=" + frames + ",trim=end_frame=" + frames;
   if (slot.gap_frames > 0) s += ",tpad=stop_mode=add:stop=" + std::to_string(slot.gap_frames) + ":color=black";
   return s + ",setpts=PTS-STARTPTS,settb=AVTB[v" + std::to_string(i) + "]";
 }
@@ -145,8 +153,7 @@ std::string video_statement(std::size_t i, const std::string& fps, const FrameSl
 // The piece's sound, or silence, padded and cut to exactly its slot: a segment to the slot's seconds, a
 // stretch joined earlier to the samples its clips' slots were cut to.
 std::string audio_statement(std::size_t i, const JoinPiece& piece, double rate) {
-  std::string source = piece.has_audio ? "[" + std::to_string(i) +
-                                             ":a]aformat=sample_rates=48000:channel_layouts=stereo,asetpts=PTS-STARTPTS"
+  std::string source = piece.has_audio ? "[" + std::to_string(i) + ":a]" + kExportAudioFormat + ",asetpts=PTS-STARTPTS"
                                        : std::string("anullsrc=r=48000:cl=stereo");
   const std::string trim =
       piece.audio_samples ? "atrim=end_sample=" + std::to_string(*piece.audio_samples)
@@ -285,13 +292,16 @@ std::vector<JoinPiece> segment_pieces(const std::vector<std::string>& clip_paths
 }
 
 // The inputs (each read by a decoder on one thread: the frames are the same on any number, and a run of many
-// inputs would otherwise start a thread per processor for each) and the graph joining `pieces`.
+// inputs would otherwise start a thread per processor for each) and the graph joining `pieces`. The command
+// it goes into carries -copyts: each input's frames keep the times they were written with. By default ffmpeg
+// moves a file that starts late to 0, and a segment without sound whose first frame comes a little after
+// the in point would then show every frame early.
 Graph join_graph(std::vector<std::string>& cmd, const std::vector<JoinPiece>& pieces, long long base_frames,
                  double rate, const std::string& rate_text, bool any_audio, bool renumber_last_cuts) {
   Graph g;
   for (std::size_t i = 0; i < pieces.size(); ++i) {
     cmd.insert(cmd.end(), {"-threads", "1", "-i", pieces[i].path});
-    g.statements.push_back(video_statement(i, rate_text, pieces[i].slot));
+    g.statements.push_back(video_statement(i, rate_text, rate, pieces[i].slot));
     if (any_audio) g.statements.push_back(audio_statement(i, pieces[i], rate));
   }
   append_joins(g, pieces, base_frames, rate, rate_text, any_audio, renumber_last_cuts);
@@ -303,7 +313,7 @@ std::vector<std::string> final_join_command(const std::vector<JoinPiece>& pieces
                                             bool any_audio, const std::string& output_path) {
   const double rate = checked_fps(fps);
   const std::string rate_text = fps_text(fps);
-  std::vector<std::string> cmd = {"ffmpeg", "-y"};
+  std::vector<std::string> cmd = {"ffmpeg", "-y", "-copyts"};
   Graph g = join_graph(cmd, pieces, 0, rate, rate_text, any_audio, true);
   append_lead(g, lead, rate, any_audio);
 
@@ -329,7 +339,7 @@ std::vector<std::string> stage_join_command(const std::vector<JoinPiece>& pieces
                                             const Json& fps, bool any_audio, const std::string& output_path) {
   const double rate = checked_fps(fps);
   const std::string rate_text = fps_text(fps);
-  std::vector<std::string> cmd = {"ffmpeg", "-y"};
+  std::vector<std::string> cmd = {"ffmpeg", "-y", "-copyts"};
   Graph g = join_graph(cmd, pieces, base_frames, rate, rate_text, any_audio, false);
   g.statements.push_back("[" + g.cur_v + "]setpts=N/" + rate_text + "/TB[vstage]");
   cmd.insert(cmd.end(), {"-filter_complex", joined(g.statements, ";"), "-map", "[vstage]"});

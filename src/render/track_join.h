@@ -18,6 +18,9 @@
 
 namespace kovtan::timeline_render {
 
+// The sound of every export, whatever its sources hold: 48000 Hz stereo.
+inline constexpr const char* kExportAudioFormat = "aformat=sample_rates=48000:channel_layouts=stereo";
+
 // Transition kind (matched exactly, case counts) -> ffmpeg xfade transition. Any other kind gives "fade";
 // "cut" is listed for completeness but never looked up, because a cut is a hard join.
 extern const std::map<std::string, std::string> _XFADE_KIND_MAP;

@@ -211,5 +211,31 @@ TEST_F(AudioMixE2E, ThePictureKeepsItsWholeLengthOnEveryRouteOfTheMix) {
   }
 }
 
+TEST_F(AudioMixE2E, ExportsAre48kHzStereoWhateverTheTracksHold) {
+  // A track's WAV of another rate and one channel, over a silent picture and over a picture with its own sound.
+  const struct {
+    std::string name;
+    std::string rate;
+    bool picture_has_sound;
+  } cases[] = {{"mono 22.05 kHz over a silent picture", "22050", false},
+               {"mono 44.1 kHz over a picture with sound", "44100", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string wav = custom_media_fixture(
+        "mix_mono_" + c.rate + ".wav",
+        {"-f", "lavfi", "-i", "sine=frequency=500:sample_rate=" + c.rate + ":duration=2", "-c:a", "pcm_s16le", "-ac", "1"});
+    const std::string pic =
+        c.picture_has_sound ? picture_with_sound("mix_picture_440_3s.mp4", 3, tone(0.6, 440)) : picture(3);
+    const Json tracks = Json::array({picture_track(Json::array({clip("p", "pic", 0.0, 3.0, 0.0)})),
+                                     audio_track("voice", Json::array({clip("w", "wav", 0.0, 2.0, 0.5)}))});
+    const ProbeInfo info = probe(render(tracks, {{"pic", pic}, {"wav", wav}}));
+    EXPECT_EQ(info.acodec, "aac");
+    EXPECT_EQ(info.sample_rate, 48000);
+    EXPECT_EQ(info.channels, 2);
+    EXPECT_EQ(info.frames, 90);
+    fs::remove(output_);
+  }
+}
+
 }  // namespace
 }  // namespace kovtan::testing

@@ -110,6 +110,43 @@ TEST_F(FrameIdentityRender, TransitionsMoveNoClipAndTheSoundEndsWithThePictureAt
   }
 }
 
+TEST_F(FrameIdentityRender, EachFrameShowsTheSourceFrameOnScreenAtItsMiddleFromTheInPointFrameOn) {
+  // Three clips of 6 frames from a silent numbered source: the first in point on a source frame, the others
+  // part of a frame after one (each part at least 2 ms from any tie between two source frames, so that the
+  // millisecond a container may round a start to cannot tip the expectation). Output frame j of a clip shows
+  // the source frame on screen at the middle of its time (in point + (j + 0.5) / rate), so no picture strays
+  // more than half a frame from its time; the first shows the in-point frame, the first at or after the in
+  // point, even where a source of more than twice the rate has another frame on screen at that middle.
+  const struct {
+    std::string source_rate;
+    double source_fps;
+    int fps;
+    double phases[3];  // of each in point, in source frames after frame 10, 35 and 60
+  } cases[] = {{"25", 25.0, 24, {0.0, 0.15, 0.8}}, {"60", 60.0, 24, {0.0, 0.4, 0.6}}, {"25", 25.0, 30, {0.0, 0.35, 0.65}}};
+  constexpr int kLength = 6;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.source_rate + " fps source on a " + std::to_string(c.fps) + " fps timeline");
+    Json clips = Json::array();
+    std::vector<int> expected;
+    for (int k = 0; k < 3; ++k) {
+      const int frame = 10 + 25 * k;
+      const double in_s = (frame + c.phases[k]) / c.source_fps;
+      clips.push_back(clip("k" + std::to_string(k), "numbered", in_s, in_s + static_cast<double>(kLength) / c.fps,
+                           static_cast<double>(kLength * k) / c.fps));
+      const int in_point_frame = c.phases[k] > 0 ? frame + 1 : frame;
+      expected.push_back(in_point_frame);
+      for (int j = 1; j < kLength; ++j) {
+        const double middle_s = in_s + (j + 0.5) / c.fps;
+        expected.push_back(std::max(in_point_frame, static_cast<int>(std::floor(middle_s * c.source_fps))));
+      }
+    }
+    const Json tracks = Json::array({{{"id", "t1"}, {"kind", "video"}, {"index", 0}, {"clips", clips}}});
+    const std::vector<int> shown =
+        render_numbers(timeline(c.fps, tracks), {{"numbered", numbered_frames_fixture(c.source_rate, 100)}});
+    EXPECT_EQ(frame_runs(shown), frame_runs(expected));
+  }
+}
+
 TEST_F(FrameIdentityRender, AClipPastItsSourcesEndHoldsItsLastFrameForItsWholeSlot) {
   // A 4 s source of 100 frames; the first clip asks for 3 s to 6 s of it, the second follows at 3 s.
   const Json clips = Json::array({clip("past", "numbered", 3.0, 6.0, 0.0), clip("next", "numbered", 0.0, 1.0, 3.0)});

@@ -121,7 +121,8 @@ TEST_F(ClipEncodeMedia, AlphaSegmentKeepsTransparentBorders) {
   EXPECT_EQ(runner.commands[0], (Args{"ffmpeg", "-y", "-ss", "0", "-t", "2", "-i", source, "-pix_fmt", "argb", "-vf",
                                       "scale=w=min(1280\\,round(720*dar)):h=min(720\\,round(1280/dar)),setsar=1,format=rgba,"
                                       "pad=1280:720:(ow-iw)/2:(oh-ih)/2:color=black@0",
-                                      "-c:v", "qtrle", "-threads", "0", "-an", out}));
+                                      "-c:v", "qtrle", "-threads", "0", "-an", "-fps_mode", "passthrough",
+                                      "-enc_time_base", "-1", out}));
   const testing::ProbeInfo info = testing::probe(out);
   EXPECT_EQ(info.vcodec, "qtrle");
   EXPECT_EQ(info.pix_fmt, "argb");
@@ -172,6 +173,10 @@ TEST_F(ClipEncodeMedia, Vp9AlphaWebmIsFlattenedOverBlackOrKept) {
                   "-threads",
                   "0",
                   "-an",
+                  "-fps_mode",
+                  "passthrough",
+                  "-enc_time_base",
+                  "-1",
                   opaque}));
   const std::string flat = first_frame_rgba(opaque);
   const Pixel hidden = pixel_at(flat, 320, 40, 120);

@@ -69,24 +69,25 @@ TEST_F(ClipEncode, ConstantSpeedCommands) {
        1.0,
        false,
        {"ffmpeg", "-y", "-ss", "1.5", "-t", "2.5", "-i", "/media/src.mp4", "-vf", kFit, "-c:v", "libx264", "-preset",
-        "veryfast", "-threads", "0", "-an", "OUT"}},
+        "veryfast", "-threads", "0", "-an", "-fps_mode", "passthrough", "-enc_time_base", "-1", "OUT"}},
       {"audio at speed 1",
        1,
        true,
        {"ffmpeg", "-y", "-ss", "1.5", "-t", "2.5", "-i", "/media/src.mp4", "-vf", kFit, "-af",
-        "apad=whole_dur=2.500000", "-c:v", "libx264", "-preset", "veryfast", "-threads", "0", "-c:a", "aac", "OUT"}},
+        "apad=whole_dur=2.500000", "-c:v", "libx264", "-preset", "veryfast", "-threads", "0", "-c:a", "aac", "-fps_mode",
+        "passthrough", "-enc_time_base", "-1", "OUT"}},
       {"speed 2",
        2,
        false,
        {"ffmpeg", "-y", "-ss", "1.5", "-t", "2.5", "-i", "/media/src.mp4", "-vf",
         kFit + ",setpts=0.5*PTS,fps=source_fps", "-c:v", "libx264", "-preset", "veryfast", "-threads", "0", "-an",
-        "OUT"}},
+        "-fps_mode", "passthrough", "-enc_time_base", "-1", "OUT"}},
       {"speed 0.75",
        0.75,
        false,
        {"ffmpeg", "-y", "-ss", "1.5", "-t", "2.5", "-i", "/media/src.mp4", "-vf",
         kFit + ",setpts=1.3333333333333333*PTS,fps=source_fps", "-c:v", "libx264", "-preset", "veryfast", "-threads",
-        "0", "-an", "OUT"}},
+        "0", "-an", "-fps_mode", "passthrough", "-enc_time_base", "-1", "OUT"}},
   };
   for (const auto& c : cases) {
     ScriptedRunner runner;
@@ -112,7 +113,8 @@ TEST_F(ClipEncode, RetimedAudioKeepsTheVideoLength) {
   EXPECT_EQ(af[1], _atempo_chain_for_speed(2) + ",apad=whole_dur=1.250000");
   EXPECT_EQ(af[-1], kFit + ",setpts=0.5*PTS,fps=source_fps");
   EXPECT_EQ(Args(af + 2, cmd.end()),
-            (Args{"-c:v", "libx264", "-preset", "veryfast", "-threads", "0", "-c:a", "aac", at("clip_4.mp4")}));
+            (Args{"-c:v", "libx264", "-preset", "veryfast", "-threads", "0", "-c:a", "aac", "-fps_mode", "passthrough",
+                  "-enc_time_base", "-1", at("clip_4.mp4")}));
 }
 
 TEST_F(ClipEncode, StillImageCommands) {

@@ -49,11 +49,13 @@ TEST(TrackJoin, WorkedExampleCommand) {
   Clip b = span("B", 2.0, 4.0);
   const auto cmd = _join_command({"/w/a.mp4", "/w/b.mp4"}, {a, b}, {true, false}, "/w/base_video.mp4", 30, 0.0);
   const std::vector<std::string> want_graph = {
-      "[0:v]fps=30:eof_action=pass,format=yuv420p,setsar=1,setpts=PTS-STARTPTS,tpad=stop_mode=clone:stop=30,"
+      "[0:v]tpad=stop_mode=clone:stop=1,select='eq(n,0)+gte(t,0.016667)',fps=30:start_time=0:eof_action=pass,"
+      "format=yuv420p,setsar=1,setpts=PTS-STARTPTS,tpad=stop_mode=clone:stop=30,"
       "trim=end_frame=30,tpad=stop_mode=add:stop=15:color=black,setpts=PTS-STARTPTS,settb=AVTB[v0]",
       "[0:a]aformat=sample_rates=48000:channel_layouts=stereo,asetpts=PTS-STARTPTS,apad,atrim=0:1.500000,"
       "asetpts=PTS-STARTPTS[a0]",
-      "[1:v]fps=30:eof_action=pass,format=yuv420p,setsar=1,setpts=PTS-STARTPTS,tpad=stop_mode=clone:stop=60,"
+      "[1:v]tpad=stop_mode=clone:stop=1,select='eq(n,0)+gte(t,0.016667)',fps=30:start_time=0:eof_action=pass,"
+      "format=yuv420p,setsar=1,setpts=PTS-STARTPTS,tpad=stop_mode=clone:stop=60,"
       "trim=end_frame=60,setpts=PTS-STARTPTS,settb=AVTB[v1]",
       "anullsrc=r=48000:cl=stereo,apad,atrim=0:2.000000,asetpts=PTS-STARTPTS[a1]",
       "[v0]setpts=N/30/TB,tpad=stop_mode=clone:stop=15[vp1]",
@@ -66,9 +68,8 @@ TEST(TrackJoin, WorkedExampleCommand) {
   std::string graph;
   for (const auto& s : want_graph) graph += (graph.empty() ? "" : ";") + s;
   const std::vector<std::string> want = {
-      "ffmpeg", "-y", "-threads", "1", "-i", "/w/a.mp4", "-threads", "1", "-i", "/w/b.mp4", "-filter_complex", graph,
-      "-map", "[vlead]", "-map",
-      "[alead]", "-c:v", "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p", "-r", "30", "-threads", "0",
+      "ffmpeg", "-y", "-copyts", "-threads", "1", "-i", "/w/a.mp4", "-threads", "1", "-i", "/w/b.mp4",
+      "-filter_complex", graph, "-map", "[vlead]", "-map", "[alead]", "-c:v", "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p", "-r", "30", "-threads", "0",
       "-c:a", "aac", "/w/base_video.mp4"};
   EXPECT_EQ(cmd, want);
 }
@@ -99,7 +100,7 @@ TEST(TrackJoin, ARunOfCutsIsRenumberedOnceAtItsEnd) {
   const auto st = statements_of(_join_command(paths(3), {span("c0", 0.0, 0.1), span("c1", 0.1, 0.2), span("c2", 0.2, 0.3)},
                                               {false, false, false}, "/o.mp4", 10, 0.0));
   ASSERT_EQ(st.size(), 5u);
-  EXPECT_EQ(st[0].substr(0, 30), "[0:v]fps=10:eof_action=pass,fo");
+  EXPECT_NE(st[0].find("gte(t,0.050000)',fps=10:start_time=0:"), std::string::npos) << st[0];
   EXPECT_EQ(st[3], "[v0][v1]concat=n=2:v=1:a=0[vj1]");
   EXPECT_EQ(st[4], "[vj1][v2]concat=n=2:v=1:a=0,setpts=N/10/TB[vj2]");
 }

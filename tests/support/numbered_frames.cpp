@@ -41,18 +41,6 @@ int digit_of(double level) {
 const char* const kNumberedLuma =
     ",format=yuv420p,geq=lum='16+20*if(lt(X\\,W/2)\\,floor(N/10)\\,mod(N\\,10))':cb=128:cr=128";
 
-// The length of `frame_count` frames at `rate` ("num" or "num/den"), cut down to whole microseconds and
-// written with six decimals: a source of that length ends after exactly `frame_count` frames.
-std::string length_text(const std::string& rate, int frame_count) {
-  const std::size_t slash = rate.find('/');
-  const long long num = std::stoll(rate.substr(0, slash));
-  const long long den = slash == std::string::npos ? 1 : std::stoll(rate.substr(slash + 1));
-  const long long us = frame_count * den * 1'000'000LL / num;
-  char text[32];
-  std::snprintf(text, sizeof text, "%lld.%06lld", us / 1'000'000, us % 1'000'000);
-  return text;
-}
-
 }  // namespace
 
 std::string numbered_frames_fixture(int seconds) {
@@ -67,7 +55,7 @@ std::string numbered_frames_fixture(int seconds) {
 std::string numbered_frames_fixture(const std::string& rate, int frame_count, bool with_tone) {
   if (frame_count < 1 || frame_count > 100) throw std::invalid_argument("numbered frames come in 1 to 100 frames");
   // Both sources end by their own length: a frame limit on the output would cut the sound short too.
-  const std::string length = length_text(rate, frame_count);
+  const std::string length = frames_length_text(rate, frame_count);
   std::vector<std::string> args = {"-f", "lavfi", "-i",
                                    "color=c=black:size=320x180:rate=" + rate + ":duration=" + length + kNumberedLuma};
   if (with_tone) append(args, {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=" + length});
