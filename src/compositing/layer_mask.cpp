@@ -15,7 +15,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "common/errors.h"
-#include "compositing/layer_drawing.h"
+#include "compositing/layer_mask.h"
 #include "compositing/raster.h"
 #include "compositing/shape_fill.h"
 

@@ -28,11 +28,6 @@ void StopEvent::set() {
   cv_.notify_all();
 }
 
-bool StopEvent::is_set() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return set_;
-}
-
 int StopEvent::waits_begun() const {
   std::lock_guard<std::mutex> lock(mu_);
   return waits_begun_;

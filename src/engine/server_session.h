@@ -39,7 +39,6 @@ using MediaUrls = std::function<void(const Json& urls)>;
 class StopEvent {
  public:
   void set();
-  bool is_set() const;
   // True when the flag is set (now or during the wait), false when `timeout_s` passed first.
   bool wait_s(double timeout_s);
   // How many waits have begun; a wait's deadline is fixed once it is counted.

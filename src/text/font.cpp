@@ -582,6 +582,4 @@ void Font::set_named_instance(const std::string& name) {
   impl_->instance = name;
 }
 
-std::string text_layout_engine() { return raqm_starts() ? "raqm" : "basic"; }
-
 }  // namespace kovtan::motion_graphics

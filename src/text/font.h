@@ -133,7 +133,4 @@ class Font {
   std::unique_ptr<Impl> impl_;
 };
 
-// Whether files are laid out through libraqm in this process ("raqm"), else "basic".
-std::string text_layout_engine();
-
 }  // namespace kovtan::motion_graphics

@@ -1,12 +1,12 @@
-#include "render/transcript_view.h"
+#include "edit/transcript_view.h"
 
 #include <algorithm>
 #include <vector>
 
 #include "common/pycompat.h"
 #include "common/services.h"
-#include "render/edit_common.h"
-#include "render/same_asset_seam.h"
+#include "edit/edit_common.h"
+#include "edit/same_asset_seam.h"
 #include "timeline/field_values.h"
 
 namespace kovtan::timeline_edit {

@@ -1,9 +1,9 @@
-#include "render/same_asset_seam.h"
+#include "edit/same_asset_seam.h"
 
 #include <cmath>
 
 #include "common/pycompat.h"
-#include "render/edit_common.h"
+#include "edit/edit_common.h"
 
 namespace kovtan::timeline_edit {
 namespace {
