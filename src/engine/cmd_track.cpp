@@ -46,7 +46,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace crypto = kovtan::local_render_crypto;
-using track_cmd::_ENDED;
+using track_cmd::ENDED;
 
 constexpr const char* kWorkDirPrefix = "kovtan-track-";
 constexpr const char* kTrackCancelled = "Tracking cancelled";
@@ -228,7 +228,7 @@ int TrackJob::post(const char* endpoint, const Json& body, const char* rejected,
     } catch (const HttpStatusError& e) {
       if (e.code() < 500 && e.code() != 408 && e.code() != 429) {
         if (e.code() == 401 || e.code() == 410) {
-          emit_error("session_ended", _ENDED);
+          emit_error("session_ended", ENDED);
         } else {
           emit_error("rejected", rejected);
         }
@@ -274,12 +274,12 @@ int cmd_track(EngineContext& em, const Json& request) {
   std::unique_ptr<ServerSession> session;
   try {
     if (std::optional<std::string> missing = missing_session_key(in.capsule)) throw Error(*missing);
-    session = em.ServerSession(in.capsule, nullptr, _ENDED, track_cmd::LOST_CONNECTION);
+    session = em.ServerSession(in.capsule, nullptr, ENDED, track_cmd::LOST_CONNECTION);
   } catch (const std::exception& e) {
     em.emit("error", Json{{"code", "invalid_capsule"}, {"message", e.what()}});
     return em.EXIT_ERROR;
   }
-  if (!em._connect(*session, _ENDED, track_cmd::_OFFLINE)) return em.EXIT_ERROR;
+  if (!em._connect(*session, ENDED, track_cmd::OFFLINE)) return em.EXIT_ERROR;
   const std::optional<std::string> work_dir =
       make_job_work_dir(em, request, *session, kWorkDirPrefix, "this tracking job", "track_failed");
   if (!work_dir) return em.EXIT_ERROR;
