@@ -269,17 +269,17 @@ KeycodePool::Plan KeycodePool::plan(const std::vector<unsigned long>& keysyms) {
 }
 
 void KeycodePool::typed(const std::vector<Cell>& cells, unsigned long window) {
-  uint64_t mark = 0;
+  std::optional<uint64_t> mark;
   bool changed = false;
   std::vector<Entry> record;
   for (const Cell& c : cells) {
     auto loan = std::find_if(loans_.begin(), loans_.end(), [&](const Loan& l) { return l.keycode == c.keycode; });
     if (loan == loans_.end()) continue;  // a key of the keyboard
     if (!mark) {
-      mark = window ? receipts_.sent(window) : 0;
+      mark = receipts_.sent(window);
       record = readRecord();
     }
-    loan->uses[c.level] = Use{window, mark, kovtan::clock().monotonic_s()};
+    loan->uses[c.level] = Use{window, *mark, kovtan::clock().monotonic_s()};
     for (Entry& e : record) {
       if (e.keycode != c.keycode || e.windows[c.level] == window) continue;
       e.windows[c.level] = window;

@@ -3,7 +3,8 @@
 // handled every event queued before it, so an answer covers them all. A window that offers no ping can
 // never tell; a window that no longer exists has nothing left to read.
 // This is the connection's only reader of events: keyboard mapping changes are taken in here too (so that
-// the connection's own view of the keymap stays current), and everything else is dropped.
+// the connection's own view of the keymap stays current), top-level windows closing are noted (a waiter may
+// go on), and everything else is dropped.
 // Thread-safety: none; one per display connection, used from the helper's thread.
 #pragma once
 

@@ -36,11 +36,12 @@ std::optional<std::string> constant_speed_filter(const timeline::Clip& clip) {
 }
 
 // Whether the probe (shared with every other reader of the file; called after a successful probe of it, so
-// this is a cache lookup) finds a GIF.
-bool probes_as_gif(const std::string& source_path) {
+// this is a cache lookup) finds an animated image format: a GIF or an animated PNG.
+bool probes_as_animation(const std::string& source_path) {
   const ToolResult probe = tools::get_video_info(source_path);
   if (!probe.success() || !probe.contains("info") || !probe.at("info").is_object()) return false;
-  return probe.at("info").value("video_codec", Json()) == "gif";
+  const Json codec = probe.at("info").value("video_codec", Json());
+  return codec == "gif" || codec == "apng";
 }
 
 std::string render_still(const timeline::Clip& clip, const std::string& source_path, const std::string& temp_dir,
@@ -53,10 +54,11 @@ std::string render_still(const timeline::Clip& clip, const std::string& source_p
     const Args flatten = _flatten_still_alpha_filters(pixel_format);
     chain.insert(chain.begin(), flatten.begin(), flatten.end());
   }
-  // An image is one picture repeated ("-loop 1"). A GIF's reader takes no such option: it plays the file's
-  // animation and loops it as the file says; a GIF that stops looping holds its last frame to the end.
+  // An image is one picture repeated ("-loop 1"). The readers of GIFs and animated PNGs take no such option:
+  // they play the file's animation and loop it as the file says; one that stops looping holds its last
+  // frame to the end.
   Args repeat{"-loop", "1"};
-  if (pixel_format && probes_as_gif(source_path)) {
+  if (pixel_format && probes_as_animation(source_path)) {
     repeat = {"-ignore_loop", "0"};
     chain.insert(chain.begin(), "tpad=stop_mode=clone:stop=-1");
   }

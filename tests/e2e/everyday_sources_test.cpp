@@ -122,27 +122,40 @@ void expect_colour(const std::vector<int>& got, const std::vector<int>& want, co
   for (int c = 0; c < 3; ++c) EXPECT_NEAR(got[c], want[c], 24) << where << " channel " << c;
 }
 
-TEST_F(EverydaySources, AGifFiledAsAnImagePlaysItsAnimationLoopedOverTheClip) {
-  // Half a second red, half a second blue, looping for ever as GIFs from the web do.
-  const std::string gif = custom_media_fixture(
-      "red_blue_1s.gif", {"-f", "lavfi", "-i", "color=c=red:s=160x120:r=10:d=0.5", "-f", "lavfi", "-i",
-                          "color=c=blue:s=160x120:r=10:d=0.5", "-filter_complex", "[0][1]concat=n=2:v=1"});
-  Json p = payload();
-  p["timeline"] = timeline_of(Json::array({clip("anim", "anim", 0.0, 3.0, 0.0)}));
-  add_served_asset(p, "anim", "anim.gif", gif, "image", "image/gif");
+TEST_F(EverydaySources, AnAnimatedImagePlaysItsAnimationLoopedOverTheClip) {
+  // Half a second red, half a second blue, looping for ever as GIFs and animated PNGs from the web do.
+  const std::vector<std::string> red_then_blue = {"-f", "lavfi", "-i", "color=c=red:s=160x120:r=10:d=0.5", "-f",
+                                                  "lavfi", "-i", "color=c=blue:s=160x120:r=10:d=0.5",
+                                                  "-filter_complex", "[0][1]concat=n=2:v=1"};
+  std::vector<std::string> apng = red_then_blue;
+  apng.insert(apng.end(), {"-plays", "0", "-f", "apng"});
+  struct Case {
+    const char* file;
+    std::string path;
+    const char* content_type;
+  } cases[] = {
+      {"anim.gif", custom_media_fixture("red_blue_1s.gif", red_then_blue), "image/gif"},
+      {"anim.png", custom_media_fixture("red_blue_1s.apng", apng), "image/png"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    Json p = payload();
+    p["timeline"] = timeline_of(Json::array({clip("anim", "anim", 0.0, 3.0, 0.0)}));
+    add_served_asset(p, "anim", c.file, c.path, "image", c.content_type);
 
-  const EngineRun out = run(request(p));
+    const EngineRun out = run(request(p));
 
-  ASSERT_EQ(out.exit_code, 0) << out.out << out.err;
-  EXPECT_EQ(out.events().back()["event"], "done");
-  EXPECT_EQ(probe(output_.string()).frames, 90);
-  // Mid-phase frames, through three loops of the animation.
-  const std::vector<int> red = {255, 0, 0}, blue = {0, 0, 255};
-  for (int frame : {7, 22, 37, 52, 67, 82}) {
-    expect_colour(box_rgb(video_frame_rgb(output_.string(), frame), 320, 80, 60, 240, 180), (frame / 15) % 2 ? blue : red,
-                  "frame " + std::to_string(frame));
+    ASSERT_EQ(out.exit_code, 0) << out.out << out.err;
+    EXPECT_EQ(out.events().back()["event"], "done");
+    EXPECT_EQ(probe(output_.string()).frames, 90);
+    // Mid-phase frames, through three loops of the animation.
+    const std::vector<int> red = {255, 0, 0}, blue = {0, 0, 255};
+    for (int frame : {7, 22, 37, 52, 67, 82}) {
+      expect_colour(box_rgb(video_frame_rgb(output_.string(), frame), 320, 80, 60, 240, 180),
+                    (frame / 15) % 2 ? blue : red, "frame " + std::to_string(frame));
+    }
+    EXPECT_TRUE(work_folders().empty());
   }
-  EXPECT_TRUE(work_folders().empty());
 }
 
 TEST_F(EverydaySources, ATransparentPngIsBlackWhereTransparentOnTheBaseAndSeeThroughAsALayer) {

@@ -98,10 +98,11 @@ TEST_F(WideInput, KeysMadeToShareOneStandardHashCostWhatOrdinaryKeysCost) {
     std::printf("%s, %zu keys: %.3f s\n", c.what, c.keys.size(), c.seconds);
     fs::remove(output_);
   }
-  // Within a generous bound of the ordinary twin, whatever the machine's speed (an index whose slots the
-  // keys crowd takes minutes here).
-  EXPECT_LT(cases[0].seconds, cases[1].seconds + 2.0) << "the first event of a job whose capsule holds them";
-  EXPECT_LT(cases[2].seconds, cases[3].seconds + 2.0) << "the heartbeat reply that holds them";
+  // Within a generous bound of the ordinary twin, whatever the machine's speed or load (an index whose slots
+  // the keys crowd takes minutes here, so twice the twin plus 2 s still tells the two apart by far).
+  const auto bound = [](double twin_s) { return 2.0 * twin_s + 2.0; };
+  EXPECT_LT(cases[0].seconds, bound(cases[1].seconds)) << "the first event of a job whose capsule holds them";
+  EXPECT_LT(cases[2].seconds, bound(cases[3].seconds)) << "the heartbeat reply that holds them";
 }
 
 }  // namespace

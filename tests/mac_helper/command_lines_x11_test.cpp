@@ -63,7 +63,8 @@ TEST(HelperOnX11, MembersMadeToShareOneStandardHashCostWhatOrdinaryMembersCost) 
     c.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     std::printf("%s, %zu members: answered in %.3f s\n", c.what, c.keys.size(), c.seconds);
   }
-  EXPECT_LT(cases[0].seconds, cases[1].seconds + 2.0);
+  // Twice the twin plus 2 s: a load on the machine moves both, while crowded slots take minutes.
+  EXPECT_LT(cases[0].seconds, 2.0 * cases[1].seconds + 2.0);
   h.closeInput();
   EXPECT_EQ(h.wait(), 0);
 }

@@ -16,8 +16,10 @@
 #include "common/fsutil.h"
 #include "common/services.h"
 #include "media_tools/ffmpeg_runner.h"
+#include "media_tools/hw_encode.h"
 #include "render/base_pass.h"
 #include "render/clip_encode.h"
+#include "support/fake_tools.h"
 #include "support/media_fixtures.h"
 #include "support/service_standin.h"
 
@@ -175,7 +177,7 @@ TEST_F(BasePassMediaTest, ShortClipsShareEncodesAndTheTrackIsTheSameAsWithEveryC
     start += length;
   }
   tl.tracks = {Track{.clips = clips}};
-  ::setenv("KOVTAN_RENDER_PARALLEL_CLIPS", "2", 1);
+  testing::ScopedEnv workers("KOVTAN_RENDER_PARALLEL_CLIPS", "2");
 
   const std::string shared_out = work_ + "/shared.mp4";
   {
@@ -190,8 +192,27 @@ TEST_F(BasePassMediaTest, ShortClipsShareEncodesAndTheTrackIsTheSameAsWithEveryC
   };
   const std::string alone_out = work_ + "/alone.mp4";
   render_timeline_base(tl, *db_, alone_out, nullptr, nullptr, nullptr, nullptr, nullptr, alone);
-  ::unsetenv("KOVTAN_RENDER_PARALLEL_CLIPS");
   EXPECT_EQ(digest::sha256_file_hex(shared_out), digest::sha256_file_hex(alone_out));
+}
+
+// A hardware encoder moves one command per session slot and would move only the first output of a shared
+// run, so once the render has chosen one, short clips are encoded one by one.
+TEST_F(BasePassMediaTest, WithAHardwareEncoderChosenShortClipsAreEncodedAlone) {
+  testing::FakeToolsOnPath fakes;
+  struct Forget {
+    ~Forget() { hw_encode::disable(); }
+  } forget;
+  {
+    testing::ScopedEnv works("FAKE_HW_OK", "h264_nvenc");
+    ASSERT_EQ(hw_encode::detect(), "h264_nvenc");
+  }
+  Timeline tl{.fps = 25, .width = 320, .height = 240};
+  tl.tracks = {Track{.clips = {media_clip("a", "talk", 0.0, 0.2), media_clip("b", "talk", 0.2, 0.2),
+                               media_clip("c", "talk", 0.4, 0.2)}}};
+  testing::ScopedEnv one_worker("KOVTAN_RENDER_PARALLEL_CLIPS", "1");  // all three in one pool task
+  SegmentWriters writers;
+  render_timeline_base(tl, *db_, work_ + "/out.mp4");
+  EXPECT_EQ(writers.runs(), (std::set<std::set<int>>{{0}, {1}, {2}}));
 }
 
 }  // namespace
