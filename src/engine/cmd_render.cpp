@@ -16,18 +16,13 @@
 #include <typeinfo>
 #include <vector>
 
-#include "audio/voice_file.h"
 #include "capsule/asset_doc.h"
-#include "capsule/capsule_runtime.h"
 #include "capsule/evict_cache.h"
-#include "capsule/local_render_crypto.h"
 #include "common/clock.h"
 #include "common/errors.h"
 #include "common/fsutil.h"
-#include "common/job_abort.h"
 #include "common/process.h"
 #include "common/pycompat.h"
-#include "common/work_dirs.h"
 #include "engine/checks.h"
 #include "engine/child_tracking.h"
 #include "engine/engine_main.h"
@@ -37,8 +32,6 @@
 #include "engine/job_steps.h"
 #include "engine/job_support.h"
 #include "engine/server_session.h"
-#include "media_tools/child_guard.h"
-#include "media_tools/ffmpeg_runner.h"
 #include "media_tools/hw_encode.h"
 #include "render/render_timeline.h"
 #include "timeline/errors.h"
@@ -47,7 +40,6 @@
 namespace kovtan::engine_main {
 namespace {
 namespace fs = std::filesystem;
-namespace crypto = kovtan::local_render_crypto;
 
 constexpr const char* kConnectOffline = "Local rendering needs an internet connection";
 constexpr const char* kAbortedFallback = "Render aborted";
