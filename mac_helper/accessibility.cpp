@@ -178,19 +178,16 @@ Element elementAt(State& st, Point p) {
   return st.platform.axElementAtPosition(static_cast<float>(p.x), static_cast<float>(p.y));
 }
 
+ReadBudget::ReadBudget(State& st, double seconds)
+    : st_(st), deadline_s_(kovtan::clock().monotonic_s() + seconds) {
+  st_.platform.setReadDeadline(deadline_s_);
+}
+
+ReadBudget::~ReadBudget() { st_.platform.setReadDeadline(std::nullopt); }
+
+bool ReadBudget::spent() const { return kovtan::clock().monotonic_s() > deadline_s_ || stopping(st_); }
+
 namespace {
-
-// The platform's read deadline for the length of one walk.
-class ReadDeadline {
- public:
-  ReadDeadline(Platform& p, double deadline_s) : p_(p) { p_.setReadDeadline(deadline_s); }
-  ~ReadDeadline() { p_.setReadDeadline(std::nullopt); }
-  ReadDeadline(const ReadDeadline&) = delete;
-  ReadDeadline& operator=(const ReadDeadline&) = delete;
-
- private:
-  Platform& p_;
-};
 
 // How long the window's title may still take once the walk has used up its time.
 constexpr double kTitleAllowance_s = 0.25;
@@ -208,11 +205,23 @@ Json look(State& st, uint32_t id, long long n, const LookLimits& limits) {
   st.refs.clear();
   // The time limit holds inside every read, not only between elements: a read that meets it comes back
   // missing or cut short, so whatever was read across it is dropped and the walk ends there.
-  const double deadline = kovtan::clock().monotonic_s() + limits.time_limit_s;
-  auto overTime = [&] { return kovtan::clock().monotonic_s() > deadline; };
-  ReadDeadline bounded(st.platform, deadline);
+  ReadBudget bounded(st, limits.time_limit_s);
+  auto overTime = [&] { return bounded.spent(); };
+  auto answer = [&](Json list, bool more, const Element& win) {
+    std::optional<std::string> t = win ? str(st, win, "AXTitle") : std::nullopt;
+    if (!t) t = info->name;
+    std::string title = clean(t, 200);
+    Json out = Json::object();
+    out["elements"] = std::move(list);
+    out["more"] = more;
+    out["title"] = title.empty() ? info->ownerName.value_or("") : title;
+    return out;
+  };
   Element win = axWindow(st, id, pid);
-  if (!win) throw Fail(kUnreadable);
+  if (!win) {
+    if (!overTime()) throw Fail(kUnreadable);
+    return answer(Json::array(), true, nullptr);
+  }
 
   Json list = Json::array();
   bool more = false;
@@ -260,16 +269,8 @@ Json look(State& st, uint32_t id, long long n, const LookLimits& limits) {
     list.push_back(std::move(rec));
   }
 
-  st.platform.setReadDeadline(std::max(deadline, kovtan::clock().monotonic_s() + kTitleAllowance_s));
-  std::optional<std::string> t = str(st, win, "AXTitle");
-  if (!t) t = info->name;
-  std::string title = clean(t, 200);
-  if (title.empty()) title = info->ownerName.value_or("");
-  Json out = Json::object();
-  out["elements"] = std::move(list);
-  out["more"] = more;
-  out["title"] = title;
-  return out;
+  st.platform.setReadDeadline(std::max(bounded.deadline_s(), kovtan::clock().monotonic_s() + kTitleAllowance_s));
+  return answer(std::move(list), more, win);
 }
 
 Element refAt(State& st, long long i) {
@@ -280,12 +281,14 @@ Element refAt(State& st, long long i) {
 Json whereCmd(State& st, long long i) {
   Element e = refAt(st, i);
   if (!e) return nullptr;
+  ReadBudget bounded(st, kReadTimeLimit_s);
   return describe(st, e);
 }
 
 Json atCmd(State& st, double x, double y) {
   Point p{x, y};
   if (auto owner = windowOwnerAt(st, p); owner && *owner == st.ownPid) throw Fail(kSelfDrive);
+  ReadBudget bounded(st, kReadTimeLimit_s);
   Element e = elementAt(st, p);
   if (!e) return nullptr;
   return describe(st, e);
@@ -294,14 +297,18 @@ Json atCmd(State& st, double x, double y) {
 bool revealCmd(State& st, long long i) {
   Element e = refAt(st, i);
   if (!e) return false;
-  st.platform.axPerformAction(e, "AXScrollToVisible");
-  sleepMs(200);
+  {
+    ReadBudget bounded(st, kReadTimeLimit_s);
+    st.platform.axPerformAction(e, "AXScrollToVisible");
+  }
+  pauseMs(st, 200);
   return true;
 }
 
 bool focusElCmd(State& st, long long i) {
   Element e = refAt(st, i);
   if (!e) return false;
+  ReadBudget bounded(st, kReadTimeLimit_s);
   return st.platform.axSetAttribute(e, "AXFocused", true);
 }
 

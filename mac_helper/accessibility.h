@@ -36,12 +36,36 @@ Element clickTarget(State& st, const Element& e);
 Json describe(State& st, const Element& e);
 Element elementAt(State& st, Point p);
 
-struct LookLimits {
-  int budget = 8000;         // elements visited at most
-  double time_limit_s = 4.0;  // measured from just before the window element is looked up
+// How long one command may spend on Accessibility reads: an application that does not answer (stopped, or
+// stuck) costs a command at most this.
+inline constexpr double kReadTimeLimit_s = 4.0;
+
+// The platform's read deadline for as long as this lives: reads after it answer missing (platform.h).
+class ReadBudget {
+ public:
+  ReadBudget(State& st, double seconds);
+  ~ReadBudget();
+  ReadBudget(const ReadBudget&) = delete;
+  ReadBudget& operator=(const ReadBudget&) = delete;
+  // True once the time is up or the process is asked to stop: what was read across that may be cut short.
+  bool spent() const;
+  double deadline_s() const { return deadline_s_; }
+
+ private:
+  State& st_;
+  double deadline_s_;
 };
+
+struct LookLimits {
+  int budget = 8000;                        // elements visited at most
+  double time_limit_s = kReadTimeLimit_s;  // measured from just before the window element is looked up
+};
+// When the window's application does not answer within the time limit, the answer holds what was read (no
+// element when not even the window was found) with "more" true: the window is not said to stay out of
+// Accessibility for being slow.
 Json look(State& st, uint32_t id, long long n, const LookLimits& limits = {});
 
+// The element commands keep to kReadTimeLimit_s as well.
 Json whereCmd(State& st, long long i);
 Json atCmd(State& st, double x, double y);
 bool revealCmd(State& st, long long i);

@@ -48,33 +48,49 @@ std::string stringArg(const Json& v) { return v.is_string() ? v.get<std::string>
 
 }  // namespace
 
-long long intArg(const Json& v) {
+namespace {
+
+constexpr long long kMaxLl = std::numeric_limits<long long>::max();
+constexpr long long kMinLl = std::numeric_limits<long long>::min();
+
+// An integer member; `saturate` decides what a value past the 64-bit range gives: the nearest end of the
+// range, or 0.
+long long readInteger(const Json& v, bool saturate) {
+  const long long high = saturate ? kMaxLl : 0, low = saturate ? kMinLl : 0;
   if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
   if (v.is_number_integer()) {
-    if (v.is_number_unsigned() && v.get<unsigned long long>() > static_cast<unsigned long long>(std::numeric_limits<long long>::max()))
-      return 0;
+    if (v.is_number_unsigned() && v.get<unsigned long long>() > static_cast<unsigned long long>(kMaxLl)) return high;
     return v.get<long long>();
   }
   if (v.is_number_float()) {
     double t = std::trunc(v.get<double>());
-    if (!(t >= -9223372036854775808.0 && t < 9223372036854775808.0)) return 0;
+    if (std::isnan(t)) return 0;
+    if (t >= 9223372036854775808.0) return high;
+    if (t < -9223372036854775808.0) return low;
     return static_cast<long long>(t);
   }
   if (v.is_string()) {
-    std::string s = v.get<std::string>();
-    bool neg = !s.empty() && s[0] == '-';
-    std::size_t from = (!s.empty() && (s[0] == '-' || s[0] == '+')) ? 1 : 0;
+    const std::string s = v.get<std::string>();
+    const bool neg = !s.empty() && s[0] == '-';
+    const std::size_t from = (!s.empty() && (s[0] == '-' || s[0] == '+')) ? 1 : 0;
+    if (from >= s.size() || s.find_first_not_of("0123456789", from) != std::string::npos) return 0;
     auto d = parse_digits(s, from);
-    if (!d) return 0;
+    if (!d) return neg ? low : high;  // digits only, so it overflowed
     if (neg) {
-      if (*d > 9223372036854775808ULL) return 0;
-      return *d == 9223372036854775808ULL ? std::numeric_limits<long long>::min() : -static_cast<long long>(*d);
+      if (*d > 9223372036854775808ULL) return low;
+      return *d == 9223372036854775808ULL ? kMinLl : -static_cast<long long>(*d);
     }
-    if (*d > static_cast<unsigned long long>(std::numeric_limits<long long>::max())) return 0;
+    if (*d > static_cast<unsigned long long>(kMaxLl)) return high;
     return static_cast<long long>(*d);
   }
   return 0;
 }
+
+}  // namespace
+
+long long intArg(const Json& v) { return readInteger(v, false); }
+
+long long coordArg(const Json& v) { return readInteger(v, true); }
 
 uint32_t wid(const Json& v) {
   if (v.is_number() || v.is_boolean()) {
@@ -111,10 +127,10 @@ Json handle(State& st, const Json& cmd) {
   if (c == "focus") return focus(st, wid(m("h")), boolArg(m("max")));
   if (c == "look") return look(st, wid(m("h")), cmd.contains("n") ? intArg(m("n")) : 150);
   if (c == "where") return whereCmd(st, intArg(m("i")));
-  if (c == "at") return atCmd(st, static_cast<double>(intArg(m("x"))), static_cast<double>(intArg(m("y"))));
+  if (c == "at") return atCmd(st, static_cast<double>(coordArg(m("x"))), static_cast<double>(coordArg(m("y"))));
   if (c == "reveal") return revealCmd(st, intArg(m("i")));
   if (c == "focusEl") return focusElCmd(st, intArg(m("i")));
-  if (c == "move") return moveCmd(st, intArg(m("x")), intArg(m("y")));
+  if (c == "move") return moveCmd(st, coordArg(m("x")), coordArg(m("y")));
   if (c == "btn") return btnCmd(st, boolArg(m("d")));
   if (c == "wheel") return wheelCmd(st, intArg(m("n")));
   if (c == "text") return textCmd(st, stringArg(m("s")));

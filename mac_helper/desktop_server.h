@@ -15,6 +15,9 @@ namespace kovtan::mac_helper {
 
 // Readers of command members (a missing member is a null value).
 long long intArg(const Json& v);
+// A coordinate: read as `intArg` reads, except that a number or a decimal string past the 64-bit range
+// gives the nearest end of that range, so a point far past an edge of the screen stays past that edge.
+long long coordArg(const Json& v);
 uint32_t wid(const Json& v);
 bool boolArg(const Json& v);
 Element ref(State& st, const Json& v);

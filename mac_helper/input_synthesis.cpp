@@ -38,7 +38,8 @@ void refuseIfOwnKeyboard(State& st) {
 }  // namespace
 
 bool moveCmd(State& st, long long x, long long y) {
-  Point p{static_cast<double>(x), static_cast<double>(y)};
+  // The refusal looks where the pointer will be: a point past an edge lands on that edge.
+  Point p = landingPoint(st, Point{static_cast<double>(x), static_cast<double>(y)});
   refuseIfOwnWindowAt(st, p);
   return st.platform.postMouse(st.buttonHeld ? kLeftMouseDragged : kMouseMoved, p, 1, st.heldFlags);
 }
@@ -77,7 +78,7 @@ bool textCmd(State& st, const std::string& s) {
   if (chars.empty()) return true;
   refuseIfOwnKeyboard(st);
   for (auto& units : chars) {
-    if (st.stopRequested && st.stopRequested()) return false;
+    if (stopping(st)) return false;
     // A carriage return and line feed make one character, and one line break.
     if (units == u"\r\n") units.pop_back();
     if (!st.platform.postUnicode(units, true)) return false;

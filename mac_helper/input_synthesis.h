@@ -1,10 +1,10 @@
 // Mouse and keyboard synthesis for the agent: Windows-style virtual keys translated through `macKey`,
 // modifiers held across commands in `heldFlags` and applied to later mouse and key events, moves that become
-// drags while the button is held, and multi-click counting (a press within 0.45 s and 5 points of the last
-// one counts one more). Commands answer false when their event cannot be made, leaving the state as it was;
-// presses aimed at the calling application's windows raise `Fail` with the self-drive sentence. A `text`
-// stops at the next character once the process is asked to stop (and then answers false); a carriage
-// return followed by a line feed is one line break.
+// drags while the button is held (a move past an edge of the screens lands on that edge), and multi-click
+// counting (a press within 0.45 s and 5 points of the last one counts one more). Commands answer false when
+// their event cannot be made, leaving the state as it was; presses aimed at the calling application's
+// windows raise `Fail` with the self-drive sentence. A `text` stops at the next character once the process
+// is asked to stop (and then answers false); a carriage return followed by a line feed is one line break.
 #pragma once
 
 #include <map>

@@ -1,9 +1,12 @@
 #include "mac_helper/line_reader.h"
 
 #include <errno.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <utility>
+
+#include "common/clock.h"
 
 namespace kovtan::mac_helper {
 namespace {
@@ -58,6 +61,22 @@ std::optional<std::string> LineReader::next() {
     }
     buf_.append(chunk_.data(), static_cast<std::size_t>(n));
   }
+}
+
+}  // namespace kovtan::mac_helper
+
+namespace kovtan::mac_helper {
+
+std::optional<double> LineReader::closedSince() {
+  if (closedAt_) return closedAt_;
+  bool closed = eof_;
+  if (!closed) {
+    // A pipe whose writer has gone reports a hang-up even with lines still in it; a socket, a read hang-up.
+    pollfd p{fd_, POLLIN | POLLRDHUP, 0};
+    closed = ::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLRDHUP | POLLERR)) != 0;
+  }
+  if (closed) closedAt_ = kovtan::clock().monotonic_s();
+  return closedAt_;
 }
 
 }  // namespace kovtan::mac_helper

@@ -32,6 +32,10 @@ class LineReader {
   // before its line feed (or the end of input) number more than the limit, after dropping it.
   std::optional<std::string> next();
 
+  // When the writer closed the input, as first seen (seconds on kovtan::clock()'s monotonic clock); nullopt
+  // while it is open. Looks without reading, so lines still waiting are served as usual.
+  std::optional<double> closedSince();
+
  private:
   std::optional<std::string> take_line(std::size_t end, std::size_t resume);
 
@@ -44,6 +48,7 @@ class LineReader {
   std::size_t scanned_ = 0;  // bytes before this hold no line feed
   bool dropping_ = false;    // inside a line past the limit: nothing of it is kept
   bool eof_ = false;
+  std::optional<double> closedAt_;
 };
 
 }  // namespace kovtan::mac_helper

@@ -1,18 +1,26 @@
 // kovtan-mac-helper on an X11 display: the core over the X11 platform, lines written to standard output
 // with one write each, desktop commands read from standard input (line_reader.h). SIGINT, SIGTERM and SIGHUP
-// end a desktop session as the end of input does: a text being typed stops at the next character, and every
-// key and button still held is let go of before the process exits.
+// end a desktop session at once: the command in progress stops at its next step (a text at the next
+// character, a wait at once), every key and button still held is let go of, and the process exits within a
+// second. The end of the input ends the session too; a command in progress then has a moment to finish (one
+// written just before the input closed is carried out), then stops the same way. A watch on a thread of its
+// own makes sure of the second even when the helper's thread is stuck on the X server.
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdio.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "common/clock.h"
 #include "common/process.h"
 #include "mac_helper/cli.h"
 #include "mac_helper/line_reader.h"
@@ -21,13 +29,54 @@
 namespace {
 
 volatile std::sig_atomic_t g_stop = 0;
-int g_no_input = -1;  // /dev/null, opened before the handlers are installed
+int g_no_input = -1;         // /dev/null, opened before the handlers are installed
+int g_wake[2] = {-1, -1};    // a pipe the handler writes to, so that the watch sleeps until a stop
+
+// How long a command in progress may go on once the input has ended.
+constexpr double kEndOfInputGrace_s = 0.4;
+// How long after a stop (or after the end of the input and its grace) the session may take to wind up
+// before the watch below ends the process itself. What is held is let go of first, well within it; only
+// the wait for windows to read borrowed keycodes (kStopGiveBack_s) comes after.
+constexpr double kStuckAfter_s = 0.6;
+// How long borrowed keycodes may wait for their windows when a signal ended the session, so that the
+// process ends within a second.
+constexpr double kStopGiveBack_s = 0.3;
+
+std::atomic<bool> g_closing{false};  // the session is winding up: the platform is closing
 
 // Standard input becomes /dev/null as well, so that a read about to start when the signal lands finds the
 // end of input at once instead of waiting for a line that may never come.
 void on_stop(int) {
   g_stop = 1;
   if (g_no_input >= 0) ::dup2(g_no_input, 0);
+  const char byte = 0;
+  if (g_wake[1] >= 0) (void)!::write(g_wake[1], &byte, 1);
+}
+
+// The helper's thread can be stuck waiting on the X server, which answers no one while another client holds
+// it grabbed (and that client may be stopped). A stop ends the process even then: if the session has not
+// wound up soon after one, the process ends without it. (Nothing held can be let go of meanwhile: the server
+// would carry out no request before the grab ends, and drops those of a client that has gone.) After the
+// end of the input, a session already winding up (giving borrowed keycodes back) is left to finish.
+void watchForStuckStops() {
+  std::thread([] {
+    // Asleep until a stop or the end of the input: a hang-up of standard input (asking for nothing else,
+    // so waiting lines do not wake it), or a closed one.
+    std::optional<double> stopAt, endAt;
+    while (!g_stop && !endAt) {
+      pollfd p[2] = {{g_wake[0], POLLIN, 0}, {0, POLLRDHUP, 0}};
+      if (::poll(p, 2, -1) > 0 && (p[1].revents & (POLLHUP | POLLRDHUP | POLLERR | POLLNVAL)))
+        endAt = kovtan::clock().monotonic_s();
+    }
+    for (;;) {
+      const double now = kovtan::clock().monotonic_s();
+      if (g_stop && !stopAt) stopAt = now;
+      if ((stopAt && now - *stopAt > kStuckAfter_s) ||
+          (!stopAt && !g_closing && now - *endAt > kEndOfInputGrace_s + kStuckAfter_s))
+        ::_exit(0);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }).detach();
 }
 
 void write_all(int fd, const std::string& s) {
@@ -46,19 +95,33 @@ int main(int argc, char** argv) {
   setvbuf(stdout, nullptr, _IOLBF, 0);
   kovtan::process::ignore_sigpipe();
   std::vector<std::string> args(argv, argv + argc);
-  if (args.size() > 1 && args[1] == "desktop") {
+  const bool desktop = args.size() > 1 && args[1] == "desktop";
+  if (desktop) {
     g_no_input = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (::pipe2(g_wake, O_CLOEXEC | O_NONBLOCK) != 0) g_wake[0] = g_wake[1] = -1;
     struct sigaction sa {};
     sa.sa_handler = on_stop;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = 0;  // no restart: a blocked read returns so the session can end
     for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
   }
-  auto stopping = [] { return g_stop != 0; };
+  kovtan::mac_helper::LineReader lines(0, kovtan::mac_helper::kMaxCommandLineBytes, [] { return g_stop != 0; });
+  auto stopping = [desktop, &lines] {
+    if (g_stop) return true;
+    if (!desktop) return false;
+    auto closed = lines.closedSince();
+    return closed && kovtan::clock().monotonic_s() - *closed >= kEndOfInputGrace_s;
+  };
   kovtan::mac_helper::x11::X11Platform platform(stopping);
+  if (desktop && g_wake[0] >= 0) watchForStuckStops();
   kovtan::mac_helper::State st(platform, [](const std::string& line) { write_all(1, line + "\n"); });
   st.stopRequested = stopping;
-  kovtan::mac_helper::LineReader lines(0, kovtan::mac_helper::kMaxCommandLineBytes, stopping);
-  return kovtan::mac_helper::helperMain(
+  int status = kovtan::mac_helper::helperMain(
       st, args, [&lines] { return lines.next(); }, [](const std::string& line) { write_all(2, line + "\n"); });
+  g_closing = true;
+  // Only the desktop session types; the observers give back (at once) only what another helper left read.
+  platform.close(!desktop ? 0 : g_stop ? kStopGiveBack_s : kovtan::mac_helper::x11::X11Platform::kAnswerWait_s);
+  // Every line went out with write(2): nothing is buffered. Ending here leaves a thread stuck waiting on
+  // another application (after a stop) to the system.
+  ::_exit(status);
 }

@@ -1,5 +1,6 @@
 #include "mac_helper/state.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -12,6 +13,14 @@ void emit(State& st, const std::string& line) { st.sink(line); }
 int64_t nowMs() { return static_cast<int64_t>(kovtan::clock().wall_s() * 1000.0); }
 
 void sleepMs(uint32_t ms) { kovtan::clock().sleep_s(ms / 1000.0); }
+
+bool stopping(State& st) { return st.stopRequested && st.stopRequested(); }
+
+void pauseMs(State& st, uint32_t ms) {
+  const double end = kovtan::clock().monotonic_s() + ms / 1000.0;
+  for (double left = ms / 1000.0; left > 0 && !stopping(st); left = end - kovtan::clock().monotonic_s())
+    kovtan::clock().sleep_s(std::min(left, 0.01));
+}
 
 bool orphaned(State& st) {
   int32_t now = st.platform.parentProcessId();

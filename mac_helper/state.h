@@ -55,7 +55,8 @@ struct State {
   // The parent at start: the parent is gone once getppid() answers anything else (an orphan may be
   // adopted by a subreaper rather than by pid 1).
   int32_t startParent = 0;
-  // True once the process has been asked to stop (a signal): a `text` in progress ends at the next character.
+  // True once the process has been asked to stop (a signal, or the end of the input a moment ago): the
+  // command in progress ends at its next step (a `text` at the next character, a wait at once).
   std::function<bool()> stopRequested;
 };
 
@@ -64,6 +65,10 @@ void emit(State& st, const std::string& line);
 // Wall-clock milliseconds since the Unix epoch, truncated.
 int64_t nowMs();
 void sleepMs(uint32_t ms);
+// True once the process has been asked to stop.
+bool stopping(State& st);
+// Sleeps `ms`, less when the process is asked to stop meanwhile.
+void pauseMs(State& st, uint32_t ms);
 // True once the parent that started the helper is gone.
 bool orphaned(State& st);
 

@@ -1,5 +1,6 @@
 #include "mac_helper/windows.h"
 
+#include <algorithm>
 #include <cmath>
 #include <set>
 
@@ -9,11 +10,18 @@
 namespace kovtan::mac_helper {
 namespace {
 
+// How long `focus` waits for the window to come to the front before it reads the frame.
+constexpr uint32_t kFocusSettle_ms = 250;
+
 const char* const kNeedsAccessUse =
     "Kovtan needs Accessibility access to use apps. Ask the user to allow Kovtan in System Settings > Privacy & "
     "Security > Accessibility, then try again.";
 
 Point centre(const Rect& r) { return {r.x + r.w / 2, r.y + r.h / 2}; }
+
+// A screen rectangle (origin at the bottom-left of the primary screen, y up) in the global display space,
+// given the height H of the primary screen's frame.
+Rect globalRect(const Rect& r, double H) { return Rect{r.x, H - (r.y + r.h), r.w, r.h}; }
 
 }  // namespace
 
@@ -55,10 +63,32 @@ Rect usableBounds(State& st, Point p) {
   auto screens = st.platform.screens();
   if (screens.empty()) return displayBounds(st, p);
   double H = screens.front().frame.h;
-  auto conv = [H](const Rect& r) { return Rect{r.x, H - (r.y + r.h), r.w, r.h}; };
   for (auto& s : screens)
-    if (conv(s.frame).contains(p)) return conv(s.visibleFrame);
-  return conv(screens.front().visibleFrame);
+    if (globalRect(s.frame, H).contains(p)) return globalRect(s.visibleFrame, H);
+  return globalRect(screens.front().visibleFrame, H);
+}
+
+Point landingPoint(State& st, Point p) {
+  std::vector<Rect> frames;
+  auto screens = st.platform.screens();
+  if (screens.empty()) frames.push_back(st.platform.mainDisplayBounds());
+  for (auto& s : screens) frames.push_back(globalRect(s.frame, screens.front().frame.h));
+  // Nearest by the larger of the two distances along the axes, then by their sum; in long double, so that
+  // a point 1e19 away from two screens still tells which is nearer.
+  std::optional<Point> best;
+  std::pair<long double, long double> bestDistance;
+  for (const Rect& r : frames) {
+    if (r.w < 1 || r.h < 1) continue;
+    if (r.contains(p)) return p;
+    Point q{std::clamp(p.x, r.x, r.x + r.w - 1), std::clamp(p.y, r.y, r.y + r.h - 1)};
+    long double dx = std::fabs(static_cast<long double>(p.x) - q.x), dy = std::fabs(static_cast<long double>(p.y) - q.y);
+    std::pair<long double, long double> d{std::max(dx, dy), dx + dy};
+    if (!best || d < bestDistance) {
+      best = q;
+      bestDistance = d;
+    }
+  }
+  return best.value_or(p);
 }
 
 Json rect(const Rect& r) {
@@ -116,25 +146,30 @@ Json focus(State& st, uint32_t id, bool maximize) {
   if (pid == st.ownPid) throw Fail(kSelfDrive);
   if (!st.platform.accessibilityTrusted()) throw Fail(kNeedsAccessUse);
   Platform& p = st.platform;
-  Element app = p.axApplication(pid);
-  if (Element win = axWindow(st, id, pid)) {
-    if (boolAttr(st, win, "AXMinimized").value_or(false)) {
-      p.axSetAttribute(win, "AXMinimized", false);
-      sleepMs(300);
-    }
-    p.axSetAttribute(win, "AXMain", true);
-    p.axPerformAction(win, "AXRaise");
-    if (maximize) {
-      if (auto b = windowBounds(st, id)) {
-        Rect u = usableBounds(st, centre(*b));
-        p.axSetAttribute(win, "AXPosition", Point{u.x, u.y});
-        p.axSetAttribute(win, "AXSize", Size{u.w, u.h});
+  {
+    // The application may not answer: its reads end half a second early, so that the final wait and the
+    // frame still come within the same limit.
+    ReadBudget bounded(st, kReadTimeLimit_s - 0.5);
+    Element app = p.axApplication(pid);
+    if (Element win = axWindow(st, id, pid)) {
+      if (boolAttr(st, win, "AXMinimized").value_or(false)) {
+        p.axSetAttribute(win, "AXMinimized", false);
+        pauseMs(st, 300);
+      }
+      p.axSetAttribute(win, "AXMain", true);
+      p.axPerformAction(win, "AXRaise");
+      if (maximize) {
+        if (auto b = windowBounds(st, id)) {
+          Rect u = usableBounds(st, centre(*b));
+          p.axSetAttribute(win, "AXPosition", Point{u.x, u.y});
+          p.axSetAttribute(win, "AXSize", Size{u.w, u.h});
+        }
       }
     }
+    if (app) p.axSetAttribute(app, "AXFrontmost", true);
   }
-  if (app) p.axSetAttribute(app, "AXFrontmost", true);
   p.activateApplication(pid);
-  sleepMs(250);
+  pauseMs(st, kFocusSettle_ms);
   return frameOf(st, id);
 }
 

@@ -23,6 +23,9 @@ long long layer(const WindowInfo& w);
 uint32_t frontWindow(State& st);
 Rect displayBounds(State& st, Point p);
 Rect usableBounds(State& st, Point p);
+// Where the pointer lands when sent to p: p itself on a screen, otherwise the nearest point of the nearest
+// screen, so that a coordinate past an edge lands on that edge.
+Point landingPoint(State& st, Point p);
 // The rectangle keys "l", "t", "w", "h", truncated toward zero.
 Json rect(const Rect& r);
 

@@ -9,6 +9,7 @@
 #include <typeinfo>
 
 #include "common/process.h"
+#include "common/utf8_text.h"
 #include "engine/engine_main.h"
 
 namespace {
@@ -34,7 +35,8 @@ int main(int argc, char** argv) {
   } catch (const std::exception& e) {
     int status = 0;
     char* name = abi::__cxa_demangle(typeid(e).name(), nullptr, nullptr, &status);
-    report_unhandled(status == 0 && name ? name : typeid(e).name(), e.what());
+    // The text may quote outside bytes (a file name, a model's names); the log line stays UTF-8.
+    report_unhandled(status == 0 && name ? name : typeid(e).name(), kovtan::utf8_text::valid(e.what()).c_str());
   } catch (...) {
     report_unhandled("error", "unknown failure");
   }

@@ -11,6 +11,12 @@
 #ifdef KOVTAN_HAVE_ATSPI
 #include <atspi/atspi.h>
 #include <gio/gio.h>
+
+#include <atomic>
+#include <climits>
+#include <mutex>
+
+#include "mac_helper/x11/call_thread.h"
 #endif
 
 namespace kovtan::mac_helper::x11 {
@@ -23,25 +29,26 @@ std::unique_ptr<X11Platform::Accessibility> X11Platform::Accessibility::open(X11
 
 namespace {
 
-// A stuck application must not hold the helper for the library's default 25 s.
+// A stuck application must not hold the helper for the library's default 25 s (without a deadline).
 constexpr int kCallTimeout_ms = 3000;
 constexpr int kStartupTimeout_ms = 15000;
 
-// The deadline of the reads under way. The bus timeout is the library's own (one for the process), and the
-// helper is single-threaded, so this is one for the process too.
+// The deadline of the reads under way. The bus timeout is the library's own (one for the process), and only
+// the library's thread reads and sets it.
 std::optional<double>& readDeadline() {
   static std::optional<double> deadline;
   return deadline;
 }
 
 // Called before each library call that may wait on the bus: false once the deadline has passed; otherwise the
-// call may wait at most until it (no longer grace for applications that have just started).
+// call may wait until it (no longer grace for applications that have just started). A call that runs into
+// the deadline thus means the time is up, never that the application takes no part.
 bool live() {
   const auto& deadline = readDeadline();
   if (!deadline) return true;
   double left_ms = (*deadline - kovtan::clock().monotonic_s()) * 1000.0;
   if (!(left_ms > 0)) return false;
-  atspi_set_timeout(static_cast<int>(std::clamp(std::ceil(left_ms), 1.0, static_cast<double>(kCallTimeout_ms))), -1);
+  atspi_set_timeout(static_cast<int>(std::clamp(std::ceil(left_ms), 1.0, static_cast<double>(INT_MAX))), -1);
   return true;
 }
 
@@ -57,11 +64,44 @@ gint screenCoord(float v) {
   return static_cast<gint>(v);
 }
 
+// The thread that asks the library; references let go of elsewhere wait for it (they may end an object the
+// library is using).
+std::atomic<std::thread::id>& libraryThread() {
+  static std::atomic<std::thread::id> id{};
+  return id;
+}
+
+std::mutex& releaseMutex() {
+  static std::mutex m;
+  return m;
+}
+
+std::vector<AtspiAccessible*>& toRelease() {
+  static std::vector<AtspiAccessible*> pending;
+  return pending;
+}
+
+// On the library's thread, before each call.
+void releasePending() {
+  std::vector<AtspiAccessible*> pending;
+  {
+    std::lock_guard<std::mutex> lock(releaseMutex());
+    pending.swap(toRelease());
+  }
+  for (AtspiAccessible* a : pending) g_object_unref(a);
+}
+
 // One AT-SPI object, referenced while an element holds it.
 struct AtspiElement : ElementHandle {
   explicit AtspiElement(AtspiAccessible* a) : acc(a) {}
   ~AtspiElement() override {
-    if (acc) g_object_unref(acc);
+    if (!acc) return;
+    if (std::this_thread::get_id() == libraryThread().load()) {
+      g_object_unref(acc);
+      return;
+    }
+    std::lock_guard<std::mutex> lock(releaseMutex());
+    toRelease().push_back(acc);
   }
   AtspiAccessible* acc;
 };
@@ -247,13 +287,12 @@ std::vector<Element> kids(AtspiAccessible* a) {
   return out;
 }
 
-class AtspiReader : public X11Platform::Accessibility {
+// The reader proper: runs on the library's thread only (AtspiReader below hands the calls over).
+class LibraryReader {
  public:
-  explicit AtspiReader(X11Platform& owner) : owner_(owner) {}
+  explicit LibraryReader(X11Platform& owner) : owner_(owner) {}
 
-  bool trusted() override { return true; }
-
-  Element application(int32_t pid) override {
+  Element application(int32_t pid) {
     pump();
     AtspiAccessible* desktop = atspi_get_desktop(0);
     if (!desktop) return nullptr;
@@ -272,7 +311,7 @@ class AtspiReader : public X11Platform::Accessibility {
     return found;
   }
 
-  AxValue attribute(const Element& e, const std::string& name) override {
+  AxValue attribute(const Element& e, const std::string& name) {
     AtspiAccessible* a = acc_of(e);
     if (!a) return {};
     if (name == "AXRole") {
@@ -337,7 +376,7 @@ class AtspiReader : public X11Platform::Accessibility {
     return {};
   }
 
-  bool setAttribute(const Element& e, const std::string& name, const AxValue& v) override {
+  bool setAttribute(const Element& e, const std::string& name, const AxValue& v) {
     AtspiAccessible* a = acc_of(e);
     if (!a) return false;
     const bool* b = std::get_if<bool>(&v);
@@ -371,7 +410,7 @@ class AtspiReader : public X11Platform::Accessibility {
     return false;
   }
 
-  bool performAction(const Element& e, const std::string& action) override {
+  bool performAction(const Element& e, const std::string& action) {
     AtspiAccessible* a = acc_of(e);
     if (!a) return false;
     if (action == "AXRaise") {
@@ -389,10 +428,8 @@ class AtspiReader : public X11Platform::Accessibility {
     return false;
   }
 
-  void setDeadline(std::optional<double> deadline_s) override { limitReads(deadline_s); }
-
   // The front-most window at the point, its AT-SPI window, then the deepest object there.
-  Element elementAt(float x, float y) override {
+  Element elementAt(float x, float y) {
     Point p{x, y};
     std::optional<WindowInfo> top;
     for (auto& w : owner_.windowList(kListOnScreenOnly, 0))
@@ -495,13 +532,71 @@ class AtspiReader : public X11Platform::Accessibility {
   X11Platform& owner_;
 };
 
+// Hands every call to the library's thread and waits for it; once the process is asked to stop, calls
+// answer missing values at once.
+class AtspiReader : public X11Platform::Accessibility {
+ public:
+  explicit AtspiReader(X11Platform& owner)
+      : library_(std::make_shared<LibraryReader>(owner)), calls_([&owner] { return owner.stopRequested(); }) {
+    libraryThread() = calls_.id();
+  }
+
+  // Connects to the accessibility bus; false when there is none to answer.
+  bool start() {
+    return calls_
+        .call<bool>([] {
+          if (!bus_answers() || atspi_init() > 1) return false;  // atspi_init: 0 started, 1 already running
+          limitReads(std::nullopt);
+          return true;
+        })
+        .value_or(false);
+  }
+
+  bool trusted() override { return true; }
+  Element application(int32_t pid) override {
+    return ask<Element>([pid](LibraryReader& r) { return r.application(pid); }).value_or(nullptr);
+  }
+  AxValue attribute(const Element& e, const std::string& name) override {
+    return ask<AxValue>([e, name](LibraryReader& r) { return r.attribute(e, name); }).value_or(AxValue{});
+  }
+  bool setAttribute(const Element& e, const std::string& name, const AxValue& v) override {
+    return ask<bool>([e, name, v](LibraryReader& r) { return r.setAttribute(e, name, v); }).value_or(false);
+  }
+  bool performAction(const Element& e, const std::string& action) override {
+    return ask<bool>([e, action](LibraryReader& r) { return r.performAction(e, action); }).value_or(false);
+  }
+  Element elementAt(float x, float y) override {
+    return ask<Element>([x, y](LibraryReader& r) { return r.elementAt(x, y); }).value_or(nullptr);
+  }
+  void setDeadline(std::optional<double> deadline_s) override { deadline_ = deadline_s; }
+  bool stuck() const override { return calls_.busy(); }
+
+ private:
+  // One library call can wait on the bus more than once, each time for as long as it was allowed: the
+  // deadline is kept here as well, where the wait for the thread gives up when it passes.
+  template <typename T>
+  std::optional<T> ask(std::function<T(LibraryReader&)> f) {
+    return calls_.call<T>(
+        [library = library_, f = std::move(f), deadline = deadline_] {
+          releasePending();
+          limitReads(deadline);
+          return f(*library);
+        },
+        deadline_);
+  }
+
+  std::shared_ptr<LibraryReader> library_;
+  CallThread calls_;
+  std::optional<double> deadline_;
+};
+
 }  // namespace
 
 std::unique_ptr<X11Platform::Accessibility> X11Platform::Accessibility::open(X11Platform& owner) {
-  if (!owner.display() || !bus_answers()) return nullptr;
-  if (atspi_init() > 1) return nullptr;  // 0: started, 1: already running
-  limitReads(std::nullopt);
-  return std::make_unique<AtspiReader>(owner);
+  if (!owner.display()) return nullptr;
+  auto reader = std::make_unique<AtspiReader>(owner);
+  if (!reader->start()) return nullptr;
+  return reader;
 }
 
 #endif

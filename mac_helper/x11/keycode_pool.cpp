@@ -1,281 +1,334 @@
 #include "mac_helper/x11/keycode_pool.h"
 
-#include <poll.h>
-#include <unistd.h>
-
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
-#include <X11/Xutil.h>
 
 #include <algorithm>
-#include <cmath>
-#include <limits>
 
 #include "common/clock.h"
+#include "mac_helper/x11/read_receipts.h"
+#include "mac_helper/x11/server_grab.h"
 
 namespace kovtan::mac_helper::x11 {
 namespace {
 
-double now_s() { return kovtan::clock().monotonic_s(); }
-
-// The keysyms of one keycode (its first `per` levels).
-std::vector<KeySym> keysymsOf(Display* dpy, unsigned keycode) {
-  int per = 0;
-  KeySym* map = XGetKeyboardMapping(dpy, static_cast<KeyCode>(keycode), 1, &per);
-  std::vector<KeySym> out;
-  if (map) {
-    out.assign(map, map + std::max(per, 0));
-    XFree(map);
-  }
-  return out;
-}
+// The record's property on the root window: CARDINAL, four numbers per keycode (keycode, holder, and the
+// unread windows of its two levels).
+const char* const kRecordName = "_KOVTAN_BORROWED_KEYCODES";
+constexpr int kEntryWords = 4;
 
 }  // namespace
 
-KeycodePool::KeycodePool(Display* dpy, Options options)
-    : dpy_(dpy),
-      options_(options),
-      // Tokens only need to differ from anything else a window may answer; 32 bits travel.
-      nextToken_((static_cast<unsigned long>(::getpid()) << 12) & 0xffffffffUL) {
-  int lo = 0, hi = 0, per = 0;
-  XDisplayKeycodes(dpy_, &lo, &hi);
-  KeySym* map = XGetKeyboardMapping(dpy_, static_cast<KeyCode>(lo), hi - lo + 1, &per);
-  if (map) {
-    // The highest free keycodes first: low ones (8 above all) are treated specially by some keymaps.
-    for (int kc = hi; kc >= lo; --kc) {
-      bool empty = true;
-      for (int i = 0; i < per; ++i) empty = empty && map[(kc - lo) * per + i] == NoSymbol;
-      if (empty) slots_.push_back(Slot{static_cast<unsigned>(kc)});
+KeycodePool::KeycodePool(Display* dpy, ReadReceipts& receipts) : dpy_(dpy), receipts_(receipts) {
+  recordAtom_ = XInternAtom(dpy_, kRecordName, False);
+  XDisplayKeycodes(dpy_, &minKeycode_, &maxKeycode_);
+}
+
+KeycodePool::~KeycodePool() {
+  if (!givenBack_) giveBack(kovtan::clock().monotonic_s());
+}
+
+bool KeycodePool::settled(const Use& u) { return !u.window || receipts_.read(u.window, u.mark); }
+
+bool KeycodePool::canSettle(const Use& u) { return u.window && receipts_.canAnswer(u.window); }
+
+void KeycodePool::readKeymap() {
+  if (keymapAt_ && *keymapAt_ == receipts_.mappingChanges()) return;
+  keymapAt_ = receipts_.mappingChanges();
+  keymap_.clear();
+  per_ = 0;
+  int count = maxKeycode_ - minKeycode_ + 1;
+  KeySym* map = count > 0 ? XGetKeyboardMapping(dpy_, static_cast<KeyCode>(minKeycode_), count, &per_) : nullptr;
+  if (!map) return;
+  keymap_.assign(map, map + static_cast<std::size_t>(count) * static_cast<std::size_t>(std::max(per_, 0)));
+  XFree(map);
+}
+
+std::vector<KeycodePool::Entry> KeycodePool::readRecord() {
+  std::vector<Entry> out;
+  Atom type = None;
+  int format = 0;
+  unsigned long n = 0, after = 0;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(dpy_, DefaultRootWindow(dpy_), recordAtom_, 0, 4096, False, XA_CARDINAL, &type, &format, &n,
+                         &after, &data) == Success &&
+      data && type == XA_CARDINAL && format == 32) {
+    const auto* words = reinterpret_cast<const unsigned long*>(data);
+    for (unsigned long i = 0; i + kEntryWords <= n; i += kEntryWords)
+      out.push_back(Entry{words[i], words[i + 1], {words[i + 2], words[i + 3]}});
+  }
+  if (data) XFree(data);
+  return out;
+}
+
+void KeycodePool::writeRecord(const std::vector<Entry>& record) {
+  Window root = DefaultRootWindow(dpy_);
+  if (record.empty()) {
+    XDeleteProperty(dpy_, root, recordAtom_);
+    return;
+  }
+  std::vector<unsigned long> words;
+  for (const Entry& e : record) words.insert(words.end(), {e.keycode, e.holder, e.windows[0], e.windows[1]});
+  XChangeProperty(dpy_, root, recordAtom_, XA_CARDINAL, 32, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(words.data()), static_cast<int>(words.size()));
+}
+
+bool KeycodePool::alive(unsigned long holder) {
+  if (!holder) return false;
+  if (holder == token_) return true;
+  XWindowAttributes a;
+  return XGetWindowAttributes(dpy_, holder, &a) != 0;
+}
+
+unsigned long KeycodePool::token() {
+  if (!token_)
+    token_ = XCreateWindow(dpy_, DefaultRootWindow(dpy_), -100, -100, 1, 1, 0, 0, InputOnly, CopyFromParent, 0,
+                           nullptr);
+  return token_;
+}
+
+void KeycodePool::reconcile(std::vector<Entry>& record, bool takeUnread) {
+  auto symAt = [&](unsigned keycode, int column) -> unsigned long {
+    if (per_ <= column || keycode < static_cast<unsigned>(minKeycode_) || keycode > static_cast<unsigned>(maxKeycode_))
+      return NoSymbol;
+    return keymap_[(keycode - minKeycode_) * static_cast<unsigned>(per_) + static_cast<unsigned>(column)];
+  };
+  auto entryOf = [&](unsigned keycode) {
+    return std::find_if(record.begin(), record.end(), [&](const Entry& e) { return e.keycode == keycode; });
+  };
+  // Ours still: the record names us, and the keycode still carries what we put there.
+  std::erase_if(loans_, [&](const Loan& l) {
+    auto e = entryOf(l.keycode);
+    return e == record.end() || e->holder != token_ || symAt(l.keycode, 0) != l.syms[0];
+  });
+  bool changed = false;
+  // Our token first: a window number of a client that has gone is given out again, and if it comes to us
+  // the window it named is gone.
+  if (std::any_of(record.begin(), record.end(), [&](const Entry& e) { return !alive(e.holder); })) token();
+  for (auto e = record.begin(); e != record.end();) {
+    if (alive(e->holder)) {
+      ++e;
+      continue;
     }
-    XFree(map);
+    const auto keycode = static_cast<unsigned>(e->keycode);
+    Loan loan(keycode);
+    loan.syms[0] = symAt(keycode, 0);
+    loan.syms[1] = symAt(keycode, 1) == loan.syms[0] ? 0 : symAt(keycode, 1);
+    if (!loan.syms[0]) {  // given back already; only the record was left
+      e = record.erase(e);
+      changed = true;
+      continue;
+    }
+    bool unread = false;
+    for (int level : {0, 1}) {
+      unsigned long window = e->windows[level];
+      if (window && window != token_ && receipts_.exists(window)) {
+        // A ping now comes after the events its last holder sent.
+        loan.uses[level] = Use{window, receipts_.sent(window), kovtan::clock().monotonic_s()};
+        unread = true;
+      }
+    }
+    if (unread && !takeUnread) {
+      ++e;
+      continue;
+    }
+    e->holder = token();
+    loans_.push_back(loan);
+    changed = true;
+    ++e;
   }
-  wmProtocols_ = XInternAtom(dpy_, "WM_PROTOCOLS", False);
-  netWmPing_ = XInternAtom(dpy_, "_NET_WM_PING", False);
+  if (changed) writeRecord(record);
 }
 
-KeycodePool::~KeycodePool() { giveBack(); }
-
-bool KeycodePool::borrowed(unsigned keycode) const {
-  return std::any_of(slots_.begin(), slots_.end(), [&](const Slot& s) { return s.keycode == keycode; });
-}
-
-double KeycodePool::idleLimit(const Slot& s) {
-  return receivers_[s.window].pingWindow ? options_.answer_wait_s : options_.grace_s;
-}
-
-bool KeycodePool::isFree(const Slot& s, double now) {
-  if (s.held) return false;
-  if (!s.keysym || !s.window) return true;
-  return receivers_[s.window].confirmed >= s.seq || now - s.usedAt_s >= idleLimit(s);
-}
-
-std::optional<std::size_t> KeycodePool::pickFree() {
-  double now = now_s();
-  std::optional<std::size_t> best;
-  for (std::size_t i = 0; i < slots_.size(); ++i) {
-    const Slot& s = slots_[i];
-    if (!isFree(s, now)) continue;
-    // A keycode that carries nothing first, then the one left alone longest.
-    if (!s.keysym) return i;
-    if (!best || s.usedAt_s < slots_[*best].usedAt_s) best = i;
+std::optional<KeycodePool::Cell> KeycodePool::keyboardCell(unsigned long keysym, const std::vector<Entry>& record) const {
+  std::optional<Cell> shifted;
+  for (int kc = minKeycode_; kc <= maxKeycode_ && per_ > 0; ++kc) {
+    if (std::any_of(record.begin(), record.end(), [&](const Entry& e) { return e.keycode == static_cast<unsigned long>(kc); }))
+      continue;
+    const unsigned long* syms = &keymap_[static_cast<std::size_t>(kc - minKeycode_) * static_cast<std::size_t>(per_)];
+    if (syms[0] == keysym) return Cell{static_cast<unsigned>(kc), 0};
+    if (!shifted && per_ > 1 && syms[1] == keysym) shifted = Cell{static_cast<unsigned>(kc), 1};
   }
-  return best;
+  return shifted;
 }
 
-bool KeycodePool::mappedTo(unsigned keycode, unsigned long keysym) {
-  auto syms = keysymsOf(dpy_, keycode);
-  return !syms.empty() && syms[0] == keysym;
+std::optional<KeycodePool::Cell> KeycodePool::loanedCell(unsigned long keysym) const {
+  for (const Loan& l : loans_)
+    for (int level : {0, 1})
+      if (l.syms[level] == keysym) return Cell{l.keycode, level};
+  return std::nullopt;
 }
 
-bool KeycodePool::stillEmpty(unsigned keycode) {
-  auto syms = keysymsOf(dpy_, keycode);
-  return std::all_of(syms.begin(), syms.end(), [](KeySym k) { return k == NoSymbol; });
+// An unused Shift level repeats the plain one, so that Shift held by anyone changes nothing on it. The
+// copy of the keymap follows at once (the server's notice comes later).
+void KeycodePool::map(unsigned keycode, const unsigned long* syms, int count) {
+  std::vector<KeySym> row(syms, syms + count);
+  XChangeKeyboardMapping(dpy_, static_cast<int>(keycode), count, row.data(), 1);
+  if (per_ <= 0) return;
+  auto* copy = &keymap_[(keycode - minKeycode_) * static_cast<unsigned>(per_)];
+  std::fill(copy, copy + per_, NoSymbol);
+  for (int i = 0; i < std::min(per_, count); ++i) copy[i] = row[static_cast<std::size_t>(i)];
 }
 
-unsigned KeycodePool::acquire(unsigned long keysym, const std::function<bool()>& interrupted) {
-  pump();
-  if (auto it = bySym_.find(keysym); it != bySym_.end()) {
-    slots_[it->second].held = true;
-    return slots_[it->second].keycode;
+void KeycodePool::map(const Loan& loan) {
+  const unsigned long syms[2] = {loan.syms[0], loan.syms[1] ? loan.syms[1] : loan.syms[0]};
+  map(loan.keycode, syms, 2);
+}
+
+KeycodePool::Plan KeycodePool::plan(const std::vector<unsigned long>& keysyms) {
+  receipts_.pump();
+  readKeymap();
+  std::vector<Entry> record = readRecord();
+  reconcile(record, true);
+
+  Plan plan;
+  std::vector<Cell> cells(keysyms.size());
+  std::vector<Cell> busy;  // places this character keeps
+  std::vector<unsigned long> missing;
+  for (std::size_t i = 0; i < keysyms.size(); ++i) {
+    if (auto c = keyboardCell(keysyms[i], record)) {
+      cells[i] = *c;
+    } else if (auto l = loanedCell(keysyms[i])) {
+      cells[i] = *l;
+      busy.push_back(*l);
+    } else if (std::find(missing.begin(), missing.end(), keysyms[i]) == missing.end()) {
+      missing.push_back(keysyms[i]);
+    }
   }
+
+  // Places that can take a character now: levels of our keycodes that carry nothing, free keycodes of the
+  // server (two levels each), then levels whose windows have read them, least recently used first.
+  auto isBusy = [&](const Cell& c) { return std::find(busy.begin(), busy.end(), c) != busy.end(); };
+  std::vector<Cell> empty, read;
+  std::size_t pending = 0;
+  for (const Loan& l : loans_) {
+    for (int level : {0, 1}) {
+      Cell c{l.keycode, level};
+      if (isBusy(c)) continue;
+      if (!l.syms[level])
+        empty.push_back(c);
+      else if (settled(l.uses[level]))
+        read.push_back(c);
+      else if (canSettle(l.uses[level]))
+        ++pending;
+    }
+  }
+  auto useOf = [&](const Cell& c) -> const Use& {
+    return std::find_if(loans_.begin(), loans_.end(), [&](const Loan& l) { return l.keycode == c.keycode; })->uses[c.level];
+  };
+  std::sort(read.begin(), read.end(), [&](const Cell& a, const Cell& b) { return useOf(a).at_s < useOf(b).at_s; });
+  std::vector<unsigned> freeKeycodes;
+  for (int kc = minKeycode_; kc <= maxKeycode_ && per_ > 0; ++kc) {
+    const unsigned long* syms = &keymap_[static_cast<std::size_t>(kc - minKeycode_) * static_cast<std::size_t>(per_)];
+    bool blank = std::all_of(syms, syms + per_, [](unsigned long s) { return s == NoSymbol; });
+    bool recorded = std::any_of(record.begin(), record.end(), [&](const Entry& e) { return e.keycode == static_cast<unsigned long>(kc); });
+    if (blank && !recorded) freeKeycodes.push_back(static_cast<unsigned>(kc));
+  }
+  const std::size_t available = empty.size() + 2 * freeKeycodes.size() + read.size();
+  if (available < missing.size()) {
+    plan.verdict = available + pending >= missing.size() ? Verdict::Wait : Verdict::Never;
+    return plan;
+  }
+
+  std::vector<unsigned> touched;
+  auto nextCell = [&]() -> Cell {
+    if (!empty.empty()) {
+      Cell c = empty.front();
+      empty.erase(empty.begin());
+      return c;
+    }
+    if (!freeKeycodes.empty()) {
+      unsigned kc = freeKeycodes.front();
+      freeKeycodes.erase(freeKeycodes.begin());
+      record.push_back(Entry{kc, token(), {0, 0}});
+      loans_.emplace_back(kc);
+      empty.push_back(Cell{kc, 1});
+      return Cell{kc, 0};
+    }
+    Cell c = read.front();
+    read.erase(read.begin());
+    return c;
+  };
+  for (unsigned long sym : missing) {
+    Cell c = nextCell();
+    Loan& loan = *std::find_if(loans_.begin(), loans_.end(), [&](const Loan& l) { return l.keycode == c.keycode; });
+    loan.syms[c.level] = sym;
+    loan.uses[c.level] = Use{};
+    for (Entry& e : record)
+      if (e.keycode == c.keycode) e.windows[c.level] = 0;
+    if (std::find(touched.begin(), touched.end(), c.keycode) == touched.end()) touched.push_back(c.keycode);
+    for (std::size_t i = 0; i < keysyms.size(); ++i)
+      if (keysyms[i] == sym) cells[i] = c;
+  }
+  for (unsigned kc : touched)
+    map(*std::find_if(loans_.begin(), loans_.end(), [&](const Loan& l) { return l.keycode == kc; }));
+  writeRecord(record);
+  plan.verdict = Verdict::Ready;
+  plan.cells = std::move(cells);
+  return plan;
+}
+
+void KeycodePool::typed(const std::vector<Cell>& cells, unsigned long window) {
+  std::optional<uint64_t> mark;
+  bool changed = false;
+  std::vector<Entry> record;
+  for (const Cell& c : cells) {
+    auto loan = std::find_if(loans_.begin(), loans_.end(), [&](const Loan& l) { return l.keycode == c.keycode; });
+    if (loan == loans_.end()) continue;  // a key of the keyboard
+    if (!mark) {
+      mark = receipts_.sent(window);
+      record = readRecord();
+    }
+    loan->uses[c.level] = Use{window, *mark, kovtan::clock().monotonic_s()};
+    for (Entry& e : record) {
+      if (e.keycode != c.keycode || e.windows[c.level] == window) continue;
+      e.windows[c.level] = window;
+      changed = true;
+    }
+  }
+  if (changed) writeRecord(record);
+}
+
+void KeycodePool::giveBack(double until_s) {
+  givenBack_ = true;
+  if (loans_.empty() && readRecord().empty()) return;
   for (;;) {
-    if (slots_.empty()) return 0;
-    if (auto i = pickFree()) {
-      Slot& s = slots_[*i];
-      if (!s.keysym && !stillEmpty(s.keycode)) {
-        // Another program has put a symbol on it since we started: it is not ours to borrow.
-        slots_.erase(slots_.begin() + static_cast<std::ptrdiff_t>(*i));
-        bySym_.clear();
-        for (std::size_t j = 0; j < slots_.size(); ++j)
-          if (slots_[j].keysym) bySym_[slots_[j].keysym] = j;
-        continue;
+    bool answerable = false;
+    {
+      ServerGrab grab(dpy_);
+      receipts_.pump();
+      readKeymap();
+      std::vector<Entry> record = readRecord();
+      reconcile(record, true);
+      std::erase_if(loans_, [&](const Loan& l) {
+        if (!settled(l.uses[0]) || !settled(l.uses[1])) {
+          for (int level : {0, 1}) answerable = answerable || (!settled(l.uses[level]) && canSettle(l.uses[level]));
+          return false;
+        }
+        const unsigned long none = NoSymbol;
+        map(l.keycode, &none, 1);
+        std::erase_if(record, [&](const Entry& e) { return e.keycode == l.keycode; });
+        return true;
+      });
+      // Left behind, carrying their characters, until their windows have read them.
+      if (loans_.empty() || !answerable || kovtan::clock().monotonic_s() >= until_s) {
+        for (Entry& e : record) {
+          auto loan = std::find_if(loans_.begin(), loans_.end(), [&](const Loan& l) { return l.keycode == e.keycode; });
+          if (loan == loans_.end()) continue;
+          e.holder = 0;
+          for (int level : {0, 1}) e.windows[level] = settled(loan->uses[level]) ? 0 : loan->uses[level].window;
+        }
+        writeRecord(record);
+        loans_.clear();
+        break;
       }
-      if (s.keysym) bySym_.erase(s.keysym);
-      KeySym syms[2] = {keysym, keysym};
-      XChangeKeyboardMapping(dpy_, static_cast<int>(s.keycode), 2, syms, 1);
-      s.keysym = keysym;
-      s.held = true;
-      bySym_[keysym] = *i;
-      return s.keycode;
+      writeRecord(record);
     }
-    if (interrupted && interrupted()) return 0;
-    // Every keycode carries a character of the one being typed (a long cluster of marks): none can free.
-    if (std::all_of(slots_.begin(), slots_.end(), [](const Slot& s) { return s.held; })) return 0;
-    pingWaiting();
-    waitForEvents();
+    receipts_.waitForNews(until_s, nullptr);
   }
-}
-
-void KeycodePool::used(unsigned keycode, unsigned long window) {
-  for (Slot& s : slots_) {
-    if (s.keycode != keycode) continue;
-    s.held = false;
-    s.seq = ++seq_;
-    s.usedAt_s = now_s();
-    s.window = window;
-    // Asking early means the answer is usually in by the time the keycode is wanted again.
-    if (window) ping(window);
-    return;
-  }
-}
-
-bool KeycodePool::protocolsHavePing(unsigned long window) {
-  Atom* protocols = nullptr;
-  int n = 0;
-  bool has = false;
-  if (XGetWMProtocols(dpy_, window, &protocols, &n) && protocols) {
-    for (int i = 0; i < n; ++i) has = has || protocols[i] == netWmPing_;
-    XFree(protocols);
-  }
-  return has;
-}
-
-// The window itself or the nearest ancestor that offers to answer pings; 0 when none does.
-unsigned long KeycodePool::pingTarget(unsigned long window) {
-  Window w = window;
-  for (int depth = 0; depth < 64 && w; ++depth) {
-    if (protocolsHavePing(w)) return w;
-    Window root = 0, parent = 0, *kids = nullptr;
-    unsigned int n = 0;
-    if (!XQueryTree(dpy_, w, &root, &parent, &kids, &n)) return 0;
-    if (kids) XFree(kids);
-    if (w == root) return 0;
-    w = parent;
-  }
-  return 0;
-}
-
-void KeycodePool::ping(unsigned long window) {
-  Receiver& r = receivers_[window];
-  if (!r.resolved) {
-    r.pingWindow = pingTarget(window);
-    r.resolved = true;
-  }
-  if (!r.pingWindow || r.confirmed >= seq_) return;
-  // One ping in flight per window; one that has gone unanswered past the grace period is sent again.
-  if (r.pingSeq && now_s() - r.pingSentAt_s < options_.grace_s) return;
-  listen(true);
-  r.pingSeq = seq_;
-  r.pingToken = nextToken_ = (nextToken_ + 1) & 0xffffffffUL;
-  r.pingSentAt_s = now_s();
-  XEvent ev{};
-  ev.xclient.type = ClientMessage;
-  ev.xclient.window = r.pingWindow;
-  ev.xclient.message_type = wmProtocols_;
-  ev.xclient.format = 32;
-  ev.xclient.data.l[0] = static_cast<long>(netWmPing_);
-  ev.xclient.data.l[1] = static_cast<long>(r.pingToken);
-  ev.xclient.data.l[2] = static_cast<long>(r.pingWindow);
-  XSendEvent(dpy_, r.pingWindow, False, NoEventMask, &ev);
-  XFlush(dpy_);
-}
-
-void KeycodePool::pingWaiting() {
-  double now = now_s();
-  for (const Slot& s : slots_)
-    if (!s.held && s.keysym && s.window && !isFree(s, now)) ping(s.window);
-}
-
-// Answers come back to the root window, where only clients that listen for its structure events get them.
-void KeycodePool::listen(bool on) {
-  if (on == listening_) return;
-  XSelectInput(dpy_, DefaultRootWindow(dpy_), on ? SubstructureNotifyMask : NoEventMask);
-  listening_ = on;
-}
-
-void KeycodePool::take(const XEvent& ev) {
-  if (ev.type == MappingNotify) {
-    XMappingEvent m = ev.xmapping;
-    XRefreshKeyboardMapping(&m);
-    return;
-  }
-  if (ev.type != ClientMessage || ev.xclient.message_type != wmProtocols_ || ev.xclient.format != 32 ||
-      static_cast<unsigned long>(ev.xclient.data.l[0]) != netWmPing_)
-    return;
-  auto token = static_cast<unsigned long>(ev.xclient.data.l[1]) & 0xffffffffUL;
-  auto from = static_cast<unsigned long>(ev.xclient.data.l[2]);
-  for (auto& [window, r] : receivers_) {
-    if (!r.pingSeq || r.pingWindow != from || r.pingToken != token) continue;
-    r.confirmed = std::max(r.confirmed, r.pingSeq);
-    r.pingSeq = 0;
-  }
-}
-
-void KeycodePool::pump() {
-  while (XPending(dpy_) > 0) {
-    XEvent ev;
-    XNextEvent(dpy_, &ev);
-    take(ev);
-  }
-  bool waiting = std::any_of(receivers_.begin(), receivers_.end(), [](const auto& r) { return r.second.pingSeq; });
-  if (!waiting) listen(false);
-  // Windows no keycode points at any more are forgotten (their numbers may come back for new windows).
-  if (receivers_.size() > 64) {
-    std::erase_if(receivers_, [&](const auto& r) {
-      return std::none_of(slots_.begin(), slots_.end(), [&](const Slot& s) { return s.window == r.first; });
-    });
-  }
-}
-
-void KeycodePool::waitForEvents() {
-  double now = now_s(), wait = options_.poll_s;
-  for (const Slot& s : slots_)
-    if (!s.held && s.keysym && s.window) wait = std::min(wait, std::max(0.0, s.usedAt_s + idleLimit(s) - now));
-  XFlush(dpy_);
-  if (XPending(dpy_) == 0) {
-    pollfd p{ConnectionNumber(dpy_), POLLIN, 0};
-    ::poll(&p, 1, static_cast<int>(std::ceil(wait * 1000)));
-  }
-  pump();
-}
-
-void KeycodePool::giveBack() {
-  // A keycode still held was being typed on when typing stopped: count it as used now.
-  for (Slot& s : slots_)
-    if (s.held) used(s.keycode, s.window);
-  for (;;) {
-    pump();
-    double now = now_s();
-    bool waiting = false;
-    for (Slot& s : slots_) {
-      if (!s.keysym) continue;
-      if (!isFree(s, now)) {
-        waiting = true;
-        continue;
-      }
-      // Only what is still ours: another program may have re-mapped it meanwhile.
-      if (mappedTo(s.keycode, s.keysym)) {
-        KeySym none = NoSymbol;
-        XChangeKeyboardMapping(dpy_, static_cast<int>(s.keycode), 1, &none, 1);
-      }
-      s = Slot{s.keycode};
-    }
-    if (!waiting) break;
-    pingWaiting();
-    waitForEvents();
-  }
-  bySym_.clear();
-  listen(false);
+  if (token_) XDestroyWindow(dpy_, token_);
+  token_ = 0;
+  keymapAt_.reset();
   XSync(dpy_, False);
 }
 

@@ -1,106 +1,111 @@
-// Keycodes the helper borrows to type characters the keyboard lacks. The pool is every keycode of the server
-// that carries no symbol at all when the helper starts. A character is mapped onto a keycode once and typed
-// on it for as long as it stays mapped.
+// Where each character is typed from: a key of the keyboard, or a keycode the helper borrows for a
+// character the keyboard lacks. Borrowed keycodes are those that carry no symbol at all; each lends two
+// places, its plain level and its Shift level.
 //
-// A client translates a key event with the mapping the keycode has when it gets round to the event, not
-// when the event was made; a client that lags (busy, or stopped) would read a re-mapped keycode as another
-// character. So a keycode takes a new character only once its last events are known to have been read:
-// after they reached the server (a round trip) the window that received them has answered a ping sent
-// after them, or, for a window that cannot answer pings, the keycode has been left alone for the grace
-// period. A window that can answer but does not (it is stuck) is waited for longer, then treated alike.
-// While no keycode is free, typing waits. At the end the keycodes are given back (no symbol) by the same
-// rule, so the last characters are not lost either.
+// A client translates a key event with the keymap it holds when it gets round to the event, and it fetches
+// the server's current keymap when told the keymap changed: a client that lags (busy, or stopped) reads a
+// re-mapped keycode as its new character. So a place takes a new character only once the window its last
+// events went to has read them (read_receipts.h): it answered a ping sent after them, or it is gone. Never
+// otherwise: a window that cannot be pinged never frees the places it was typed on while it is on screen.
+// Changing one level leaves the other's symbol as it was, so events still unread on that level keep their
+// character.
 //
-// Thread-safety: none; one pool per display connection, the only reader of that connection's events.
+// Borrowing is shared with other programs on the server through a record on the root window (every
+// borrowed keycode with its holder and, per level, the window whose reading of it is not known), read and
+// written with the server grabbed: taking a free keycode (the check that it is empty and the mapping) is
+// one step for all helpers at once, a keycode another helper holds is never typed on as a key of the
+// keyboard, and the keycodes a helper had to leave behind (their windows had not read them when it ended)
+// are taken over by the next helper, which gives them back once they are read.
+//
+// Thread-safety: none; one pool per display connection, used from the helper's thread.
 #pragma once
 
 #include <cstdint>
-#include <functional>
-#include <map>
 #include <optional>
-#include <unordered_map>
 #include <vector>
 
-typedef struct _XDisplay Display;
-typedef union _XEvent XEvent;
+typedef struct _XDisplay Display;  // NOLINT(bugprone-reserved-identifier): Xlib names this type
 
 namespace kovtan::mac_helper::x11 {
 
+class ReadReceipts;
+
 class KeycodePool {
  public:
-  struct Options {
-    // How long a keycode must be left alone before it takes another character when the window its events
-    // went to cannot say it has read them: a client stalled for less than this still reads them right.
-    double grace_s = 2.0;
-    // How long a window that offers to answer pings is waited for: it answers as soon as it has caught up,
-    // so only a stuck one makes typing wait this long.
-    double answer_wait_s = 10.0;
-    // How often a wait looks at the clock and at `interrupted` when nothing arrives.
-    double poll_s = 0.02;
+  // A place to type from: a keycode and its level (0 plain, 1 with Shift).
+  struct Cell {
+    unsigned keycode = 0;
+    int level = 0;
+    bool operator==(const Cell&) const = default;
+  };
+  enum class Verdict {
+    Ready,  // every character has its place, mapped now
+    Wait,   // places may free once windows answer
+    Never,  // not enough places even then: not all of them can be typed
+  };
+  struct Plan {
+    Verdict verdict = Verdict::Never;
+    std::vector<Cell> cells;  // one per keysym asked, when Ready
   };
 
-  KeycodePool(Display* dpy, Options options);
-  // Gives the keycodes back (waiting as described above).
+  KeycodePool(Display* dpy, ReadReceipts& receipts);
+  // Gives back what has been read already, unless `giveBack` was called.
   ~KeycodePool();
   KeycodePool(const KeycodePool&) = delete;
   KeycodePool& operator=(const KeycodePool&) = delete;
 
-  bool borrowed(unsigned keycode) const;
-  // The keycode that types `keysym`: the one it is mapped to, or a free one mapped to it now. The keycode is
-  // held for the caller until `used`. Waits while no keycode is free; 0 when the pool has none at all, when
-  // the caller holds every one, or when `interrupted` answers true during the wait.
-  unsigned acquire(unsigned long keysym, const std::function<bool()>& interrupted);
-  // The events on `keycode` have reached the server (the caller has waited for it), aimed at `window`
-  // (0: no client receives them).
-  void used(unsigned keycode, unsigned long window);
-  // Waits (at most the grace period) until every mapped keycode is free, and gives them all back.
-  void giveBack();
+  // The caller holds the server grabbed. Finds a place for every keysym, all at once or none: a key of the
+  // keyboard that carries it (on no keycode any helper borrowed), a borrowed place that carries it, or a
+  // borrowed place mapped to it now. Places found stay put until `typed`.
+  Plan plan(const std::vector<unsigned long>& keysyms);
+  // The caller, still holding the grab, has typed on `cells` (the last plan's), aimed at `window`.
+  void typed(const std::vector<Cell>& cells, unsigned long window);
+  // Gives back every borrowed keycode once its windows have read it, waiting for answers until `until_s`
+  // (seconds on kovtan::clock()'s monotonic clock); what is still unread then is left behind in the
+  // record, carrying its characters. Keycodes other helpers left behind are taken over and go back too.
+  void giveBack(double until_s);
 
  private:
-  struct Slot {
-    unsigned keycode = 0;
-    unsigned long keysym = 0;  // 0: carries nothing of ours
-    bool held = false;         // acquired and not yet used
-    uint64_t seq = 0;          // the use that last sent events on it
-    double usedAt_s = 0;
-    unsigned long window = 0;
+  struct Use {
+    unsigned long window = 0;  // 0: no events since it was mapped
+    uint64_t mark = 0;
+    double at_s = 0;
   };
-  // A window key events went to: where its pings go, and what it has confirmed reading.
-  struct Receiver {
-    bool resolved = false;
-    unsigned long pingWindow = 0;  // 0: it cannot answer pings
-    uint64_t confirmed = 0;        // every use up to this one has been read
-    uint64_t pingSeq = 0;          // the use the ping in flight covers (0: none in flight)
-    unsigned long pingToken = 0;
-    double pingSentAt_s = 0;
+  struct Loan {
+    explicit Loan(unsigned kc) : keycode(kc) {}
+    unsigned keycode = 0;
+    unsigned long syms[2] = {0, 0};  // 0: the level carries nothing of ours
+    Use uses[2];
+  };
+  struct Entry {  // one keycode of the record
+    unsigned long keycode = 0, holder = 0, windows[2] = {0, 0};
   };
 
-  bool isFree(const Slot& s, double now_s);
-  // How long after its last use a slot frees without an answer.
-  double idleLimit(const Slot& s);
-  std::optional<std::size_t> pickFree();
-  bool stillEmpty(unsigned keycode);
-  bool mappedTo(unsigned keycode, unsigned long keysym);
-  void ping(unsigned long window);
-  void pingWaiting();
-  unsigned long pingTarget(unsigned long window);
-  bool protocolsHavePing(unsigned long window);
-  // Takes in every event that has arrived (ping answers; the rest is dropped).
-  void pump();
-  void take(const XEvent& ev);
-  // Waits for an event, at most until the earliest time a keycode frees by the grace period or `poll_s`.
-  void waitForEvents();
-  void listen(bool on);
+  bool settled(const Use& u);
+  bool canSettle(const Use& u);
+  void readKeymap();
+  std::vector<Entry> readRecord();
+  void writeRecord(const std::vector<Entry>& record);
+  bool alive(unsigned long holder);
+  // Our loans made to agree with the server and the record: loans lost to someone else are dropped, keycodes
+  // left behind are taken over (all of them, or only those already read).
+  void reconcile(std::vector<Entry>& record, bool takeUnread);
+  std::optional<Cell> keyboardCell(unsigned long keysym, const std::vector<Entry>& record) const;
+  std::optional<Cell> loanedCell(unsigned long keysym) const;
+  void map(const Loan& loan);
+  void map(unsigned keycode, const unsigned long* syms, int count);
+  unsigned long token();
 
   Display* dpy_;
-  Options options_;
-  std::vector<Slot> slots_;
-  std::unordered_map<unsigned long, std::size_t> bySym_;
-  std::map<unsigned long, Receiver> receivers_;
-  uint64_t seq_ = 0;
-  unsigned long nextToken_;
-  bool listening_ = false;
-  unsigned long wmProtocols_ = 0, netWmPing_ = 0;
+  ReadReceipts& receipts_;
+  std::vector<Loan> loans_;
+  unsigned long token_ = 0;       // a window of ours that names us as holder in the record
+  unsigned long recordAtom_ = 0;
+  // The server's keymap as last read: `per` symbols for each keycode from `minKeycode_` on.
+  std::vector<unsigned long> keymap_;
+  int minKeycode_ = 0, maxKeycode_ = 0, per_ = 0;
+  std::optional<uint64_t> keymapAt_;  // the receipts' count of mapping changes it was read at
+  bool givenBack_ = false;
 };
 
 }  // namespace kovtan::mac_helper::x11

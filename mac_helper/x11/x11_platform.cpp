@@ -15,9 +15,12 @@
 
 #include <unicode/unistr.h>
 
+#include "common/clock.h"
 #include "mac_helper/x11/atspi.h"
 #include "mac_helper/x11/held_input.h"
 #include "mac_helper/x11/keycode_pool.h"
+#include "mac_helper/x11/read_receipts.h"
+#include "mac_helper/x11/server_grab.h"
 
 namespace kovtan::mac_helper::x11 {
 namespace {
@@ -46,6 +49,12 @@ unsigned long keysymOfMac(uint16_t code) {
       XK_Right, XK_Down, XK_Up, 0};
   return code < 128 ? table[code] : 0;
 }
+
+// A wheel: clicks per batch, the longest it runs, and the pause between batches for a window that cannot
+// say it has read them.
+constexpr long long kWheelBatch = 100;
+constexpr double kWheelTime_s = 2.0;
+constexpr double kWheelPause_s = 0.1;
 
 struct ModifierKey {
   uint64_t flag;
@@ -81,6 +90,8 @@ unsigned long keysymOfCodePoint(char32_t cp) {
 }  // namespace
 
 X11Platform::X11Platform(std::function<bool()> interrupted) : interrupted_(std::move(interrupted)) {
+  // The Accessibility reader's thread makes X requests too (window frames); the display is shared.
+  XInitThreads();
   XSetErrorHandler(ignore_x_error);
   dpy_ = XOpenDisplay(nullptr);
   if (!dpy_) return;
@@ -91,20 +102,33 @@ X11Platform::X11Platform(std::function<bool()> interrupted) : interrupted_(std::
     return;
   }
   held_ = std::make_unique<HeldInput>(dpy_);
-  pool_ = std::make_unique<KeycodePool>(dpy_, KeycodePool::Options{});
+  receipts_ = std::make_unique<ReadReceipts>(dpy_);
+  pool_ = std::make_unique<KeycodePool>(dpy_, *receipts_);
   locks_ = lockModifierMask(dpy_);
   ax_ = Accessibility::open(*this);
 }
 
-X11Platform::~X11Platform() {
-  ax_.reset();
+X11Platform::~X11Platform() { close(0); }
+
+void X11Platform::close(double giveBackWait_s) {
+  if (closed_) return;
+  closed_ = true;
+  // A reader given up on at a stop may still be inside a call that uses the display: it is left running,
+  // and the display open, for the end of the process, which follows.
+  const bool stuck = ax_ && ax_->stuck();
+  if (stuck)
+    (void)ax_.release();
+  else
+    ax_.reset();
   if (!dpy_) return;
   // What is still down is let go of first; the borrowed keycodes then go back once their characters have
   // been read.
   held_.reset();
+  pool_->giveBack(kovtan::clock().monotonic_s() + giveBackWait_s);
   pool_.reset();
+  receipts_.reset();
   XSync(dpy_, False);
-  XCloseDisplay(dpy_);
+  if (!stuck) XCloseDisplay(dpy_);
 }
 
 int32_t X11Platform::processId() { return static_cast<int32_t>(::getpid()); }
@@ -369,81 +393,113 @@ unsigned long X11Platform::keyReceiver() {
   return child;
 }
 
-bool X11Platform::typeCodePoint(char32_t cp, bool release) {
-  unsigned long sym = keysymOfCodePoint(cp);
-  // A character the keyboard has is typed on its own key (with Shift for its second level), so the keymap
-  // changes only for characters it lacks.
-  KeyCode own = XKeysymToKeycode(dpy_, sym);
-  if (own && pool_->borrowed(own)) own = 0;
-  bool shifted = false;
-  unsigned kc = 0;
-  if (own && XkbKeycodeToKeysym(dpy_, own, 0, 0) == sym) {
-    kc = own;
-  } else if (own && XkbKeycodeToKeysym(dpy_, own, 0, 1) == sym) {
-    kc = own;
-    shifted = true;
-  } else {
-    kc = pool_->acquire(sym, interrupted_);
-    if (!kc) return false;
-    typedBorrowed_.push_back(kc);
+// The keys held down now that change what a key types (Shift, Control, Alt and the like, not the locks):
+// another program's, or the user's.
+std::vector<unsigned> X11Platform::modifierKeysDown() {
+  std::vector<unsigned> down;
+  char keys[32] = {};
+  XQueryKeymap(dpy_, keys);
+  XModifierKeymap* mods = XGetModifierMapping(dpy_);
+  if (!mods) return down;
+  for (int row = 0; row < 8; ++row) {
+    if (row == LockMapIndex) continue;
+    for (int i = 0; i < mods->max_keypermod; ++i) {
+      KeyCode kc = mods->modifiermap[row * mods->max_keypermod + i];
+      if (!kc || !((keys[kc / 8] >> (kc % 8)) & 1)) continue;
+      KeySym sym = XkbKeycodeToKeysym(dpy_, kc, 0, 0);
+      if (sym == XK_Caps_Lock || sym == XK_Shift_Lock || sym == XK_Num_Lock || sym == XK_Scroll_Lock) continue;
+      if (std::find(down.begin(), down.end(), kc) == down.end()) down.push_back(kc);
+    }
   }
-  KeyCode shift = XKeysymToKeycode(dpy_, XK_Shift_L);
-  if (shifted && !shift) return false;
-  if (shifted) held_->pressKey(shift, false);
-  held_->pressKey(kc, false);
-  if (release || shifted) held_->releaseKey(kc);
-  if (shifted) held_->releaseKey(shift);
-  lastUnicodeKey_ = (release || shifted) ? 0 : kc;
-  return true;
+  XFreeModifiermap(mods);
+  return down;
 }
 
-// Borrowed keycodes whose events have now reached the server (the caller has synced) are reported to the
-// pool, except the one still held down.
-void X11Platform::usedBorrowed() {
-  std::vector<unsigned> still;
-  for (unsigned kc : typedBorrowed_) {
-    if (kc == lastUnicodeKey_)
-      still.push_back(kc);
-    else
-      pool_->used(kc, receiver_);
+// Types one character's places under the caller's grab: with the locks off and every modifier key up
+// (pressed again after), each place is pressed and released, with Shift around the Shift level. Nothing
+// else reaches the server in between, so what the events carry is exactly what the character needs.
+bool X11Platform::strike(const std::vector<KeycodePool::Cell>& cells) {
+  KeyCode shift = XKeysymToKeycode(dpy_, XK_Shift_L);
+  LocksOff unlocked(dpy_, locks_);
+  const std::vector<unsigned> others = modifierKeysDown();
+  for (unsigned kc : others) XTestFakeKeyEvent(dpy_, kc, False, CurrentTime);
+  bool ok = true;
+  for (const KeycodePool::Cell& c : cells) {
+    if (c.level == 1 && !shift) {
+      ok = false;
+      break;
+    }
+    if (c.level == 1) held_->pressKey(shift, false);
+    held_->pressKey(c.keycode, false);
+    held_->releaseKey(c.keycode);
+    if (c.level == 1) held_->releaseKey(shift);
   }
-  typedBorrowed_ = std::move(still);
+  for (unsigned kc : others) XTestFakeKeyEvent(dpy_, kc, True, CurrentTime);
+  return ok;
 }
 
 bool X11Platform::postUnicode(const std::u16string& units, bool down) {
   if (!dpy_ || !syncModifiers(0)) return false;
-  if (!down) {
-    if (lastUnicodeKey_) held_->releaseKey(lastUnicodeKey_);
-    lastUnicodeKey_ = 0;
-    XSync(dpy_, False);
-    usedBorrowed();
-    return true;
-  }
+  // A character's key events all go out with its press, under one grab; its release has nothing left to do.
+  if (!down) return true;
   icu::UnicodeString s(false, reinterpret_cast<const UChar*>(units.data()), static_cast<int32_t>(units.size()));
-  std::vector<char32_t> cps;
-  for (int32_t i = 0; i < s.length(); i = s.moveIndex32(i, 1)) cps.push_back(static_cast<char32_t>(s.char32At(i)));
-  if (cps.empty()) return false;
-  receiver_ = keyReceiver();
-  bool ok = true;
-  {
-    LocksOff unlocked(dpy_, locks_);
-    for (std::size_t i = 0; ok && i < cps.size(); ++i) ok = typeCodePoint(cps[i], i + 1 < cps.size());
-    // A character cut short lets go of what it pressed.
-    if (!ok && lastUnicodeKey_) held_->releaseKey(lastUnicodeKey_);
-    if (!ok) lastUnicodeKey_ = 0;
+  std::vector<unsigned long> keysyms;
+  for (int32_t i = 0; i < s.length(); i = s.moveIndex32(i, 1))
+    keysyms.push_back(keysymOfCodePoint(static_cast<char32_t>(s.char32At(i))));
+  if (keysyms.empty()) return false;
+  const unsigned long receiver = keyReceiver();
+  const double until = kovtan::clock().monotonic_s() + kAnswerWait_s;
+  for (;;) {
+    {
+      ServerGrab grab(dpy_);
+      KeycodePool::Plan plan = pool_->plan(keysyms);
+      if (plan.verdict == KeycodePool::Verdict::Ready) {
+        bool ok = strike(plan.cells);
+        pool_->typed(plan.cells, receiver);
+        return ok;
+      }
+      if (plan.verdict == KeycodePool::Verdict::Never) return false;
+    }
+    // Places free only as windows read them; a window that stays behind longer than this stops the text.
+    if (stopRequested() || kovtan::clock().monotonic_s() >= until) return false;
+    receipts_->waitForNews(until, interrupted_);
   }
-  XSync(dpy_, False);
-  usedBorrowed();
-  return ok;
 }
 
+// One step is a click of the wheel button. A great many are given at the pace the window under the
+// pointer reads them (each batch waits for an answer to a ping sent after the last one) or, for a window
+// that cannot answer, at a fixed pace; either way for a bounded time, after which the rest are dropped.
+// The window is never left with a backlog to chew through.
 bool X11Platform::postScroll(int32_t deltaY) {
   if (!dpy_ || !syncModifiers(0)) return false;
-  unsigned button = deltaY < 0 ? 5 : 4;
-  long long clicks = std::llabs(static_cast<long long>(deltaY)) / 100;
-  for (long long i = 0; i < clicks; ++i) {
-    XTestFakeButtonEvent(dpy_, button, True, CurrentTime);
-    XTestFakeButtonEvent(dpy_, button, False, CurrentTime);
+  const unsigned button = deltaY < 0 ? 5 : 4;
+  const long long clicks = std::llabs(static_cast<long long>(deltaY)) / 100;
+  Window root = 0, child = 0;
+  int rx = 0, ry = 0, wx = 0, wy = 0;
+  unsigned mask = 0;
+  XQueryPointer(dpy_, DefaultRootWindow(dpy_), &root, &child, &rx, &ry, &wx, &wy, &mask);
+  const bool paced = receipts_->canAnswer(child);
+  const double start = kovtan::clock().monotonic_s();
+  for (long long sent = 0; sent < clicks;) {
+    if (stopRequested()) return false;
+    const long long batch = std::min(clicks - sent, kWheelBatch);
+    for (long long i = 0; i < batch; ++i) {
+      XTestFakeButtonEvent(dpy_, button, True, CurrentTime);
+      XTestFakeButtonEvent(dpy_, button, False, CurrentTime);
+    }
+    sent += batch;
+    if (sent == clicks) break;
+    const double until = start + kWheelTime_s;
+    if (paced) {
+      const uint64_t mark = receipts_->sent(child);
+      while (!receipts_->read(child, mark) && !stopRequested() && kovtan::clock().monotonic_s() < until)
+        receipts_->wait(until);
+    } else {
+      XFlush(dpy_);
+      const double next = std::min(until, kovtan::clock().monotonic_s() + kWheelPause_s);
+      while (!stopRequested() && kovtan::clock().monotonic_s() < next) receipts_->wait(next);
+    }
+    if (kovtan::clock().monotonic_s() >= until) break;
   }
   XSync(dpy_, False);
   return true;

@@ -2,10 +2,12 @@
 // to back: X id as the window number, _NET_WM_PID as owner, layer 1 for override-redirect windows else 0,
 // _NET_WM_NAME (or WM_NAME) as name, the WM_CLASS class as owner name, viewable = on screen. One display,
 // usable in full. Events go through XTest: the four modifier keys are pressed or released to match each
-// event's flags (none for text and wheel); text is typed one code point at a time, on the keyboard's own key
-// when it has one and otherwise on a borrowed keycode (keycode_pool.h); the lock modifiers are off for the
-// helper's key events; a held key does not auto-repeat, and whatever is still held is let go of when the
-// platform closes (held_input.h). The wheel clicks once per 100 pixels (button 5 for a negative delta).
+// event's flags (none for text and wheel). A character of text is typed whole or not at all, with the server
+// grabbed: on the keyboard's own keys where it has them, otherwise on borrowed keycodes (keycode_pool.h),
+// with the locks off and no other modifier down; a text stops, answering false, where it cannot go on
+// without a window far behind misreading it. A held key does not auto-repeat, and whatever is still held is
+// let go of when the platform closes (held_input.h). The wheel clicks once per 100 pixels (button 5 for a
+// negative delta), at the pace the window under the pointer reads the clicks and for 2 s at most.
 // Coordinates are clamped to what the protocol carries. No display: empty lists, missing values, events
 // that cannot be made. Input and screen permissions are "the display opens".
 #pragma once
@@ -18,19 +20,32 @@
 #include <vector>
 
 #include "mac_helper/platform.h"
+#include "mac_helper/x11/keycode_pool.h"
 
-typedef struct _XDisplay Display;
+typedef struct _XDisplay Display;  // NOLINT(bugprone-reserved-identifier): Xlib names this type
 
 namespace kovtan::mac_helper::x11 {
 
 class HeldInput;
-class KeycodePool;
+class ReadReceipts;
 
 class X11Platform : public Platform {
  public:
-  // `interrupted`: asked while typing waits for a keycode to come free; true gives the wait up.
+  // `interrupted`: true once the process is asked to stop. Waits (typing, the wheel) give up, Accessibility
+  // reads answer missing at once, and closing gives the borrowed keycodes a short wait only.
+  // How long typing waits for a window to read what it was sent before a borrowed place can take another
+  // character: a window that answers pings answers as soon as it catches up, so only one far behind (stuck,
+  // or stopped) makes a text wait this long, and then the text stops.
+  static constexpr double kAnswerWait_s = 10.0;
+
   explicit X11Platform(std::function<bool()> interrupted = {});
+  // Closes without waiting for windows to read the borrowed keycodes.
   ~X11Platform() override;
+  // Lets go of what is held and gives the borrowed keycodes back, waiting at most `giveBackWait_s` for
+  // windows to read them (those still unread are left behind, keycode_pool.h); the platform answers nothing
+  // useful afterwards.
+  void close(double giveBackWait_s);
+
   X11Platform(const X11Platform&) = delete;
   X11Platform& operator=(const X11Platform&) = delete;
 
@@ -63,6 +78,7 @@ class X11Platform : public Platform {
 
   // X-side helpers the Accessibility reader shares.
   Display* display() const { return dpy_; }
+  bool stopRequested() const { return interrupted_ && interrupted_(); }
   std::optional<int32_t> windowPid(unsigned long window);
   // The root child that holds `window` (itself when it is one), 0 when none.
   unsigned long topLevelOf(unsigned long window);
@@ -74,18 +90,17 @@ class X11Platform : public Platform {
   bool syncModifiers(uint64_t flags);
   // The window the keyboard's events go to now (0: none).
   unsigned long keyReceiver();
-  bool typeCodePoint(char32_t cp, bool release);
-  void usedBorrowed();
+  std::vector<unsigned> modifierKeysDown();
+  bool strike(const std::vector<KeycodePool::Cell>& cells);
 
   Display* dpy_ = nullptr;
+  bool closed_ = false;
   std::function<bool()> interrupted_;
   std::unique_ptr<HeldInput> held_;
+  std::unique_ptr<ReadReceipts> receipts_;
   std::unique_ptr<KeycodePool> pool_;
   unsigned locks_ = 0;
   uint64_t pressedFlags_ = 0;
-  unsigned lastUnicodeKey_ = 0;
-  unsigned long receiver_ = 0;
-  std::vector<unsigned> typedBorrowed_;  // borrowed keycodes typed on and not yet reported as used
   char keymap_[32] = {};
   std::chrono::steady_clock::time_point keymapAt_{};
 

@@ -50,6 +50,10 @@ const char* const kLocalOnlyGone =
     "A file this project uses is no longer on this computer, or it has changed since you added it — add it to "
     "the project again";
 const char* const kDownloadFailed = "Couldn't download a clip source — check your internet connection (";
+// The service answered, and what it said is that the file is gone or not to be had.
+const char* const kSourceGone = "Couldn't download a clip source — it is no longer available (";
+
+bool means_gone(long status) { return status == 403 || status == 404 || status == 410; }
 
 // A decimal number that tells the live threads of this process apart (the kernel's thread id).
 uint64_t thread_number() {
@@ -159,10 +163,17 @@ int64_t body_limit(long long declared) {
   return 2 * size + kSizeSlackBytes;
 }
 
-// One GET of `url` into `part` (created afresh, never through a link), then the rename onto `dest`. Returns ""
-// on success, else the failure's text (never carrying the URL's query). A body beyond the bound throws.
-std::string download_once(const std::string& url, const std::string& part, const std::string& dest,
-                          const DownloadBound& bound) {
+// How one attempt ended: `failure` is "" on success, else its text (never carrying the URL's query);
+// `status` is the final HTTP status when the server answered one outside 2xx, else 0.
+struct Attempt {
+  std::string failure;
+  long status = 0;
+};
+
+// One GET of `url` into `part` (created afresh, never through a link), then the rename onto `dest`. A body
+// beyond the bound throws.
+Attempt download_once(const std::string& url, const std::string& part, const std::string& dest,
+                      const DownloadBound& bound) {
   http::GetOptions options;
   options.timeout_s = 0;  // media may be large: only a transfer that (nearly) stalls gives up
   options.stall_s = kReadStallS;
@@ -198,11 +209,11 @@ std::string download_once(const std::string& url, const std::string& part, const
   (void)::unlink(part.c_str());
   http::Response r = http::get_to_file(url, part, options);
   if (!refusal.empty()) throw Error(refusal);
-  if (!r.ok()) return r.error;
-  if (!r.success()) return "GET " + http::redact_url(url) + ": HTTP status " + std::to_string(r.status);
+  if (!r.ok()) return {r.error};
+  if (!r.success()) return {"GET " + http::redact_url(url) + ": HTTP status " + std::to_string(r.status), r.status};
   if (::rename(part.c_str(), dest.c_str()) != 0)
-    return "cannot move the download to " + dest + ": " + std::strerror(errno);
-  return "";
+    return {"cannot move the download to " + dest + ": " + std::strerror(errno)};
+  return {};
 }
 
 // The folder's parents as usual; the folder itself private to the user, since what it caches is theirs.
@@ -313,22 +324,24 @@ std::string MediaStore::local_path(const std::string& storage_key, const std::op
 
 // Up to four attempts, each with the URL as it stands then (a heartbeat may have refreshed it), each
 // failure followed by its wait. Failures that another attempt cannot mend (no URL, an address that is not a
-// valid http or https URL) end the call at once. Whatever the way out, no partial file is left behind.
+// valid http or https URL) end the call at once, and so does an abort of the job (the attempt under way is
+// cancelled and its wait cut short). Whatever the way out, no partial file is left behind.
 std::string MediaStore::_download(const std::string& key, const std::string& dest) {
   // The name carries the process and the thread, so no other download ever writes or removes this file.
   const PartialFile part(dest + "." + std::to_string(::getpid()) + "." + std::to_string(thread_number()) + ".part");
-  std::string last_failure;
+  Attempt last;
   auto size = _sizes.find(key);
   const DownloadBound bound{body_limit(size == _sizes.end() ? 0 : size->second), _dir, _free_space};
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     std::string url = _url(key);
     if (!is_usable_http_url(url))
       throw Error("Couldn't download a clip source — its media address is not a valid http or https URL");
-    last_failure = download_once(url, part.path(), dest, bound);
-    if (last_failure.empty()) return dest;
-    kovtan::clock().sleep_s(backoff_s(attempt));
+    last = download_once(url, part.path(), dest, bound);
+    if (last.failure.empty()) return dest;
+    // An aborted job waits for nothing more: neither the rest of the wait nor another attempt.
+    if (!job_abort::wait_s(backoff_s(attempt))) break;
   }
-  throw Error(kDownloadFailed + last_failure + ")");
+  throw Error((means_gone(last.status) ? kSourceGone : kDownloadFailed) + last.failure + ")");
 }
 
 std::shared_ptr<MediaStore> media_store_for(const Json& capsule, const std::string& work_dir,

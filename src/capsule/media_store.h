@@ -47,8 +47,11 @@ class MediaStore {
   // A local file with the key's content; may block for a whole download (up to 4 attempts with 1.5, 3, 6
   // and 8 s waits on kovtan::clock(); an attempt fails once less than 1 KiB/s has arrived for 30 s). Throws
   // CapsuleAccessError when the key has no URL, kovtan::Error for a local-only key without URL, a URL that is
-  // not a valid http(s) URL, when every attempt failed, and at once (no retry) for a body longer than twice
-  // the declared size plus 64 MiB or one that would leave less than 256 MiB free in the media folder.
+  // not a valid http(s) URL, when every attempt failed (its message says the source is no longer available
+  // when the last answer was 403, 404 or 410, and to check the connection otherwise), and at once (no retry)
+  // for a body longer than twice the declared size plus 64 MiB or one that would leave less than 256 MiB free
+  // in the media folder. An abort of the job (job_abort) cancels the attempt under way and cuts its wait
+  // short: the call then fails at once, with no further attempt.
   std::string local_path(const std::string& storage_key, const std::optional<std::string>& stored_path);
 
   const std::string& media_dir() const { return _dir; }

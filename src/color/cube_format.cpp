@@ -5,10 +5,10 @@
 #include <optional>
 #include <vector>
 
-#include "color/unicode_text.h"
 #include "common/errors.h"
 #include "common/json.h"
 #include "common/pycompat.h"
+#include "common/unicode_text.h"
 
 namespace kovtan::color_lut {
 
@@ -21,7 +21,7 @@ std::vector<Text> split_lines(Text text) {
   std::vector<Text> lines;
   std::size_t start = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
-    if (!text::is_line_break(text[i])) continue;
+    if (!unicode_text::is_line_break(text[i])) continue;
     lines.push_back(text.substr(start, i - start));
     if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
     start = i + 1;
@@ -32,8 +32,8 @@ std::vector<Text> split_lines(Text text) {
 
 Text strip(Text s) {
   std::size_t b = 0, e = s.size();
-  while (b < e && text::is_space(s[b])) ++b;
-  while (e > b && text::is_space(s[e - 1])) --e;
+  while (b < e && unicode_text::is_space(s[b])) ++b;
+  while (e > b && unicode_text::is_space(s[e - 1])) --e;
   return s.substr(b, e - b);
 }
 
@@ -41,9 +41,9 @@ std::vector<Text> tokens_of(Text line) {
   std::vector<Text> tokens;
   std::size_t i = 0;
   while (i < line.size()) {
-    while (i < line.size() && text::is_space(line[i])) ++i;
+    while (i < line.size() && unicode_text::is_space(line[i])) ++i;
     const std::size_t start = i;
-    while (i < line.size() && !text::is_space(line[i])) ++i;
+    while (i < line.size() && !unicode_text::is_space(line[i])) ++i;
     if (i > start) tokens.push_back(line.substr(start, i - start));
   }
   return tokens;
@@ -65,13 +65,13 @@ std::u32string keyword_of(Text token) {
     }
     return kw;
   }
-  return text::decode_utf8_lossy(pycompat::upper(text::encode_utf8(token)));
+  return unicode_text::decode_utf8_lossy(pycompat::upper(unicode_text::encode_utf8(token)));
 }
 
 bool letters_only(Text word) {
   if (word.empty()) return false;
   for (char32_t c : word) {
-    if (!text::is_letter(c)) return false;
+    if (!unicode_text::is_letter(c)) return false;
   }
   return true;
 }
@@ -97,7 +97,7 @@ std::optional<double> read_plain_decimal(Text token) {
 
 std::optional<double> read_number(Text token) {
   if (const auto plain = read_plain_decimal(token)) return plain;
-  return pycompat::to_float(Json(text::encode_utf8(token)));
+  return pycompat::to_float(Json(unicode_text::encode_utf8(token)));
 }
 
 // A whole number too large for 64 bits still reads as one (so the range message can show it): optional sign,
@@ -121,7 +121,7 @@ std::optional<std::string> huge_integer_text(const std::string& s) {
   return (negative ? "-" : "") + digits.substr(first);
 }
 
-std::string quoted(Text line) { return pycompat::py_repr(text::encode_utf8(line)); }
+std::string quoted(Text line) { return pycompat::py_repr(unicode_text::encode_utf8(line)); }
 
 struct Domain {
   Rgb min = {0.0, 0.0, 0.0};
@@ -158,7 +158,7 @@ void CubeReader::read_line(Text raw) {
 
 void CubeReader::read_size(Text line, const std::vector<Text>& tokens) {
   if (tokens.size() < 2) throw LutError("Bad LUT_3D_SIZE line: " + quoted(line));
-  const std::string token = text::encode_utf8(tokens[1]);
+  const std::string token = unicode_text::encode_utf8(tokens[1]);
   const std::optional<long long> size = pycompat::to_int(Json(token));
   if (!size) {
     const auto huge = huge_integer_text(token);
@@ -172,7 +172,7 @@ void CubeReader::read_size(Text line, const std::vector<Text>& tokens) {
 }
 
 void CubeReader::read_domain(Text line, const std::vector<Text>& tokens, const std::u32string& keyword) {
-  const std::string bad = "Bad " + text::encode_utf8(keyword) + " line: ";
+  const std::string bad = "Bad " + unicode_text::encode_utf8(keyword) + " line: ";
   if (tokens.size() < 4) throw LutError(bad + quoted(line));
   Rgb values;
   for (int c = 0; c < 3; ++c) {
@@ -215,12 +215,12 @@ std::pair<int, LutTable> CubeReader::finish() {
   return {*size_, std::move(table_)};
 }
 
-bool breaks_title(char32_t c) { return c == '"' || c == '\'' || text::is_line_break(c); }
+bool breaks_title(char32_t c) { return c == '"' || c == '\'' || unicode_text::is_line_break(c); }
 
 std::string clean_title(std::string_view title) {
-  std::u32string out = text::decode_utf8_lossy(title);
+  std::u32string out = unicode_text::decode_utf8_lossy(title);
   std::erase_if(out, breaks_title);
-  return text::encode_utf8(out);
+  return unicode_text::encode_utf8(out);
 }
 
 void append_channel(std::string& out, double v) {
@@ -237,7 +237,7 @@ void append_channel(std::string& out, double v) {
 }  // namespace
 
 std::pair<int, LutTable> parse_cube(std::string_view text) {
-  const std::u32string decoded = text::decode_utf8_lossy(text);
+  const std::u32string decoded = unicode_text::decode_utf8_lossy(text);
   CubeReader reader;
   for (Text line : split_lines(decoded)) reader.read_line(line);
   return reader.finish();

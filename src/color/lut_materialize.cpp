@@ -12,11 +12,11 @@
 #include "color/builtin_luts.h"
 #include "color/cube_format.h"
 #include "color/lut_table.h"
-#include "color/unicode_text.h"
 #include "common/digest.h"
 #include "common/errors.h"
 #include "common/fsutil.h"
 #include "common/pycompat.h"
+#include "common/unicode_text.h"
 
 namespace kovtan::color_lut {
 
@@ -82,15 +82,15 @@ long long intensity_number(double intensity) {
 }
 
 std::string sanitised_key(std::string_view key) {
-  std::u32string safe = text::decode_utf8_lossy(key);
+  std::u32string safe = unicode_text::decode_utf8_lossy(key);
   for (char32_t& c : safe) {
-    if (!text::is_letter(c) && !text::is_numeric(c)) c = U'_';
+    if (!unicode_text::is_letter(c) && !unicode_text::is_numeric(c)) c = U'_';
   }
   if (safe.size() > kNameCodePoints) safe.erase(0, safe.size() - kNameCodePoints);
-  std::string out = text::encode_utf8(safe);
+  std::string out = unicode_text::encode_utf8(safe);
   while (out.size() > kNameBytes) {
     safe.erase(0, 1);
-    out = text::encode_utf8(safe);
+    out = unicode_text::encode_utf8(safe);
   }
   return out;
 }

@@ -1,5 +1,6 @@
 #include "common/clock.h"
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -14,8 +15,29 @@ double SystemClock::monotonic_s() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
+namespace {
+// How often a stoppable sleep looks at its stop condition.
+constexpr double kStopPollS = 0.05;
+}  // namespace
+
+bool Clock::sleep_s_unless(double s, const std::function<bool()>& stop) {
+  if (stop()) return false;
+  sleep_s(s);
+  return !stop();
+}
+
 void SystemClock::sleep_s(double s) {
   if (s > 0) std::this_thread::sleep_for(std::chrono::duration<double>(s));
+}
+
+bool SystemClock::sleep_s_unless(double s, const std::function<bool()>& stop) {
+  const double end = monotonic_s() + s;
+  for (;;) {
+    if (stop()) return false;
+    const double left = end - monotonic_s();
+    if (left <= 0) return true;
+    sleep_s(std::min(left, kStopPollS));
+  }
 }
 
 double ManualClock::wall_s() {

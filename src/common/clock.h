@@ -4,6 +4,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -15,6 +16,9 @@ class Clock {
   virtual double wall_s() = 0;       // seconds since the Unix epoch
   virtual double monotonic_s() = 0;  // seconds on a clock that never goes back
   virtual void sleep_s(double s) = 0;
+  // Sleeps `s` seconds unless `stop()` turns true first; true when the whole time passed. This one asks
+  // `stop` before and after one sleep_s(s), which suits clocks that only move when told to.
+  virtual bool sleep_s_unless(double s, const std::function<bool()>& stop);
 };
 
 class SystemClock : public Clock {
@@ -22,6 +26,8 @@ class SystemClock : public Clock {
   double wall_s() override;
   double monotonic_s() override;
   void sleep_s(double s) override;
+  // Asks `stop` every 50 ms of real time.
+  bool sleep_s_unless(double s, const std::function<bool()>& stop) override;
 };
 
 // A clock that only moves when told to (or when someone sleeps on it): sleeping advances both times.

@@ -1,15 +1,20 @@
 // Typed errors of the engine. Each carries the user's sentence as its message, so a driver can report
-// `what()` as it stands.
+// `what()` as it stands. The sentence often quotes outside text (a child's error output, a model's names, a
+// file name), so it is kept as valid UTF-8: a byte that starts no well-formed sequence becomes U+FFFD, and
+// an event line or a post can always carry the message.
 #pragma once
 
 #include <stdexcept>
 #include <string>
 
+#include "common/utf8_text.h"
+
 namespace kovtan {
 
 class Error : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  explicit Error(const std::string& what) : std::runtime_error(utf8_text::valid(what)) {}
+  explicit Error(const char* what) : Error(std::string(what)) {}
 };
 
 // The render pipeline's failures.

@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "common/clock.h"
+
 namespace kovtan::job_abort {
 namespace {
 
@@ -24,6 +26,11 @@ void install(std::shared_ptr<const std::atomic<bool>> flag) {
 
 void clear() { install(nullptr); }
 
+std::shared_ptr<const std::atomic<bool>> installed() {
+  std::lock_guard lock(slot_mu());
+  return slot();
+}
+
 bool requested() {
   std::shared_ptr<const std::atomic<bool>> flag;
   {
@@ -32,5 +39,7 @@ bool requested() {
   }
   return flag && flag->load();
 }
+
+bool wait_s(double s) { return clock().sleep_s_unless(s, requested); }
 
 }  // namespace kovtan::job_abort

@@ -1,11 +1,14 @@
 #include "common/json.h"
 
+#include <sodium.h>
 #include <unicode/utf8.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <stdexcept>
 #include <unordered_map>
 #include <utility>
@@ -177,10 +180,35 @@ std::string short_parse_message(const nlohmann::json::exception& e) {
 }
 
 
+// The 16-byte key of the key index's hash, drawn from the system's randomness once per process.
+const unsigned char* index_hash_key() {
+  static const std::array<unsigned char, crypto_shorthash_KEYBYTES> key = [] {
+    if (sodium_init() < 0) throw std::runtime_error("libsodium could not be initialised");
+    std::array<unsigned char, crypto_shorthash_KEYBYTES> k{};
+    randombytes_buf(k.data(), k.size());
+    return k;
+  }();
+  return key.data();
+}
+
+// SipHash-2-4 under the process's own key. The standard library's string hash has a fixed, public seed, so
+// anyone can make keys that all share one value of it and crowd one slot of the index, where each new key
+// is compared with every one before it; without the key nobody can tell which keys would share a slot.
+struct KeyedHash {
+  std::size_t operator()(const std::string& text) const noexcept {
+    std::array<unsigned char, crypto_shorthash_BYTES> out{};
+    crypto_shorthash(out.data(), reinterpret_cast<const unsigned char*>(text.data()), text.size(), index_hash_key());
+    std::uint64_t value = 0;
+    std::memcpy(&value, out.data(), sizeof value);
+    return static_cast<std::size_t>(value);
+  }
+};
+
 // Builds the ordered value from the reader's events. Each open object keeps a hash index of its keys beside
 // the ordered members, so a key costs the same however many came before it (the library's own ordered map
-// looks keys up one by one, which makes a wide object quadratic). A repeated key keeps its first position
-// and takes the last value, as the library's reader does.
+// looks keys up one by one, which makes a wide object quadratic), whatever keys an outsider chooses (the
+// index's hash is keyed, above). A repeated key keeps its first position and takes the last value, as the
+// library's reader does.
 class OrderedBuilder {
  public:
   using number_integer_t = Json::number_integer_t;
@@ -227,7 +255,7 @@ class OrderedBuilder {
   struct Frame {
     Json* value = nullptr;
     Json* slot = nullptr;  // where the object's next value goes (set by its key)
-    std::unordered_map<std::string, std::size_t> index;
+    std::unordered_map<std::string, std::size_t, KeyedHash> index;
   };
 
   // The writers recurse, so a value nested without bound is refused here rather than overflowing later.
@@ -285,6 +313,7 @@ Json parse_strict(std::string_view text) {
   if (const auto nul = text.find('\0'); nul != std::string_view::npos) {
     throw std::invalid_argument("invalid JSON: NUL byte at offset " + std::to_string(nul));
   }
+  index_hash_key();  // drawn here, where a failure can still be thrown, rather than inside the hash
   OrderedBuilder builder;
   try {
     Json::sax_parse(text.begin(), text.end(), &builder, Json::input_format_t::json, /*strict=*/true,

@@ -1,17 +1,33 @@
 #include "common/log.h"
 
-#include <spdlog/sinks/stdout_sinks.h>
+#include <spdlog/sinks/base_sink.h>
 
+#include <cstdio>
 #include <map>
 #include <mutex>
+
+#include "common/utf8_text.h"
 
 namespace kovtan::log {
 namespace {
 
+// Standard error, one whole line per write. Messages quote outside text (file names, children's error output,
+// libraries' errors), and whoever reads the log reads it as UTF-8: the line is made valid before it goes out.
+class Utf8StderrSink : public spdlog::sinks::base_sink<std::mutex> {
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    spdlog::memory_buf_t formatted;
+    formatter_->format(msg, formatted);
+    const std::string line = utf8_text::valid(std::string_view(formatted.data(), formatted.size()));
+    std::fwrite(line.data(), 1, line.size(), stderr);
+  }
+  void flush_() override { std::fflush(stderr); }
+};
+
 struct Registry {
   std::mutex mu;
   // One sink for all loggers, so lines from different threads never interleave within a line.
-  std::shared_ptr<spdlog::sinks::stderr_sink_mt> sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
+  std::shared_ptr<Utf8StderrSink> sink = std::make_shared<Utf8StderrSink>();
   std::map<std::string, std::shared_ptr<spdlog::logger>> loggers;
 };
 

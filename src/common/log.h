@@ -1,5 +1,6 @@
 // Named loggers (`timeline_render`, `compositing`, ...) for warnings and errors. Everything goes to standard
-// error as "[name] warning: message"; standard output is left to event lines and command answers.
+// error as "[name] warning: message", in valid UTF-8 (bytes of quoted outside text that are not show as
+// U+FFFD); standard output is left to event lines and command answers.
 // Thread-safety: get() may be called from any thread; the loggers share one locked stderr sink.
 #pragma once
 

@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include "common/utf8_text.h"
+
 namespace kovtan {
 
 ToolResult ToolResult::ok() {
@@ -14,7 +16,7 @@ ToolResult ToolResult::ok() {
 ToolResult ToolResult::failure(std::string error) {
   Json r = Json::object();
   r["success"] = false;
-  r["error"] = std::move(error);
+  r["error"] = utf8_text::valid(error);
   return ToolResult(std::move(r));
 }
 

@@ -14,7 +14,8 @@ class ToolResult {
  public:
   // `success` true, `error` null.
   static ToolResult ok();
-  // `success` false, `error` the message; with an operation name, `operation` follows.
+  // `success` false, `error` the message (made valid UTF-8: it often quotes a child's or a library's words,
+  // and goes into events and posts); with an operation name, `operation` follows.
   static ToolResult failure(std::string error);
   static ToolResult failure(std::string error, std::string operation);
   // Adopts a record built elsewhere. Throws std::invalid_argument unless it is an object whose first two

@@ -9,9 +9,9 @@ namespace kovtan::compositing {
 
 std::shared_ptr<spdlog::logger> logger() { return log::get("compositing"); }
 
-const std::set<std::string> _FFMPEG_NATIVE_SUPPORTED_EASINGS = {"linear", "ease_in", "ease_out", "ease_in_out"};
+const std::set<std::string> FFMPEG_NATIVE_SUPPORTED_EASINGS = {"linear", "ease_in", "ease_out", "ease_in_out"};
 
-Json _COMPOSITE_LAYERS_LAYERS_SCHEMA() {
+Json COMPOSITE_LAYERS_LAYERS_SCHEMA() {
   return Json{{"type", "array"},
               {"items", Json{{"type", "object"}}},
               {"description",
@@ -69,6 +69,7 @@ std::optional<ProbeInfo> _probe(const std::string& path) {
     p.fps = vi.fps;
     const std::string codec = vi.video_codec.value_or("");
     p.is_image = (codec == "mjpeg" || codec == "png" || codec == "bmp" || codec == "gif") && vi.duration == 0.0;
+    p.rate = tools::probed_frame_rate(path);
     return p;
   } catch (const std::exception&) {
     // ffprobe missing or an answer that does not read: the caller decides what an unprobeable file means.

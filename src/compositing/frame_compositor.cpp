@@ -21,6 +21,7 @@
 #include "compositing/frame_stream.h"
 #include "compositing/keyframes.h"
 #include "compositing/layer_step.h"
+#include "compositing/layer_timing.h"
 #include "compositing/raster.h"
 #include "compositing/stderr_drain.h"
 #include "media_tools/video_info.h"
@@ -52,7 +53,7 @@ std::vector<std::string> frame_encoder_args(const std::string& input_path, const
   if (!cue_wav) {
     a.insert(a.end(), {"-i", input_path, "-map", "0:v", "-map", "1:a?"});
   } else if (!has_audio) {
-    a.insert(a.end(), {"-i", *cue_wav, "-map", "0:v", "-map", "1:a"});
+    a.insert(a.end(), {"-i", *cue_wav, "-filter_complex", cue_alone_statement("1:a"), "-map", "0:v", "-map", "[aout]"});
   } else {
     a.insert(a.end(), {"-i", input_path, "-i", *cue_wav, "-filter_complex", cue_mix_statement("1:a", "2:a", picture_s),
                        "-map", "0:v", "-map", "[aout]"});
@@ -163,8 +164,12 @@ Prepared prepare_layers(const Json& layers, int W, int H, double fps, double bas
     }
     const double duration = std::max(0.05, spec.end_time - spec.start_time);
     const double in_point = layer_number(layer, "in_point_s", 0.0);
+    // A video's frames are put on this call's grid, where the frame loop counts them from the layer's
+    // first output frame; a still is the same picture on every frame.
+    std::optional<double> lead;
+    if (!is_image) lead = conform_lead_s(spec.start_time, fps, info && info->rate ? info->rate->value() : 0.0);
     p.media.emplace_back(p.specs.size(), starts.start([=] {
-      return _extract_frames_raw(source, fps, duration, sw, sh, is_image, in_point);
+      return _extract_frames_raw(source, fps, duration, sw, sh, is_image, in_point, lead);
     }));
     spec.type = "media";
     spec.frame_count = base_frame_count(duration, fps);

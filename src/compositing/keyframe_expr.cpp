@@ -76,8 +76,7 @@ long long rotate_canvas_side(long long src_w, long long src_h) {
   return side % 2 == 1 ? side + 1 : side;
 }
 
-std::string _fixed_canvas_rotate(const std::string& label_in, const std::string& label_out, const Json& keyframes,
-                                 const std::string& local_t, long long src_w, long long src_h) {
+bool keyframes_turn(const Json& keyframes) {
   bool turns = false;
   if (keyframes.is_array()) {
     for (const auto& kf : keyframes) {
@@ -86,7 +85,12 @@ std::string _fixed_canvas_rotate(const std::string& label_in, const std::string&
   } else if (!keyframes.is_null()) {
     throw std::invalid_argument("keyframes must be a list");
   }
-  if (!turns) return "[" + label_in + "]null[" + label_out + "];";
+  return turns;
+}
+
+std::string _fixed_canvas_rotate(const std::string& label_in, const std::string& label_out, const Json& keyframes,
+                                 const std::string& local_t, long long src_w, long long src_h) {
+  if (!keyframes_turn(keyframes)) return "[" + label_in + "]null[" + label_out + "];";
   const std::string side = std::to_string(rotate_canvas_side(src_w, src_h));
   const std::string angle = _compile_keyframes_to_ffmpeg_expr(keyframes, "rotation", 0.0, local_t);
   // "fillcolor=none" leaves the uncovered corners as they were in a recycled frame buffer (older, less turned

@@ -32,6 +32,9 @@ std::string _compile_keyframes_to_ffmpeg_expr(const Json& keyframes, const std::
 std::string _fixed_canvas_rotate(const std::string& label_in, const std::string& label_out, const Json& keyframes,
                                  const std::string& local_t, long long src_w, long long src_h);
 
+// Whether some keyframe's rotation is not 0 at 6 decimals (a list, or null for none; anything else throws).
+bool keyframes_turn(const Json& keyframes);
+
 // The even canvas side _fixed_canvas_rotate uses for a src_w x src_h frame.
 long long rotate_canvas_side(long long src_w, long long src_h);
 

@@ -1,11 +1,13 @@
 // Layer masks: a layer bitmap's alpha cut to a circle or a rounded rectangle, optionally feathered and
 // optionally with a mask shape of its own size, place and rotation inside the bitmap.
 //
-// A feathered circle that fills its square would have the outer half of its soft edge cut flat where the
-// circle meets the square's sides, so the square is first widened by the feather's reach on every side: the
-// layer's own pixels where it has them, its edge pixels continued beyond. The circle keeps its size and
-// place, and the result is larger by twice the reach (its centre stays the square's centre). That circle is
-// drawn antialiased before it is blurred, so that its soft edge is as round on the diagonals as on the axes.
+// A feathered shape whose edge runs along the bitmap's own edge would have the outer half of its soft edge
+// cut flat there (a rounded rectangle over the whole bitmap would keep hard straight sides), so a feathered
+// mask first widens the bitmap by the feather's reach on every side: the layer's own pixels where it has
+// them (beyond a circle's square), its edge pixels continued beyond. The shape keeps its size and place
+// relative to the bitmap, and the result is larger by twice the reach with the same centre, so the soft
+// edge ramps alike across every side. The shape is drawn antialiased before it is blurred, so that its soft
+// edge is as round on the diagonals as on the axes.
 #include <algorithm>
 #include <cmath>
 #include <string>
@@ -13,7 +15,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "common/errors.h"
-#include "compositing/layer_drawing.h"
+#include "compositing/layer_mask.h"
 #include "compositing/raster.h"
 #include "compositing/shape_fill.h"
 
@@ -43,39 +45,20 @@ cv::Mat rotate_mask(const cv::Mat& grey, double degrees) {
   return alpha;
 }
 
-// A disc filling a side x side square with its edge antialiased: a pixel the circle crosses holds the share
-// of it that lies inside, counted on an 8 x 8 grid of sample points. Blurred, it stays as round along the
-// diagonals as along the axes, where a hard disc's stair steps would leave the diagonals short.
-cv::Mat smooth_disc(int side) {
-  constexpr int kGrid = 8;
-  cv::Mat out(side, side, CV_8UC1);
-  const double r = side / 2.0;
-  for (int y = 0; y < side; ++y) {
-    unsigned char* row = out.ptr<unsigned char>(y);
-    for (int x = 0; x < side; ++x) {
-      const double d = std::hypot(x + 0.5 - r, y + 0.5 - r);
-      if (d <= r - 0.75 || d >= r + 0.75) {
-        row[x] = d < r ? 255 : 0;
-        continue;
-      }
-      int inside = 0;
-      for (int sy = 0; sy < kGrid; ++sy) {
-        for (int sx = 0; sx < kGrid; ++sx) {
-          const double px = x + (sx + 0.5) / kGrid - r, py = y + (sy + 0.5) / kGrid - r;
-          inside += px * px + py * py <= r * r;
-        }
-      }
-      row[x] = static_cast<unsigned char>((inside * 255 + kGrid * kGrid / 2) / (kGrid * kGrid));
-    }
-  }
-  return out;
+// The shape with its edge antialiased, for a mask that is blurred next.
+cv::Mat smooth_shape_mask(const std::string& type, int w, int h, int radius_px) {
+  return type == "circle" ? smooth_ellipse(w, h) : smooth_rounded_rect(w, h, auto_radius(radius_px, w, h));
 }
 
-// How far a Gaussian feather of `feather_px` visibly spreads (the blur's own kernel radius for 8-bit
-// images), at most the square's side: past that the circle is a blur either way.
-int feather_reach(double feather_px, int side) {
+// How far a Gaussian feather of `feather_px` visibly spreads: the outermost pixel centres of the widened
+// bitmap lie three radii beyond the shape's edge, where the blurred mask is below half a level. At most the
+// bitmap's longer side (past that the shape is a blur either way), and never so far that the widened bitmap
+// passes the largest drawable side.
+int feather_reach(double feather_px, int w, int h) {
   if (!(feather_px > 0)) return 0;
-  return static_cast<int>(std::min(std::ceil(3.0 * feather_px), static_cast<double>(side)));
+  const int longer = std::max(w, h);
+  const double room = std::max(0, (kMaxDrawnSide - longer) / 2);
+  return static_cast<int>(std::min({std::ceil(3.0 * feather_px + 0.5), static_cast<double>(longer), room}));
 }
 
 }  // namespace
@@ -86,57 +69,54 @@ cv::Mat _apply_mask(const cv::Mat& layer_img, const std::string& mask_type, int 
                     const std::optional<MaskGeometry>& mask_geometry) {
   if (mask_type != "circle" && mask_type != "rounded_rect") return layer_img;
   require_rgba(layer_img, "masked layer");
-  cv::Mat img;
-  int reach = 0;
+  cv::Mat cut = layer_img;
   if (mask_type == "circle") {
     const int side = std::min(layer_img.cols, layer_img.rows);
-    const cv::Mat square = layer_img(cv::Rect((layer_img.cols - side) / 2, (layer_img.rows - side) / 2, side, side));
-    reach = mask_geometry ? 0 : feather_reach(feather_px, side);
-    if (reach > 0) {
-      // On a view of the layer the border takes the layer's pixels beyond the square before continuing edges.
-      cv::copyMakeBorder(square, img, reach, reach, reach, reach, cv::BORDER_REPLICATE);
-    } else {
-      img = square.clone();
-    }
-  } else {
-    img = layer_img.clone();
+    cut = layer_img(cv::Rect((layer_img.cols - side) / 2, (layer_img.rows - side) / 2, side, side));
   }
-  const int W = img.cols, H = img.rows;
-  cv::Mat mask;
+  const int reach = feather_reach(feather_px, cut.cols, cut.rows);
+  cv::Mat img;
+  if (reach > 0) {
+    // On a view of the layer the border takes the layer's pixels beyond the square before continuing edges.
+    cv::copyMakeBorder(cut, img, reach, reach, reach, reach, cv::BORDER_REPLICATE);
+  } else {
+    img = cut.clone();
+  }
+  // The shape is placed on the bitmap as it was before widening: `inner`.
+  const cv::Rect inner(reach, reach, cut.cols, cut.rows);
+  const bool feathered = feather_px > 0;
+  cv::Mat mask(img.rows, img.cols, CV_8UC1, cv::Scalar(0));
   if (!mask_geometry) {
-    mask = cv::Mat(H, W, CV_8UC1, cv::Scalar(0));
-    const cv::Rect inner(reach, reach, W - 2 * reach, H - 2 * reach);
-    const cv::Mat shape = reach > 0 ? smooth_disc(inner.width) : shape_mask(mask_type, inner.width, inner.height, radius_px);
+    const cv::Mat shape = feathered ? smooth_shape_mask(mask_type, inner.width, inner.height, radius_px)
+                               : shape_mask(mask_type, inner.width, inner.height, radius_px);
     shape.copyTo(mask(inner));
   } else {
     const MaskGeometry& g = *mask_geometry;
+    const int W = inner.width, H = inner.height;
     const int sw = mask_side(W, g.w, "mask_w"), sh = mask_side(H, g.h, "mask_h");
-    cv::Mat shape = shape_mask(mask_type, sw, sh, radius_px);
+    cv::Mat shape =
+        feathered ? smooth_shape_mask(mask_type, sw, sh, radius_px) : shape_mask(mask_type, sw, sh, radius_px);
     if (std::abs(g.rotation) > 0.01) shape = rotate_mask(shape, g.rotation);
-    mask = cv::Mat(H, W, CV_8UC1, cv::Scalar(0));
     const double cx = W * g.cx, cy = H * g.cy;
     const double px = std::trunc(cx - shape.cols / 2.0), py = std::trunc(cy - shape.rows / 2.0);
     // Paste with clipping; a placement far outside (or NaN) simply leaves the mask empty.
     if (std::abs(px) < 1e9 && std::abs(py) < 1e9) {
-      const cv::Rect dst = cv::Rect(static_cast<int>(px), static_cast<int>(py), shape.cols, shape.rows) &
-                           cv::Rect(0, 0, W, H);
-      if (dst.area() > 0) {
-        shape(cv::Rect(dst.x - static_cast<int>(px), dst.y - static_cast<int>(py), dst.width, dst.height))
-            .copyTo(mask(dst));
-      }
+      const cv::Rect at(static_cast<int>(px) + reach, static_cast<int>(py) + reach, shape.cols, shape.rows);
+      const cv::Rect dst = at & cv::Rect(0, 0, img.cols, img.rows);
+      if (dst.area() > 0) shape(cv::Rect(dst.x - at.x, dst.y - at.y, dst.width, dst.height)).copyTo(mask(dst));
     }
   }
-  if (feather_px > 0) {
+  if (feathered) {
     // Blurred in floating point and rounded once, so the soft edge carries no fixed-point ripple.
     cv::Mat soft;
     mask.convertTo(soft, CV_32F);
     cv::GaussianBlur(soft, soft, cv::Size(0, 0), feather_px, feather_px, cv::BORDER_REPLICATE);
     soft.convertTo(mask, CV_8U);
   }
-  for (int y = 0; y < H; ++y) {
+  for (int y = 0; y < img.rows; ++y) {
     cv::Vec4b* p = img.ptr<cv::Vec4b>(y);
     const unsigned char* m = mask.ptr<unsigned char>(y);
-    for (int x = 0; x < W; ++x) p[x][3] = masked_alpha(p[x][3], m[x]);
+    for (int x = 0; x < img.cols; ++x) p[x][3] = masked_alpha(p[x][3], m[x]);
   }
   return img;
 }

@@ -1,5 +1,5 @@
 // Text and shape layers for the filter-graph compositor: every frame of the layer's window is drawn in
-// advance (repeats held once) from the window's start through its end, frames are centred on one common size, and a writer streams them into a
+// advance (repeats held once) from the window's start through its end, frames are placed on one common size, and a writer streams them into a
 // named pipe that ffmpeg reads as raw RGBA. Position, rotation, opacity and a text's slide stay ffmpeg
 // expressions; the keyframed scale and everything else the renderers draw are in the frames.
 // Thread-safety: drawing runs on the caller's thread; the writer job is run later on a thread of its own.
@@ -57,12 +57,15 @@ long long layer_frame_count(double l_start, double l_end, double fps);
 long long layer_drawn_frame_count(double l_start, double l_end, double fps,
                                   double base_end_s = std::numeric_limits<double>::infinity());
 
-// Draws the layer and builds its pipe, input arguments and chain part. `budget_left` is the number of frame
-// bytes the call may still hold; it is reduced by this layer's frames (PrerenderBudgetExceeded past it).
-// `base_end_s` is the base video's duration (see layer_drawn_frame_count).
+// Draws the layer and builds its pipe, input arguments and chain part for a W x H base. `budget_left` is the
+// number of frame bytes the call may still hold; it is reduced by this layer's frames (PrerenderBudgetExceeded
+// past it). `base_end_s` is the base video's duration (see layer_drawn_frame_count).
+// Placement: each frame's bitmap sits on the common canvas (two pixels larger than the largest bitmap each
+// way) so that the overlay, whose corner falls on an even pixel, shows it where the frame-by-frame compositor
+// puts it; a turning layer's bitmaps are centred on a canvas as large as the largest, for the rotation.
 PrerenderedLayer prerender_layer(long long li, const Json& layer, const std::string& type, double l_start,
-                                 double l_end, const Json& keyframes, int W, double fps, const std::string& tmpdir,
-                                 const std::string& prev_label, const LayerDrawer& drawer, std::size_t& budget_left,
-                                 double base_end_s = std::numeric_limits<double>::infinity());
+                                 double l_end, const Json& keyframes, int W, int H, double fps,
+                                 const std::string& tmpdir, const std::string& prev_label, const LayerDrawer& drawer,
+                                 std::size_t& budget_left, double base_end_s = std::numeric_limits<double>::infinity());
 
 }  // namespace kovtan::compositing

@@ -5,8 +5,8 @@
 
 #include "common/errors.h"
 #include "compositing/compositor_tables.h"
-#include "compositing/layer_drawing.h"
 #include "compositing/shape_fill.h"
+#include "compositing/shape_layer.h"
 
 namespace kovtan::compositing {
 

@@ -4,7 +4,6 @@
 #include <algorithm>
 
 #include "compositing/keyframes.h"
-#include "compositing/layer_drawing.h"
 #include "compositing/text_animation.h"
 #include "compositing/text_keys.h"
 

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <limits>
 
+#include "common/cpu_cores.h"
 #include "common/digest.h"
 #include "common/errors.h"
 #include "engine/engine_main.h"
@@ -136,7 +137,8 @@ long long _total_ram_bytes() {
 
 int parallel_clip_encodes(std::optional<long long> cpu_count, std::optional<long long> ram_bytes) {
   long long cpu = cpu_count.value_or(0);
-  if (cpu == 0) cpu = std::max(0L, ::sysconf(_SC_NPROCESSORS_ONLN));
+  // The processors this process may run on (its affinity and CPU quota), not the machine's online count.
+  if (cpu == 0) cpu = cpu_cores::usable_cpu_count();
   if (cpu == 0) cpu = 4;
   long long ram = ram_bytes.value_or(0);
   if (ram == 0) ram = _total_ram_bytes();

@@ -46,8 +46,9 @@ long long saturating_add(long long a, long long b);
 // and one that is not a number (an endless duration times a zero rate) counts as the largest.
 long long estimate_output_bytes(double duration_s, long long width, long long height, double fps);
 
-// Clip encodes a render runs at once: at most 8, one per two logical CPUs, one per 1.5 GB of memory, at
-// least 1. A zero or missing argument is measured on this machine.
+// Clip encodes a render runs at once: at most 8, one per two CPUs, one per 1.5 GB of memory, at least 1. A
+// zero or missing argument is measured: the CPUs are those this process may run on (its affinity mask and
+// CPU quota, cpu_cores::usable_cpu_count), the memory the machine's.
 int parallel_clip_encodes(std::optional<long long> cpu_count = std::nullopt,
                           std::optional<long long> ram_bytes = std::nullopt);
 

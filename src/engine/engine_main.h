@@ -23,8 +23,8 @@ inline constexpr int EXIT_ERROR = 1;
 inline constexpr int EXIT_ABORTED = 3;
 inline constexpr long long GB = 1073741824LL;
 inline constexpr long long CACHE_MIN_FREE_BYTES = 5 * GB;
-inline constexpr const char* _CUTOUT_ENDED = "This cutout was cancelled or has expired";
-inline constexpr const char* _CUTOUT_OFFLINE = "Removing a background on this computer needs an internet connection";
+inline constexpr const char* CUTOUT_ENDED = "This cutout was cancelled or has expired";
+inline constexpr const char* CUTOUT_OFFLINE = "Removing a background on this computer needs an internet connection";
 inline constexpr const char* USAGE = "usage: kovtan-engine version|keygen|render|cutout|analyze|track";
 
 // The verify keys a capsule's signature may come from, pinned keys first; computed afresh on every call.
@@ -35,15 +35,17 @@ Json version_answer();
 // "raqm" when complex text layout initialises at run time, else "basic".
 std::string text_layout();
 
-// What the analyze and track drivers may use of the engine.
+// What the job drivers may use of the engine.
 struct EngineContext {
   std::function<void(const std::string&, const Json&)> emit;
+  // The error event with its code and message.
+  std::function<void(const std::string&, const std::string&)> emit_error;
   std::function<std::vector<std::string>()> _trusted_verify_keys;
   // A job's session: (capsule, media store or none, ended text, lost-connection text).
   std::function<std::unique_ptr<engine_main::ServerSession>(const Json&, MediaUrls, std::string, std::string)>
       ServerSession;
   std::function<bool(engine_main::ServerSession&, const std::string&, const std::string&)> _connect;
-  // The tracking launcher to install for the job, and the plain one to put back when it ends.
+  // The tracking launcher to install for the job, and the plain one of the process outside a job.
   process::Launcher TrackedPopen;
   process::Launcher OrigPopen;
   std::function<void()> _kill_children;

@@ -28,11 +28,6 @@ void StopEvent::set() {
   cv_.notify_all();
 }
 
-bool StopEvent::is_set() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return set_;
-}
-
 int StopEvent::waits_begun() const {
   std::lock_guard<std::mutex> lock(mu_);
   return waits_begun_;
@@ -62,6 +57,8 @@ namespace {
 
 constexpr std::size_t kHeartbeatMessageChars = 200;
 constexpr std::size_t kFailMessageChars = 2000;
+// Of a failure too long to post whole, at most this much of its first line goes before its end.
+constexpr std::size_t kFailHeadChars = 200;
 constexpr long long kDefaultIntervalS = 20;
 constexpr long long kMinIntervalS = 5;
 
@@ -253,10 +250,21 @@ Json ServerSession::complete_cutout(const std::string& sha256, long long size, l
   return _post("cutout-complete", body, 30);
 }
 
+std::string _fail_text(const std::string& error) {
+  const std::size_t total = pycompat::code_point_count(error);
+  if (total <= kFailMessageChars) return error;
+  // A failure's cause comes last (a child's final error lines after its description of the inputs), and
+  // the engine's own sentence first: the post keeps the first line's start and the whole end.
+  const std::string head = pycompat::cut_code_points(error.substr(0, error.find('\n')), kFailHeadChars);
+  const std::string joint = " \u2026 ";
+  const std::size_t tail_chars = kFailMessageChars - pycompat::code_point_count(head) - pycompat::code_point_count(joint);
+  return head + joint + error.substr(pycompat::cut_code_points(error, total - tail_chars).size());
+}
+
 void ServerSession::fail(const std::string& error) noexcept {
   try {
     Json body = Json::object();
-    body["error"] = pycompat::cut_code_points(error, kFailMessageChars);
+    body["error"] = _fail_text(error);
     _post("fail", body, 5);
   } catch (...) {
     // The job is failing already; its error event carries the message.
@@ -308,13 +316,12 @@ bool _connect(ServerSession& session, const std::string& ended, const std::strin
     return true;
   } catch (const HttpStatusError& e) {
     if (ends_ticket(e.code())) {
-      engine::emit("error", Json{{"code", "session_ended"}, {"message", ended}});
+      engine::emit_error("session_ended", ended);
     } else {
-      engine::emit("error",
-                   Json{{"code", "server_error"}, {"message", "Kovtan returned HTTP " + std::to_string(e.code())}});
+      engine::emit_error("server_error", "Kovtan returned HTTP " + std::to_string(e.code()));
     }
   } catch (const std::exception&) {
-    engine::emit("error", Json{{"code", "offline"}, {"message", offline}});
+    engine::emit_error("offline", offline);
   }
   return false;
 }

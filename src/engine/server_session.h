@@ -39,7 +39,6 @@ using MediaUrls = std::function<void(const Json& urls)>;
 class StopEvent {
  public:
   void set();
-  bool is_set() const;
   // True when the flag is set (now or during the wait), false when `timeout_s` passed first.
   bool wait_s(double timeout_s);
   // How many waits have begun; a wait's deadline is fixed once it is counted.
@@ -83,7 +82,7 @@ class ServerSession {
 
   void complete(const std::string& sha256, long long size, double seconds);
   Json complete_cutout(const std::string& sha256, long long size, long long frame_count, double seconds);
-  // Posts the failure's first 2000 code points; swallows every failure.
+  // Posts the failure (_fail_text: at most 2000 code points, its end kept); swallows every failure.
   void fail(const std::string& error) noexcept;
 
   std::string message() const;
@@ -110,5 +109,10 @@ class ServerSession {
 // error event (session_ended with `ended` for 401/410, server_error "Kovtan returned HTTP <code>" for another
 // status, offline with `offline` for anything else) and returns false. Never raises for a failed heartbeat.
 bool _connect(ServerSession& session, const std::string& ended, const std::string& offline);
+
+// What a fail post carries of a failure's message: the whole message up to 2000 code points; a longer one
+// keeps the start of its first line (at most 200 code points), " … " and as much of its end as fits, since
+// the cause of a failure comes last.
+std::string _fail_text(const std::string& error);
 
 }  // namespace kovtan::engine_main

@@ -183,6 +183,11 @@ std::vector<std::string> guard_media_command(std::vector<std::string> args, cons
   if (args.empty()) return args;
   const std::string program = program_name(args[0]);
   if (program != "ffmpeg" && program != "ffprobe") return args;
+  // The version banner and build configuration would fill the first two thousand characters of a failure's
+  // text before the cause, which ffmpeg writes last.
+  if (std::find(args.begin() + 1, args.end(), "-hide_banner") == args.end()) {
+    args.insert(args.begin() + 1, "-hide_banner");
+  }
   return restrict_media_inputs(script_long_filters(std::move(args), script_dir));
 }
 

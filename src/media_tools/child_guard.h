@@ -6,6 +6,7 @@
 // - a filter graph or filter text longer than MAX_INLINE_FILTER_BYTES goes through a script file written
 //   into the process temp folder (the job's work folder), since one argument of that size cannot be passed
 //   to a program at all.
+// - the program's version banner is left out ("-hide_banner"), so its error text is its own messages only.
 // Other programs pass unchanged. Thread-safety: free functions without shared state; script files get
 // unique names, so any number of threads may guard commands at once.
 #pragma once
@@ -34,7 +35,8 @@ std::vector<std::string> restrict_media_inputs(std::vector<std::string> args);
 // script file cannot be written.
 std::vector<std::string> script_long_filters(std::vector<std::string> args, const std::string& script_dir);
 
-// Both of the above for an ffmpeg or ffprobe command (by program name); any other command is returned as it is.
+// Both of the above for an ffmpeg or ffprobe command (by program name), which also gets "-hide_banner" right
+// after the program unless it has it already; any other command is returned as it is.
 std::vector<std::string> guard_media_command(std::vector<std::string> args, const std::string& script_dir);
 
 // A launcher that guards each command (scripts go to fsutil::temp_dir() as it is at launch) and then

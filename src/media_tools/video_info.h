@@ -44,6 +44,16 @@ ToolResult get_video_info(const std::string& input_path);
 // get_video_info, so one ffprobe serves both questions.
 std::optional<std::string> probed_format_name(const std::string& input_path);
 
+// The pixel format ("rgba", "yuv420p", "pal8", ...) of the first video stream that a successful probe of
+// `input_path` found ("" when the file has no video stream or the stream names none), or nullopt when the
+// probe fails. Answered from the probe cache like get_video_info, which it fills on a miss.
+std::optional<std::string> probed_pixel_format(const std::string& input_path);
+
+// The codec_type of every stream ("video", "audio", "subtitle", "data", ...; "" when a stream gives none), in
+// stream order, as the probe that get_video_info keeps for `input_path` found them; nothing when the cache
+// holds no description of the path. Never probes.
+std::optional<std::vector<std::string>> cached_stream_types(const std::string& input_path);
+
 // Probes the distinct paths of `paths` that the cache does not hold yet, up to `workers` at a time, so that
 // the get_video_info calls that follow, one path after another, are answered from the cache. Failures are
 // not kept (nor reported): the later call probes that path again and answers as it always does.
@@ -60,5 +70,21 @@ VideoInfo parse_probe_output(std::string_view json_text);
 // num/den of a frame-rate text such as "30000/1001", rounded to 2 decimals; 0.0 when den is 0 or the
 // text is not two decimal integers joined by one "/".
 double fps_from_rate(const Json& rate);
+
+// A frame rate exactly as a file states it: fps rounded for a record would put the frames of a
+// 24000/1001 stream on another grid than its own.
+struct FrameRate {
+  long long num = 0, den = 1;  // both above 0
+
+  double value() const { return static_cast<double>(num) / static_cast<double>(den); }
+  // "num/den", as ffmpeg's rate options read it.
+  std::string text() const { return std::to_string(num) + "/" + std::to_string(den); }
+  bool operator==(const FrameRate&) const = default;
+};
+
+// The first video stream's r_frame_rate, exactly; nullopt when the probe fails, the file has no video
+// stream or its rate is not two decimal integers above 0. Answered from the probe cache like
+// get_video_info, which it fills on a miss.
+std::optional<FrameRate> probed_frame_rate(const std::string& input_path);
 
 }  // namespace kovtan::tools

@@ -14,6 +14,7 @@
 #include "render/clip_sources.h"
 #include "render/crossfade_groups.h"
 #include "render/eq_automation.h"
+#include "render/track_join.h"
 #include "render/track_submix.h"
 
 namespace kovtan::timeline_render {
@@ -130,7 +131,7 @@ std::string _mix_audio_tracks(const timeline::Timeline& timeline, const std::str
     const timeline::Track& track = *tracks[i];
     if (track.eq_automation.is_array() && !track.eq_automation.empty()) {
       automated[i] = 1;
-    } else if (_fold_audio_crossfade_pairs(track).size() > _MATERIALIZE_THRESHOLD_GROUPS ||
+    } else if (_fold_audio_crossfade_pairs(track).size() > MATERIALIZE_THRESHOLD_GROUPS ||
                _track_has_loudness(track)) {
       materialized[i] = 1;
     }
@@ -181,10 +182,13 @@ std::string _mix_audio_tracks(const timeline::Timeline& timeline, const std::str
   final_labels.insert(final_labels.end(), graph.track_labels.begin(), graph.track_labels.end());
   if (final_labels.empty()) return without_tracks(temp_dir, base_video_path, audio_bitrate, audio_sample_rate);
   graph.filter_parts.push_back(_sum_statement(final_labels, "premix"));
-  // level=0: the limited sum is not lifted back to full scale; latency=1: the limiter's look-ahead delay is
-  // taken out again, so the mix stays in time with the picture. Then the sum is made exactly as long as the
-  // picture: silence after music that ends early, nothing of what runs on past the last frame.
-  graph.filter_parts.push_back("[premix]" + audio::build_limiter_filter(kCeilingDb) + ":level=0:latency=1," +
+  // The export's format first: the graph then mixes in it, bringing a track of another rate or channel count
+  // to it, where the sum would otherwise take that track's format. level=0: the limited sum is not lifted
+  // back to full scale; latency=1: the limiter's look-ahead delay is taken out again, so the mix stays in
+  // time with the picture. Then the sum is made exactly as long as the picture: silence after music that
+  // ends early, nothing of what runs on past the last frame.
+  graph.filter_parts.push_back("[premix]" + std::string(kExportAudioFormat) + "," +
+                               audio::build_limiter_filter(kCeilingDb) + ":level=0:latency=1," +
                                tools::sound_to_picture_filter(tools::picture_duration_s(base_video_path)) + "[aout]");
 
   const std::string out = (fs::path(temp_dir) / "audio_mixed.mp4").string();

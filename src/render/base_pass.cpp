@@ -9,7 +9,9 @@
 #include <cstdlib>
 #include <cxxabi.h>
 #include <exception>
+#include <cmath>
 #include <filesystem>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -22,6 +24,7 @@
 #include "common/pool.h"
 #include "common/pycompat.h"
 #include "media_tools/ffmpeg_runner.h"
+#include "media_tools/hw_encode.h"
 #include "media_tools/video_info.h"
 #include "render/asset_kind.h"
 #include "render/clip_encode.h"
@@ -39,6 +42,16 @@ namespace fs = std::filesystem;
 constexpr long long kDefaultClipWorkers = 8;
 
 constexpr const char* kWorkersVariable = "KOVTAN_RENDER_PARALLEL_CLIPS";
+
+// Clips at most this long on the timeline share ffmpeg runs: for a clip of a few frames the program's own
+// start-up (about 0.2 s of a processor, loading its libraries) costs more than the encode.
+constexpr double kShortClipS = 1.0;
+// At most this many clips share a run, and one pool task carries at most one run's worth of them.
+constexpr std::size_t kMaxClipsPerRun = 8;
+// At most as many pixels (source frame plus render frame, summed over the run's clips) as eight clips of
+// 640x360 from 640x360 sources: each clip of a run holds its decoder and encoder until the run ends, and
+// larger frames gain nothing from sharing, as their decoding rather than the start-up is the cost.
+constexpr long long kMaxRunPixels = 8LL * 2 * 640 * 360;
 
 // The pass's private folder, removed with everything in it when the pass ends, normally or by an error.
 class TempFolder {
@@ -144,12 +157,94 @@ BaseClipEncoder real_encoder() {
   };
 }
 
-// The real join, told which segments carry sound: the pass wrote them and knows, so none is probed again.
-TrackJoiner real_joiner(const std::vector<char>& segment_has_audio) {
-  return [&segment_has_audio](const std::vector<std::string>& clip_paths, const std::vector<timeline::Clip>& clips,
-                              const std::string& temp_dir, const std::string& output_path, const Json& fps) {
+// Shared runs are for the CPU encoder: a hardware encoder moves one command per session slot, and a command
+// of several outputs would move only its first. So when the render has chosen one, the clips go one by one.
+SharedRunEncoder real_shared_encoder() {
+  return [](const std::vector<SharedRunClip>& clips, const std::string& temp_dir, int width, int height) {
+    if (!hw_encode::await_detect()) return _render_clips_in_one_run(clips, temp_dir, width, height);
+    std::vector<std::string> paths;
+    for (const SharedRunClip& c : clips) {
+      paths.push_back(_render_clip_to_temp(*c.clip, c.source_path, temp_dir, c.index, c.has_audio, width, height));
+    }
+    return paths;
+  };
+}
+
+// Whether the clip, by its record alone, may share a run: a constant-speed clip at most kShortClipS long.
+// A clip whose length cannot be worked out goes alone, where its error is reported.
+bool short_plain_clip(const timeline::Clip& clip) {
+  if (!pycompat::reads_as_false(clip.speed_curve)) return false;
+  try {
+    return clip.timeline_duration_s() <= kShortClipS;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+// The pixels the clip adds to a shared run, or nothing when it must be encoded alone: a still, a clip that is
+// not short and plain, or a source that is not exactly one video stream and at most one audio stream (a run
+// maps its streams, a lone encode picks them; they agree only then) or was not described by the probe.
+std::optional<long long> shared_run_pixels(const BaseClipContext& ctx, const timeline::Clip& clip,
+                                           const PreparedClip& prepared) {
+  if (prepared.is_image || !short_plain_clip(clip)) return std::nullopt;
+  const std::optional<std::vector<std::string>> streams = tools::cached_stream_types(prepared.source_ref);
+  if (!streams) return std::nullopt;
+  const auto count = [&](const char* type) { return std::count(streams->begin(), streams->end(), type); };
+  const auto video = count("video"), audio = count("audio");
+  if (video != 1 || audio > 1 || static_cast<std::size_t>(video + audio) != streams->size()) return std::nullopt;
+  const ToolResult probe = tools::get_video_info(prepared.source_ref);
+  if (!probe.success() || !probe.contains("info")) return std::nullopt;
+  const Json& info = probe.at("info");
+  const Json w = info.value("width", Json()), h = info.value("height", Json());
+  if (!w.is_number_integer() || !h.is_number_integer()) return std::nullopt;
+  return w.get<long long>() * h.get<long long>() + static_cast<long long>(ctx.width_px) * ctx.height_px;
+}
+
+// The pass's pool tasks: runs of consecutive clips that may share ffmpeg runs, each as long as spreads them
+// evenly over the workers (at most kMaxClipsPerRun), and every other clip alone. First index and count.
+std::vector<std::pair<std::size_t, std::size_t>> pool_units(const std::vector<timeline::Clip>& clips,
+                                                            std::size_t workers, bool sharing) {
+  std::vector<char> short_plain(clips.size(), 0);
+  std::size_t shareable = 0;
+  for (std::size_t i = 0; sharing && i < clips.size(); ++i) {
+    short_plain[i] = short_plain_clip(clips[i]) ? 1 : 0;
+    shareable += short_plain[i];
+  }
+  const std::size_t per_unit = std::clamp<std::size_t>((shareable + workers - 1) / std::max<std::size_t>(workers, 1),
+                                                       1, kMaxClipsPerRun);
+  std::vector<std::pair<std::size_t, std::size_t>> units;
+  for (std::size_t i = 0; i < clips.size(); ++i) {
+    const bool joins = short_plain[i] && !units.empty() && short_plain[units.back().first] &&
+                       units.back().first + units.back().second == i && units.back().second < per_unit;
+    if (joins) {
+      ++units.back().second;
+    } else {
+      units.emplace_back(i, 1);
+    }
+  }
+  return units;
+}
+
+// Offers a new segment to the segment cache under the clip's content hash, when one was computed.
+void store_segment(const timeline::Clip& clip, const PreparedClip& prepared, const std::string& rendered) {
+  if (!prepared.content_hash) return;
+  try {
+    render_cache::put_cached_segment(*prepared.content_hash, rendered, ".mp4", "video/mp4");
+  } catch (...) {
+    log_current_exception("render_cache put failed for base clip " + timeline::plain_or_quoted(clip.id) +
+                          " — continuing (render itself succeeded)");
+  }
+}
+
+// The real join, told which segments carry sound: the pass wrote them and knows, so none is probed again. A
+// long track is joined in stages, in groups as large as the segments' frame size allows, as many at a time
+// as the pass runs clip encodes.
+TrackJoiner real_joiner(const std::vector<char>& segment_has_audio, const JoinStages& stages) {
+  return [&segment_has_audio, stages](const std::vector<std::string>& clip_paths,
+                                      const std::vector<timeline::Clip>& clips, const std::string& temp_dir,
+                                      const std::string& output_path, const Json& fps) {
     const std::vector<bool> flags(segment_has_audio.begin(), segment_has_audio.end());
-    _concat_with_transitions(clip_paths, clips, temp_dir, output_path, fps, 0.0, &flags);
+    _concat_with_transitions(clip_paths, clips, temp_dir, output_path, fps, 0.0, &flags, stages);
   };
 }
 
@@ -169,45 +264,138 @@ std::size_t _parallel_clip_workers(std::size_t clip_count) {
   return std::min(static_cast<std::size_t>(workers), clip_count);
 }
 
-std::string _render_one_base_clip(const BaseClipContext& ctx, std::size_t i, const timeline::Clip& clip) {
-  const std::string source_ref = _clip_source_ref(clip, ctx.db);
+PreparedClip _prepare_base_clip(const BaseClipContext& ctx, std::size_t i, const timeline::Clip& clip) {
+  PreparedClip p;
+  p.source_ref = _clip_source_ref(clip, ctx.db);
   const bool has_asset = !pycompat::reads_as_false(clip.source_asset_id);
-  const bool is_image = has_asset && _asset_kind(ctx.db, clip.source_asset_id) == "image";
+  p.is_image = has_asset && _asset_kind(ctx.db, clip.source_asset_id) == "image";
   // Stills have no sound and need no probe.
-  const bool has_audio = !is_image && probe_has_audio(source_ref) && pycompat::reads_as_false(clip.muted);
+  p.has_audio = !p.is_image && probe_has_audio(p.source_ref) && pycompat::reads_as_false(clip.muted);
 
   // A segment carries sound exactly when its clip was encoded with it; a cached segment was stored under a
   // key that holds the same flag.
-  if (ctx.segment_has_audio != nullptr) (*ctx.segment_has_audio)[i] = has_audio ? 1 : 0;
+  if (ctx.segment_has_audio != nullptr) (*ctx.segment_has_audio)[i] = p.has_audio ? 1 : 0;
 
-  std::optional<std::string> content_hash;
   try {
     std::optional<std::string> etag;
     if (has_asset) etag = _asset_content_etag(ctx.db, clip.source_asset_id);
     // The audio flag is part of the key: the same clip muted and unmuted are different segments.
-    std::string key_input = etag.value_or("None") + ":has_audio=" + (has_audio ? "True" : "False");
-    content_hash = clip.content_hash({.width = ctx.render_width,
-                                      .height = ctx.render_height,
-                                      .fps = ctx.render_fps,
-                                      .asset_content_key = key_input});
+    std::string key_input = etag.value_or("None") + ":has_audio=" + (p.has_audio ? "True" : "False");
+    p.content_hash = clip.content_hash({.width = ctx.render_width,
+                                        .height = ctx.render_height,
+                                        .fps = ctx.render_fps,
+                                        .asset_content_key = key_input});
     std::string cached = (fs::path(ctx.temp_dir) / ("base_clip_" + std::to_string(i) + "_cached.mp4")).string();
-    if (render_cache::fetch_cached_segment(*content_hash, cached, ".mp4")) return cached;
+    if (render_cache::fetch_cached_segment(*p.content_hash, cached, ".mp4")) p.cached = cached;
   } catch (...) {
     log_current_exception("render_cache lookup failed for base clip " + timeline::plain_or_quoted(clip.id) + " — rendering normally");
   }
+  return p;
+}
 
-  std::string rendered = ctx.encode_clip(clip, source_ref, ctx.temp_dir, static_cast<int>(i), has_audio, ctx.width_px,
-                                         ctx.height_px, is_image, ctx.render_fps);
-  if (content_hash) {
-    try {
-      render_cache::put_cached_segment(*content_hash, rendered, ".mp4", "video/mp4");
-    } catch (...) {
-      log_current_exception("render_cache put failed for base clip " + timeline::plain_or_quoted(clip.id) +
-                            " — continuing (render itself succeeded)");
-    }
-  }
+std::string _render_one_base_clip(const BaseClipContext& ctx, std::size_t i, const timeline::Clip& clip) {
+  const PreparedClip p = _prepare_base_clip(ctx, i, clip);
+  if (p.cached) return *p.cached;
+  std::string rendered = ctx.encode_clip(clip, p.source_ref, ctx.temp_dir, static_cast<int>(i), p.has_audio,
+                                         ctx.width_px, ctx.height_px, p.is_image, ctx.render_fps);
+  store_segment(clip, p, rendered);
   return rendered;
 }
+
+std::vector<std::string> _render_base_clips(const BaseClipContext& ctx, const std::vector<timeline::Clip>& clips,
+                                            std::size_t first, std::size_t count) {
+  if (count == 1 || !ctx.encode_clips) {
+    std::vector<std::string> segments;
+    for (std::size_t i = first; i < first + count; ++i) segments.push_back(_render_one_base_clip(ctx, i, clips[i]));
+    return segments;
+  }
+  // Every clip is prepared first; one that cannot be still lets the clips before it encode, so that the
+  // first failure in clip order is the one reported.
+  std::vector<PreparedClip> prepared;
+  std::exception_ptr failure;
+  for (std::size_t i = first; i < first + count; ++i) {
+    try {
+      prepared.push_back(_prepare_base_clip(ctx, i, clips[i]));
+    } catch (...) {
+      failure = std::current_exception();
+      break;
+    }
+  }
+
+  std::vector<std::string> segments(prepared.size());
+  std::vector<std::size_t> run;  // positions in this task, in clip order
+  long long run_pixels = 0;
+  auto encode_alone = [&](std::size_t k) {
+    const std::size_t i = first + k;
+    const PreparedClip& p = prepared[k];
+    segments[k] = ctx.encode_clip(clips[i], p.source_ref, ctx.temp_dir, static_cast<int>(i), p.has_audio,
+                                  ctx.width_px, ctx.height_px, p.is_image, ctx.render_fps);
+    store_segment(clips[i], p, segments[k]);
+  };
+  auto flush = [&] {
+    if (run.size() == 1) encode_alone(run.front());
+    if (run.size() > 1) {
+      std::vector<SharedRunClip> shared;
+      for (std::size_t k : run) {
+        shared.push_back({&clips[first + k], prepared[k].source_ref, static_cast<int>(first + k), prepared[k].has_audio});
+      }
+      const std::vector<std::string> paths = ctx.encode_clips(shared, ctx.temp_dir, ctx.width_px, ctx.height_px);
+      for (std::size_t r = 0; r < run.size(); ++r) {
+        segments[run[r]] = paths.at(r);
+        store_segment(clips[first + run[r]], prepared[run[r]], paths[r]);
+      }
+    }
+    run.clear();
+    run_pixels = 0;
+  };
+  for (std::size_t k = 0; k < prepared.size(); ++k) {
+    if (prepared[k].cached) {
+      segments[k] = *prepared[k].cached;
+      continue;
+    }
+    const std::optional<long long> pixels = shared_run_pixels(ctx, clips[first + k], prepared[k]);
+    if (!pixels) {
+      flush();
+      encode_alone(k);
+      continue;
+    }
+    if (!run.empty() && (run.size() == kMaxClipsPerRun || run_pixels + *pixels > kMaxRunPixels)) flush();
+    run.push_back(k);
+    run_pixels += *pixels;
+  }
+  flush();
+  if (failure) std::rethrow_exception(failure);
+  return segments;
+}
+
+namespace {
+
+// Whether the work folder has room for the lossless stretches of a staged join of `clips` (always, when the
+// track is joined in one run). A long track of grainy 1080p footage needs tens of gigabytes for them; where
+// the disk is short the track is joined in one run, slower and heavier on memory but with no stretches.
+bool staged_join_fits(const std::vector<timeline::Clip>& clips, const Json& fps, const BaseClipContext& ctx,
+                      std::size_t group_pieces) {
+  if (clips.size() <= group_pieces || !fps.is_number()) return true;
+  double start = clips.front().timeline_start_s.is_number() ? clips.front().timeline_start_s.get<double>() : 0.0;
+  double end = start;
+  for (const timeline::Clip& clip : clips) end = std::max(end, clip.timeline_end_s());
+  const double frames = std::ceil((end - start) * fps.get<double>());
+  if (!std::isfinite(frames)) return true;  // the join reports a timeline it cannot place itself
+  // A gigabyte more for the sound mix and the finished file's first stretch.
+  const double need = static_cast<double>(staged_join_bytes(static_cast<long long>(std::min(frames, 9.0e18)),
+                                                            fps.get<double>(), ctx.width_px, ctx.height_px,
+                                                            clips.size(), group_pieces)) +
+                      1024.0 * 1024 * 1024;
+  std::error_code ec;
+  const std::filesystem::space_info space = std::filesystem::space(ctx.temp_dir, ec);
+  if (!ec && static_cast<double>(space.available) >= need) return true;
+  log::get("timeline_render")
+      ->warn("the work folder has {} bytes free, the staged join of {} clips needs about {}: joining in one run",
+             ec ? 0 : space.available, clips.size(), static_cast<long long>(need));
+  return false;
+}
+
+}  // namespace
 
 Json render_timeline_base(const timeline::Timeline& timeline, const services::DocumentDatabase& db,
                           const std::string& output_path, const Json& width, const Json& height, const Json& fps,
@@ -222,6 +410,8 @@ Json render_timeline_base(const timeline::Timeline& timeline, const services::Do
 
   TempFolder temp;
   const std::size_t workers = _parallel_clip_workers(clips.size());
+  // Clips share runs only through an encoder that can: the real one, or one a test puts in for it.
+  const bool real_encoders = !stages.encode_clip && !stages.encode_clips;
   std::vector<char> segment_has_audio(clips.size(), 0);
   BaseClipContext ctx{.db = db,
                       .render_width = render_width,
@@ -231,20 +421,29 @@ Json render_timeline_base(const timeline::Timeline& timeline, const services::Do
                       .height_px = pixels(render_height, "height"),
                       .temp_dir = temp.path(),
                       .encode_clip = stages.encode_clip ? stages.encode_clip : real_encoder(),
+                      .encode_clips = real_encoders ? real_shared_encoder() : stages.encode_clips,
                       .segment_has_audio = &segment_has_audio};
 
-  std::vector<std::function<std::string()>> tasks;
-  tasks.reserve(clips.size());
-  for (std::size_t i = 0; i < clips.size(); ++i) {
-    tasks.emplace_back([&ctx, &clips, i] { return _render_one_base_clip(ctx, i, clips[i]); });
+  std::vector<std::function<std::vector<std::string>()>> tasks;
+  for (const auto& [first, count] : pool_units(clips, workers, static_cast<bool>(ctx.encode_clips))) {
+    // Init-captures: clang before 16 (and so clang-tidy) cannot capture structured bindings by name.
+    tasks.emplace_back(
+        [&ctx, &clips, first = first, count = count] { return _render_base_clips(ctx, clips, first, count); });
   }
   // Results come back in clip order; the first failing clip in that order ends the pass once the running
   // encodes have ended, and clips not yet started never run.
-  const std::vector<std::string> segments = pool::run_ordered(workers, std::move(tasks));
+  std::vector<std::string> segments;
+  for (std::vector<std::string>& unit : pool::run_ordered(workers, std::move(tasks))) {
+    for (std::string& segment : unit) segments.push_back(std::move(segment));
+  }
 
   const std::string base_video = temp.file("base_video.mp4");
-  (stages.join_track ? stages.join_track : real_joiner(segment_has_audio))(segments, clips, temp.path(), base_video,
-                                                                           render_fps);
+  JoinStages join_stages{.group_pieces = _join_group_pieces(ctx.width_px, ctx.height_px), .workers = workers};
+  if (!staged_join_fits(clips, render_fps, ctx, join_stages.group_pieces)) {
+    join_stages.group_pieces = std::numeric_limits<std::size_t>::max();
+  }
+  (stages.join_track ? stages.join_track : real_joiner(segment_has_audio, join_stages))(segments, clips, temp.path(),
+                                                                                        base_video, render_fps);
   const std::string finished = _mix_audio_tracks(timeline, temp.path(), base_video, output_path, db, audio_bitrate, audio_sample_rate);
   if (finished != output_path) copy_with_times(finished, output_path);
   return Json{{"success", true}, {"error", nullptr}};

@@ -7,11 +7,13 @@
 
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "common/json.h"
 #include "common/services.h"
+#include "render/clip_encode.h"
 #include "timeline/records.h"
 
 namespace kovtan::timeline_render {
@@ -29,11 +31,18 @@ using TrackJoiner =
     std::function<void(const std::vector<std::string>& clip_paths, const std::vector<timeline::Clip>& clips,
                        const std::string& temp_dir, const std::string& output_path, const Json& fps)>;
 
+// Encodes several short clips in one run and returns their segments in order, as _render_clips_in_one_run.
+using SharedRunEncoder = std::function<std::vector<std::string>(const std::vector<SharedRunClip>& clips,
+                                                                const std::string& temp_dir, int width, int height)>;
+
 // The stages the pass delegates. An empty member means the real one (_render_clip_to_temp,
-// _concat_with_transitions); tests put their own in to watch the pool.
+// _render_clips_in_one_run, _concat_with_transitions); tests put their own in to watch the pool. Clips share
+// runs when both encoders are the real ones or `encode_clips` is given; a test that gives only `encode_clip`
+// sees every clip encoded alone.
 struct BasePassStages {
   BaseClipEncoder encode_clip;
   TrackJoiner join_track;
+  SharedRunEncoder encode_clips;
 };
 
 // Renders the base track of `timeline` into `output_path`. `width`, `height` and `fps` fall back to the
@@ -63,14 +72,35 @@ struct BaseClipContext {
   int height_px = 0;
   std::string temp_dir;
   BaseClipEncoder encode_clip;  // never empty here
+  SharedRunEncoder encode_clips;  // empty: every clip is encoded alone
   // When set, the worker for clip i writes element i: whether the segment it returns carries sound. Each
   // worker writes only its own element.
   std::vector<char>* segment_has_audio = nullptr;
 };
 
-// The clip worker for clip position `i`: resolves the source, decides image and audio, tries the segment
-// cache under the clip's content hash (failures logged, never fatal), else encodes and offers the segment to
+// What a clip worker knows of a clip before encoding it.
+struct PreparedClip {
+  std::string source_ref;
+  bool is_image = false;
+  bool has_audio = false;
+  std::optional<std::string> content_hash;  // unset when the cache lookup failed before computing it
+  std::optional<std::string> cached;        // the segment the cache had, in the pass's folder
+};
+
+// Resolves the clip's source, decides image and audio (writing the audio flag for clip position `i`) and
+// tries the segment cache under the clip's content hash (failures logged, never fatal).
+PreparedClip _prepare_base_clip(const BaseClipContext& ctx, std::size_t i, const timeline::Clip& clip);
+
+// The clip worker for clip position `i`: prepares the clip, else encodes it alone and offers the segment to
 // the cache. Returns the segment's path.
 std::string _render_one_base_clip(const BaseClipContext& ctx, std::size_t i, const timeline::Clip& clip);
+
+// One pool task: clips `first` to `first + count - 1` in order. With a shared-run encoder, the short plain
+// clips among them (constant speed, at most a second, a source of one video and at most one audio stream)
+// are encoded in shared runs of up to eight (and a bounded number of pixels), every other clip alone, all
+// in clip order; the first failure in clip order is thrown once the clips before it are done. Returns the
+// segments in order.
+std::vector<std::string> _render_base_clips(const BaseClipContext& ctx, const std::vector<timeline::Clip>& clips,
+                                            std::size_t first, std::size_t count);
 
 }  // namespace kovtan::timeline_render

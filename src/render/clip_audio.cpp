@@ -226,11 +226,19 @@ std::string _render_ramped_speed_audio(const timeline::Clip& clip, const std::st
     const std::string path = stem + "_sub_" + std::to_string(i) + ".wav";
     // Pieces already finished stay on a failure; the one being written goes.
     PartialOutput written(path);
+    // Each piece lasts exactly its played length: what the source's sound does not reach (the sound may stop
+    // before the range does) is silence, and the tempo change's own slack is cut, so the joined audio exists
+    // and keeps in step with the picture piece by piece.
+    std::string chain = _atempo_chain_for_speed(piece.speed);
+    const double speed = piece.speed.get<double>();
+    if (speed > 0.0 && std::isfinite(speed)) {
+      const double played_s = (piece.end - piece.start) / speed;
+      chain += "," + _silence_to_length(played_s) + ",atrim=duration=" + _six_decimals(played_s);
+    }
     // 32-bit float PCM: lossless for the decoded audio, and pieces join sample-exactly.
     const ToolResult r = tools::run_ffmpeg({"ffmpeg", "-y", "-ss", pycompat::py_float_str(in_s + piece.start), "-t",
                                             pycompat::py_float_str(piece.end - piece.start), "-i", source_path,
-                                            "-af", _atempo_chain_for_speed(piece.speed), "-vn", "-c:a", "pcm_f32le",
-                                            path});
+                                            "-af", chain, "-vn", "-c:a", "pcm_f32le", path});
     if (!r.success()) {
       throw RenderError("Ramped audio sub-segment " + std::to_string(i) + " failed for clip '" + id_text(clip.id) +
                         "': " + r.error().value_or(""));

@@ -1,13 +1,17 @@
 #include "render/clip_encode.h"
 
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <stdexcept>
 #include <system_error>
 
 #include "common/errors.h"
+#include "common/job_abort.h"
 #include "common/pycompat.h"
 #include "media_tools/ffmpeg_runner.h"
+#include "media_tools/video_info.h"
 #include "render/animated_grade.h"
 #include "render/arg_text.h"
 #include "render/clip_audio.h"
@@ -31,13 +35,36 @@ std::optional<std::string> constant_speed_filter(const timeline::Clip& clip) {
   return "setpts=" + pycompat::py_float_str(1.0 / speed) + "*PTS";
 }
 
+// Whether the probe (shared with every other reader of the file; called after a successful probe of it, so
+// this is a cache lookup) finds an animated image format: a GIF or an animated PNG.
+bool probes_as_animation(const std::string& source_path) {
+  const ToolResult probe = tools::get_video_info(source_path);
+  if (!probe.success() || !probe.contains("info") || !probe.at("info").is_object()) return false;
+  const Json codec = probe.at("info").value("video_codec", Json());
+  return codec == "gif" || codec == "apng";
+}
+
 std::string render_still(const timeline::Clip& clip, const std::string& source_path, const std::string& temp_dir,
                          int index, int width, int height, const Json& fps, bool preserve_alpha, const Json& duration) {
   const std::string output = _segment_path(temp_dir, index, preserve_alpha);
-  const Args chain = _clip_picture_filters(clip, temp_dir, width, height, preserve_alpha, std::nullopt);
+  Args chain = _clip_picture_filters(clip, temp_dir, width, height, preserve_alpha, std::nullopt);
+  // An opaque segment shows black where the image is transparent, as it does for a WebM with alpha.
+  const std::optional<std::string> pixel_format = tools::probed_pixel_format(source_path);
+  if (!preserve_alpha) {
+    const Args flatten = _flatten_still_alpha_filters(pixel_format);
+    chain.insert(chain.begin(), flatten.begin(), flatten.end());
+  }
+  // An image is one picture repeated ("-loop 1"). The readers of GIFs and animated PNGs take no such option:
+  // they play the file's animation and loop it as the file says; one that stops looping holds its last
+  // frame to the end.
+  Args repeat{"-loop", "1"};
+  if (pixel_format && probes_as_animation(source_path)) {
+    repeat = {"-ignore_loop", "0"};
+    chain.insert(chain.begin(), "tpad=stop_mode=clone:stop=-1");
+  }
   // "-t" after the input limits the output: the still repeats at `fps` for the clip's duration.
   Args cmd{"ffmpeg",   "-y",
-           "-loop",    "1",
+           repeat[0],  repeat[1],
            "-i",       source_path,
            "-t",       _arg_number(duration),
            "-r",       _arg_number(fps),
@@ -57,10 +84,20 @@ std::string render_still(const timeline::Clip& clip, const std::string& source_p
   return output;
 }
 
-std::string render_video(const timeline::Clip& clip, const std::string& source_path, const std::string& temp_dir,
-                         int index, bool has_audio, int width, int height, bool preserve_alpha, const Json& duration) {
+// A constant-speed video clip's encode, split where a run of several clips joins them: what goes before and
+// including its source's "-i", and what goes from there to its output file.
+struct VideoClipArgs {
+  Args input;
+  Args output;
+  std::string path;
+};
+
+VideoClipArgs video_clip_args(const timeline::Clip& clip, const std::string& source_path, const std::string& temp_dir,
+                              int index, bool has_audio, int width, int height, bool preserve_alpha,
+                              const Json& duration) {
   const std::optional<std::string> retime = constant_speed_filter(clip);
-  const std::string output = _segment_path(temp_dir, index, preserve_alpha);
+  VideoClipArgs args;
+  args.path = _segment_path(temp_dir, index, preserve_alpha);
   const std::string in_point = _arg_number(clip.in_point_s);
   const std::string span = _arg_number(duration);
 
@@ -73,30 +110,104 @@ std::string render_video(const timeline::Clip& clip, const std::string& source_p
     // include_speed: the tempo change keeps the audio as long as the retimed picture.
     audio_filters = _clip_audio_filters(clip, "c" + std::to_string(index),
                                         Args{"-ss", in_point, "-t", span, "-i", source_path}, true);
+    // Silence to the played length last, so the segment has its audio stream even where the source's sound
+    // stops before the range begins: the join is told the segment carries sound and maps it.
+    const double played_s = duration.get<double>() / timeline::real_of(clip.speed, clip.id, "speed");
+    audio_filters.push_back(_silence_to_length(played_s));
   }
 
   // "-ss" and "-t" before "-i": only the clip's range of the source is read.
-  Args cmd{"ffmpeg", "-y", "-ss", in_point, "-t", span};
-  append(cmd, decoder);
-  append(cmd, {"-i", source_path});
-  if (preserve_alpha) append(cmd, {"-pix_fmt", "argb"});
-  append(cmd, {"-vf", join(chain, ",")});
-  if (has_audio && !audio_filters.empty()) append(cmd, {"-af", join(audio_filters, ",")});
-  append(cmd, {"-c:v", preserve_alpha ? "qtrle" : "libx264"});
-  if (!preserve_alpha) append(cmd, {"-preset", "veryfast"});
-  append(cmd, has_audio ? Args{"-threads", "0", "-c:a", "aac"} : Args{"-threads", "0", "-an"});
-  cmd.push_back(output);
+  args.input = {"-ss", in_point, "-t", span};
+  append(args.input, decoder);
+  append(args.input, {"-i", source_path});
+  if (preserve_alpha) append(args.output, {"-pix_fmt", "argb"});
+  append(args.output, {"-vf", join(chain, ",")});
+  if (has_audio && !audio_filters.empty()) append(args.output, {"-af", join(audio_filters, ",")});
+  append(args.output, {"-c:v", preserve_alpha ? "qtrle" : "libx264"});
+  if (!preserve_alpha) append(args.output, {"-preset", "veryfast"});
+  append(args.output, has_audio ? Args{"-threads", "0", "-c:a", "aac"} : Args{"-threads", "0", "-an"});
+  append(args.output, _exact_frame_times_args());
+  args.output.push_back(args.path);
+  return args;
+}
 
-  PartialOutput written(output);
+std::string render_video(const timeline::Clip& clip, const std::string& source_path, const std::string& temp_dir,
+                         int index, bool has_audio, int width, int height, bool preserve_alpha, const Json& duration) {
+  const VideoClipArgs args =
+      video_clip_args(clip, source_path, temp_dir, index, has_audio, width, height, preserve_alpha, duration);
+  Args cmd{"ffmpeg", "-y"};
+  append(cmd, args.input);
+  append(cmd, args.output);
+
+  PartialOutput written(args.path);
   const ToolResult result = tools::run_ffmpeg(cmd);
   if (!result.success()) {
     throw RenderError("Failed rendering clip " + timeline::quoted(clip.id) + ": " + result.error().value_or(""));
   }
   written.keep();
-  return output;
+  return args.path;
+}
+
+// The shared run's command: every clip's input (each decoder on one thread), then every clip's output with
+// its streams mapped.
+Args shared_run_command(const std::vector<SharedRunClip>& clips, const std::vector<VideoClipArgs>& parts) {
+  Args cmd{"ffmpeg", "-y"};
+  for (const VideoClipArgs& part : parts) {
+    append(cmd, {"-threads", "1"});
+    append(cmd, part.input);
+  }
+  for (std::size_t k = 0; k < parts.size(); ++k) {
+    const std::string input = std::to_string(k);
+    append(cmd, {"-map", input + ":v:0"});
+    if (clips[k].has_audio) append(cmd, {"-map", input + ":a:0"});
+    append(cmd, parts[k].output);
+  }
+  return cmd;
 }
 
 }  // namespace
+
+std::vector<std::string> _render_clips_in_one_run(const std::vector<SharedRunClip>& clips, const std::string& temp_dir,
+                                                  int width, int height) {
+  auto one_by_one = [&] {
+    std::vector<std::string> paths;
+    for (const SharedRunClip& c : clips) {
+      paths.push_back(_render_clip_to_temp(*c.clip, c.source_path, temp_dir, c.index, c.has_audio, width, height));
+    }
+    return paths;
+  };
+  if (clips.size() < 2) return one_by_one();
+
+  std::vector<VideoClipArgs> parts;
+  try {
+    for (const SharedRunClip& c : clips) {
+      const Json duration = c.clip->source_duration_s();
+      if (!(duration.get<double>() > 0)) return one_by_one();  // refused there, with its message
+      parts.push_back(video_clip_args(*c.clip, c.source_path, temp_dir, c.index, c.has_audio, width, height, false,
+                                      duration));
+    }
+  } catch (const std::exception&) {
+    return one_by_one();  // the clip that cannot be encoded fails there, after the clips before it
+  }
+
+  std::vector<std::unique_ptr<PartialOutput>> written;
+  for (const VideoClipArgs& part : parts) written.push_back(std::make_unique<PartialOutput>(part.path));
+  const ToolResult result = tools::run_ffmpeg(shared_run_command(clips, parts));
+  if (!result.success()) {
+    written.clear();  // no segment of a failed run is kept
+    if (job_abort::requested()) {
+      throw RenderError("Failed rendering clip " + timeline::quoted(clips.front().clip->id) + ": " +
+                        result.error().value_or(""));
+    }
+    return one_by_one();
+  }
+  std::vector<std::string> paths;
+  for (std::size_t k = 0; k < parts.size(); ++k) {
+    written[k]->keep();
+    paths.push_back(parts[k].path);
+  }
+  return paths;
+}
 
 std::string _arg_number(const Json& value) {
   if (value.is_number_unsigned()) return std::to_string(value.get<std::uint64_t>());
@@ -104,6 +215,16 @@ std::string _arg_number(const Json& value) {
   if (value.is_number_float()) return pycompat::py_float_str(value.get<double>());
   throw std::invalid_argument("not a number: " + timeline::quoted(value));
 }
+
+std::string _six_decimals(double seconds) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.6f", seconds);
+  return text;
+}
+
+std::string _silence_to_length(double seconds) { return "apad=whole_dur=" + _six_decimals(seconds); }
+
+Args _exact_frame_times_args() { return {"-fps_mode", "passthrough", "-enc_time_base", "-1"}; }
 
 PartialOutput::~PartialOutput() {
   if (kept_) return;

@@ -22,6 +22,29 @@ std::string _render_clip_to_temp(const timeline::Clip& clip, const std::string& 
                                  const std::string& temp_dir, int index, bool has_audio, int width, int height,
                                  bool is_image = false, const Json& fps = 30.0, bool preserve_alpha = false);
 
+// One clip of a run that encodes several: the arguments _render_clip_to_temp takes for it (never a still, a
+// speed curve or kept alpha).
+struct SharedRunClip {
+  const timeline::Clip* clip = nullptr;
+  std::string source_path;
+  int index = 0;
+  bool has_audio = false;
+};
+
+// Encodes `clips` in one ffmpeg run and returns their segment paths in order: one input per clip with its own
+// range and decoder, one output per clip with exactly the options _render_clip_to_temp gives it alone, so
+// each segment is the same file, byte for byte. One run saves the program's start-up per clip, which is
+// most of the cost of a clip a few frames long. The inputs' decoders run on one thread each (a decoder gives
+// the same frames on any number of threads, and a run of many would otherwise start a thread per processor
+// for each). A run picks streams by explicit maps (the first video stream, and the first audio stream when
+// the clip has sound) where a lone run picks them itself, so the caller shares runs only among sources of
+// one video stream, at most one audio stream and nothing else. When the arguments cannot be built or the run
+// fails, the clips are encoded one by one in order, so a failure names its own clip and carries its own
+// ffmpeg error and its segment alone is missing; during a job's abort the run's failure is reported for the
+// first clip instead, without starting more children.
+std::vector<std::string> _render_clips_in_one_run(const std::vector<SharedRunClip>& clips, const std::string& temp_dir,
+                                                  int width, int height);
+
 // ---- pieces shared with the ramped encoder ----
 
 // A timeline number as an ffmpeg argument: whole numbers as the document gave them ("25"), reals in their
@@ -36,6 +59,19 @@ std::string _arg_number(const Json& value);
 std::vector<std::string> _clip_picture_filters(const timeline::Clip& clip, const std::string& temp_dir, int width,
                                                int height, bool preserve_alpha,
                                                const std::optional<std::string>& retime);
+
+// The last audio filter of a segment that carries sound: silence up to `seconds` of output. A source's sound
+// may stop before the clip's range begins; ffmpeg then writes no audio stream at all unless a filter makes
+// one, and the join relies on every such segment having one.
+std::string _silence_to_length(double seconds);
+// Seconds as a filter option with exactly six decimals (an option of duration type takes no exponent).
+std::string _six_decimals(double seconds);
+
+// Output options that keep every frame of a video segment at its source time (counted from the in point)
+// in the source's own time base. Left to the constant-rate default, the encoder moves each frame to the
+// nearest slot of the source's frame grid, repeating the first frame to fill the grid's start: up to half a
+// source frame off, and the join's conform to the render rate then adds its own half frame.
+std::vector<std::string> _exact_frame_times_args();
 
 // A file an ffmpeg run is about to write, removed when the guard goes out of scope unless keep() was called:
 // a failed or interrupted run must not leave a truncated segment (or piece) where a later step would take it

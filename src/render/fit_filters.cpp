@@ -27,11 +27,29 @@ bool names_webm(const std::string& source_path) {
   return path.size() >= suffix.size() && path.compare(path.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
+// The filters that put a picture with alpha over black: planar RGB with alpha, each colour multiplied by its
+// own alpha. Once an opaque encoder drops the alpha plane, what is left is the picture composited on black.
+std::vector<std::string> over_black() { return {"format=gbrap", "premultiply=inplace=1"}; }
+
+// Pixel formats that can carry alpha, by the prefixes of ffmpeg's names (a palette may hold transparent
+// entries).
+bool carries_alpha(const std::string& pixel_format) {
+  for (const char* prefix : {"rgba", "bgra", "argb", "abgr", "ya", "yuva", "gbrap", "ayuv", "pal8"}) {
+    if (pixel_format.rfind(prefix, 0) == 0) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::vector<std::string> _frame_fit_filters(int width, int height, bool preserve_alpha) {
-  const std::string size = std::to_string(width) + ":" + std::to_string(height);
-  std::vector<std::string> filters{"scale=" + size + ":force_original_aspect_ratio=decrease"};
+  const std::string w = std::to_string(width), h = std::to_string(height);
+  const std::string size = w + ":" + h;
+  // Fitted by the size the picture is shown at: `dar` is the stored width times the sample aspect over the
+  // stored height, so an anamorphic source (stored narrower than it displays) keeps its shapes once the
+  // pixels are made square below. The commas are escaped so the chain reads the scale as one filter.
+  std::vector<std::string> filters{"scale=w=min(" + w + "\\,round(" + h + "*dar)):h=min(" + h + "\\,round(" + w +
+                                   "/dar))"};
   if (!preserve_alpha) filters.push_back("pad=" + size + ":(ow-iw)/2:(oh-ih)/2");
   filters.push_back("setsar=1");
   return filters;
@@ -64,8 +82,13 @@ FlattenAlpha _flatten_alpha_args(const std::string& source_path) {
   if (!names_webm(source_path)) return {};
   FlattenAlpha result;
   result.decoder_args = _alpha_decoder_args(source_path);
-  if (!result.decoder_args.empty()) result.filters = {"format=gbrap", "premultiply=inplace=1"};
+  if (!result.decoder_args.empty()) result.filters = over_black();
   return result;
+}
+
+std::vector<std::string> _flatten_still_alpha_filters(const std::optional<std::string>& pixel_format) {
+  if (!pixel_format || !carries_alpha(*pixel_format)) return {};
+  return over_black();
 }
 
 }  // namespace kovtan::timeline_render

@@ -4,13 +4,15 @@
 // Thread-safety: pure builders; the two probes each run one ffprobe child (at most 30 s) and share nothing.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace kovtan::timeline_render {
 
-// "scale=W:H:force_original_aspect_ratio=decrease", then (only when alpha is not kept)
-// "pad=W:H:(ow-iw)/2:(oh-ih)/2", then "setsar=1". No text holds a comma.
+// "scale=w=min(W\,round(H*dar)):h=min(H\,round(W/dar))" (the largest size inside W x H with the picture's
+// display aspect, so non-square source pixels are accounted for), then (only when alpha is not kept)
+// "pad=W:H:(ow-iw)/2:(oh-ih)/2", then "setsar=1". Commas inside a text are escaped ("\,").
 std::vector<std::string> _frame_fit_filters(int width, int height, bool preserve_alpha);
 
 // "format=rgba", "pad=W:H:(ow-iw)/2:(oh-ih)/2:color=black@0": the transparent border of alpha segments,
@@ -30,5 +32,10 @@ struct FlattenAlpha {
 // Probes only names that end in ".webm" (any letter case, a URL's query string ignored); both lists are
 // empty when the name is not WebM or the probe finds no libvpx alpha.
 FlattenAlpha _flatten_alpha_args(const std::string& source_path);
+
+// The same two flatten filters for a still image whose pixel format (as ffmpeg names it, from the media
+// probe) can carry alpha: RGBA and its orderings, grey or YUV with alpha, a palette; none for an opaque format
+// or an unknown one (nullopt: the probe failed).
+std::vector<std::string> _flatten_still_alpha_filters(const std::optional<std::string>& pixel_format);
 
 }  // namespace kovtan::timeline_render

@@ -16,8 +16,8 @@
 #include "render/base_pass.h"
 #include "render/clip_encode.h"
 #include "render/clip_sources.h"
+#include "render/overlay_pass.h"
 #include "render/render_cache.h"
-#include "render/render_passes.h"
 
 namespace kovtan::timeline_render {
 
@@ -113,8 +113,6 @@ std::string render_layer_asset(const PassContext& ctx, std::size_t index, const 
 }
 
 }  // namespace
-
-bool overlay_pass_available() { return true; }
 
 void _refuse_undrawable_layers(const std::vector<timeline::Track>& layer_tracks) {
   for (const timeline::Track& track : layer_tracks) {

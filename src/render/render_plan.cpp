@@ -7,7 +7,7 @@
 #include "compositing/compositor_entry.h"
 #include "render/asset_kind.h"
 #include "render/render_cache.h"
-#include "render/render_passes.h"
+#include "render/render_plan.h"
 #include "render/render_timeline.h"
 
 namespace kovtan::render_planning {

@@ -7,6 +7,7 @@
 #include "common/log.h"
 #include "common/pycompat.h"
 #include "render/base_pass.h"
+#include "render/overlay_pass.h"
 #include "render/render_quality.h"
 
 namespace kovtan::timeline_render {

@@ -14,7 +14,7 @@
 #include "common/json.h"
 #include "common/services.h"
 #include "common/tool_result.h"
-#include "render/render_passes.h"
+#include "render/render_plan.h"
 #include "timeline/records.h"
 
 namespace kovtan::timeline_render {

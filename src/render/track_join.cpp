@@ -1,12 +1,18 @@
 #include "render/track_join.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <limits>
 #include <optional>
 #include <stdexcept>
+#include <system_error>
 #include <utility>
 
 #include "common/errors.h"
+#include "common/pool.h"
 #include "common/pycompat.h"
 #include "media_tools/ffmpeg_runner.h"
 #include "media_tools/video_info.h"
@@ -15,7 +21,7 @@
 
 namespace kovtan::timeline_render {
 
-const std::map<std::string, std::string> _XFADE_KIND_MAP = {
+const std::map<std::string, std::string> XFADE_KIND_MAP = {
     {"crossfade", "fade"},
     {"fade_to_black", "fadeblack"},
     {"dip_to_white", "fadewhite"},
@@ -58,8 +64,8 @@ const std::map<std::string, std::string> _XFADE_KIND_MAP = {
 
 std::string _xfade_name(const Json& kind) {
   if (kind.is_string()) {
-    auto it = _XFADE_KIND_MAP.find(kind.get<std::string>());
-    if (it != _XFADE_KIND_MAP.end()) return it->second;
+    auto it = XFADE_KIND_MAP.find(kind.get<std::string>());
+    if (it != XFADE_KIND_MAP.end()) return it->second;
   }
   return "fade";
 }
@@ -71,6 +77,32 @@ std::string seconds_text(double s) {
   char buf[64];
   std::snprintf(buf, sizeof buf, "%.6f", s);
   return buf;
+}
+
+// The time, in whole microseconds, that "setpts=N/<rate>/TB" on the microsecond time base gives frame `n`:
+// ffmpeg works out (n / rate) / TB in doubles and cuts the result down, and so does this. A transition's
+// offset is its first frame's time taken this way, never rounded (1/24 s is frame time 41666 µs, and an
+// offset of 0.041667 lies after it) nor worked out by another formula (frame 201 at 25 fps has the time
+// 8039999 µs here, where 201 * 1e6 / 25 gives 8040000): an offset after the frame's time starts the
+// transition one frame late and moves everything after it.
+long long setpts_us(long long n, double rate) {
+  return static_cast<long long>((static_cast<double>(n) / rate) / (1.0 / 1000000.0));
+}
+
+// Whole microseconds as seconds with six decimals.
+std::string microseconds_text(long long us) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%lld.%06lld", us / 1000000, us % 1000000);
+  return buf;
+}
+
+// The samples at 48000 Hz that "atrim=0:<seconds with six decimals>" keeps: ffmpeg reads the text as whole
+// microseconds and rounds their samples to the nearest one.
+long long atrim_samples(double seconds) {
+  const std::string text = seconds_text(seconds);
+  const std::size_t point = text.find('.');
+  const long long us = std::stoll(text.substr(0, point)) * 1000000 + std::stoll(text.substr(point + 1));
+  return (us * 48000 + 500000) / 1000000;
 }
 
 // The rate as ffmpeg reads it: a whole number stays whole ("30"); a real keeps its own text ("29.97").
@@ -96,25 +128,38 @@ std::pair<const timeline::Transition*, const timeline::Clip*> chosen_transition(
   return {&*field, &owner};
 }
 
-// One segment conformed to its slot: `clip_frames` frames (a short segment repeats its last frame for up to
-// a second), then the gap's black frames. eof_action=pass lets the rate change round the segment's end up:
-// a segment shorter than one output frame (a one-frame clip at a lower render rate) would otherwise come out
-// of it with no frame at all. Frames it adds at the end are cut by the trim like any others.
-std::string video_statement(std::size_t i, const std::string& fps, const FrameSlot& slot) {
-  std::string s = "[" + std::to_string(i) + ":v]fps=" + fps +
-                  ":eof_action=pass,format=yuv420p,setsar=1,setpts=PTS-STARTPTS,tpad=stop_mode=clone:stop_duration=1,"
-                  "trim=end_frame=" +
-                  std::to_string(slot.clip_frames);
+// One segment conformed to its slot: `clip_frames` frames, then the gap's black frames. The rate change
+// counts its frames from the segment's time 0, the clip's in point, where its sound starts too: each output
+// frame shows the source frame on screen at the middle of that frame's time, so no picture is more than half
+// an output frame away from its sound. The first output frame shows the in-point frame (the segment's first,
+// repeated back to time 0 when it comes a little after the in point): the select drops any other frame that
+// would take its place, as a source of more than twice the render rate has. A segment shorter than its slot
+// (a clip that runs past its source's end) holds its last frame for the rest of the slot, so the clips after
+// it keep their frames and the picture stays as long as the sound. eof_action=pass lets the rate change round
+// the segment's end up: a segment shorter than one output frame (a one-frame clip at a lower render rate)
+// would otherwise come out of it with no frame at all. Frames it adds at the end are cut by the trim like
+// any others. The one frame held before the rate change gives the segment's last frame its own time: the
+// rate change ends where its input ends, which ffmpeg puts at the last frame's start, so a last frame whose
+// output frame starts after that would be lost.
+std::string video_statement(std::size_t i, const std::string& fps_text, double fps, const FrameSlot& slot) {
+  const std::string frames = std::to_string(slot.clip_frames);
+  std::string s = "[" + std::to_string(i) + ":v]tpad=stop_mode=clone:stop=1,select='eq(n,0)+gte(t," +
+                  seconds_text(0.5 / fps) + ")',fps=" +
+                  fps_text + ":start_time=0:eof_action=pass,format=yuv420p,setsar=1,setpts=PTS-STARTPTS,"
+                  "tpad=stop_mode=clone:stop=" + frames + ",trim=end_frame=" + frames;
   if (slot.gap_frames > 0) s += ",tpad=stop_mode=add:stop=" + std::to_string(slot.gap_frames) + ":color=black";
   return s + ",setpts=PTS-STARTPTS,settb=AVTB[v" + std::to_string(i) + "]";
 }
 
-// The segment's sound, or silence, padded and cut to exactly the slot's length.
-std::string audio_statement(std::size_t i, bool has_audio, double slot_s) {
-  std::string source = has_audio ? "[" + std::to_string(i) +
-                                       ":a]aformat=sample_rates=48000:channel_layouts=stereo,asetpts=PTS-STARTPTS"
-                                 : std::string("anullsrc=r=48000:cl=stereo");
-  return source + ",apad,atrim=0:" + seconds_text(slot_s) + ",asetpts=PTS-STARTPTS[a" + std::to_string(i) + "]";
+// The piece's sound, or silence, padded and cut to exactly its slot: a segment to the slot's seconds, a
+// stretch joined earlier to the samples its clips' slots were cut to.
+std::string audio_statement(std::size_t i, const JoinPiece& piece, double rate) {
+  std::string source = piece.has_audio ? "[" + std::to_string(i) + ":a]" + kExportAudioFormat + ",asetpts=PTS-STARTPTS"
+                                       : std::string("anullsrc=r=48000:cl=stereo");
+  const std::string trim =
+      piece.audio_samples ? "atrim=end_sample=" + std::to_string(*piece.audio_samples)
+                          : "atrim=0:" + seconds_text(static_cast<double>(piece.slot.clip_frames + piece.slot.gap_frames) / rate);
+  return source + ",apad," + trim + ",asetpts=PTS-STARTPTS[a" + std::to_string(i) + "]";
 }
 
 struct Graph {
@@ -123,36 +168,49 @@ struct Graph {
   std::string cur_a;
 };
 
-// Joins the conformed streams left to right; both running streams grow by each later slot's length.
-void append_joins(Graph& g, const std::vector<timeline::Clip>& clips, const std::vector<double>& slot_s,
-                  const std::string& rate_text, bool any_audio) {
+// Joins the conformed streams left to right; both running streams grow by each later slot's length. A
+// transition is counted in whole frames (its length at the render rate, rounded, and at most the later
+// piece's first slot), so that it starts exactly on the later clip's first frame and the later clip keeps
+// its slot. `base_frames` is where the first piece starts on the track: the running video is numbered from
+// there, and each blend's offset is placed so that it meets the same frame times, and blends each frame by
+// the same amount, as in a run that starts at the track's first frame. `renumber_last_cuts`: number the
+// running video afresh after a last run of hard cuts (a run whose output is numbered afresh anyway skips it).
+void append_joins(Graph& g, const std::vector<JoinPiece>& pieces, long long base_frames, double fps,
+                  const std::string& rate_text, bool any_audio, bool renumber_last_cuts) {
   g.cur_v = "v0";
   g.cur_a = "a0";
-  double cur_dur = slot_s[0];
+  const std::string frame_number = base_frames == 0 ? "N" : "(N+" + std::to_string(base_frames) + ")";
+  // xfade measures its blend from the first frame it is given, here the first piece's.
+  const long long first_us = setpts_us(base_frames, fps);
+  long long cur_frames = base_frames + pieces[0].frames();
   // concat takes a video part's length from the spacing of its frames, so a one-frame part counts as no time
   // and the next part lands on its timestamp, where the encoder drops it. Frames still leave concat in
   // order, and the join is frame-exact, so the running video is numbered afresh wherever its timestamps
   // matter: before a transition holds it (below), and once after a last run of hard cuts. Once, not after
   // every cut: each frame passes every later join, and a filter per join would double that work.
   std::optional<std::size_t> last_cut;
-  for (std::size_t i = 1; i < clips.size(); ++i) {
+  for (std::size_t i = 1; i < pieces.size(); ++i) {
     const std::string n = std::to_string(i);
-    const auto [t, owner] = chosen_transition(clips[i - 1], clips[i]);
-    double length = 0.0;
+    const auto [t, owner] = chosen_transition(*pieces[i - 1].last, *pieces[i].first);
+    long long frames = 0;
     if (t != nullptr) {
-      // Only the later slot bounds the transition: it never eats into the earlier clip.
-      length = std::min(timeline::real_of(t->duration_s, owner->id, "duration_s"), slot_s[i]);
+      // Only the later slot bounds the transition: it never eats into the earlier clip. Less than half a
+      // frame is no transition at all.
+      const double length_s = timeline::real_of(t->duration_s, owner->id, "duration_s");
+      frames = std::min(_frame_of(length_s, fps, 0.0), pieces[i].first_slot_frames);
     }
-    if (length > 0.0) {
-      const std::string len = seconds_text(length);
+    if (frames > 0) {
+      const std::string len = seconds_text(static_cast<double>(frames) / fps);
       // The running stream is renumbered onto the frame grid before it is held: ffmpeg 5.1's xfade ends its
       // output with a stale end time and tpad after settb skips a slot, so a held tail built straight on
-      // them starts in the past (a second transition then swallows the rest of the track).
+      // them starts in the past (a second transition then swallows the rest of the track). The hold is
+      // counted in frames: exactly the frames the blend lasts.
       last_cut.reset();
-      g.statements.push_back("[" + g.cur_v + "]setpts=N/" + rate_text + "/TB,tpad=stop_mode=clone:stop_duration=" +
-                             len + "[vp" + n + "]");
+      g.statements.push_back("[" + g.cur_v + "]setpts=" + frame_number + "/" + rate_text +
+                             "/TB,tpad=stop_mode=clone:stop=" + std::to_string(frames) + "[vp" + n + "]");
       g.statements.push_back("[vp" + n + "][v" + n + "]xfade=transition=" + _xfade_name(t->kind) +
-                             ":duration=" + len + ":offset=" + seconds_text(cur_dur) + "[vj" + n + "]");
+                             ":duration=" + len + ":offset=" + microseconds_text(setpts_us(cur_frames, fps) - first_us) +
+                             "[vj" + n + "]");
       if (any_audio) {
         g.statements.push_back("[" + g.cur_a + "]apad=pad_dur=" + len + "[ap" + n + "]");
         g.statements.push_back("[ap" + n + "][a" + n + "]acrossfade=d=" + len + "[aj" + n + "]");
@@ -164,8 +222,9 @@ void append_joins(Graph& g, const std::vector<timeline::Clip>& clips, const std:
     }
     g.cur_v = "vj" + n;
     g.cur_a = "aj" + n;
-    cur_dur += slot_s[i];
+    cur_frames += pieces[i].frames();
   }
+  if (!renumber_last_cuts) return;
   if (last_cut) {
     std::string& cut = g.statements[*last_cut];
     cut.insert(cut.rfind('['), ",setpts=N/" + rate_text + "/TB");
@@ -206,44 +265,65 @@ bool probe_has_audio(const std::string& path, const timeline::Clip& clip) {
 
 }  // namespace
 
-std::vector<std::string> _join_command(const std::vector<std::string>& clip_paths,
-                                       const std::vector<timeline::Clip>& clips, const std::vector<bool>& has_audio,
-                                       const std::string& output_path, const Json& fps,
-                                       std::optional<double> timeline_origin_s) {
+namespace {
+
+// The pieces of a one-run join: every clip's segment in its slot, and the black frames before the first.
+std::vector<JoinPiece> segment_pieces(const std::vector<std::string>& clip_paths,
+                                      const std::vector<timeline::Clip>& clips, const std::vector<bool>& has_audio,
+                                      double rate, std::optional<double> timeline_origin_s, long long& lead) {
   if (clips.empty()) throw std::invalid_argument("The track join needs at least one clip");
   if (clip_paths.size() != clips.size() || has_audio.size() != clips.size()) {
     throw std::invalid_argument("The track join needs one segment per clip");
   }
-  const double rate = checked_fps(fps);
-  const std::string rate_text = fps_text(fps);
   const double origin =
       timeline_origin_s ? *timeline_origin_s : timeline::real_of(clips[0].timeline_start_s, clips[0].id, "timeline_start_s");
   const FrameSlots fs = _frame_slots(clips, rate, origin);
-  bool any_audio = false;
-  for (bool a : has_audio) any_audio = any_audio || a;
-
-  std::vector<std::string> cmd = {"ffmpeg", "-y"};
-  Graph g;
-  std::vector<double> slot_s;
+  lead = fs.lead;
+  std::vector<JoinPiece> pieces;
   for (std::size_t i = 0; i < clips.size(); ++i) {
-    const FrameSlot& slot = fs.slots[i];
-    slot_s.push_back(static_cast<double>(slot.clip_frames + slot.gap_frames) / rate);
-    cmd.insert(cmd.end(), {"-i", clip_paths[i]});
-    g.statements.push_back(video_statement(i, rate_text, slot));
-    if (any_audio) g.statements.push_back(audio_statement(i, has_audio[i], slot_s[i]));
+    JoinPiece piece;
+    piece.path = clip_paths[i];
+    piece.has_audio = has_audio[i];
+    piece.slot = fs.slots[i];
+    piece.first_slot_frames = piece.frames();
+    piece.first = piece.last = &clips[i];
+    pieces.push_back(std::move(piece));
   }
-  append_joins(g, clips, slot_s, rate_text, any_audio);
-  append_lead(g, fs.lead, rate, any_audio);
+  return pieces;
+}
+
+// The inputs (each read by a decoder on one thread: the frames are the same on any number, and a run of many
+// inputs would otherwise start a thread per processor for each) and the graph joining `pieces`. The command
+// it goes into carries -copyts: each input's frames keep the times they were written with. By default ffmpeg
+// moves a file that starts late to 0, and a segment without sound whose first frame comes a little after
+// the in point would then show every frame early.
+Graph join_graph(std::vector<std::string>& cmd, const std::vector<JoinPiece>& pieces, long long base_frames,
+                 double rate, const std::string& rate_text, bool any_audio, bool renumber_last_cuts) {
+  Graph g;
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    cmd.insert(cmd.end(), {"-threads", "1", "-i", pieces[i].path});
+    g.statements.push_back(video_statement(i, rate_text, rate, pieces[i].slot));
+    if (any_audio) g.statements.push_back(audio_statement(i, pieces[i], rate));
+  }
+  append_joins(g, pieces, base_frames, rate, rate_text, any_audio, renumber_last_cuts);
+  return g;
+}
+
+// The run that joins `pieces` into the finished track: the lead, then H.264 and AAC.
+std::vector<std::string> final_join_command(const std::vector<JoinPiece>& pieces, long long lead, const Json& fps,
+                                            bool any_audio, const std::string& output_path) {
+  const double rate = checked_fps(fps);
+  const std::string rate_text = fps_text(fps);
+  std::vector<std::string> cmd = {"ffmpeg", "-y", "-copyts"};
+  Graph g = join_graph(cmd, pieces, 0, rate, rate_text, any_audio, true);
+  append_lead(g, lead, rate, any_audio);
 
   cmd.insert(cmd.end(), {"-filter_complex", joined(g.statements, ";"), "-map", "[" + g.cur_v + "]"});
   if (any_audio) cmd.insert(cmd.end(), {"-map", "[" + g.cur_a + "]"});
+  // No frame limit on the output: the slots already fix the picture's length, and a limit ends the output
+  // at the last frame's start, cutting the sound's last frame period off with it.
   cmd.insert(cmd.end(), {"-c:v", "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p", "-r", rate_text,
                          "-threads", "0"});
-  // The slots fix the picture's length; saying so keeps a one-frame slip of a filter from ever growing the
-  // track past its sound.
-  long long total_frames = fs.lead;
-  for (const FrameSlot& slot : fs.slots) total_frames += slot.clip_frames + slot.gap_frames;
-  cmd.insert(cmd.end(), {"-frames:v", std::to_string(total_frames)});
   if (any_audio) {
     cmd.insert(cmd.end(), {"-c:a", "aac"});
   } else {
@@ -253,35 +333,178 @@ std::vector<std::string> _join_command(const std::vector<std::string>& clip_path
   return cmd;
 }
 
-void _concat_single_pass_with_transitions(const std::vector<std::string>& clip_paths,
-                                          const std::vector<timeline::Clip>& clips, const std::string& output_path,
-                                          const Json& fps, std::optional<double> timeline_origin_s,
-                                          const std::vector<bool>* segment_has_audio) {
+// The run that joins `pieces`, which start `base_frames` into the track, into a stretch kept without loss
+// for a later run: H.264 at quantiser 0 (the x264 options keep it off any hardware encoder) and 32-bit
+// float sound, its frames numbered from 0.
+std::vector<std::string> stage_join_command(const std::vector<JoinPiece>& pieces, long long base_frames,
+                                            const Json& fps, bool any_audio, const std::string& output_path) {
+  const double rate = checked_fps(fps);
+  const std::string rate_text = fps_text(fps);
+  std::vector<std::string> cmd = {"ffmpeg", "-y", "-copyts"};
+  Graph g = join_graph(cmd, pieces, base_frames, rate, rate_text, any_audio, false);
+  g.statements.push_back("[" + g.cur_v + "]setpts=N/" + rate_text + "/TB[vstage]");
+  cmd.insert(cmd.end(), {"-filter_complex", joined(g.statements, ";"), "-map", "[vstage]"});
+  if (any_audio) cmd.insert(cmd.end(), {"-map", "[" + g.cur_a + "]"});
+  cmd.insert(cmd.end(), {"-c:v", "libx264", "-preset", "ultrafast", "-x264-params", "qp=0", "-pix_fmt", "yuv420p",
+                         "-r", rate_text});
+  if (any_audio) {
+    cmd.insert(cmd.end(), {"-c:a", "pcm_f32le"});
+  } else {
+    cmd.push_back("-an");
+  }
+  cmd.push_back(output_path);
+  return cmd;
+}
+
+void run_join(const std::vector<std::string>& cmd) {
+  const ToolResult result = tools::run_ffmpeg(cmd);
+  if (!result.success()) {
+    throw RenderError("Track conform/transition render failed: " + result.error().value_or(""));
+  }
+}
+
+// The sound's samples in a piece: a stretch's own count, a segment's slot cut as its statement cuts it.
+long long piece_samples(const JoinPiece& piece, double rate) {
+  return piece.audio_samples ? *piece.audio_samples : atrim_samples(static_cast<double>(piece.frames()) / rate);
+}
+
+// Removes the files and forgets them, best effort: a file left over goes with the caller's folder.
+void remove_files(std::vector<std::string>& paths) {
+  std::error_code ignored;
+  for (const std::string& path : paths) std::filesystem::remove(path, ignored);
+  paths.clear();
+}
+
+// Groups of consecutive pieces, as even as whole pieces allow, none above `most`: first index and count.
+std::vector<std::pair<std::size_t, std::size_t>> even_groups(std::size_t n, std::size_t most) {
+  const std::size_t groups = (n + most - 1) / most;
+  std::vector<std::pair<std::size_t, std::size_t>> out;
+  for (std::size_t k = 0, first = 0; k < groups; ++k) {
+    const std::size_t count = n / groups + (k < n % groups ? 1 : 0);
+    out.emplace_back(first, count);
+    first += count;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::size_t _join_group_pieces(int width, int height) {
+  constexpr double kRunBytes = 1024.0 * 1024 * 1024;
+  constexpr double kFramesPerInput = 9;
+  const double frame_bytes = 1.5 * std::max(1, width) * std::max(1, height);  // 4:2:0, eight bits
+  const double inputs = std::floor(kRunBytes / (kFramesPerInput * frame_bytes));
+  return static_cast<std::size_t>(std::clamp(inputs, 2.0, static_cast<double>(kJoinGroupPieces)));
+}
+
+long long staged_join_bytes(long long frames, double fps, int width, int height, std::size_t pieces,
+                            std::size_t group_pieces) {
+  if (frames <= 0 || pieces <= group_pieces || group_pieces < 2) return 0;
+  const double frame_bytes = 0.6 * 1.5 * std::max(1, width) * std::max(1, height);
+  const double sound_bytes = fps > 0 ? 48000.0 * 2 * 4 / fps : 0.0;
+  const double levels = pieces > group_pieces * group_pieces ? 2.0 : 1.0;
+  const double bytes = levels * static_cast<double>(frames) * (frame_bytes + sound_bytes);
+  constexpr double kTop = 9223372036854775807.0;
+  return bytes >= kTop ? std::numeric_limits<long long>::max() : static_cast<long long>(bytes);
+}
+
+std::vector<std::string> _join_command(const std::vector<std::string>& clip_paths,
+                                       const std::vector<timeline::Clip>& clips, const std::vector<bool>& has_audio,
+                                       const std::string& output_path, const Json& fps,
+                                       std::optional<double> timeline_origin_s) {
+  long long lead = 0;
+  const std::vector<JoinPiece> pieces =
+      segment_pieces(clip_paths, clips, has_audio, checked_fps(fps), timeline_origin_s, lead);
+  bool any_audio = false;
+  for (bool a : has_audio) any_audio = any_audio || a;
+  return final_join_command(pieces, lead, fps, any_audio, output_path);
+}
+
+void _concat_in_stages(const std::vector<std::string>& clip_paths, const std::vector<timeline::Clip>& clips,
+                       const std::vector<bool>& has_audio, const std::string& temp_dir, const std::string& output_path,
+                       const Json& fps, std::optional<double> timeline_origin_s, const JoinStages& stages) {
+  if (stages.group_pieces < 2) throw std::invalid_argument("A staged join needs groups of at least two pieces");
+  const double rate = checked_fps(fps);
+  long long lead = 0;
+  std::vector<JoinPiece> level = segment_pieces(clip_paths, clips, has_audio, rate, timeline_origin_s, lead);
+  bool any_audio = false;
+  for (bool a : has_audio) any_audio = any_audio || a;
+
+  std::vector<std::string> made;  // the stretches of the level before, removed once joined again
+  for (int depth = 0; level.size() > stages.group_pieces; ++depth) {
+    std::vector<JoinPiece> next;
+    std::vector<std::function<void()>> runs;
+    long long base = 0;
+    for (const auto& [first, count] : even_groups(level.size(), stages.group_pieces)) {
+      const std::vector<JoinPiece> group(level.begin() + static_cast<std::ptrdiff_t>(first),
+                                         level.begin() + static_cast<std::ptrdiff_t>(first + count));
+      JoinPiece stretch;
+      stretch.path = (std::filesystem::path(temp_dir) /
+                      ("join_stage_" + std::to_string(depth) + "_" + std::to_string(next.size()) + ".nut"))
+                         .string();
+      stretch.slot = FrameSlot{.clip_frames = 0, .gap_frames = 0};
+      stretch.first_slot_frames = group.front().first_slot_frames;
+      stretch.first = group.front().first;
+      stretch.last = group.back().last;
+      stretch.audio_samples = 0;
+      for (const JoinPiece& piece : group) {
+        stretch.has_audio = stretch.has_audio || piece.has_audio;
+        stretch.slot.clip_frames += piece.frames();
+        *stretch.audio_samples += piece_samples(piece, rate);
+      }
+      runs.emplace_back([cmd = stage_join_command(group, base, fps, any_audio && stretch.has_audio, stretch.path)] {
+        run_join(cmd);
+      });
+      base += stretch.frames();
+      next.push_back(std::move(stretch));
+    }
+    pool::run_ordered(stages.workers, std::move(runs));
+    remove_files(made);
+    for (const JoinPiece& piece : next) made.push_back(piece.path);
+    level = std::move(next);
+  }
+  run_join(final_join_command(level, lead, fps, any_audio, output_path));
+  remove_files(made);
+}
+
+namespace {
+
+// Whether each segment has sound: as the caller says, or else from probing each one.
+std::vector<bool> segment_audio(const std::vector<std::string>& clip_paths, const std::vector<timeline::Clip>& clips,
+                                const Json& fps, const std::vector<bool>* segment_has_audio) {
   if (clips.empty()) throw std::invalid_argument("The track join needs at least one clip");
   if (clip_paths.size() != clips.size()) throw std::invalid_argument("The track join needs one segment per clip");
   if (segment_has_audio != nullptr && segment_has_audio->size() != clips.size()) {
     throw std::invalid_argument("The track join needs one audio flag per segment");
   }
   checked_fps(fps);
+  if (segment_has_audio != nullptr) return *segment_has_audio;
   std::vector<bool> has_audio;
-  if (segment_has_audio != nullptr) {
-    has_audio = *segment_has_audio;
-  } else {
-    has_audio.reserve(clips.size());
-    for (std::size_t i = 0; i < clips.size(); ++i) has_audio.push_back(probe_has_audio(clip_paths[i], clips[i]));
-  }
+  has_audio.reserve(clips.size());
+  for (std::size_t i = 0; i < clips.size(); ++i) has_audio.push_back(probe_has_audio(clip_paths[i], clips[i]));
+  return has_audio;
+}
 
-  const ToolResult result =
-      tools::run_ffmpeg(_join_command(clip_paths, clips, has_audio, output_path, fps, timeline_origin_s));
-  if (!result.success()) {
-    throw RenderError("Track conform/transition render failed: " + result.error().value_or(""));
-  }
+}  // namespace
+
+void _concat_single_pass_with_transitions(const std::vector<std::string>& clip_paths,
+                                          const std::vector<timeline::Clip>& clips, const std::string& output_path,
+                                          const Json& fps, std::optional<double> timeline_origin_s,
+                                          const std::vector<bool>* segment_has_audio) {
+  const std::vector<bool> has_audio = segment_audio(clip_paths, clips, fps, segment_has_audio);
+  run_join(_join_command(clip_paths, clips, has_audio, output_path, fps, timeline_origin_s));
 }
 
 void _concat_with_transitions(const std::vector<std::string>& clip_paths, const std::vector<timeline::Clip>& clips,
-                              const std::string& /*temp_dir*/, const std::string& output_path, const Json& fps,
-                              std::optional<double> timeline_origin_s, const std::vector<bool>* segment_has_audio) {
-  _concat_single_pass_with_transitions(clip_paths, clips, output_path, fps, timeline_origin_s, segment_has_audio);
+                              const std::string& temp_dir, const std::string& output_path, const Json& fps,
+                              std::optional<double> timeline_origin_s, const std::vector<bool>* segment_has_audio,
+                              const JoinStages& stages) {
+  if (clips.size() <= stages.group_pieces) {
+    _concat_single_pass_with_transitions(clip_paths, clips, output_path, fps, timeline_origin_s, segment_has_audio);
+    return;
+  }
+  const std::vector<bool> has_audio = segment_audio(clip_paths, clips, fps, segment_has_audio);
+  _concat_in_stages(clip_paths, clips, has_audio, temp_dir, output_path, fps, timeline_origin_s, stages);
 }
 
 }  // namespace kovtan::timeline_render

@@ -1,26 +1,71 @@
-// The track join: the base track's clip segments become one H.264 file in a single ffmpeg run. Each segment
-// is conformed to the render rate and cut or padded to exactly its frame slot, black frames fill the gaps
-// and the lead, transitions between neighbours become xfade / acrossfade, and the audio (when any segment
-// has it) is 48000 Hz stereo and exactly as long as the picture. Thread-safety: no shared state beyond the
-// probe cache; each call starts and waits for one ffmpeg child on the calling thread.
+// The track join: the base track's clip segments become one H.264 file in a single ffmpeg run, or, for a
+// long track, in stages whose lossless stretches the last run joins. Each segment is conformed to the render
+// rate and cut or padded to exactly its frame slot, black frames fill the gaps and the lead, transitions
+// between neighbours become xfade / acrossfade, and the audio (when any segment has it) is 48000 Hz stereo
+// and exactly as long as the picture. Thread-safety: no shared state beyond the probe cache; a call starts
+// its ffmpeg children on the calling thread, or those of a stage on a pool of its own, and waits for them.
 #pragma once
 
+#include <cstddef>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "common/json.h"
+#include "media_tools/picture_length.h"
+#include "render/frame_slots.h"
 #include "timeline/records.h"
 
 namespace kovtan::timeline_render {
 
+using tools::kExportAudioFormat;
+
 // Transition kind (matched exactly, case counts) -> ffmpeg xfade transition. Any other kind gives "fade";
 // "cut" is listed for completeness but never looked up, because a cut is a hard join.
-extern const std::map<std::string, std::string> _XFADE_KIND_MAP;
+extern const std::map<std::string, std::string> XFADE_KIND_MAP;
 
 // The xfade transition for a transition kind (a non-text kind gives "fade").
 std::string _xfade_name(const Json& kind);
+
+// One input of a join run: a clip's segment, or a stretch of consecutive clips that an earlier run joined.
+struct JoinPiece {
+  std::string path;
+  bool has_audio = false;
+  FrameSlot slot;                   // a segment: its clip's frames and gap; a stretch: all its frames, no gap
+  long long first_slot_frames = 0;  // its first clip's whole slot: the most a transition into it lasts
+  const timeline::Clip* first = nullptr;  // its first and last clips: their transitions tie it to its neighbours
+  const timeline::Clip* last = nullptr;
+  std::optional<long long> audio_samples;  // a stretch: the 48 kHz samples its clips' slots cut its sound to
+
+  long long frames() const { return slot.clip_frames + slot.gap_frames; }
+};
+
+// Clips joined in one run at most: a run's cost grows faster than its inputs (its graph holds some twenty
+// filters per clip, and the scheduler passes over them all at every step), so longer tracks are joined in
+// stages.
+inline constexpr std::size_t kJoinGroupPieces = 40;
+
+// The most inputs of `width` x `height` frames one join run takes: kJoinGroupPieces, fewer where their
+// frames would hold more than 1 GiB (each input, decoded on one thread, keeps about nine frames: its
+// decoder's pictures and the graph's queue), never fewer than two.
+std::size_t _join_group_pieces(int width, int height);
+
+// The disk the stretches of a staged join of `frames` frames of `width` x `height` take at their peak: one
+// level of stretches for `pieces` pieces in groups of `group_pieces`, two where a second level is made while
+// the first is still read. Lossless H.264 of grainy camera footage keeps about half of the raw 4:2:0 bytes;
+// the estimate counts 0.6 of them, with the 32-bit float stereo sound at 48 kHz. Never negative, held at the
+// top of long long.
+long long staged_join_bytes(long long frames, double fps, int width, int height, std::size_t pieces,
+                            std::size_t group_pieces);
+
+// How a long track is joined: groups of at most `group_pieces` consecutive pieces are joined first, `workers`
+// groups at a time, each into a lossless stretch, then the stretches, again in groups while there are more
+// than `group_pieces` of them.
+struct JoinStages {
+  std::size_t group_pieces = kJoinGroupPieces;
+  std::size_t workers = 1;
+};
 
 // The ffmpeg command of the join, without running anything: the argument list from "ffmpeg" to
 // `output_path`. `has_audio[i]` says whether segment i carries an audio stream. Same preconditions and
@@ -43,10 +88,21 @@ void _concat_single_pass_with_transitions(const std::vector<std::string>& clip_p
                                           const Json& fps, std::optional<double> timeline_origin_s = std::nullopt,
                                           const std::vector<bool>* segment_has_audio = nullptr);
 
-// The render driver's entry: `temp_dir` is accepted and not used; otherwise as above.
+// The same join in stages (see JoinStages), whatever the number of clips: every stretch is H.264 at quantiser
+// 0 with 32-bit float sound in a NUT file in `temp_dir`, removed once the next stage has read it, and a
+// stage numbers its frames and places its transitions as the one run does, so the finished track has the
+// one run's frames. `has_audio` has one flag per segment. Throws as _concat_single_pass_with_transitions
+// (the first failing group of a stage ends the join once the stage's other runs have ended), and
+// std::invalid_argument for groups of fewer than two pieces.
+void _concat_in_stages(const std::vector<std::string>& clip_paths, const std::vector<timeline::Clip>& clips,
+                       const std::vector<bool>& has_audio, const std::string& temp_dir, const std::string& output_path,
+                       const Json& fps, std::optional<double> timeline_origin_s, const JoinStages& stages);
+
+// The render driver's entry: one run for at most `stages.group_pieces` clips, else in stages with their
+// stretches in `temp_dir`; otherwise as _concat_single_pass_with_transitions.
 void _concat_with_transitions(const std::vector<std::string>& clip_paths, const std::vector<timeline::Clip>& clips,
                               const std::string& temp_dir, const std::string& output_path, const Json& fps,
                               std::optional<double> timeline_origin_s = std::nullopt,
-                              const std::vector<bool>* segment_has_audio = nullptr);
+                              const std::vector<bool>* segment_has_audio = nullptr, const JoinStages& stages = {});
 
 }  // namespace kovtan::timeline_render

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <fstream>
 #include <sstream>
-#include <thread>
 
+#include "common/cpu_cores.h"
 #include "common/models.h"
 
 namespace kovtan::speech {
@@ -20,9 +20,7 @@ std::string read_model_file(const std::string& model_id) {
 }
 
 int inference_threads() {
-  int cores = static_cast<int>(std::thread::hardware_concurrency());
-  if (cores <= 0) cores = 2;
-  return std::max(1, cores - 1);
+  return std::max(1, cpu_cores::usable_cpu_count() - 1);
 }
 
 }  // namespace kovtan::speech

@@ -19,7 +19,7 @@ class ModelNotInstalled : public SpeechError {
 // installed: <path> is missing") when it cannot be opened, SpeechError when it cannot be read whole.
 std::string read_model_file(const std::string& model_id);
 
-// One fewer than the processors the system reports (2 when it reports none), at least one.
+// One fewer than the processors this process may run on (its affinity mask and CPU quota), at least one.
 int inference_threads();
 
 }  // namespace kovtan::speech

@@ -6,6 +6,7 @@
 
 #include "common/model_contract.h"
 #include "common/pycompat.h"
+#include "common/utf8_text.h"
 #include "speech/log_mel.h"
 #include "speech/onnx_session.h"
 
@@ -178,7 +179,8 @@ Recognizer::Recognizer(std::string_view model_bytes, std::string_view tokens, in
                        const std::string& model_file)
     : _session(std::make_unique<OnnxSession>(model_bytes, threads)) {
   check_speech_model(model_bytes, model_file);
-  _vocab = parse_token_list(tokens);
+  // The token list is the model's text and its words go into the posted transcript: kept valid UTF-8.
+  _vocab = parse_token_list(utf8_text::valid(tokens));
 }
 
 Recognizer::~Recognizer() = default;

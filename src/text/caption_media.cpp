@@ -5,6 +5,7 @@
 
 #include "common/process.h"
 #include "common/pycompat.h"
+#include "common/utf8_text.h"
 
 namespace kovtan::motion_graphics {
 namespace {
@@ -109,7 +110,7 @@ Json _run_ffmpeg(const std::vector<std::string>& cmd) {
   if (r.returncode == 0) {
     result["error"] = nullptr;
   } else {
-    result["error"] = last_characters(r.err, kFfmpegErrorTail);
+    result["error"] = last_characters(utf8_text::valid(r.err), kFfmpegErrorTail);
   }
   return result;
 }

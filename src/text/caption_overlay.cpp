@@ -13,6 +13,7 @@
 #include "text/caption_media.h"
 #include "text/font_styles.h"
 #include "text/outlined_text.h"
+#include "text/text_runs.h"
 
 namespace kovtan::motion_graphics {
 namespace fs = std::filesystem;
@@ -62,7 +63,9 @@ std::string numbered(const char* prefix, int value, int digits, const char* suff
   return buf;
 }
 
-int text_width(const FontPtr& font, const std::string& text) { return font->text_box(text).right; }
+// Measured with the script fallback the drawing uses, so a word with an emoji or a Tamil letter takes the
+// room it is drawn in.
+int text_width(const FontPtr& font, const std::string& text) { return _runs_textbbox(text, font).right; }
 
 // Frames are RGBA; PNG wants B, G, R, A.
 void write_png(const std::string& path, const cv::Mat& rgba) {
@@ -149,11 +152,13 @@ cv::Mat draw_caption_frame(const CaptionFrameSpec& spec, const CaptionChunk& chu
   for (const Placed& w : words) {
     Rgba outline = {spec.out_fill[0], spec.out_fill[1], spec.out_fill[2], std::min(spec.out_fill[3], w.colour[3])};
     if (spec.style == "boxed") {
-      TextBox b = w.font->text_box(w.text);
+      TextBox b = _runs_textbbox(w.text, w.font);
       cv::rectangle(canvas, cv::Point(x + b.left - kBoxPadPx, y + b.top - kBoxPadPx),
                     cv::Point(x + b.right + kBoxPadPx, y + b.bottom + kBoxPadPx),
                     cv::Scalar(0, 0, 0, 160 * w.colour[3] / 255), cv::FILLED);
-      w.font->draw(canvas, x, y, w.text, w.colour);
+      // The fill alone, run by run with the script fallback.
+      _draw_text_outlined(canvas, {static_cast<double>(x), static_cast<double>(y)}, w.text, w.font, w.colour,
+                          w.colour, 0);
     } else {
       int outline_width = spec.style == "minimal" ? 2 : 4;
       _draw_text_outlined(canvas, {static_cast<double>(x), static_cast<double>(y)}, w.text, w.font, w.colour,

@@ -13,14 +13,20 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <fstream>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <sstream>
+#include <string_view>
+
+#include <opencv2/imgproc.hpp>
 
 #include "text/builtin_font.h"
+#include "text/emoji.h"
 #include "text/mask_paste.h"
 #include "text/utf8.h"
 
@@ -30,6 +36,45 @@ namespace {
 constexpr int kBuiltinSizePx = 10;
 // Outlines only: embedded bitmaps cannot be placed at sub-pixel positions.
 constexpr FT_Int32 kLoadFlags = FT_LOAD_DEFAULT | FT_LOAD_NO_BITMAP;
+// A colour bitmap face has nothing but its images, in BGRA.
+constexpr FT_Int32 kColourLoadFlags = FT_LOAD_DEFAULT | FT_LOAD_COLOR;
+
+// Whether every table that a TrueType or OpenType file lists (each face's, in a collection) lies within its
+// bytes. FreeType opens a file cut short as long as its table directory is whole, and then has no outlines to
+// draw, so a font cut in transfer or on disk would silently draw nothing. Other containers (WOFF) carry
+// their own lengths, which FreeType checks.
+bool sfnt_tables_within(std::string_view bytes) {
+  const auto number = [&](std::size_t at, std::size_t width) -> std::optional<std::uint32_t> {
+    if (at > bytes.size() || bytes.size() - at < width) return std::nullopt;
+    std::uint32_t n = 0;
+    for (std::size_t i = 0; i < width; ++i) n = (n << 8) | static_cast<std::uint8_t>(bytes[at + i]);
+    return n;
+  };
+  const auto directory_within = [&](std::size_t at) {
+    const std::optional<std::uint32_t> tables = number(at + 4, 2);
+    if (!tables || *tables == 0) return false;
+    for (std::size_t i = 0; i < *tables; ++i) {
+      const std::size_t record = at + 12 + 16 * i;
+      const std::optional<std::uint32_t> offset = number(record + 8, 4), length = number(record + 12, 4);
+      if (!offset || !length || std::uint64_t{*offset} + *length > bytes.size()) return false;
+    }
+    return true;
+  };
+  const std::optional<std::uint32_t> tag = number(0, 4);
+  if (!tag) return false;
+  if (*tag == 0x74746366) {  // "ttcf": a collection, with the offset of each face's directory
+    const std::optional<std::uint32_t> faces = number(8, 4);
+    if (!faces || *faces == 0) return false;
+    for (std::size_t i = 0; i < *faces; ++i) {
+      const std::optional<std::uint32_t> at = number(12 + 4 * i, 4);
+      if (!at || !directory_within(*at)) return false;
+    }
+    return true;
+  }
+  // TrueType 1.0, "OTTO", "true" and "typ1" start one face's directory.
+  if (*tag == 0x00010000 || *tag == 0x4F54544F || *tag == 0x74727565 || *tag == 0x74797031) return directory_within(0);
+  return true;
+}
 
 // One FreeType library for the process. Creating and destroying faces goes through its lock; work on a
 // face needs only that face.
@@ -132,8 +177,50 @@ struct GlyphImage {
   int width = 0;
   int height = 0;
   int pitch = 0;
-  std::vector<uint8_t> pixels;
+  std::vector<uint8_t> pixels;  // coverage, one byte a pixel
+  cv::Mat colour;               // a colour glyph instead: CV_8UC4, R, G, B and coverage (straight)
 };
+
+// The code point whose UTF-8 form starts at `offset` of `text` (0 past the end).
+char32_t code_point_at(std::string_view text, std::size_t offset) {
+  if (offset >= text.size()) return 0;
+  const std::vector<CodePoint> cps = decode_utf8(text.substr(offset, std::min<std::size_t>(4, text.size() - offset)));
+  return cps.empty() ? 0 : cps.front().value;
+}
+
+// A colour glyph image of the loaded slot (premultiplied BGRA at the strike's size), scaled by `scale` and
+// placed with its pen position at (gx_64, gy_64) on the baseline, on whole pixels.
+GlyphImage colour_glyph(const FT_GlyphSlot slot, int64_t gx_64, int64_t gy_64, double scale) {
+  const FT_Bitmap& bm = slot->bitmap;
+  GlyphImage img;
+  if (bm.width == 0 || bm.rows == 0) return img;
+  cv::Mat bgra(static_cast<int>(bm.rows), static_cast<int>(bm.width), CV_8UC4);
+  for (int row = 0; row < bgra.rows; ++row) {
+    const int src_row = bm.pitch >= 0 ? row : bgra.rows - 1 - row;
+    const uint8_t* src = bm.buffer + static_cast<ptrdiff_t>(src_row) * std::abs(bm.pitch);
+    std::copy(src, src + bgra.cols * 4, bgra.ptr<uint8_t>(row));
+  }
+  const int w = std::max(1, static_cast<int>(std::lround(bgra.cols * scale)));
+  const int h = std::max(1, static_cast<int>(std::lround(bgra.rows * scale)));
+  cv::Mat scaled;
+  // Premultiplied pixels filter without dark fringes; shrinking averages whole areas.
+  cv::resize(bgra, scaled, cv::Size(w, h), 0, 0, scale < 1.0 ? cv::INTER_AREA : cv::INTER_LINEAR);
+  img.colour = cv::Mat(h, w, CV_8UC4);
+  for (int y = 0; y < h; ++y) {
+    const cv::Vec4b* in = scaled.ptr<cv::Vec4b>(y);
+    cv::Vec4b* out = img.colour.ptr<cv::Vec4b>(y);
+    for (int x = 0; x < w; ++x) {
+      const int a = in[x][3];
+      auto straight = [a](int c) { return static_cast<uint8_t>(a == 0 ? 0 : std::min(255, (c * 255 + a / 2) / a)); };
+      out[x] = cv::Vec4b(straight(in[x][2]), straight(in[x][1]), straight(in[x][0]), static_cast<uint8_t>(a));
+    }
+  }
+  img.x = static_cast<int>(std::lround(gx_64 / 64.0 + slot->bitmap_left * scale));
+  img.y = static_cast<int>(std::lround(gy_64 / 64.0 - slot->bitmap_top * scale));
+  img.width = w;
+  img.height = h;
+  return img;
+}
 
 bool raqm_starts() {
 #ifdef KOVTAN_HAVE_RAQM
@@ -159,6 +246,8 @@ struct Font::Impl {
   std::string path;
   std::string instance;
   int64_t ascender_64 = 0;
+  bool colour_strikes = false;  // a colour bitmap face, read at a fixed size and scaled
+  double strike_scale = 1.0;    // the pixel size over the strike's
 
   ~Impl() {
     if (face != nullptr) {
@@ -167,12 +256,43 @@ struct Font::Impl {
     }
   }
 
+  FT_Int32 load_flags() const { return colour_strikes ? kColourLoadFlags : kLoadFlags; }
+
   void apply_size() {
-    if (FT_Set_Pixel_Sizes(face, 0, static_cast<FT_UInt>(size)) != 0)
-      throw FontError("the font cannot be set to " + std::to_string(size) + " px");
+    int64_t ascender = 0;
+    if (colour_strikes) {
+      select_strike();
+      ascender = std::llround(face->size->metrics.ascender * strike_scale);
+    } else {
+      if (FT_Set_Pixel_Sizes(face, 0, static_cast<FT_UInt>(size)) != 0)
+        throw FontError("the font cannot be set to " + std::to_string(size) + " px");
+      ascender = face->size->metrics.ascender;
+    }
     // The ascender line in whole pixels, so that glyph rows fall on the same pixels at every origin.
-    ascender_64 = (face->size->metrics.ascender + 63) & ~int64_t{63};
+    ascender_64 = (ascender + 63) & ~int64_t{63};
   }
+
+  // The smallest strike at least as large as the size, else the largest.
+  void select_strike() {
+    int best = -1;
+    for (int i = 0; i < face->num_fixed_sizes; ++i) {
+      const FT_Pos ppem = face->available_sizes[i].y_ppem;
+      if (best < 0) {
+        best = i;
+        continue;
+      }
+      const FT_Pos chosen = face->available_sizes[best].y_ppem;
+      const bool fits = ppem >= size * 64, chosen_fits = chosen >= size * 64;
+      if ((fits && (!chosen_fits || ppem < chosen)) || (!fits && !chosen_fits && ppem > chosen)) best = i;
+    }
+    if (best < 0 || FT_Select_Size(face, best) != 0 || face->size->metrics.y_ppem == 0)
+      throw FontError("the font has no size it can be drawn at");
+    strike_scale = static_cast<double>(size) / face->size->metrics.y_ppem;
+  }
+
+  // Lengths at the strike's size to lengths at the font's.
+  int64_t scaled(int64_t v_64) const { return colour_strikes ? std::llround(v_64 * strike_scale) : v_64; }
+  void mark_missing_emoji(TextLayout& layout, std::string_view utf8) const;
 
   TextLayout layout_basic(std::string_view utf8) const;
   TextLayout layout_complex(std::string_view utf8) const;
@@ -198,7 +318,10 @@ std::shared_ptr<Font> Font::from_bytes(std::shared_ptr<const std::string> bytes,
       throw FontError("the data is not a font that can be read");
     }
   }
-  if (!FT_IS_SCALABLE(impl->face)) throw FontError("the font has no outlines");
+  if (!FT_IS_SCALABLE(impl->face)) {
+    if (!FT_HAS_COLOR(impl->face) || !FT_HAS_FIXED_SIZES(impl->face)) throw FontError("the font has no outlines");
+    impl->colour_strikes = true;
+  }
   impl->apply_size();
   return std::shared_ptr<Font>(new Font(std::move(impl)));
 }
@@ -220,7 +343,7 @@ FontPtr Font::builtin() {
 }
 
 bool Font::opens(const std::string& bytes) {
-  if (bytes.empty()) return false;
+  if (bytes.empty() || !sfnt_tables_within(bytes)) return false;
   Library& l = library();
   std::lock_guard lock(l.mu);
   if (l.lib == nullptr) return false;
@@ -251,7 +374,7 @@ TextLayout Font::Impl::layout_basic(std::string_view utf8) const {
       if (FT_Get_Kerning(face, previous, index, FT_KERNING_DEFAULT, &delta) == 0) out.advance_64 += delta.x;
     }
     out.glyphs.push_back({index, out.advance_64, 0, static_cast<uint32_t>(cp.offset)});
-    if (FT_Load_Glyph(face, index, kLoadFlags) == 0) out.advance_64 += face->glyph->advance.x;
+    if (FT_Load_Glyph(face, index, load_flags()) == 0) out.advance_64 += face->glyph->advance.x;
     previous = index;
   }
   return out;
@@ -266,7 +389,7 @@ TextLayout Font::Impl::layout_complex(std::string_view utf8) const {
     ~Release() { raqm_destroy(rq); }
   } release{rq};
   bool ok = raqm_set_text_utf8(rq, utf8.data(), utf8.size()) && raqm_set_freetype_face(rq, face) &&
-            raqm_set_freetype_load_flags(rq, kLoadFlags) && raqm_set_par_direction(rq, RAQM_DIRECTION_DEFAULT) &&
+            raqm_set_freetype_load_flags(rq, load_flags()) && raqm_set_par_direction(rq, RAQM_DIRECTION_DEFAULT) &&
             raqm_layout(rq);
   if (!ok) return layout_basic(utf8);
   size_t count = 0;
@@ -288,19 +411,38 @@ TextLayout Font::Impl::layout_complex(std::string_view utf8) const {
 #endif
 }
 
+void Font::Impl::mark_missing_emoji(TextLayout& layout, std::string_view utf8) const {
+  for (PlacedGlyph& g : layout.glyphs) {
+    if (g.glyph_index == 0 && is_emoji_character(code_point_at(utf8, g.cluster))) g.drawn = false;
+  }
+}
+
 TextLayout Font::layout(std::string_view utf8) const {
   if (utf8.empty()) return {};
-  return shapes_complex_text() ? impl_->layout_complex(utf8) : impl_->layout_basic(utf8);
+  TextLayout out = shapes_complex_text() ? impl_->layout_complex(utf8) : impl_->layout_basic(utf8);
+  impl_->mark_missing_emoji(out, utf8);
+  if (impl_->colour_strikes) {
+    for (PlacedGlyph& g : out.glyphs) {
+      g.x_64 = impl_->scaled(g.x_64);
+      g.y_64 = impl_->scaled(g.y_64);
+    }
+    out.advance_64 = impl_->scaled(out.advance_64);
+  }
+  return out;
 }
 
 std::vector<GlyphImage> Font::Impl::render(const TextLayout& layout, int64_t x_64, int64_t y_64) const {
   std::vector<GlyphImage> out;
   for (const PlacedGlyph& g : layout.glyphs) {
-    if (FT_Load_Glyph(face, g.glyph_index, kLoadFlags) != 0) continue;
+    if (!g.drawn || FT_Load_Glyph(face, g.glyph_index, load_flags()) != 0) continue;
     FT_GlyphSlot slot = face->glyph;
-    if (slot->format != FT_GLYPH_FORMAT_OUTLINE) continue;
     int64_t gx = x_64 + g.x_64;
     int64_t gy = y_64 + ascender_64 + g.y_64;  // the glyph's baseline point, y down
+    if (slot->format == FT_GLYPH_FORMAT_BITMAP && slot->bitmap.pixel_mode == FT_PIXEL_MODE_BGRA) {
+      if (GlyphImage img = colour_glyph(slot, gx, gy, strike_scale); img.width > 0) out.push_back(std::move(img));
+      continue;
+    }
+    if (slot->format != FT_GLYPH_FORMAT_OUTLINE) continue;
     int64_t ix = floor_div64(gx), iy = floor_div64(gy);
     // The fraction moves the outline itself; FreeType's y points up.
     FT_Outline_Translate(&slot->outline, static_cast<FT_Pos>(gx - ix * 64), -static_cast<FT_Pos>(gy - iy * 64));
@@ -341,6 +483,18 @@ Coverage combine(const std::vector<GlyphImage>& images) {
   c.x = left;
   c.y = top;
   for (const GlyphImage& g : images) {
+    if (!g.colour.empty()) {
+      // Where colour glyphs overlap, the more covering one shows.
+      if (c.colour.empty()) c.colour = cv::Mat::zeros(c.mask.size(), CV_8UC4);
+      for (int row = 0; row < g.height; ++row) {
+        cv::Vec4b* dst = c.colour.ptr<cv::Vec4b>(g.y - top + row) + (g.x - left);
+        const cv::Vec4b* src = g.colour.ptr<cv::Vec4b>(row);
+        for (int col = 0; col < g.width; ++col) {
+          if (src[col][3] > dst[col][3]) dst[col] = src[col];
+        }
+      }
+      continue;
+    }
     for (int row = 0; row < g.height; ++row) {
       uint8_t* dst = c.mask.ptr<uint8_t>(g.y - top + row) + (g.x - left);
       const uint8_t* src = g.pixels.data() + static_cast<size_t>(row) * g.pitch;
@@ -359,12 +513,19 @@ int64_t to_64(double v) {
 
 }  // namespace
 
+cv::Mat Coverage::ink() const {
+  if (colour.empty()) return mask;
+  cv::Mat alpha;
+  cv::extractChannel(colour, alpha, 3);
+  return cv::max(mask, alpha);
+}
+
 Coverage Font::coverage(std::string_view utf8, double x, double y) const {
   if (utf8.empty()) return {};
   return combine(impl_->render(layout(utf8), to_64(x), to_64(y)));
 }
 
-cv::Mat Font::glyph_mask(std::string_view utf8) const { return coverage(utf8, 0, 0).mask; }
+cv::Mat Font::glyph_mask(std::string_view utf8) const { return coverage(utf8, 0, 0).ink(); }
 
 TextBox Font::text_box(std::string_view utf8) const {
   if (utf8.empty()) return {};
@@ -387,7 +548,16 @@ void Font::draw(cv::Mat& rgba, double x, double y, std::string_view utf8, const 
   Coverage c = coverage(utf8, x, y);
   if (c.mask.empty()) return;
   paste_colour_through_mask(rgba, colour, c.mask, c.x, c.y);
+  if (!c.colour.empty()) paste_colour_glyphs(rgba, c.colour, colour[3], c.x, c.y);
 }
+
+void Font::draw_ink(cv::Mat& rgba, double x, double y, std::string_view utf8, const Rgba& colour) const {
+  Coverage c = coverage(utf8, x, y);
+  if (c.mask.empty()) return;
+  paste_colour_through_mask(rgba, colour, c.ink(), c.x, c.y);
+}
+
+bool Font::has_colour_glyphs() const { return impl_->colour_strikes; }
 
 std::vector<std::string> Font::named_instances() const {
   std::vector<std::string> names;
@@ -411,7 +581,5 @@ void Font::set_named_instance(const std::string& name) {
   impl_->apply_size();  // the instance's own metrics
   impl_->instance = name;
 }
-
-std::string text_layout_engine() { return raqm_starts() ? "raqm" : "basic"; }
 
 }  // namespace kovtan::motion_graphics

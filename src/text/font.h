@@ -1,6 +1,10 @@
 // A font: one TrueType/OpenType face at one pixel size (the em height), optionally set to a named instance
 // of a variable font, or the built-in default font (10 px, compiled into the program). Fonts are compared
 // and cached by identity (FontPtr), so the caches that make them hold them for the life of the process.
+// A colour bitmap face (emoji: colour glyph images at fixed sizes, no outlines) is read at the smallest of
+// its sizes that is at least the pixel size asked for (else its largest), and every length and glyph image
+// is scaled from there to the pixel size asked for. Its glyphs keep their own colours (see Coverage) and
+// are placed on whole pixels.
 //
 // Geometry: every text operation anchors a string at its origin, the left end of the face's ascender line
 // (y grows downward). The text box of a string at the origin is
@@ -11,6 +15,8 @@
 // font, glyphs are placed one after another by their advances and the face's kerning.
 // Drawing mixes every channel of an RGBA image (cv::Mat CV_8UC4, R, G, B, A, straight alpha) toward the
 // colour by the glyph coverage, which is paste through a mask (mask_paste.h) of a solid colour.
+// A missing glyph (glyph 0) of an emoji character (emoji.h) is never drawn: a font without emoji leaves
+// blank the room its box would take.
 //
 // Thread-safety: a Font may be used from one thread at a time; distinct Fonts may be used concurrently.
 #pragma once
@@ -55,6 +61,7 @@ struct PlacedGlyph {
   int64_t x_64 = 0;
   int64_t y_64 = 0;
   uint32_t cluster = 0;
+  bool drawn = true;  // false for the missing-glyph box of an emoji character
 };
 
 struct TextLayout {
@@ -62,12 +69,16 @@ struct TextLayout {
   int64_t advance_64 = 0;  // pen advance of the whole string
 };
 
-// The ink of a string: 8-bit coverage (0 none .. 255 full) whose top-left pixel lies at (x, y) of the image
-// the string was placed on. An inkless string gives an empty mask.
+// The ink of a string, whose top-left pixel lies at (x, y) of the image the string was placed on: 8-bit
+// coverage (0 none .. 255 full) of the glyphs drawn in the text's colour, and beside it the glyphs that
+// have colours of their own. An inkless string gives an empty mask.
 struct Coverage {
-  cv::Mat mask;  // CV_8UC1
+  cv::Mat mask;    // CV_8UC1
+  cv::Mat colour;  // CV_8UC4 as large as mask: R, G, B and coverage of colour glyphs; empty when none
   int x = 0;
   int y = 0;
+  // Every glyph's ink, coloured or not (the union of both coverages).
+  cv::Mat ink() const;
 };
 
 class Font {
@@ -78,7 +89,8 @@ class Font {
   static std::shared_ptr<Font> from_bytes(std::shared_ptr<const std::string> bytes, int size_px);
   // The built-in default font: one object for the whole process, 10 px.
   static FontPtr builtin();
-  // Whether `bytes` hold a face that can be opened.
+  // Whether `bytes` hold a face that can be opened, whole: every table a TrueType or OpenType file lists
+  // lies within the bytes (a file cut short still opens in FreeType but draws nothing).
   static bool opens(const std::string& bytes);
 
   ~Font();
@@ -98,10 +110,15 @@ class Font {
   // The ink of `utf8` with its origin at (x, y), which may be fractional: glyphs are rendered at the
   // sub-pixel position rather than snapped.
   Coverage coverage(std::string_view utf8, double x, double y) const;
-  // The string's glyph image at the origin (0, 0): the coverage mask alone, as wide and high as the ink.
+  // The string's glyph image at the origin (0, 0): the coverage of all its ink, as wide and high as the ink.
   cv::Mat glyph_mask(std::string_view utf8) const;
-  // Draws `utf8` onto `rgba` with its origin at (x, y) in `colour`; what falls outside is clipped.
+  // Draws `utf8` onto `rgba` with its origin at (x, y) in `colour`; what falls outside is clipped. Colour
+  // glyphs keep their own red, green and blue and take the colour's alpha.
   void draw(cv::Mat& rgba, double x, double y, std::string_view utf8, const Rgba& colour) const;
+  // The same with every glyph's ink in `colour`, colour glyphs as silhouettes (outlines, shadows).
+  void draw_ink(cv::Mat& rgba, double x, double y, std::string_view utf8, const Rgba& colour) const;
+  // Whether the face draws colour glyph images.
+  bool has_colour_glyphs() const;
 
   // Names of the named instances of a variable font, in the font's order; empty for a static font.
   std::vector<std::string> named_instances() const;
@@ -115,8 +132,5 @@ class Font {
   explicit Font(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
-
-// Whether files are laid out through libraqm in this process ("raqm"), else "basic".
-std::string text_layout_engine();
 
 }  // namespace kovtan::motion_graphics

@@ -86,8 +86,14 @@ void make_private_cache(const std::string& path) {
   if ((st.st_mode & 077) != 0) refuse_cache(path, "is open to other users");
 }
 
-// A family folder in the cache must be a folder of its own: one that is a link would have fonts read from,
-// and written to, wherever it points. A missing one is fine (it is made next).
+// A cache folder that is a link would have fonts read from, and written to, wherever it points.
+void refuse_link(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) refuse_cache(path, "is a link", ELOOP);
+}
+
+// A family folder in the cache must be a folder of its own (see refuse_link). A missing one is fine (it is
+// made next).
 void require_plain_folder(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
@@ -156,8 +162,12 @@ std::string FamilyRegistry::_resolve_cache_dir() {
     return *cache_dir_;
   }
   fs::path primary = fs::path(settings_.fonts_dir) / "_cache";
+  // Refused like a family folder that is a link: the probe and every download would go where it points.
+  // Anything else that is no folder fails the probe and leads to the fallback, as an unwritable one does.
+  refuse_link(primary.string());
   try {
     fs::create_directories(primary);
+    refuse_link(primary.string());
     fs::path probe = primary / ".write_probe";
     {
       std::ofstream out(probe, std::ios::binary | std::ios::trunc);
@@ -182,7 +192,13 @@ bool FamilyRegistry::cached_file_usable(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= static_cast<off_t>(kMinFontBytes))
     return false;
-  if (!motion_graphics::Font::opens(read_whole(path))) return false;
+  if (!motion_graphics::Font::opens(read_whole(path))) {
+    // Damaged on disk or cut short: reused, it would draw nothing in this job and every later one.
+    log::get("text")->warn("the cached font {} is damaged; it is discarded and fetched again", path);
+    std::error_code ignored;
+    fs::remove(path, ignored);
+    return false;
+  }
   verified_files_.insert(path);
   return true;
 }

@@ -10,11 +10,12 @@
 // a peer sending less than 1 KiB a second is given up, and the settings' `cancelled` (the engine's: the
 // job's abort) ends a download within about a second. The raw base (scheme and host) is the setting
 // KOVTAN_FONT_RAW_BASE: https, or http to a loopback host. Only a body of at least
-// 1000 bytes that FreeType opens is stored, by an atomic replace, at <cache>/<slug>/<file>; a cached file is
-// reused when it is larger than 1000 bytes and FreeType opens it, else it is fetched again. The cache is the
-// fonts folder's "_cache" when it can be written, else the private folder "mardelo_font_cache-<uid>" (0700)
-// in the process's temporary folder; an existing one that is not a plain folder of this user closed to
-// others is refused with std::system_error.
+// 1000 bytes that opens as a whole font (Font::opens) is stored, by an atomic replace, at <cache>/<slug>/<file>;
+// a cached file is reused when it is larger than 1000 bytes and opens as a whole font, else it is fetched
+// again (one that does not open is first discarded, with a warning). The cache is the fonts folder's
+// "_cache" when it can be written, else the private folder "mardelo_font_cache-<uid>" (0700) in the process's
+// temporary folder; a "_cache" or a family folder that is a link, and an existing fallback that is not a
+// plain folder of this user closed to others, are refused with std::system_error.
 //
 // Thread-safety: none; the engine's registry serves its one drawing thread.
 #pragma once
@@ -37,7 +38,7 @@ namespace kovtan::font_registry {
 
 using motion_graphics::FontPtr;
 
-inline constexpr int _DOWNLOAD_TIMEOUT_S = 4;
+inline constexpr int DOWNLOAD_TIMEOUT_S = 4;
 inline constexpr std::size_t kMinFontBytes = 1000;  // a cached file must be larger, a body at least this long
 inline constexpr std::string_view kDefaultRawBase = "https://raw.githubusercontent.com";
 
@@ -45,7 +46,7 @@ struct RegistrySettings {
   std::string fonts_dir;
   // Scheme and host (and port) of the repository's raw files; checked by check_raw_base.
   std::string raw_base = std::string(kDefaultRawBase);
-  double download_timeout_s = _DOWNLOAD_TIMEOUT_S;
+  double download_timeout_s = DOWNLOAD_TIMEOUT_S;
   // The process's temporary folder, asked when the fallback cache is chosen.
   std::function<std::string()> temp_dir;
   // True ends a download under way (and any later one) as a failure.

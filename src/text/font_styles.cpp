@@ -153,6 +153,23 @@ FontPtr StyleFonts::get(const std::optional<std::string>& style, int size, const
   return font;
 }
 
+FontPtr StyleFonts::file_font(std::string_view file, int size) {
+  std::pair<std::string, int> key(std::string(file), size);
+  if (auto it = file_cache_.find(key); it != file_cache_.end()) return it->second;
+  FontPtr font;
+  const fs::path path = fs::path(dir_) / key.first;
+  std::error_code ec;
+  if (fs::exists(path, ec)) {
+    try {
+      font = Font::from_file(path.string(), size);
+    } catch (const std::exception&) {
+      // Null: the caller draws without it.
+    }
+  }
+  file_cache_.emplace(std::move(key), font);
+  return font;
+}
+
 StyleFonts& style_fonts() {
   static StyleFonts* fonts = new StyleFonts(fonts_dir(), [](const std::string& family, int weight, int size) {
     return font_registry::get_font_by_family(family, weight, size);
@@ -163,6 +180,8 @@ StyleFonts& style_fonts() {
 FontPtr _get_font(const std::optional<std::string>& style, int size, const std::optional<std::string>& family) {
   return style_fonts().get(style, size, family);
 }
+
+FontPtr _get_emoji_font(int size) { return style_fonts().file_font(kEmojiFontFile, size); }
 
 bool _is_uppercase_style(const std::optional<std::string>& style) { return row_for(style_key(style)).capitals; }
 

@@ -7,7 +7,8 @@
 // the files appear. Fonts from the registry are the registry's to cache.
 //
 // Fonts folder: $KOVTAN_FONTS_DIR when set and not empty, else the folder "fonts" beside the program; fixed,
-// as an absolute path, the first time it is asked for.
+// as an absolute path, the first time it is asked for. Beside the style files it holds the colour emoji
+// font that the script fallback draws emoji with (kEmojiFontFile); it is no style of its own.
 // Thread-safety: none. The process-wide table is meant for one drawing thread at a time.
 #pragma once
 
@@ -33,6 +34,9 @@ struct FontStyle {
 // The style table, in its own order (38 styles over 35 files; "default" serves unknown names).
 const std::vector<std::pair<std::string_view, FontStyle>>& FONT_STYLES();
 
+// The colour emoji font's file in the fonts folder.
+inline constexpr std::string_view kEmojiFontFile = "NotoColorEmoji.ttf";
+
 std::string fonts_dir();
 
 // A family lookup: a font of `family` at `weight` (100..900) and `size` px, or null. It may throw; the
@@ -46,6 +50,9 @@ class StyleFonts {
   StyleFonts(std::string fonts_dir, FamilyLookup families);
 
   FontPtr get(const std::optional<std::string>& style, int size, const std::optional<std::string>& family);
+  // The font of one file of the folder at `size`, cached like the styles; null (and no other font in its
+  // place) when the file is missing or unreadable.
+  FontPtr file_font(std::string_view file, int size);
   std::size_t cached() const { return cache_.size(); }
   bool is_cached(const std::string& style_key, int size) const { return cache_.count({style_key, size}) != 0; }
   const std::string& folder() const { return dir_; }
@@ -56,6 +63,7 @@ class StyleFonts {
   std::string dir_;
   FamilyLookup families_;
   std::map<std::pair<std::string, int>, FontPtr> cache_;
+  std::map<std::pair<std::string, int>, FontPtr> file_cache_;
 };
 
 // The process-wide style fonts over fonts_dir(), asking the process-wide family registry.
@@ -63,6 +71,9 @@ StyleFonts& style_fonts();
 
 FontPtr _get_font(const std::optional<std::string>& style = std::string("bold"), int size = 60,
                   const std::optional<std::string>& family = std::nullopt);
+
+// The colour emoji font at `size` px, or null when the fonts folder has none that can be read.
+FontPtr _get_emoji_font(int size);
 
 // True for the styles drawn in capitals ("impact", "bebas", "anton" in any case); reads the table only.
 bool _is_uppercase_style(const std::optional<std::string>& style);

@@ -16,7 +16,8 @@ set_source_files_properties(${CMAKE_SOURCE_DIR}/src/text/builtin_font.cpp PROPER
   OBJECT_DEPENDS ${KOVTAN_BUILTIN_FONT})
 
 # Style font files, put into bin/fonts/ under the names of the style table, each with its licence in
-# bin/fonts/licenses/<name without extension>.txt. Debian's font packages give those they ship (row: name in
+# bin/fonts/licenses/<name without extension>.txt, and beside them the colour emoji font that the script
+# fallback draws emoji with. Debian's font packages give those they ship (row: name in
 # bin/fonts | file of the package | its folder | the package, whose copyright file is the licence);
 # scripts/setup installs the others from npm into third_party/fonts/, already under their names and with
 # their licences, after checking each against its pinned SHA-256.
@@ -26,6 +27,7 @@ set(_system_fonts
   "BebasNeue-Regular.ttf|BebasNeue-Regular.otf|opentype/bebas-neue|fonts-bebas-neue"
   "NotoSansTamil-Bold.ttf|NotoSansTamil-Bold.ttf|truetype/noto|fonts-noto-core"
   "NotoSansDevanagari-Bold.ttf|NotoSansDevanagari-Bold.ttf|truetype/noto|fonts-noto-core"
+  "NotoColorEmoji.ttf|NotoColorEmoji.ttf|truetype/noto|fonts-noto-color-emoji"
   "OpenSans-Bold.ttf|OpenSans-Bold.ttf|truetype/open-sans|fonts-open-sans"
   "Roboto-Bold.ttf|Roboto-Bold.ttf|truetype/roboto/unhinted/RobotoTTF|fonts-roboto-unhinted"
   "RobotoCondensed-Bold.ttf|RobotoCondensed-Bold.ttf|truetype/roboto/unhinted|fonts-roboto-unhinted"

@@ -64,4 +64,16 @@ void paste_colour_through_mask(cv::Mat& target, const Rgba& colour, const cv::Ma
   paste(target, plane, x, y, [&](int, int) { return c; });
 }
 
+void paste_colour_glyphs(cv::Mat& target, const cv::Mat& glyphs, int alpha, int x, int y) {
+  require_target(target);
+  if (glyphs.type() != CV_8UC4) throw std::invalid_argument("colour glyphs must be an RGBA image");
+  cv::Mat plane = mask_plane(glyphs);
+  const auto a = static_cast<uint8_t>(std::clamp(alpha, 0, 255));
+  paste(target, plane, x, y, [&](int sx, int sy) {
+    cv::Vec4b c = glyphs.at<cv::Vec4b>(sy, sx);
+    c[3] = a;
+    return c;
+  });
+}
+
 }  // namespace kovtan::motion_graphics

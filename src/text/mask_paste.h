@@ -19,4 +19,8 @@ void paste_through_mask(cv::Mat& target, const cv::Mat& source, const cv::Mat& m
 // The same with a source of one colour everywhere: no source image is made.
 void paste_colour_through_mask(cv::Mat& target, const Rgba& colour, const cv::Mat& mask, int x, int y);
 
+// Glyphs with colours of their own (RGBA, alpha their coverage): each pixel's own red, green and blue at
+// alpha `alpha`, pasted through its coverage, as a text colour is pasted through a glyph mask.
+void paste_colour_glyphs(cv::Mat& target, const cv::Mat& glyphs, int alpha, int x, int y);
+
 }  // namespace kovtan::motion_graphics

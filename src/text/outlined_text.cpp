@@ -33,7 +33,8 @@ class MaskCache {
   }
 
   void store(const MaskKey& key, GlyphMasksPtr masks) {
-    std::size_t bytes = masks->fill_mask.total() + masks->outline_mask.total() + key.text.size() + 128;
+    std::size_t bytes = masks->fill_mask.total() + masks->outline_mask.total() + masks->colour.total() * 4 +
+                        key.text.size() + 128;
     auto position = order_.insert(order_.end(), key);
     entries_[key] = Entry{std::move(masks), position, bytes};
     bytes_ += bytes;
@@ -69,6 +70,22 @@ MaskCache& mask_cache() {
   return *cache;
 }
 
+// Calls `draw(pos, run_text, run_font)` for the runs of `text` from `pos` on, each run starting at the right
+// edge of the previous run's box; a text one font draws whole goes in one call.
+template <typename Draw>
+void for_each_run(cv::Point2d pos, std::string_view text, const FontPtr& font, Draw draw) {
+  std::vector<TextRun> runs = _split_text_runs(text, font, fallback_size(font));
+  if (runs.size() == 1 && runs.front().font == font) {
+    draw(pos, text, font);
+    return;
+  }
+  double cursor_x = pos.x;
+  for (const TextRun& run : runs) {
+    draw(cv::Point2d(cursor_x, pos.y), std::string_view(run.text), run.font);
+    cursor_x += run.font->text_box(run.text).right;
+  }
+}
+
 // The alpha plane of an RGBA canvas.
 cv::Mat alpha_of(const cv::Mat& rgba) {
   cv::Mat a;
@@ -91,22 +108,17 @@ std::vector<std::pair<int, int>> outline_offsets(int w) {
 
 void _draw_text_outlined_run(cv::Mat& target, cv::Point2d pos, std::string_view text, const FontPtr& font,
                              const Rgba& fill, const Rgba& outline_color, int outline_width) {
-  for (auto [dx, dy] : outline_offsets(outline_width)) font->draw(target, pos.x + dx, pos.y + dy, text, outline_color);
+  for (auto [dx, dy] : outline_offsets(outline_width)) {
+    font->draw_ink(target, pos.x + dx, pos.y + dy, text, outline_color);
+  }
   font->draw(target, pos.x, pos.y, text, fill);
 }
 
 void _draw_text_outlined(cv::Mat& target, cv::Point2d pos, std::string_view text, const FontPtr& font,
                          const Rgba& fill, const Rgba& outline_color, int outline_width) {
-  std::vector<TextRun> runs = _split_text_runs(text, font, fallback_size(font));
-  if (runs.size() == 1 && runs.front().font == font) {
-    _draw_text_outlined_run(target, pos, text, font, fill, outline_color, outline_width);
-    return;
-  }
-  double cursor_x = pos.x;
-  for (const TextRun& run : runs) {
-    _draw_text_outlined_run(target, {cursor_x, pos.y}, run.text, run.font, fill, outline_color, outline_width);
-    cursor_x += run.font->text_box(run.text).right;
-  }
+  for_each_run(pos, text, font, [&](cv::Point2d at, std::string_view run_text, const FontPtr& run_font) {
+    _draw_text_outlined_run(target, at, run_text, run_font, fill, outline_color, outline_width);
+  });
 }
 
 GlyphMasksPtr _get_glyph_masks(std::string_view text, const FontPtr& font, int outline_width) {
@@ -121,17 +133,28 @@ GlyphMasksPtr _get_glyph_masks(std::string_view text, const FontPtr& font, int o
   int h = std::max(1, bb.bottom - bb.top) + 2 * pad;
   cv::Point origin(pad - bb.left, pad - bb.top);
 
-  cv::Mat fill_canvas(h, w, CV_8UC4, cv::Scalar::all(0));
-  _draw_text_outlined(fill_canvas, cv::Point2d(origin), text, font, {255, 255, 255, 255}, {0, 0, 0, 0}, 0);
+  // The fill run by run, as the stamped variant draws it: glyphs in the text's colour into the fill mask,
+  // glyphs with colours of their own into the colour image.
+  const Rgba white = {255, 255, 255, 255};
+  cv::Mat fill_canvas(h, w, CV_8UC4, cv::Scalar::all(0)), colour;
+  for (const PlacedRun& run : placed) {
+    const Coverage c = run.font->coverage(run.text, origin.x + run.x, origin.y);
+    if (c.mask.empty()) continue;
+    paste_colour_through_mask(fill_canvas, white, c.mask, c.x, c.y);
+    if (c.colour.empty()) continue;
+    if (colour.empty()) colour = cv::Mat(h, w, CV_8UC4, cv::Scalar::all(0));
+    paste_colour_glyphs(colour, c.colour, 255, c.x, c.y);
+  }
   cv::Mat outline_canvas(h, w, CV_8UC4, cv::Scalar::all(0));
   for (auto [dx, dy] : outline_offsets(outline_width)) {
     for (const PlacedRun& run : placed) {
-      run.font->draw(outline_canvas, origin.x + run.x + dx, origin.y + dy, run.text, {255, 255, 255, 255});
+      run.font->draw_ink(outline_canvas, origin.x + run.x + dx, origin.y + dy, run.text, white);
     }
   }
   auto masks = std::make_shared<GlyphMasks>();
   masks->fill_mask = alpha_of(fill_canvas);
   masks->outline_mask = alpha_of(outline_canvas);
+  masks->colour = colour;
   masks->origin = origin;
   GlyphMasksPtr result = masks;
   mask_cache().store(key, result);
@@ -150,13 +173,22 @@ void _draw_text_outlined_cached(cv::Mat& target, cv::Point2d pos, std::string_vi
   cv::Point at = paste_position(pos, masks->origin);
   if (outline_width > 0 && outline_color[3] > 0)
     paste_colour_through_mask(target, outline_color, masks->outline_mask, at.x, at.y);
-  if (fill[3] > 0) paste_colour_through_mask(target, fill, masks->fill_mask, at.x, at.y);
+  if (fill[3] > 0) {
+    paste_colour_through_mask(target, fill, masks->fill_mask, at.x, at.y);
+    if (!masks->colour.empty()) paste_colour_glyphs(target, masks->colour, fill[3], at.x, at.y);
+  }
 }
 
 void _draw_text_shadow(cv::Mat& target, cv::Point2d pos, std::string_view text, const FontPtr& font,
                        const Rgba& fill, int shadow_offset, const Rgba& shadow_color) {
-  font->draw(target, pos.x + shadow_offset, pos.y + shadow_offset, text, shadow_color);
-  font->draw(target, pos.x, pos.y, text, fill);
+  // Run by run, so that a character the font lacks (an emoji) casts its shadow from its fallback font.
+  for_each_run({pos.x + shadow_offset, pos.y + shadow_offset}, text, font,
+               [&](cv::Point2d at, std::string_view run_text, const FontPtr& run_font) {
+                 run_font->draw_ink(target, at.x, at.y, run_text, shadow_color);
+               });
+  for_each_run(pos, text, font, [&](cv::Point2d at, std::string_view run_text, const FontPtr& run_font) {
+    run_font->draw(target, at.x, at.y, run_text, fill);
+  });
 }
 
 std::size_t glyph_mask_cache_entries() { return mask_cache().entries(); }

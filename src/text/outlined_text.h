@@ -9,6 +9,9 @@
 // outline mask (the union of all stamps of all runs), keeps them, and pastes the outline colour and then the
 // fill colour through them at the position snapped to whole pixels (halves to even). It leaves out the
 // outline when the width is 0 or the outline's alpha is 0, and the fill when its alpha is 0.
+// Colour glyphs (emoji) are filled with their own colours at the fill's alpha; the outline and the shadow
+// follow their silhouettes in the outline's and the shadow's colour, as for every other glyph. The shadow,
+// too, is drawn run by run.
 //
 // The mask cache is keyed by (text, Font identity, size, width) and holds about 256 MiB: the least recently
 // used masks go first; masks handed out stay valid while their holder keeps them.
@@ -28,8 +31,9 @@
 namespace kovtan::motion_graphics {
 
 struct GlyphMasks {
-  cv::Mat fill_mask;     // CV_8UC1, W x H
+  cv::Mat fill_mask;     // CV_8UC1, W x H: glyphs drawn in the fill colour
   cv::Mat outline_mask;  // CV_8UC1, W x H; the stamps only, not the string at the origin
+  cv::Mat colour;        // CV_8UC4, W x H: R, G, B and coverage of colour glyphs; empty when there are none
   cv::Point origin;      // where the string's origin lies in the masks
 };
 using GlyphMasksPtr = std::shared_ptr<const GlyphMasks>;

@@ -3,6 +3,7 @@
 #include <map>
 #include <utility>
 
+#include "text/emoji.h"
 #include "text/font_styles.h"
 #include "text/utf8.h"
 
@@ -17,12 +18,6 @@ std::map<FontPtr, std::optional<NotdefMask>>& notdef_cache() {
 std::map<std::pair<FontPtr, char32_t>, bool>& has_glyph_cache() {
   static auto* cache = new std::map<std::pair<FontPtr, char32_t>, bool>();
   return *cache;
-}
-
-std::optional<std::string> fallback_style(const std::string& script) {
-  if (script == "tamil") return "tamil";
-  if (script == "devanagari") return "devanagari";
-  return std::nullopt;
 }
 
 bool any_ink(const cv::Mat& mask) { return !mask.empty() && cv::countNonZero(mask) > 0; }
@@ -42,6 +37,8 @@ bool same_image(const cv::Mat& mask, const NotdefMask& notdef) {
 std::optional<std::string> _char_script(char32_t ch) {
   if (ch >= 0x0B80 && ch <= 0x0BFF) return "tamil";
   if (ch >= 0x0900 && ch <= 0x097F) return "devanagari";
+  // The joiner and the selector also serve other scripts; they follow the emoji they bind to instead.
+  if (is_emoji_character(ch) && ch != 0x200D && ch != 0xFE0F) return "emoji";
   return std::nullopt;
 }
 
@@ -89,17 +86,33 @@ bool _font_has_glyph(const FontPtr& font, char32_t ch) {
 
 std::vector<TextRun> _split_text_runs(std::string_view text, const FontPtr& base_font, int base_size) {
   if (text.empty()) return {TextRun{std::string(), base_font}};
+  // The emoji font, asked for only when the text has a character that may want it.
+  std::optional<FontPtr> emoji;
+  auto emoji_font = [&]() -> const FontPtr& {
+    if (!emoji) emoji = base_font->has_colour_glyphs() ? nullptr : _get_emoji_font(base_size);
+    return *emoji;
+  };
   auto font_for = [&](char32_t ch) -> FontPtr {
     if (_font_has_glyph(base_font, ch)) return base_font;
     std::optional<std::string> script = _char_script(ch);
     if (!script) return base_font;
-    std::optional<std::string> style = fallback_style(*script);
-    if (!style) return base_font;
-    return _get_font(*style, base_size, std::nullopt);
+    // Tamil and Devanagari have style fonts of their script's name; emoji have their font, when there is one.
+    FontPtr fallback = script == "emoji" ? emoji_font() : _get_font(*script, base_size, std::nullopt);
+    return fallback ? fallback : base_font;
   };
+  const std::vector<CodePoint> cps = decode_utf8(text);
   std::vector<TextRun> runs;
-  for (const CodePoint& cp : decode_utf8(text)) {
-    FontPtr f = font_for(cp.value);
+  for (std::size_t i = 0; i < cps.size(); ++i) {
+    const CodePoint& cp = cps[i];
+    const char32_t next = i + 1 < cps.size() ? cps[i + 1].value : 0;
+    FontPtr f;
+    if (emoji && *emoji && !runs.empty() && runs.back().font == *emoji && binds_to_emoji(cp.value)) {
+      f = *emoji;  // a joiner, selector, modifier, keycap or tag stays with its emoji
+    } else if (asks_for_emoji_presentation(cp.value, next) && emoji_font() && _font_has_glyph(emoji_font(), cp.value)) {
+      f = emoji_font();  // shown as an emoji even where the base font has a text form
+    } else {
+      f = font_for(cp.value);
+    }
     std::string_view piece = text.substr(cp.offset, cp.length);
     if (!runs.empty() && runs.back().font == f) {
       runs.back().text.append(piece);

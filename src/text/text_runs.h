@@ -1,9 +1,13 @@
 // Script fallback and text runs. Whether a font draws a character is decided by rendering it: it is missing
 // when its glyph image has no ink or equals the font's missing-glyph box (the image of U+FFFF). Missing
 // Tamil (U+0B80..U+0BFF) and Devanagari (U+0900..U+097F) characters take the "tamil" and "devanagari" style
-// fonts at the base size; other missing characters stay with their font. A string is cut into runs that one
-// font each draws; runs are laid out left to right, each starting at the right edge of the previous run's
-// text box, all sharing the ascender line of the origin.
+// fonts at the base size, missing emoji (emoji.h) the colour emoji font at the base size; other missing
+// characters stay with their font (which never draws its box for an emoji, font.h). Emoji go to the emoji
+// font even where the base font has them when they ask to be shown as emoji (asks_for_emoji_presentation)
+// and the emoji font draws them, and the marks of an emoji sequence (binds_to_emoji) stay with the emoji
+// before them, so that the emoji font shapes the whole sequence. A string is cut into runs that one font
+// each draws; runs are laid out left to right, each starting at the right edge of the previous run's text
+// box, all sharing the ascender line of the origin.
 //
 // Caches (process-wide, keyed by Font identity, which the font caches keep alive): the missing-glyph image of
 // each font (never emptied) and up to 8192 glyph answers, emptied whole when a new answer finds it full.
@@ -42,7 +46,8 @@ struct NotdefMask {
 
 inline constexpr std::size_t kHasGlyphCacheLimit = 8192;
 
-// "tamil", "devanagari" or absent.
+// "tamil", "devanagari", "emoji" (an emoji character other than the joiner and the emoji selector) or
+// absent.
 std::optional<std::string> _char_script(char32_t ch);
 std::optional<NotdefMask> _notdef_mask(const FontPtr& font);
 bool _font_has_glyph(const FontPtr& font, char32_t ch);

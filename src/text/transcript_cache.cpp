@@ -23,11 +23,6 @@ TranscriptWordsLookup set_transcript_cache(TranscriptWordsLookup lookup) {
   return std::exchange(slot(), std::move(lookup));
 }
 
-bool transcript_cache_available() {
-  std::lock_guard lock(slot_mutex());
-  return static_cast<bool>(slot());
-}
-
 std::optional<Json> get_cached_transcript_words(const std::string& video_path) {
   TranscriptWordsLookup lookup;
   {

@@ -27,7 +27,6 @@ inline constexpr const char* NO_TRANSCRIPT_CACHE_MESSAGE =
 
 // Installs the lookup for the process; an empty function removes it. Returns the previous one.
 TranscriptWordsLookup set_transcript_cache(TranscriptWordsLookup lookup);
-bool transcript_cache_available();
 // The installed lookup's answer; throws TranscriptCacheUnavailable when none is installed.
 std::optional<Json> get_cached_transcript_words(const std::string& video_path);
 

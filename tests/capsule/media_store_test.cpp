@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <filesystem>
@@ -24,6 +25,7 @@
 #include "common/clock.h"
 #include "common/errors.h"
 #include "common/fsutil.h"
+#include "common/job_abort.h"
 #include "support/service_standin.h"
 
 namespace kovtan::capsule_runtime {
@@ -316,9 +318,10 @@ TEST_F(MediaStoreTest, TwoThreadsAskingForOneMissingKeyMakeOneRequest) {
   auto s = store({{kKey, signed_url("/media/abc.mov")}});
 
   std::string first, second;
-  std::thread a([&] { first = s->local_path(kKey, std::nullopt); });
+  // A failed assertion leaves through the jthread's join: the slow reply ends within its 20 s.
+  std::jthread a([&] { first = s->local_path(kKey, std::nullopt); });
   ASSERT_TRUE(standin_.wait_for_requests("/media/abc.mov", 1, 20));
-  std::thread b([&] { second = s->local_path(kKey, std::nullopt); });
+  std::jthread b([&] { second = s->local_path(kKey, std::nullopt); });
   // The second caller waits on the key while the first one downloads; it must not reach the service.
   bool second_request = standin_.wait_for_requests("/media/abc.mov", 2, 0.5);
   release.set_value();
@@ -383,12 +386,16 @@ TEST_F(MediaStoreTest, FourFailedAttemptsWaitThenFailWithTheLastFailureAndNoPart
     const char* what;
     Reply reply;
     std::string failure;  // "" : the client's own words, only checked for the URL's query
+    bool gone;            // the service said the file is not to be had, rather than the connection failing
   };
   Reply dropped;
   dropped.drop_connection = true;
   const std::vector<Case> cases = {
-      {"status", Reply{503, "busy", "text/plain"}, "HTTP status 503"},
-      {"dropped", dropped, ""},
+      {"status", Reply{503, "busy", "text/plain"}, "HTTP status 503", false},
+      {"dropped", dropped, "", false},
+      {"refused", Reply{403, "denied", "text/plain"}, "HTTP status 403", true},
+      {"missing", Reply{404, "not found", "text/plain"}, "HTTP status 404", true},
+      {"removed", Reply{410, "gone", "text/plain"}, "HTTP status 410", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -398,7 +405,8 @@ TEST_F(MediaStoreTest, FourFailedAttemptsWaitThenFailWithTheLastFailureAndNoPart
     auto s = store({{kKey, signed_url(path)}});
 
     std::string failure = failure_of([&] { s->local_path(kKey, std::nullopt); });
-    std::string prefix = "error: Couldn't download a clip source — check your internet connection (";
+    std::string prefix = c.gone ? "error: Couldn't download a clip source — it is no longer available ("
+                                : "error: Couldn't download a clip source — check your internet connection (";
     EXPECT_EQ(failure.rfind(prefix, 0), 0u) << failure;
     EXPECT_EQ(failure.back(), ')');
     if (!c.failure.empty()) {
@@ -421,6 +429,36 @@ TEST_F(MediaStoreTest, AnAttemptUsesTheUrlAHeartbeatRefreshedDuringTheWait) {
   EXPECT_EQ(clock_->waits, std::vector<double>{1.5});
   EXPECT_EQ(standin_.requests_to("/media/expired.mov").size(), 1u);
   EXPECT_EQ(standin_.media_gets("fresh.mov"), 1);
+}
+
+TEST_F(MediaStoreTest, AnAbortedJobMakesNoFurtherAttemptAndWaitsNoMore) {
+  struct Case {
+    const char* what;
+    bool aborted_before;  // else the abort comes during the first wait
+    std::size_t requests;
+    std::vector<double> waits;
+  } cases[] = {
+      {"aborted before the download", true, 0, {}},
+      {"aborted during the first wait", false, 1, {1.5}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = std::string("/media/abort_") + (c.aborted_before ? "before" : "during") + ".mov";
+    standin_.script(path, {Reply{503, "busy", "text/plain"}});
+    clock_->waits.clear();
+    auto aborted = std::make_shared<std::atomic<bool>>(c.aborted_before);
+    job_abort::install(aborted);
+    clock_->on_sleep = [&](std::size_t) { aborted->store(true); };
+    auto s = store({{kKey, signed_url(path)}});
+
+    std::string failure = failure_of([&] { s->local_path(kKey, std::nullopt); });
+    job_abort::clear();
+    clock_->on_sleep = nullptr;
+    EXPECT_EQ(failure.rfind("error: Couldn't download a clip source", 0), 0u) << failure;
+    EXPECT_EQ(standin_.requests_to(path).size(), c.requests);
+    EXPECT_EQ(clock_->waits, c.waits);
+    EXPECT_TRUE(folder_names(media_).empty());
+  }
 }
 
 TEST_F(MediaStoreTest, AMissingOrUnusableUrlFailsAtOnceWithoutWaitingOrFiles) {

@@ -32,6 +32,23 @@ TEST(Clock, SwappedOutClocksStayUsableByThreadsThatStillHoldThem) {
   EXPECT_NE(dynamic_cast<SystemClock*>(&clock()), nullptr);
 }
 
+TEST(Clock, AStoppableSleepEndsWhenItsConditionTurnsTrue) {
+  // A manual clock asks before and after its one sleep.
+  ManualClock manual(0.0);
+  int asked = 0;
+  EXPECT_TRUE(manual.sleep_s_unless(8, [&] { return ++asked > 2; }));
+  EXPECT_EQ(manual.wall_s(), 8.0);
+  EXPECT_FALSE(manual.sleep_s_unless(8, [] { return true; }));
+  EXPECT_EQ(manual.wall_s(), 8.0) << "a sleep stopped before it began takes no time";
+  // The system clock looks again while it sleeps: a condition that turns true a moment in ends a minute's
+  // sleep then, not a minute later.
+  SystemClock system;
+  const double start = system.monotonic_s();
+  EXPECT_FALSE(system.sleep_s_unless(60, [&] { return system.monotonic_s() - start > 0.2; }));
+  EXPECT_LT(system.monotonic_s() - start, 30.0);
+  EXPECT_TRUE(system.sleep_s_unless(0.01, [] { return false; }));
+}
+
 TEST(Clock, NullRestoresTheSystemClock) {
   auto previous = set_clock(std::make_shared<ManualClock>());
   EXPECT_NE(dynamic_cast<ManualClock*>(&clock()), nullptr);

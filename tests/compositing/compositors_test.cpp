@@ -9,6 +9,7 @@
 #include "compositing/compositor_tables.h"
 #include "compositing/frame_compositor.h"
 #include "compositing/layer_prerender.h"
+#include "compositing/layer_timing.h"
 #include "compositing/native_compositor.h"
 
 namespace kovtan::compositing {
@@ -89,7 +90,13 @@ TEST(CompositorEntry, NoLayersIsAFailureRecordAndRunsNothing) {
 
 TEST(FrameCompositor, EncoderArgumentsAndFrameCounts) {
   EXPECT_EQ(frame_encoder_args("/b.mp4", "/o.mp4", 320, 180, 30.0, std::nullopt, false, 4.0).size(), 32u);
-  EXPECT_EQ(frame_encoder_args("/b.mp4", "/o.mp4", 320, 180, 30.0, "/c.wav", false, 4.0).size(), 32u);
+  // Cues alone are brought to the export's sound format.
+  auto cued = frame_encoder_args("/b.mp4", "/o.mp4", 320, 180, 30.0, "/c.wav", false, 4.0);
+  ASSERT_EQ(cued.size(), 34u);
+  EXPECT_EQ(std::vector<std::string>(cued.begin() + 14, cued.begin() + 22),
+            (std::vector<std::string>{"-i", "/c.wav", "-filter_complex",
+                                      "[1:a]aformat=sample_rates=48000:channel_layouts=stereo[aout]", "-map", "0:v",
+                                      "-map", "[aout]"}));
   auto mixed = frame_encoder_args("/b.mp4", "/o.mp4", 320, 180, 29.97, "/c.wav", true, 4.004);
   ASSERT_EQ(mixed.size(), 36u);
   EXPECT_EQ(mixed[9], "320x180");
@@ -149,30 +156,39 @@ TEST(LayerPrerender, FrameCountsSizesAndChain) {
   GrowingDrawer drawer;
   std::size_t budget = 1 << 20;
   const Json layer = {{"type", "text"}, {"animation_in", "slide"}};
-  PrerenderedLayer p = prerender_layer(0, layer, "text", 2.0, 2.1, Json::array({{{"t", 0}}}), 320, 25.0, dir, "0:v",
-                                       drawer, budget);
-  EXPECT_EQ(p.layer_w, 110);
-  EXPECT_EQ(p.layer_h, 50);
+  PrerenderedLayer p = prerender_layer(0, layer, "text", 2.0, 2.1, Json::array({{{"t", 0}}}), 320, 180, 25.0, dir,
+                                       "0:v", drawer, budget);
+  // Two pixels of room each way beyond the largest frame, for the overlay's even placement.
+  EXPECT_EQ(p.layer_w, 112);
+  EXPECT_EQ(p.layer_h, 52);
   ASSERT_EQ(p.job->frames.size(), 3u);  // 2.1 - 2.0 is a little over 0.1: 2.5000000000000022 frames round to 3
-  EXPECT_EQ(p.input_args, (std::vector<std::string>{"-f", "rawvideo", "-pix_fmt", "rgba", "-s", "110x50", "-framerate",
+  EXPECT_EQ(p.input_args, (std::vector<std::string>{"-f", "rawvideo", "-pix_fmt", "rgba", "-s", "112x52", "-framerate",
                                                     "25.0", "-i", dir + "/layer_0.fifo"}));
-  // The first (smaller) frame sits centred at (5, 5) on a transparent canvas.
-  const std::string& f0 = *p.job->frames[0];
-  auto px = [&](int x, int y) { return static_cast<unsigned char>(f0[(y * 110 + x) * 4 + 3]); };
-  EXPECT_EQ(px(4, 20), 0);
-  EXPECT_EQ(px(5, 5), 255);
-  EXPECT_EQ(px(104, 44), 255);
-  EXPECT_EQ(px(105, 45), 0);
+  // The first (smaller) frame goes where the frame loop puts it, its corner at (110, 70) of the 320 x 180
+  // picture: 6 px into a canvas whose corner the overlay puts at (104, 64). The larger one at (105, 65) is
+  // 1 px in.
+  auto alpha_at = [&](std::size_t frame, int x, int y) {
+    return static_cast<unsigned char>((*p.job->frames[frame])[(y * 112 + x) * 4 + 3]);
+  };
+  EXPECT_EQ(alpha_at(0, 5, 20), 0);
+  EXPECT_EQ(alpha_at(0, 6, 6), 255);
+  EXPECT_EQ(alpha_at(0, 105, 45), 255);
+  EXPECT_EQ(alpha_at(0, 106, 46), 0);
+  EXPECT_EQ(alpha_at(1, 0, 0), 0);
+  EXPECT_EQ(alpha_at(1, 1, 1), 255);
+  EXPECT_EQ(alpha_at(1, 110, 50), 255);
+  EXPECT_EQ(alpha_at(1, 111, 51), 0);
   // The repeats share one buffer.
   EXPECT_EQ(p.job->frames[1].get(), p.job->frames[2].get());
   EXPECT_NE(p.chain_part.find(")+(if(lt((t-2.0),0.5)"), std::string::npos) << p.chain_part;
   EXPECT_EQ(p.chain_part.rfind("[1:v]format=rgba,null[l0a];[l0a]setpts=PTS-STARTPTS+(2.0)/TB[l0p];[l0p]null[l0o];[0:v][l0o]overlay=", 0), 0u)
       << p.chain_part;
   EXPECT_NE(p.chain_part.find(":enable='between(t,2.0,2.1)':eval=frame[comp0]"), std::string::npos);
-  EXPECT_EQ(budget, (1u << 20) - 2u * 110 * 50 * 4);
+  EXPECT_EQ(budget, (1u << 20) - 2u * 112 * 52 * 4);
 
   std::size_t tiny = 1000;
-  EXPECT_THROW(prerender_layer(1, layer, "text", 0, 1, Json::array({{{"t", 0}}}), 320, 25.0, dir, "0:v", drawer, tiny),
+  EXPECT_THROW(prerender_layer(1, layer, "text", 0, 1, Json::array({{{"t", 0}}}), 320, 180, 25.0, dir, "0:v", drawer,
+                               tiny),
                PrerenderBudgetExceeded);
   fsutil::remove_tree(dir);
 }
@@ -216,8 +232,8 @@ TEST(LayerPrerender, DrawnFramesRunThroughTheWindowsEnd) {
   const std::string dir = fsutil::make_private_dir(fsutil::temp_dir(), "prerender_test_");
   TimeRecordingDrawer drawer;
   std::size_t budget = 1 << 20;
-  PrerenderedLayer p = prerender_layer(0, {{"type", "text"}}, "text", 0.2, 1.2, Json::array({{{"t", 0}}}), 320, 25.0,
-                                       dir, "0:v", drawer, budget, 2.0);
+  PrerenderedLayer p = prerender_layer(0, {{"type", "text"}}, "text", 0.2, 1.2, Json::array({{{"t", 0}}}), 320, 180,
+                                       25.0, dir, "0:v", drawer, budget, 2.0);
   ASSERT_EQ(drawer.times.size(), 26u);
   EXPECT_EQ(p.job->frames.size(), 26u);
   EXPECT_EQ(drawer.times.front(), 0.0);
@@ -226,11 +242,40 @@ TEST(LayerPrerender, DrawnFramesRunThroughTheWindowsEnd) {
   fsutil::remove_tree(dir);
 }
 
+TEST(NativeCompositor, AVideoLayersFramesMeetTheBasesGridAtItsFirstOutputFrame) {
+  // The lead is half a source frame plus the way from the layer's start to its first output frame; a start
+  // a hair off a frame (0.1 s is 3.0000000000000004 frames at 30) is on it.
+  const struct {
+    double start_s, fps, source_fps;
+    long long first_frame;
+    double lead_s;
+  } cases[] = {
+      {1.5, 30.0, 60000.0 / 1001, 45, 0.5 * 1001 / 60000},
+      {1.52, 30.0, 50.0, 46, 46 / 30.0 - 1.52 + 0.01},
+      {0.1, 30.0, 24.0, 3, 0.5 / 24},
+      {0.0, 30.0, 0.0, 0, 0.5 / 30},  // a source without a rate: half an output frame
+      {-0.05, 30.0, 25.0, -1, -1 / 30.0 + 0.05 + 0.02},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.start_s);
+    EXPECT_EQ(first_output_frame(c.start_s, c.fps), c.first_frame);
+    EXPECT_NEAR(conform_lead_s(c.start_s, c.fps, c.source_fps), c.lead_s, 1e-12);
+  }
+  // The layer keeps no frame past the base's last: a base of 90 frames leaves 44 to a layer from frame 46,
+  // none to one that starts at its end.
+  EXPECT_NE(video_layer_timing(1.52, "30/1", 30.0, 50.0, 90).conform.find(",trim=end_frame=44"), std::string::npos);
+  EXPECT_DOUBLE_EQ(video_layer_timing(1.52, "30/1", 30.0, 50.0, 90).first_frame_s, 46 / 30.0);
+  EXPECT_NE(video_layer_timing(3.0, "30/1", 30.0, 50.0, 90).conform.find(",trim=end_frame=0"), std::string::npos);
+}
+
 TEST(NativeCompositor, VideoChainAndScaleText) {
   const Json kfs = Json::array({{{"t", 0}, {"scale", 2}}});
-  const std::string chain = video_layer_chain(0, 2.0, 5.0, kfs, 30.0, 320, 180, "0:v");
+  // A 50 fps source over a 5 s base at 30 fps, from 2 s on.
+  const std::string chain =
+      video_layer_chain(0, 2.0, 5.0, kfs, 30.0, 320, 180, "0:v", video_layer_timing(2.0, "30/1", 30.0, 50.0, 150));
   EXPECT_EQ(chain,
-            "[1:v]format=rgba[l0fmt];[l0fmt]setpts=PTS-STARTPTS,null[l0a];[l0a]setpts=PTS-STARTPTS+(2.0)/TB[l0p];"
+            "[1:v]setpts=PTS-(0.01)/TB,tpad=stop_mode=clone:stop=1,fps=30/1:start_time=0:round=up,trim=end_frame=90,"
+            "format=rgba[l0fmt];[l0fmt]setpts=PTS-STARTPTS,null[l0a];[l0a]setpts=PTS-STARTPTS+round((2.0)/TB)[l0p];"
             "[l0p]null[l0r];[l0r]scale=w='iw*(2)':h='ih*(2)'[l0o];[0:v][l0o]overlay=x='(W/2)+((if(gte(((t-2.0)),(0)),"
             "(0.0),(0.0))))*(W/2)-(w/2)':y='(H/2)+((if(gte(((t-2.0)),(0)),(0.0),(0.0))))*(H/2)-(h/2)':enable='between(t,"
             "2.0,5.0)':eval=frame[comp0]");

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cmath>
 #include <numbers>
+#include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 #include <opencv2/imgproc.hpp>
@@ -234,7 +236,7 @@ TEST(LayerMask, AFeatheredCircleIsRound) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const int side = std::min(c.w, c.h);
-    const int reach = static_cast<int>(std::ceil(3 * c.feather));
+    const int reach = static_cast<int>(std::ceil(3 * c.feather + 0.5));
     const cv::Mat out = _apply_mask(opaque(c.w, c.h), "circle", 0, c.feather);
     ASSERT_EQ(out.size(), cv::Size(side + 2 * reach, side + 2 * reach));
     const double centre = out.cols / 2.0, r = side / 2.0;
@@ -251,25 +253,75 @@ TEST(LayerMask, AFeatheredCircleIsRound) {
   marked.col(40 - 1).setTo(cv::Scalar(200, 0, 0, 255));
   marked.row(0).setTo(cv::Scalar(0, 200, 0, 255));
   const cv::Mat wide = _apply_mask(marked, "circle", 0, 8.0);
-  EXPECT_EQ(wide.at<cv::Vec4b>(wide.rows / 2, 24 - 1)[0], 200) << "the column left of the square";
+  EXPECT_EQ(wide.at<cv::Vec4b>(wide.rows / 2, 25 - 1)[0], 200) << "the column left of the square";
   EXPECT_EQ(wide.at<cv::Vec4b>(3, wide.cols / 2)[1], 200) << "the top row, continued upward";
-  // Unfeathered, or with a geometry of its own, the circle keeps its square.
+  // Unfeathered the circle keeps its square; feathered, with a geometry of its own too, it widens by the reach.
   EXPECT_EQ(_apply_mask(opaque(200, 120), "circle", 0, 0.0).size(), cv::Size(120, 120));
   EXPECT_EQ(_apply_mask(opaque(200, 120), "circle", 0, 4.0, MaskGeometry{0.5, 0.5, 0.5, 0.5, 0.0}).size(),
-            cv::Size(120, 120));
+            cv::Size(146, 146));
   // A feather far past the layer's size widens it by the side at most.
   EXPECT_EQ(_apply_mask(opaque(30, 30), "circle", 0, 500.0).size(), cv::Size(90, 90));
 }
 
+// How many pixels the alpha takes to climb from a tenth to nine tenths of full, walking from `from` in
+// steps of (dx, dy); -1 when it never gets there.
+double ramp_width(const cv::Mat& img, cv::Point from, int dx, int dy) {
+  int low = -1;
+  for (int i = 0;; ++i) {
+    const int x = from.x + i * dx, y = from.y + i * dy;
+    if (x < 0 || y < 0 || x >= img.cols || y >= img.rows) return -1;
+    if (low < 0 && alpha(img, x, y) >= 26) low = i;
+    if (alpha(img, x, y) >= 230) return (i - low) * std::hypot(dx, dy);
+  }
+}
+
+// A feathered mask ramps alike across every side of every shape, its straight sides and those that run
+// along the bitmap's edge included, and as wide across a rounded corner: over at least the feather's width
+// (a Gaussian's tenth-to-nine-tenths climb is 2.56 of its radius), and clear at the widened bitmap's edge.
+TEST(LayerMask, AFeatheredMaskRampsAlikeAcrossEverySide) {
+  struct Case {
+    const char* name;
+    const char* type;
+    int w, h, radius;
+    double feather;
+    std::optional<MaskGeometry> geometry;
+    int corner_radius;  // rounded corner to walk into (0: none); its centre lies this far in from each side
+  };
+  const Case cases[] = {
+      {"rounded rect over the bitmap", "rounded_rect", 200, 100, 30, 8.0, std::nullopt, 30},
+      {"the same with an empty geometry", "rounded_rect", 200, 100, 30, 8.0, MaskGeometry{}, 30},
+      {"automatic radius, thin feather", "rounded_rect", 160, 90, 0, 3.0, std::nullopt, 11},
+      {"circle", "circle", 150, 120, 0, 6.0, std::nullopt, 0},
+      {"half-size rect inside the bitmap", "rounded_rect", 200, 100, 10, 4.0, MaskGeometry{0.5, 0.5, 0.5, 0.5, 0.0}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const cv::Mat out = _apply_mask(opaque(c.w, c.h), c.type, c.radius, c.feather, c.geometry);
+    const int reach = static_cast<int>(std::ceil(3 * c.feather + 0.5));
+    const cv::Size inner = std::string(c.type) == "circle" ? cv::Size(c.h, c.h) : cv::Size(c.w, c.h);
+    ASSERT_EQ(out.size(), cv::Size(inner.width + 2 * reach, inner.height + 2 * reach));
+    const int mx = out.cols / 2, my = out.rows / 2;
+    const double sides[] = {ramp_width(out, {0, my}, 1, 0), ramp_width(out, {out.cols - 1, my}, -1, 0),
+                            ramp_width(out, {mx, 0}, 0, 1), ramp_width(out, {mx, out.rows - 1}, 0, -1)};
+    for (double side : sides) {
+      EXPECT_GE(side, c.feather) << ::testing::PrintToString(sides);
+      EXPECT_NEAR(side, sides[0], 1.0) << ::testing::PrintToString(sides);
+    }
+    EXPECT_EQ(alpha(out, 0, my), 0);
+    EXPECT_EQ(alpha(out, mx, 0), 0);
+    EXPECT_EQ(alpha(out, mx, my), 255);
+    if (c.corner_radius > 0) {
+      // Along the diagonal from the widened corner through the centre of the corner's arc.
+      const double corner = ramp_width(out, {0, 0}, 1, 1);
+      EXPECT_GE(corner, c.feather);
+      EXPECT_NEAR(corner, sides[0], 2.0);
+      EXPECT_EQ(alpha(out, 0, 0), 0);
+    }
+  }
+}
+
 TEST(LayerMask, FeatherAndAlpha) {
   const cv::Mat img = opaque(200, 100);
-  const cv::Mat soft = _apply_mask(img, "rounded_rect", 30, 8.0);
-  // Straight edges keep full alpha (the blur extends the border); the rounded corner becomes a ramp.
-  EXPECT_EQ(alpha(soft, 100, 0), 255);
-  EXPECT_EQ(alpha(soft, 0, 50), 255);
-  const int corner = alpha(soft, 3, 3);
-  EXPECT_GT(corner, 0);
-  EXPECT_LT(corner, 255);
   const cv::Mat hard = _apply_mask(img, "rounded_rect", 30, 0.0);
   EXPECT_EQ(alpha(hard, 3, 3), 0);
   EXPECT_EQ(cv::norm(hard, _apply_mask(img, "rounded_rect", 30, -2.0), cv::NORM_INF), 0.0);

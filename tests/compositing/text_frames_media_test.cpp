@@ -19,6 +19,7 @@
 #include "support/media_fixtures.h"
 #include "support/video_frames.h"
 #include "support/word_ink.h"
+#include "text/font_styles.h"
 #include "text/text_fixtures.h"
 
 namespace kovtan::compositing {
@@ -191,6 +192,121 @@ TEST_F(TextFrames, AFeatheredCircleMaskIsRoundInTheFrame) {
   EXPECT_LE(worst, 8.0);
   EXPECT_GT(level(320 + 84, 180), 20) << "the soft edge goes on past the square's side";
   EXPECT_LT(level(320 + 84, 180), 128);
+}
+
+
+// Both paths ink a text layer on the same rows and columns: at whole and fractional places, with sizes of
+// either parity, and while a typewriter, a pop or a slide changes the bitmap's size or place on every frame.
+// The frame loop puts a bitmap's corner at the truncated place; the filter graph's overlay puts its canvas on
+// an even pixel. Each layer has a box of its own; a fading layer is compared once it is nearly opaque, where
+// its ink no longer hovers about the threshold.
+TEST_F(TextFrames, BothPathsInkALayerOnTheSameRowsAndColumns) {
+  struct Placed {
+    const char* name;
+    Json layer;
+    cv::Rect box;
+    int from_frame;
+  };
+  auto entering = [](const char* content, int size, const char* animation, double x, double y) {
+    return text_layer({{"content", content}, {"font_size_px", size}, {"animation_in", animation},
+                       {"animation_in_duration_s", 1.5}},
+                      0.0, 2.0, x, y);
+  };
+  const std::vector<Placed> layers = {
+      {"still, whole place", text_layer({{"content", "Hello"}, {"font_size_px", 40}}, 0.0, 2.0, -0.5, -0.6),
+       cv::Rect(0, 0, 320, 120), 0},
+      {"still, fractional place", text_layer({{"content", "Row 87"}, {"font_size_px", 33}}, 0.0, 2.0, 0.503, -0.597),
+       cv::Rect(320, 0, 320, 120), 0},
+      {"typewriter", entering("typing on", 30, "typewriter", -0.5, 0.0), cv::Rect(0, 120, 320, 120), 0},
+      // Opacity passes 0.9 at 1.03 s (frame 26); the scale and the slide run on to 1.5 s.
+      {"pop", entering("Pop", 45, "pop", 0.5, 0.01), cv::Rect(320, 120, 320, 120), 26},
+      {"slide", entering("Slide", 37, "slide", 0.0, 0.5), cv::Rect(0, 240, 640, 120), 26},
+  };
+  Json list = Json::array();
+  for (const Placed& p : layers) list.push_back(p.layer);
+  auto [graph, frame] = both_paths(base_of("0x808080"), list);
+  ASSERT_EQ(graph.size(), 50u);
+  ASSERT_EQ(frame.size(), 50u);
+  for (const Placed& p : layers) {
+    SCOPED_TRACE(p.name);
+    std::vector<cv::Rect> seen;
+    for (int f = p.from_frame; f < 50; ++f) {
+      const cv::Rect g = cv::boundingRect(ink(graph[f], p.box)), r = cv::boundingRect(ink(frame[f], p.box));
+      ASSERT_GT(r.area(), 0) << "frame " << f;
+      EXPECT_EQ(g, r) << "frame " << f << ": filter graph against frame loop";
+      if (std::find(seen.begin(), seen.end(), r) == seen.end()) seen.push_back(r);
+    }
+    if (p.from_frame > 0 || std::string(p.name) == "typewriter") {
+      EXPECT_GT(seen.size(), 2u) << "the animation moves or resizes the ink from frame to frame";
+    }
+  }
+}
+
+
+// Pixels of `region` that pass `test`.
+template <typename Test>
+cv::Mat pixels_where(const cv::Mat& frame, const cv::Rect& region, Test test) {
+  cv::Mat out(region.size(), CV_8UC1, cv::Scalar(0));
+  for (int y = 0; y < region.height; ++y) {
+    for (int x = 0; x < region.width; ++x) {
+      if (test(frame.at<cv::Vec3b>(region.y + y, region.x + x))) out.at<unsigned char>(y, x) = 255;
+    }
+  }
+  return out;
+}
+
+// Strong colour (channels far apart): emoji, never the white, black and grey of text, outline and base.
+bool colourful(const cv::Vec3b& p) { return std::max({p[0], p[1], p[2]}) - std::min({p[0], p[1], p[2]}) > 100; }
+bool reddish(const cv::Vec3b& p) { return p[0] > 200 && p[1] < 100 && p[2] < 100; }
+bool bluish(const cv::Vec3b& p) { return p[2] > 160 && p[0] < 80; }
+// Brightness far from the grey base: the outline's black carries it where colours meet chroma rounding.
+bool luma_ink(const cv::Vec3b& p) { return std::abs(0.299 * p[0] + 0.587 * p[1] + 0.114 * p[2] - 128) > 60; }
+
+// Emoji on both paths: "Hi 🎉" shows the popper in colour at the text's size beside the word, a red square
+// keeps its red inside a cyan glow, and an emoji word of a word list shows its blue.
+TEST_F(TextFrames, EmojiDrawInColourAtTheTextsSizeOnBothPaths) {
+  const cv::Rect hi_box(0, 0, 320, 180), glow_box(320, 0, 320, 180), words_box(0, 180, 640, 180);
+  const Json layers = Json::array({
+      text_layer({{"content", "Hi \U0001F389"}, {"font_size_px", 64}}, 0.0, 2.0, -0.5, -0.5),
+      text_layer({{"content", "\U0001F7E5"}, {"font_size_px", 64}, {"glow", true}, {"color", "#00FFFF"}}, 0.0, 2.0,
+                 0.5, -0.5),
+      text_layer({{"words", words_of({"Go", "\U0001F7E6"})}, {"font_size_px", 48}}, 0.0, 2.0, 0.0, 0.5),
+  });
+  auto [graph, frame] = both_paths(base_of("0x808080"), layers);
+  ASSERT_EQ(graph.size(), 50u);
+  ASSERT_EQ(frame.size(), 50u);
+  // The popper's own ink at 64 px, as the emoji font draws it.
+  const motion_graphics::Coverage popper = motion_graphics::_get_emoji_font(64)->coverage("\U0001F389", 0, 0);
+  const cv::Rect popper_ink = cv::boundingRect(popper.ink() > 128);
+  ASSERT_NEAR(popper_ink.height, 71, 2);
+  std::vector<cv::Rect> seen;
+  for (const auto* path : {&graph, &frame}) {
+    SCOPED_TRACE(path == &graph ? "filter graph" : "frame loop");
+    const cv::Mat& f = (*path)[20];
+
+    const cv::Mat coloured = pixels_where(f, hi_box, colourful);
+    const cv::Rect colour = cv::boundingRect(coloured);
+    const cv::Rect text = cv::boundingRect(pixels_where(f, hi_box, luma_ink));
+    EXPECT_GT(cv::countNonZero(coloured), 1500);
+    EXPECT_NEAR(colour.height, popper_ink.height, 4) << "the emoji at the text's size";
+    EXPECT_NEAR(colour.width, popper_ink.width, 4);
+    EXPECT_GT(colour.x, text.x + text.width / 3) << "right of the word";
+    seen.push_back(text);
+
+    // The square's middle is its own red; 3 px left of its 4 px black outline, the cyan halo.
+    const cv::Rect square = cv::boundingRect(pixels_where(f, glow_box, reddish)) + glow_box.tl();
+    EXPECT_NEAR(square.height, 70, 3);
+    const int row = square.y + square.height / 2;
+    const cv::Vec3b halo = f.at<cv::Vec3b>(row, square.x - 7);
+    EXPECT_GT(halo[1], 128 + 30) << halo;
+    EXPECT_GT(halo[2], 128 + 30) << halo;
+    EXPECT_LT(halo[0] + 30, halo[1]) << halo;
+
+    // The emoji word's blue.
+    EXPECT_GT(cv::countNonZero(pixels_where(f, words_box, bluish)), 1000);
+  }
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0], seen[1]) << "both paths put the text and its emoji on the same rows and columns";
 }
 
 }  // namespace

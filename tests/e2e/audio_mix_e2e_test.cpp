@@ -19,7 +19,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr double kAacFrameS = 1024.0 / kMeasureRate;
 
 // A silent 320x180 picture of `seconds`.
 std::string picture(int seconds) {
@@ -209,6 +208,32 @@ TEST_F(AudioMixE2E, ThePictureKeepsItsWholeLengthOnEveryRouteOfTheMix) {
     EXPECT_GT(window_rms_db(s, c.music_end_s - 0.5, c.music_end_s - 0.1), -40.0);
     if (c.music_end_s < 3.8) { EXPECT_LT(window_rms_db(s, c.music_end_s + 0.2, 3.95), -60.0); }
     fs::remove(out);
+  }
+}
+
+TEST_F(AudioMixE2E, ExportsAre48kHzStereoWhateverTheTracksHold) {
+  // A track's WAV of another rate and one channel, over a silent picture and over a picture with its own sound.
+  const struct {
+    std::string name;
+    std::string rate;
+    bool picture_has_sound;
+  } cases[] = {{"mono 22.05 kHz over a silent picture", "22050", false},
+               {"mono 44.1 kHz over a picture with sound", "44100", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string wav = custom_media_fixture(
+        "mix_mono_" + c.rate + ".wav",
+        {"-f", "lavfi", "-i", "sine=frequency=500:sample_rate=" + c.rate + ":duration=2", "-c:a", "pcm_s16le", "-ac", "1"});
+    const std::string pic =
+        c.picture_has_sound ? picture_with_sound("mix_picture_440_3s.mp4", 3, tone(0.6, 440)) : picture(3);
+    const Json tracks = Json::array({picture_track(Json::array({clip("p", "pic", 0.0, 3.0, 0.0)})),
+                                     audio_track("voice", Json::array({clip("w", "wav", 0.0, 2.0, 0.5)}))});
+    const ProbeInfo info = probe(render(tracks, {{"pic", pic}, {"wav", wav}}));
+    EXPECT_EQ(info.acodec, "aac");
+    EXPECT_EQ(info.sample_rate, 48000);
+    EXPECT_EQ(info.channels, 2);
+    EXPECT_EQ(info.frames, 90);
+    fs::remove(output_);
   }
 }
 

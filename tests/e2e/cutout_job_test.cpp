@@ -4,6 +4,7 @@
 // see: event lines, exit codes, posts, and the frames of the delivered WebM with their alpha.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "common/process.h"
+#include "common/utf8_text.h"
 #include "support/capsule_factory.h"
 #include "support/cutout_fixtures.h"
 #include "support/engine_runner.h"
@@ -131,11 +133,19 @@ TEST_F(CutoutJob, FailuresArePostedAndLeaveNothing) {
   const std::string video = two_red_squares_video();
   const std::string no_models = (dir_ / "no-models").string();
   fs::create_directories(no_models);
+  const std::string odd_no_models = (dir_ / "no-models-\xFF").string();
+  fs::create_directories(odd_no_models);
   // A detector whose outputs, named by stride, OpenCV lists out of the contract's order.
   const std::string broken_models = (dir_ / "broken-models").string();
   fs::create_directories(broken_models);
   fs::copy_file(tiny_model("segmenter_red"), broken_models + "/person_segmenter.onnx");
   fs::copy_file(tiny_model("detector_breaks_output_order"), broken_models + "/person_detector.onnx");
+  // A segmenter whose input is named by bytes that are not UTF-8, refused for its input size: the name
+  // reaches the message, the event and the post as U+FFFD.
+  const std::string odd_name_models = (dir_ / "odd-name-models").string();
+  fs::create_directories(odd_name_models);
+  fs::copy_file(tiny_model("segmenter_input_name_not_utf8"), odd_name_models + "/person_segmenter.onnx");
+  fs::copy_file(tiny_model("detector_grid"), odd_name_models + "/person_detector.onnx");
   struct Case {
     const char* name;
     Json cutout;
@@ -148,12 +158,27 @@ TEST_F(CutoutJob, FailuresArePostedAndLeaveNothing) {
       {"no models", {{"width", 64}, {"height", 36}, {"fps", 10}, {"in_point_s", 0}, {"out_point_s", 1}},
        {{"KOVTAN_MODELS_DIR", no_models}}, "not_installed",
        "the person cutout model is not installed: " + no_models + "/person_segmenter.onnx is missing", ""},
+      {"an empty models folder whose name is not UTF-8",
+       {{"width", 64}, {"height", 36}, {"fps", 10}, {"in_point_s", 0}, {"out_point_s", 1}},
+       {{"KOVTAN_MODELS_DIR", odd_no_models}}, "not_installed",
+       "the person cutout model is not installed: " + (dir_ / "no-models-\uFFFD").string() +
+           "/person_segmenter.onnx is missing", ""},
       {"a detector that breaks its contract",
        {{"width", 64}, {"height", 36}, {"fps", 10}, {"in_point_s", 0}, {"out_point_s", 1}},
        {{"KOVTAN_MODELS_DIR", broken_models}}, "cutout_failed",
        broken_models + "/person_detector.onnx: output 0 ('cls_pred_stride_16'; outputs are taken in the byte "
                        "order of their names) must be the stride-8 class scores [1, 2704, 80], not [1, 676, 80] "
                        "(see \"Person detector\" in models/README.md)", ""},
+      {"a segmenter whose input name is not UTF-8",
+       {{"width", 64}, {"height", 36}, {"fps", 10}, {"in_point_s", 0}, {"out_point_s", 1}},
+       {{"KOVTAN_MODELS_DIR", odd_name_models}}, "cutout_failed",
+       odd_name_models + "/person_segmenter.onnx: input 'in\uFFFD\uFFFDput' must be [1, 3, 192, 192], not "
+                         "[1, 3, 256, 256] (see \"Person segmenter\" in models/README.md)", ""},
+      // A child's error output that is not UTF-8 reaches the message with U+FFFD in place of its bad bytes.
+      {"an ffmpeg whose error output is not UTF-8",
+       {{"width", 64}, {"height", 36}, {"fps", 10}, {"in_point_s", 0}, {"out_point_s", 1}},
+       {{"PATH", fake_bin_dir() + ":" + std::getenv("PATH")}, {"FAKE_FAIL_WITH", "bad \\0377\\0376 bytes\\n"}},
+       "cutout_failed", "cutout encode failed: bad \uFFFD\uFFFD bytes\n", ""},
       {"a range past the source's end", {{"width", 64}, {"height", 36}, {"fps", 10}, {"in_point_s", 5}, {"out_point_s", 6}},
        {}, "cutout_failed", "no frames decoded from source: ", ""},
       // ffmpeg reads the first half and exits with status 0; the probe says the file holds 4 s.
@@ -165,8 +190,12 @@ TEST_F(CutoutJob, FailuresArePostedAndLeaveNothing) {
     const size_t fails_before = standin_.requests_to(kTicket + "fail").size();
     const EngineRun out = run(payload(c.source.empty() ? video : c.source, c.cutout), c.env);
     EXPECT_EQ(out.exit_code, 1) << out.err;
-    const Json last = out.events().back();
+    const std::vector<Json> events = out.events();
+    ASSERT_FALSE(events.empty()) << out.err;
+    const Json last = events.back();
     EXPECT_EQ(last["event"], "error");
+    EXPECT_EQ(std::count_if(events.begin(), events.end(), [](const Json& e) { return e["event"] == "error"; }), 1);
+    EXPECT_EQ(utf8_text::valid(out.err), out.err) << "the log lines are UTF-8 too";
     EXPECT_EQ(last["code"], c.code);
     EXPECT_EQ(last["message"].get<std::string>().rfind(c.message_start, 0), 0u) << last["message"];
     const auto fails = standin_.requests_to(kTicket + "fail");

@@ -4,13 +4,17 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <future>
+#include <iterator>
 #include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "support/capsule_factory.h"
+#include "support/job_events.h"
 #include "support/media_fixtures.h"
 #include "support/render_job_harness.h"
 
@@ -61,6 +65,38 @@ TEST_F(RenderInterruption, AnEngineKilledOutrightTakesItsChildrenAlongAndTheNext
   EngineRun next = run(request(payload_with_media(one_clip_timeline(1.0))));
   ASSERT_EQ(next.exit_code, 0) << next.out << next.err;
   EXPECT_EQ(work_folders(), std::vector<std::string>{"kovtan-render-live"});
+}
+
+TEST_F(RenderInterruption, ACancelWhileADownloadTricklesEndsTheJobWithinTwoSeconds) {
+  // One source arrives at once, the other at 50 bytes a second; five seconds in, the ticket has ended.
+  const std::string media = media_fixture("testsrc2_2s_320x240_30.mp4");
+  standin_.script(kTicket + "heartbeat", {Reply(200), Reply(410)});
+  Json p = payload();
+  p["heartbeat_interval_s"] = 5;
+  p["timeline"] = timeline_of(Json::array({clip("quick", "a1", 0.0, 1.0, 0.0), clip("slow", "a2", 0.0, 1.0, 1.0)}));
+  add_served_video(p, "a1", media);
+  add_served_video(p, "a2", media);
+  std::ifstream in(media, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  standin_.script("/media/a2.mp4", {Reply(200, bytes, "video/mp4").trickled(50)});
+
+  std::chrono::steady_clock::time_point ended;
+  auto job = std::async(std::launch::async, [&] {
+    EngineRun out = run(request(p), 60, noted_children_env());
+    ended = std::chrono::steady_clock::now();
+    return out;
+  });
+  ASSERT_TRUE(standin_.wait_for_requests(kTicket + "heartbeat", 2, 60)) << "the ticket never ended";
+  const auto cancelled = std::chrono::steady_clock::now();
+  const EngineRun out = job.get();
+
+  EXPECT_LT(std::chrono::duration<double>(ended - cancelled).count(), 2.0);
+  EXPECT_EQ(out.exit_code, 3) << out.out << out.err;
+  ASSERT_FALSE(out.events().empty()) << out.err;
+  EXPECT_EQ(out.events().back(), error_event("aborted", "This render was cancelled or has expired"));
+  EXPECT_EQ(survivors(encoder_pids(), 0.0), std::vector<pid_t>{}) << "children outlived the cancelled job";
+  EXPECT_TRUE(work_folders().empty());
+  EXPECT_TRUE(standin_.requests_to(kTicket + "fail").empty());
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "common/process.h"
 #include "support/capsule_factory.h"
 #include "support/engine_runner.h"
+#include "support/fake_tools.h"
 #include "support/job_events.h"
 #include "support/media_fixtures.h"
 #include "support/render_job_harness.h"
@@ -47,6 +48,15 @@ class RenderJob : public ::testing::Test {
   void TearDown() override { fs::remove_all(dir_); }
 
   Json payload() { return base_payload("render", standin_.base_url()); }
+  // A timeline of one 1 s clip of the 2 s test picture, which the stand-in serves.
+  Json one_second_of_the_test_picture() {
+    Json p = payload();
+    p["timeline"] = one_clip_timeline(1.0);
+    const std::string media = media_fixture("testsrc2_2s_320x240_30.mp4");
+    p["docs"] = asset_docs(static_cast<long long>(fs::file_size(media)));
+    p["urls"] = {{"uploads/a1.mp4", standin_.serve_file("a1.mp4", media)}};
+    return p;
+  }
   Json request(const Json& payload, Json extra = Json::object()) {
     if (!extra.contains("output_path")) extra["output_path"] = (dir_ / "out" / "render.mp4").string();
     if (!extra.contains("work_root")) extra["work_root"] = work_root_.string();
@@ -302,11 +312,7 @@ TEST_F(RenderJob, AnAbortKillsEveryChildOfTheJobAndPostsNothing) {
 }
 
 TEST_F(RenderJob, ASuccessfulRenderDeliversTheWholeFileAndReportsItsDigest) {
-  Json p = payload();
-  p["timeline"] = one_clip_timeline(1.0);
-  const std::string media = media_fixture("testsrc2_2s_320x240_30.mp4");
-  p["docs"] = asset_docs(static_cast<long long>(fs::file_size(media)));
-  p["urls"] = {{"uploads/a1.mp4", standin_.serve_file("a1.mp4", media)}};
+  Json p = one_second_of_the_test_picture();
   const fs::path target = dir_ / "deliveries" / "nested" / "render.mp4";  // the folders do not exist yet
   const fs::path cache = dir_ / "cache";
 
@@ -347,11 +353,7 @@ TEST_F(RenderJob, ASuccessfulRenderDeliversTheWholeFileAndReportsItsDigest) {
 }
 
 TEST_F(RenderJob, AFinalMoveThatFailsFailsTheJobAndLeavesNoPartialFile) {
-  Json p = payload();
-  p["timeline"] = one_clip_timeline(1.0);
-  const std::string media = media_fixture("testsrc2_2s_320x240_30.mp4");
-  p["docs"] = asset_docs(static_cast<long long>(fs::file_size(media)));
-  p["urls"] = {{"uploads/a1.mp4", standin_.serve_file("a1.mp4", media)}};
+  Json p = one_second_of_the_test_picture();
   // A folder of the user's, not empty, sits where the render is to go: nothing can be moved onto it.
   const fs::path target = dir_ / "out" / "render.mp4";
   fs::create_directories(target);
@@ -370,6 +372,47 @@ TEST_F(RenderJob, AFinalMoveThatFailsFailsTheJobAndLeavesNoPartialFile) {
   EXPECT_EQ(names_in(target.parent_path()), std::vector<std::string>{"render.mp4"});  // no partial file beside
   EXPECT_EQ(names_in(target), std::vector<std::string>{"notes.txt"});
   EXPECT_TRUE(work_folders().empty());
+}
+
+// ffmpeg's error output is read as UTF-8 with U+FFFD for the bytes that are not: the failure still reaches
+// the application as one error event and the service as one fail post, both carrying the same text.
+TEST_F(RenderJob, AnEncoderFailureWhoseErrorOutputIsNotUtf8IsReportedOnce) {
+  Json p = one_second_of_the_test_picture();
+  EngineRun out = run(request(p), {{"PATH", fake_bin_dir() + ":" + std::getenv("PATH")},
+                                   {"FAKE_FAIL_WITH", "Error opening input: bad \\0377\\0376 name\\n"}});
+
+  EXPECT_EQ(out.exit_code, 1) << out.err;
+  const std::vector<Json> events = out.events();
+  ASSERT_EQ(events.size(), 3u) << out.out << out.err;
+  EXPECT_EQ(events[0], kConnecting);
+  EXPECT_EQ(events[1]["phase"], "rendering");
+  const std::string message = "Failed rendering clip 'c1': Error opening input: bad \uFFFD\uFFFD name\n";
+  EXPECT_EQ(events[2], (Json{{"event", "error"}, {"code", "render_failed"}, {"message", message}}));
+  const auto fails = standin_.requests_to(kTicket + "fail");
+  ASSERT_EQ(fails.size(), 1u);
+  EXPECT_EQ(fails[0].json(), (Json{{"error", message}}));
+  EXPECT_TRUE(standin_.requests_to(kTicket + "complete").empty());
+  EXPECT_TRUE(work_folders().empty());
+}
+
+// The temporary folder comes from the environment in any bytes: a work folder that cannot be made in one
+// whose name is not UTF-8 is still reported once to the application and once to the service.
+TEST_F(RenderJob, AWorkFolderThatCannotBeMadeInAnOddlyNamedTemporaryFolderIsReportedOnce) {
+  const fs::path file = dir_ / "a-file-\xFF";  // a file where the temporary folder's parent would be
+  std::ofstream(file) << "not a folder";
+  const fs::path temp = file / "tmp";
+  EngineRun out = run(request(one_second_of_the_test_picture(), {{"work_root", ""}}), {{"TMPDIR", temp.string()}});
+  EXPECT_EQ(out.exit_code, 1) << out.err;
+  const std::vector<Json> events = out.events();
+  ASSERT_EQ(events.size(), 2u) << out.out << out.err;
+  EXPECT_EQ(events[0], kConnecting);
+  EXPECT_EQ(events[1]["code"], "render_failed");
+  const std::string message = events[1]["message"];
+  EXPECT_EQ(message.rfind("Couldn't create a work folder for this render (", 0), 0u) << message;
+  EXPECT_NE(message.find("a-file-\uFFFD"), std::string::npos) << message;
+  const auto fails = standin_.requests_to(kTicket + "fail");
+  ASSERT_EQ(fails.size(), 1u);
+  EXPECT_EQ(fails[0].json(), (Json{{"error", message}}));
 }
 
 }  // namespace

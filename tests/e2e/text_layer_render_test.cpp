@@ -57,6 +57,20 @@ Json text_timeline(const Json& title_family) {
   return {{"_id", "tl_text"}, {"width", kW}, {"height", kH}, {"fps", 30}, {"tracks", tracks}};
 }
 
+// A 2 s grey picture at 640x360 and 25 fps with a tone, and the base track that shows it as asset "grey".
+std::string grey_640x360() {
+  return custom_media_fixture(
+      "grey_2s_640x360_25_tone.mp4", {"-f", "lavfi", "-i", "color=c=0x808080:s=640x360:r=25:d=2", "-f", "lavfi", "-i",
+                                      "sine=frequency=440:sample_rate=48000:duration=2", "-c:v", "libx264", "-preset",
+                                      "ultrafast", "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest"});
+}
+
+Json grey_base_track() {
+  return {{"id", "base"}, {"kind", "video"}, {"index", 0},
+          {"clips", Json::array({{{"id", "g"}, {"source_asset_id", "grey"}, {"in_point_s", 0.0}, {"out_point_s", 2.0},
+                                  {"timeline_start_s", 0.0}}})}};
+}
+
 struct Rgb {
   int r, g, b;
 };
@@ -96,11 +110,23 @@ Found new_pixels(const std::vector<unsigned char>& out, const std::vector<unsign
   return f;
 }
 
+// The mean absolute difference of two frames' bytes.
+double mean_difference(const std::vector<unsigned char>& a, const std::vector<unsigned char>& b) {
+  EXPECT_EQ(a.size(), b.size());
+  double diff = 0;
+  for (size_t i = 0; i < std::min(a.size(), b.size()); ++i) diff += std::abs(int(a[i]) - int(b[i]));
+  return a.empty() ? 0.0 : diff / static_cast<double>(a.size());
+}
+
 class TextLayerRender : public RenderJobHarness {
  protected:
   EngineRun render(const Json& timeline, std::map<std::string, std::string> env = {}, double timeout_s = 180) {
+    return render_payload(payload_with_media(timeline), std::move(env), timeout_s);
+  }
+
+  EngineRun render_payload(const Json& payload, std::map<std::string, std::string> env = {}, double timeout_s = 180) {
     EngineRunOptions opts;
-    opts.stdin_text = json::dumps(request(payload_with_media(timeline))) + "\n";
+    opts.stdin_text = json::dumps(request(payload)) + "\n";
     opts.env = std::move(env);
     opts.env["KOVTAN_ENGINE_DEV_VERIFY_KEY"] = dev_verify_key_b64();
     opts.timeout_s = timeout_s;
@@ -110,12 +136,19 @@ class TextLayerRender : public RenderJobHarness {
   // A fonts folder with this build's style fonts and a family index, by default of one family, "Test Family".
   fs::path family_fonts_dir(
       const std::string& index = R"({"testfamily": {"name": "Test Family", "files": ["TestFamily-Regular.ttf"]}})") {
+    const fs::path dir = copied_fonts_dir();
+    std::ofstream(dir / "google_fonts_index.json") << index;
+    return dir;
+  }
+
+  // A fonts folder with this build's fonts but `left_out`.
+  fs::path copied_fonts_dir(const std::string& left_out = "") {
     const fs::path dir = dir_ / "fonts";
     fs::create_directories(dir);
     for (const auto& e : fs::directory_iterator(fs::path(kovtan::testing::binary_dir()) / "bin" / "fonts")) {
-      if (e.is_regular_file()) fs::copy_file(e.path(), dir / e.path().filename(), fs::copy_options::overwrite_existing);
+      if (!e.is_regular_file() || e.path().filename() == left_out) continue;
+      fs::copy_file(e.path(), dir / e.path().filename(), fs::copy_options::overwrite_existing);
     }
-    std::ofstream(dir / "google_fonts_index.json") << index;
     return dir;
   }
 
@@ -187,10 +220,7 @@ TEST_F(TextLayerRender, ANamedFamilyIsFetchedOnceAndDrawsTheTitle) {
 // by its end time is gone on the frame at that time.
 TEST_F(TextLayerRender, WordsShareABaselineTheGlowLightensAndAFadedTitleIsGoneAtItsEnd) {
   constexpr int w = 640, h = 360;
-  const std::string grey = custom_media_fixture(
-      "grey_2s_640x360_25_tone.mp4", {"-f", "lavfi", "-i", "color=c=0x808080:s=640x360:r=25:d=2", "-f", "lavfi", "-i",
-                                      "sine=frequency=440:sample_rate=48000:duration=2", "-c:v", "libx264", "-preset",
-                                      "ultrafast", "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest"});
+  const std::string grey = grey_640x360();
   Json words = Json::array();
   for (const char* t : {"The", "cat", "on", "a", "mat"}) words.push_back({{"text", t}});
   auto track = [](const std::string& id, int index, Json clip) {
@@ -198,9 +228,7 @@ TEST_F(TextLayerRender, WordsShareABaselineTheGlowLightensAndAFadedTitleIsGoneAt
   };
   auto at = [](double x, double y) { return Json::array({{{"t", 0}, {"x", x}, {"y", y}}}); };
   Json tracks = Json::array(
-      {{{"id", "base"}, {"kind", "video"}, {"index", 0},
-        {"clips", Json::array({{{"id", "g"}, {"source_asset_id", "grey"}, {"in_point_s", 0.0}, {"out_point_s", 2.0},
-                                {"timeline_start_s", 0.0}}})}},
+      {grey_base_track(),
        track("caption", 1, text_clip("words", 0.0, 2.0, {{"words", words}}, at(0.0, -0.55))),
        track("glow", 2, text_clip("glow", 0.0, 2.0,
                                   {{"content", "GLOW"}, {"color", "#00FFFF"}, {"outline_color", "#FFFFFF"}, {"glow", true}},
@@ -261,22 +289,114 @@ TEST_F(TextLayerRender, WordsShareABaselineTheGlowLightensAndAFadedTitleIsGoneAt
   EXPECT_EQ(title_ink(30), 0);
 }
 
-// A family folder of the download cache that is a link to a folder elsewhere is refused: nothing is fetched
-// or written through it, and the title is drawn in its style font.
-TEST_F(TextLayerRender, AFamilyFolderThatIsALinkIsNeverWrittenThrough) {
+// "Hi 🎉" over grey: the popper in colour right of the word, as high as the emoji font draws it at the
+// text's 64 px; and with a fonts folder that has no emoji font, nothing at all where it would stand: the
+// word's font leaves its box out.
+TEST_F(TextLayerRender, EmojiDrawInColourAndWithoutAnEmojiFontLeaveNoBox) {
+  constexpr int w = 640, h = 360;
+  const std::string grey = grey_640x360();
+  Json tracks = Json::array(
+      {grey_base_track(),
+       {{"id", "title"}, {"kind", "overlay"}, {"index", 1},
+        {"clips", Json::array({text_clip("hi", 0.0, 2.0, {{"content", "Hi \U0001F389"}, {"font_size_px", 64}})})}}});
+  const Json timeline = {{"_id", "tl_emoji"}, {"width", w}, {"height", h}, {"fps", 25}, {"tracks", tracks}};
+  const Json payload = payload_with_sources(timeline, {{"grey", grey}});
+
+  // Where a frame (RGB) has strongly coloured pixels, and pixels that differ from the grey at all.
+  struct Seen {
+    cv::Rect colour, ink;
+    int colour_pixels = 0;
+  };
+  auto look = [&](const std::vector<unsigned char>& f) {
+    cv::Mat colour(h, w, CV_8UC1, cv::Scalar(0)), ink(h, w, CV_8UC1, cv::Scalar(0));
+    Seen seen;
+    for (int y = 0; y < h; ++y) {
+      for (int x = 0; x < w; ++x) {
+        const unsigned char* p = &f[(static_cast<size_t>(y) * w + x) * 3];
+        if (std::max({p[0], p[1], p[2]}) - std::min({p[0], p[1], p[2]}) > 100) colour.at<unsigned char>(y, x) = 255;
+        if (std::max({std::abs(p[0] - 128), std::abs(p[1] - 128), std::abs(p[2] - 128)}) > 20) ink.at<unsigned char>(y, x) = 255;
+      }
+    }
+    seen.colour = cv::boundingRect(colour);
+    seen.ink = cv::boundingRect(ink);
+    seen.colour_pixels = cv::countNonZero(colour);
+    return seen;
+  };
+
+  EngineRun out = render_payload(payload);
+  ASSERT_EQ(out.exit_code, 0) << out.out << out.err;
+  const Seen with = look(video_frame_rgb(output_.string(), 10));
+  EXPECT_GT(with.colour_pixels, 1500);
+  EXPECT_NEAR(with.colour.height, 71, 4) << "the popper's ink at 64 px";
+  EXPECT_NEAR(with.colour.width, 68, 4);
+  EXPECT_GT(with.colour.x, with.ink.x + with.ink.width / 3) << "right of the word";
+  fs::remove(output_);
+
+  out = render_payload(payload, {{"KOVTAN_FONTS_DIR", copied_fonts_dir("NotoColorEmoji.ttf").string()}});
+  ASSERT_EQ(out.exit_code, 0) << out.out << out.err;
+  const Seen without = look(video_frame_rgb(output_.string(), 10));
+  EXPECT_EQ(without.colour_pixels, 0);
+  ASSERT_GT(without.ink.width, 40) << "the word is drawn";
+  EXPECT_LT(without.ink.width, with.ink.width - 60) << "and nothing after it: no box";
+  EXPECT_LT(without.ink.x + without.ink.width, with.colour.x) << "nothing where the emoji would stand";
+}
+
+// A folder of the download cache that is a link to a folder elsewhere, the cache itself or a family's, is
+// refused: nothing is fetched or written through it, and the title is drawn in its style font.
+TEST_F(TextLayerRender, ACacheFolderThatIsALinkIsNeverWrittenThrough) {
+  EngineRun plain = render(text_timeline(nullptr));
+  ASSERT_EQ(plain.exit_code, 0) << plain.out << plain.err;
+  const auto plain_frame = video_frame_rgb(output_.string(), 45);
+  fs::remove(output_);
+
   const std::string font = read_file(fs::path(kovtan::testing::binary_dir()) / "bin" / "fonts" / "BebasNeue-Regular.ttf");
   standin_.script(kFontPath, {Reply(200, font, "font/ttf")});
+  for (const fs::path& link : {fs::path("_cache") / "testfamily", fs::path("_cache")}) {
+    SCOPED_TRACE(link.string());
+    const fs::path fonts = family_fonts_dir();
+    fs::remove_all(fonts / "_cache");
+    const fs::path elsewhere = dir_ / "elsewhere";
+    fs::remove_all(elsewhere);
+    fs::create_directories(elsewhere);
+    fs::create_directories((fonts / link).parent_path());
+    fs::create_directory_symlink(elsewhere, fonts / link);
+    EngineRun out = render(text_timeline("Test Family"),
+                           {{"KOVTAN_FONTS_DIR", fonts.string()}, {"KOVTAN_FONT_RAW_BASE", standin_.base_url()}});
+    ASSERT_EQ(out.exit_code, 0) << out.out << out.err;
+    EXPECT_EQ(out.events().back()["event"], "done");
+    EXPECT_TRUE(fs::is_empty(elsewhere));
+    EXPECT_TRUE(standin_.requests_to(kFontPath).empty());
+    EXPECT_EQ(mean_difference(video_frame_rgb(output_.string(), 45), plain_frame), 0.0) << "the style font draws";
+    fs::remove(output_);
+  }
+}
+
+// A family's file in the cache cut to half its bytes is not a font to draw with: it is discarded and
+// fetched again, and the family's face draws the title in this job and the next.
+TEST_F(TextLayerRender, ACachedFamilyFontCutShortIsFetchedAgainAndDrawsTheTitle) {
+  const std::string source = media_fixture("testsrc2_2s_320x240_30.mp4");
+  const auto base = video_frame_rgb(source, 45);
+  // FreeType opens this face's first half and finds no outline in it for any letter of the title.
+  const std::string face = read_file(fs::path(kovtan::testing::binary_dir()) / "bin" / "fonts" / "Anton-Regular.ttf");
+  standin_.script(kFontPath, {Reply(200, face, "font/ttf")});
   const fs::path fonts = family_fonts_dir();
-  const fs::path elsewhere = dir_ / "elsewhere";
-  fs::create_directories(elsewhere);
-  fs::create_directories(fonts / "_cache");
-  fs::create_directory_symlink(elsewhere, fonts / "_cache" / "testfamily");
-  EngineRun out = render(text_timeline("Test Family"),
-                         {{"KOVTAN_FONTS_DIR", fonts.string()}, {"KOVTAN_FONT_RAW_BASE", standin_.base_url()}});
-  ASSERT_EQ(out.exit_code, 0) << out.out << out.err;
-  EXPECT_EQ(out.events().back()["event"], "done");
-  EXPECT_TRUE(fs::is_empty(elsewhere));
-  EXPECT_TRUE(standin_.requests_to(kFontPath).empty());
+  const fs::path cached = fonts / "_cache" / "testfamily" / "TestFamily-Regular.ttf";
+  fs::create_directories(cached.parent_path());
+  std::ofstream(cached, std::ios::binary) << face.substr(0, face.size() / 2);
+  for (int job = 0; job < 2; ++job) {
+    SCOPED_TRACE("job " + std::to_string(job));
+    EngineRun out = render(text_timeline("Test Family"),
+                           {{"KOVTAN_FONTS_DIR", fonts.string()}, {"KOVTAN_FONT_RAW_BASE", standin_.base_url()}});
+    ASSERT_EQ(out.exit_code, 0) << out.out << out.err;
+    EXPECT_EQ(out.events().back()["event"], "done");
+    EXPECT_EQ(standin_.requests_to(kFontPath).size(), 1u) << "fetched again once, then taken from the cache";
+    EXPECT_EQ(out.err.find("the cached font " + cached.string() + " is damaged") != std::string::npos, job == 0)
+        << out.err;
+    EXPECT_EQ(read_file(cached), face);
+    const Found title = new_pixels(video_frame_rgb(output_.string(), 45), base, 80, 160, whitish);
+    EXPECT_GT(title.count, 100) << "the title is drawn";
+    fs::remove(output_);
+  }
 }
 
 // Text that could never fit the drawable width is refused by its length before it is shaped: shaping a line
@@ -331,11 +451,8 @@ TEST_F(TextLayerRender, ATricklingFamilyDownloadIsGivenUpAndTheStyleFontDrawsThe
   EXPECT_EQ(named.events().back()["event"], "done");
   EXPECT_EQ(standin_.requests_to(kFontPath).size(), 1u);
   EXPECT_FALSE(fs::exists(fonts / "_cache" / "testfamily" / "TestFamily-Regular.ttf"));
-  const auto frame = video_frame_rgb(output_.string(), 45);
-  ASSERT_EQ(frame.size(), plain_frame.size());
-  double diff = 0;
-  for (size_t i = 0; i < frame.size(); ++i) diff += std::abs(int(frame[i]) - int(plain_frame[i]));
-  EXPECT_LT(diff / frame.size(), 1.0) << "the same title as without a family";
+  EXPECT_LT(mean_difference(video_frame_rgb(output_.string(), 45), plain_frame), 1.0)
+      << "the same title as without a family";
 }
 
 // Four layers name four families whose files all trickle. The ticket ends while the drawing thread waits

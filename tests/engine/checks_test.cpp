@@ -13,6 +13,7 @@
 #include "common/errors.h"
 #include "common/fsutil.h"
 #include "engine/engine_main.h"
+#include "support/restricted_mask.h"
 
 namespace kovtan::engine_main {
 namespace {
@@ -74,6 +75,14 @@ TEST(ParallelClipEncodes, WorkedNumbers) {
   EXPECT_EQ(parallel_clip_encodes(0, 0), parallel_clip_encodes());
   EXPECT_GE(parallel_clip_encodes(), 1);
   EXPECT_GT(_total_ram_bytes(), 0);
+}
+
+TEST(ParallelClipEncodes, CountsOnlyTheProcessorsThisProcessMayRunOn) {
+  // Two processors, as under `taskset -c 6,7`, run one encode at a time however many the machine has.
+  testing::RestrictedMask mask(2);
+  if (!mask.applied()) GTEST_SKIP() << "this machine lends the test fewer than two processors";
+  EXPECT_EQ(parallel_clip_encodes(std::nullopt, 64 * kGB), 1);
+  EXPECT_EQ(parallel_clip_encodes(), 1);
 }
 
 TEST(Sha256File, EmptyAndMultiChunkFiles) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/clock.h"
+#include "common/pycompat.h"
 #include "engine/engine_main.h"
 #include "engine/events.h"
 #include "support/event_capture.h"
@@ -134,7 +135,30 @@ TEST(ServerSessionPost, CompletionAndFailBodies) {
             "{\"output_sha256\": \"cd34\", \"output_bytes\": 99, \"frame_count\": 48, \"render_seconds\": 2.0}");
   auto fail = svc.requests_to("/api//local-render/42/fail");
   ASSERT_EQ(fail.size(), 1u);
-  EXPECT_EQ(fail[0].json()["error"].get<std::string>(), long_error.substr(0, 4000));  // 2000 characters
+  // 200 characters of its one line, the joint, and its last 1797 characters: 2000 in all.
+  EXPECT_EQ(fail[0].json()["error"].get<std::string>(),
+            long_error.substr(0, 400) + " \u2026 " + long_error.substr(long_error.size() - 2 * 1797));
+}
+
+TEST(ServerSessionPost, ALongFailureKeepsItsFirstLineAndItsCause) {
+  const std::string first = "Failed rendering clip 'c1': Input #0, mov,mp4 from 'clip.mp4':";
+  const std::string cause = "Error when parsing the expression 'abc' for contrast\nConversion failed!\n";
+  const std::string middle(5000, 'm');
+  const std::string exact(2000, 'x');
+  struct Case {
+    const char* what;
+    std::string error;
+    std::string posted;
+  } cases[] = {
+      {"short", first + "\n" + cause, first + "\n" + cause},
+      {"exactly the limit", exact, exact},
+      {"long, cut after its first line", first + "\n" + middle + cause,
+       first + " \u2026 " + (middle + cause).substr((middle + cause).size() - (2000 - first.size() - 3))},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(_fail_text(c.error), c.posted) << c.what;
+    EXPECT_LE(pycompat::code_point_count(_fail_text(c.error)), 2000u) << c.what;
+  }
 }
 
 TEST(ServerSessionPost, FailReturnsQuietlyWhateverTheService) {

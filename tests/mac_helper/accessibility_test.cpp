@@ -288,5 +288,39 @@ TEST(Look, TheTimeLimitHoldsInsideSlowReads) {
   EXPECT_EQ(t.names(cut), std::vector<std::string>{"1:OK"});
 }
 
+// An application that does not answer (stopped or stuck) keeps every element command within the time
+// limit. `look` does not say the window stays out of Accessibility: it answers what it read, here nothing,
+// with "more" true and the window's own name.
+TEST(Look, AnApplicationThatDoesNotAnswerCostsACommandTheTimeLimitAtMost) {
+  TreeRig r;
+  // A read of the stuck application waits for an answer until the read deadline (5 s without one).
+  auto stall = [&] {
+    double now = r.clock->monotonic_s();
+    r.clock->advance_s(r.p.readDeadline ? std::max(0.0, *r.p.readDeadline - now) + 0.001 : 5.0);
+  };
+  r.p.onRead = [&](const FakeNode& n, const std::string&) {
+    if (&n == r.app.get()) stall();
+  };
+  double start = r.clock->monotonic_s();
+  EXPECT_EQ(r.sendRaw(R"({"c":"look","h":42})"), R"({"ok":{"elements":[],"more":true,"title":"Doc window"}})");
+  EXPECT_LE(r.clock->monotonic_s() - start, kReadTimeLimit_s + 0.01);
+
+  r.p.onRead = nullptr;
+  look(r.st, 42, 150);  // numbers the elements while the application answers
+  r.p.elementAtPoint = r.ok;
+  r.p.onRead = [&](const FakeNode&, const std::string&) { stall(); };
+  for (const char* line : {R"({"c":"at","x":20,"y":20})", R"({"c":"where","i":1})"}) {
+    double t0 = r.clock->monotonic_s();
+    EXPECT_EQ(r.sendRaw(line), R"({"ok":null})") << line;
+    EXPECT_LE(r.clock->monotonic_s() - t0, kReadTimeLimit_s + 0.01) << line;
+    EXPECT_FALSE(r.p.readDeadline) << line;
+  }
+  // `focus` answers the frame, its reads ending early enough for its final wait to fit the limit too.
+  double t0 = r.clock->monotonic_s();
+  EXPECT_EQ(r.send(R"({"c":"focus","h":42})")["ok"]["w"], 400);
+  EXPECT_LE(r.clock->monotonic_s() - t0, kReadTimeLimit_s);
+  EXPECT_EQ(r.p.activated, std::vector<int32_t>{9});
+}
+
 }  // namespace
 }  // namespace kovtan::mac_helper::testing

@@ -2,6 +2,8 @@
 // numbered elements, acted on through them, and the refusals and failures around it.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <chrono>
 
 #include "xvfb_session.h"
@@ -179,6 +181,55 @@ TEST(AccessibilityOnX11, LookKeepsItsTimeLimitOnALongList) {
       EXPECT_EQ(el["i"], static_cast<long long>(i + 1));
     }
   }
+}
+
+// A window whose application is stopped cannot answer Accessibility reads. `look`, `at` and `focus` on it
+// still answer within the time limit: `look` with what it could read and "more" true (the window does take
+// part in Accessibility, it only did not answer), `focus` with the frame, `at` with what it found. Once the
+// application runs again, `look` reads it whole.
+TEST(AccessibilityOnX11, AStoppedWindowIsAnsweredWithinTheTimeLimit) {
+  XSession x(true);
+  FixtureApp app(x, "Fixture App", 40, 40);
+  HelperProcess h(x, {"desktop"});
+  ASSERT_EQ(h.line(), "{\"ready\":true}");
+  Json before = h.send(cmd("look", {{"h", app.xid()}}))["ok"];
+  ASSERT_TRUE(before.is_object()) << before.dump();
+  ASSERT_EQ(before["elements"].size(), 5u);
+  const Json& button = before["elements"][0];
+  const int bx = button["l"].get<int>() + button["w"].get<int>() / 2, by = button["t"].get<int>() + button["h"].get<int>() / 2;
+
+  ::kill(app.pid(), SIGSTOP);
+  enum class Answer { Look, At, Focus };
+  struct Case {
+    std::string command;
+    Answer answer;
+  };
+  const Case cases[] = {{cmd("look", {{"h", app.xid()}}), Answer::Look},
+                        {cmd("at", {{"x", bx}, {"y", by}}), Answer::At},
+                        {cmd("focus", {{"h", app.xid()}}), Answer::Focus}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    auto start = std::chrono::steady_clock::now();
+    Json reply = h.send(c.command, 20.0);
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 4.5);
+    ASSERT_TRUE(reply.contains("ok")) << reply.dump();
+    const Json& ok = reply["ok"];
+    if (c.answer == Answer::Look) {
+      EXPECT_EQ(ok["more"], true);
+      EXPECT_EQ(ok["title"], "Fixture App");
+      EXPECT_LE(ok["elements"].size(), 5u);
+    } else if (c.answer == Answer::Focus) {
+      EXPECT_EQ(ok["l"], 40);
+      EXPECT_EQ(ok["pid"], app.pid());
+    } else {
+      EXPECT_TRUE(ok.is_null() || ok.is_object()) << ok.dump();
+    }
+  }
+  ::kill(app.pid(), SIGCONT);
+  Json after = h.send(cmd("look", {{"h", app.xid()}}))["ok"];
+  ASSERT_TRUE(after.is_object()) << after.dump();
+  EXPECT_EQ(after["more"], false);
+  EXPECT_EQ(after["elements"].size(), 5u);
 }
 
 }  // namespace

@@ -48,6 +48,34 @@ TEST(DesktopReaders, IntegerWindowAndBooleanReaders) {
   }
 }
 
+// Coordinates read as integers do, except past the 64-bit range, where they keep to the nearest end of it.
+TEST(DesktopReaders, CoordinatesPastTheIntegerRangeKeepToItsEnds) {
+  const long long kMax = 9223372036854775807LL, kMin = -kMax - 1;
+  struct Case {
+    const char* json;
+    long long coord;
+  };
+  const Case cases[] = {
+      {"7", 7},
+      {"-3.9", -3},
+      {"\"-12\"", -12},
+      {"\"12a\"", 0},
+      {"\"-\"", 0},
+      {"null", 0},
+      {"2147483648", 2147483648LL},
+      {"9223372036854775807", kMax},
+      {"18446744073709551615", kMax},
+      {"1e19", kMax},
+      {"1e300", kMax},
+      {"-1e19", kMin},
+      {"-9223372036854775808", kMin},
+      {"\"99999999999999999999\"", kMax},
+      {"\"-99999999999999999999\"", kMin},
+      {"\"+9223372036854775808\"", kMax},
+  };
+  for (const auto& c : cases) EXPECT_EQ(coordArg(json::parse_strict(c.json)), c.coord) << c.json;
+}
+
 TEST(DesktopServer, ProtocolErrorsGetOneLineEachAndServingGoesOn) {
   Rig r;
   struct Case {

@@ -110,6 +110,79 @@ TEST(HelperOnX11, ClicksAndTextReachTheWidgets) {
   EXPECT_TRUE(h.send(cmd("at", {{"x", 2147483648.0}, {"y", -2147483649.0}}))["ok"].is_null());
 }
 
+// A coordinate past an edge of the screen (1280 x 800 here) puts the pointer on that edge, however far past
+// it is and however it is written.
+TEST(HelperOnX11, MovesPastAnEdgeLandOnIt) {
+  XSession x;
+  HelperProcess h(x, {"desktop"});
+  ASSERT_EQ(h.line(), "{\"ready\":true}");
+  struct Case {
+    Json x, y;
+    int atX, atY;
+  };
+  const Case cases[] = {
+      {2147483648.0, 100, 1279, 100},
+      {Json(9223372036854775807LL), 100, 1279, 100},
+      {1e19, 100, 1279, 100},
+      {Json(18446744073709551615ULL), 100, 1279, 100},
+      {"99999999999999999999", 100, 1279, 100},
+      {1e300, -1e300, 1279, 0},
+      {-1e19, 1e19, 0, 799},
+      {Json(-9223372036854775807LL - 1), 640, 0, 640},
+      {640, "-5", 640, 0},
+      {640, Json(18446744073709551615ULL), 640, 799},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(json::canonical_json(c.x) + ", " + json::canonical_json(c.y));
+    EXPECT_EQ(h.send(cmd("move", {{"x", c.x}, {"y", c.y}}))["ok"], true);
+    PointerState p = queryPointer(x);
+    EXPECT_EQ(p.x, c.atX);
+    EXPECT_EQ(p.y, c.atY);
+    // Back to the middle, so the next case has to move.
+    h.send(cmd("move", {{"x", 300}, {"y", 300}}));
+  }
+}
+
+// A wheel of -21474836 steps (-2147483600 pixels, the most a step count can ask for) answers within
+// seconds: the helper gives a target what it takes in that time and stops, and the next command is served.
+// The target is not left chewing through a backlog: text typed right after the wheel arrives at once.
+TEST(HelperOnX11, AWheelOfAnySizeAnswersWithinSecondsAndTheTargetKeepsUp) {
+  XSession x;
+  FixtureApp app(x, "Fixture App", 40, 40);
+  FixtureApp bare(x, "Bare Window", 500, 40, Fixture::Bare);
+  HelperProcess h(x, {"desktop"});
+  ASSERT_EQ(h.line(), "{\"ready\":true}");
+
+  // A few steps arrive as asked, one click each.
+  h.send(cmd("move", {{"x", 600}, {"y", 200}}));
+  EXPECT_EQ(h.send(cmd("wheel", {{"n", -3}}))["ok"], true);
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(bare.waitFor("scroll", 5.0)) << i;
+  EXPECT_TRUE(bare.drain().empty());
+  EXPECT_EQ(h.send(cmd("wheel", {{"n", 21474837}}))["ok"], false);
+
+  struct Target {
+    const char* what;
+    FixtureApp& app;
+    int overX, overY;    // a spot over the window
+    int fieldX, fieldY;  // where its text goes
+    std::string typed;   // how it reports "ok" typed into it
+  };
+  Target targets[] = {{"GTK", app, 220, 280, 220, 97, "entry ok"}, {"Xlib", bare, 600, 200, 600, 200, "text ok"}};
+  for (Target& t : targets) {
+    SCOPED_TRACE(t.what);
+    h.send(cmd("move", {{"x", t.overX}, {"y", t.overY}}));
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(h.send(cmd("wheel", {{"n", -21474836}}), 20.0)["ok"], true);
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 5.0);
+    EXPECT_TRUE(h.send(cmd("cursor"))["ok"].is_object());
+    h.send(cmd("move", {{"x", t.fieldX}, {"y", t.fieldY}}));
+    h.send(cmd("btn", {{"d", true}}));
+    h.send(cmd("btn", {{"d", false}}));
+    EXPECT_EQ(h.send(cmd("text", {{"s", "ok"}}))["ok"], true);
+    EXPECT_TRUE(t.app.waitFor(t.typed, 5.0));
+  }
+}
+
 TEST(HelperOnX11, TheCallersWindowIsNeverDriven) {
   XSession x;
   FixtureApp editor(x, "Editor", 600, 40, Fixture::Plain);

@@ -149,6 +149,38 @@ TEST(InputSynthesis, EventsThatCannotBeMadeChangeNothing) {
   EXPECT_EQ(r.sendRaw(R"({"c":"cursor"})"), "{\"ok\":{\"x\":-3,\"y\":12}}");
 }
 
+// Two screens side by side: the main one 1440 x 900, and to its right one of 1920 x 1200 whose top is 300
+// points above the main one's. A move past the edges lands on the nearest point of the nearest screen.
+TEST(InputSynthesis, AMovePastAnEdgeLandsOnIt) {
+  struct Case {
+    const char* line;
+    Point at;
+  };
+  const Case cases[] = {
+      {R"({"c":"move","x":100,"y":100})", {100, 100}},
+      {R"({"c":"move","x":1e19,"y":100})", {3359, 100}},
+      {R"({"c":"move","x":18446744073709551615,"y":100})", {3359, 100}},
+      {R"({"c":"move","x":-1e19,"y":100})", {0, 100}},
+      {R"({"c":"move","x":3000,"y":-1e19})", {3000, -300}},
+      {R"({"c":"move","x":500,"y":950})", {500, 899}},
+      {R"({"c":"move","x":2000,"y":"99999999999999999999"})", {2000, 899}},
+  };
+  for (const auto& c : cases) {
+    Rig r;
+    r.p.screenList = {{{0, 0, 1440, 900}, {0, 0, 1440, 875}}, {{1440, 0, 1920, 1200}, {1440, 0, 1920, 1200}}};
+    EXPECT_EQ(r.sendRaw(c.line), "{\"ok\":true}") << c.line;
+    ASSERT_EQ(r.p.posted.size(), 1u) << c.line;
+    EXPECT_EQ(r.p.posted[0].point.x, c.at.x) << c.line;
+    EXPECT_EQ(r.p.posted[0].point.y, c.at.y) << c.line;
+  }
+  // Where it lands is what the refusal looks at: the caller's window along the right edge.
+  Rig r;
+  r.st.ownPid = 77;
+  r.p.addWindow(1, 77, {1400, 0, 40, 900}, "Kovtan");
+  EXPECT_EQ(r.sendRaw(R"({"c":"move","x":1e19,"y":50})"), "{\"error\":\"The agent cannot drive Kovtan itself.\"}");
+  EXPECT_TRUE(r.p.posted.empty());
+}
+
 TEST(InputSynthesis, TheCallersWindowsAreNeverDriven) {
   struct Case {
     const char* line;

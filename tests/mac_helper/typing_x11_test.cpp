@@ -40,39 +40,8 @@ std::string drawForeign(int count, unsigned seed) {
   return out;
 }
 
-// UTF-8 of a character of the Basic Multilingual Plane.
-std::string utf8(char32_t cp) {
-  std::string out;
-  if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-  } else {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-  }
-  out += static_cast<char>(0x80 | (cp & 0x3F));
-  return out;
-}
-
-// `count` distinct CJK ideographs.
-std::string distinctCjk(int count) {
-  std::string out;
-  for (int i = 0; i < count; ++i) out += utf8(0x4E00 + static_cast<char32_t>(i) * 3);
-  return out;
-}
-
-std::size_t codePoints(const std::string& s) {
-  std::size_t n = 0;
-  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
-  return n;
-}
-
 // The fixture's entry as the application last reported it.
-std::string lastEntry(const FixtureApp& app) {
-  auto seen = app.seen();
-  for (auto it = seen.rbegin(); it != seen.rend(); ++it)
-    if (it->rfind("entry ", 0) == 0) return it->substr(6);
-  return "";
-}
+std::string lastEntry(const FixtureApp& app) { return app.last("entry "); }
 
 // Waits until the entry reads `want`; on a timeout the failure shows what it read last.
 void expectEntry(FixtureApp& app, const std::string& want, double timeout_s = 10.0) {
@@ -80,15 +49,28 @@ void expectEntry(FixtureApp& app, const std::string& want, double timeout_s = 10
   EXPECT_TRUE(app.waitFor("entry " + want, timeout_s)) << "the entry reads: " << lastEntry(app);
 }
 
-// Types one marker character after everything else and returns the entry as it reads with the marker at its
-// end: the application has then handled every key event sent before it.
-std::string entryWithMarker(HelperProcess& h, FixtureApp& app) {
-  EXPECT_EQ(h.send(cmd("text", {{"s", "|"}}))["ok"], true);
+// Types `marker` (a key of the keyboard) after everything else and returns the window's text as it reads
+// with the marker at its end, the marker left out: the window has then handled every key event sent before
+// it. `field` is how the window reports its text ("entry " for the GTK fixture, "text " for the bare one).
+std::string textWithMarker(HelperProcess& h, FixtureApp& app, const std::string& field = "entry ",
+                           const std::string& marker = "|") {
+  EXPECT_EQ(h.send(cmd("text", {{"s", marker}}))["ok"], true);
   for (;;) {
-    auto line = app.waitForPrefix("entry ");
-    if (!line) return "(no marker came) " + lastEntry(app);
-    if (line->back() == '|') return line->substr(6, line->size() - 7);
+    auto line = app.waitForPrefix(field);
+    if (!line) return "(no marker came) " + app.last(field);
+    if (line->size() >= field.size() + marker.size() && line->compare(line->size() - marker.size(), marker.size(), marker) == 0)
+      return line->substr(field.size(), line->size() - field.size() - marker.size());
   }
+}
+
+std::string entryWithMarker(HelperProcess& h, FixtureApp& app) { return textWithMarker(h, app); }
+
+// The first `n` characters of a text.
+std::string firstCharacters(const std::string& s, std::size_t n) {
+  std::string out;
+  auto chars = characters(s);
+  for (std::size_t i = 0; i < n && i < chars.size(); ++i) out += chars[i];
+  return out;
 }
 
 void clearEntry(HelperProcess& h, FixtureApp& app) {
@@ -102,12 +84,17 @@ void clearEntry(HelperProcess& h, FixtureApp& app) {
   expectEntry(app, "");
 }
 
-// A helper that has started, with the fixture's entry clicked into.
-void clickEntry(HelperProcess& h) {
+// A helper that has started, with the fixture's entry clicked into and the click handled: a key typed
+// after it has arrived. (A GTK window may hold the X server grabbed for a moment while it takes the focus;
+// stopped then, it would hold up every client.)
+void clickEntry(HelperProcess& h, FixtureApp& app) {
   ASSERT_EQ(h.line(), "{\"ready\":true}");
   ASSERT_EQ(h.send(cmd("move", {{"x", kEntryX}, {"y", kEntryY}}))["ok"], true);
   ASSERT_EQ(h.send(cmd("btn", {{"d", true}}))["ok"], true);
   ASSERT_EQ(h.send(cmd("btn", {{"d", false}}))["ok"], true);
+  clearEntry(h, app);
+  EXPECT_EQ(entryWithMarker(h, app), "");
+  clearEntry(h, app);
 }
 
 // Types a long text, reading what the application reports as it comes (a full pipe would stop it), and
@@ -129,7 +116,7 @@ TEST(TypingOnX11, TextArrivesExactlyWhileTheTargetStalls) {
   const std::vector<int> freeKeycodes = keycodesWithoutSymbols(x);
   {
     HelperProcess h(x, {"desktop"});
-    clickEntry(h);
+    clickEntry(h, app);
     for (bool locks : {false, true}) {
       // Caps Lock, and Num Lock where the usual keymaps put it.
       lockModifiers(x, LockMask | Mod2Mask, locks ? LockMask | Mod2Mask : 0);
@@ -155,12 +142,18 @@ TEST(TypingOnX11, TextArrivesExactlyWhileTheTargetStalls) {
     typeLongText(h, app, distinctCjk(500), 0);
     clearEntry(h, app);
 
-    // One character made of more marks than there are keycodes to borrow cannot be typed whole: the text
-    // says so rather than wait for a keycode that cannot come free.
-    std::string marks = "e";
-    for (std::size_t i = 0; i < freeKeycodes.size() + 2; ++i) marks += utf8(0x300 + static_cast<char32_t>(i));
-    EXPECT_EQ(h.send(cmd("text", {{"s", marks}}))["ok"], false);
-    entryWithMarker(h, app);
+    // A character is typed whole or not at all. "a" with 25 distinct combining marks fits the borrowed
+    // keycodes (both levels of each) and arrives whole; a character of more marks than that cannot, and
+    // neither it nor anything after it arrives.
+    const std::size_t cells = 2 * freeKeycodes.size();
+    ASSERT_GE(cells, 25u);
+    const std::string fits = "a" + distinctCharacters(0x300, 25) + "b";
+    EXPECT_EQ(h.send(cmd("text", {{"s", fits}}))["ok"], true);
+    EXPECT_EQ(entryWithMarker(h, app), fits);
+    clearEntry(h, app);
+    const std::string tooMany = "x" + ("e" + distinctCharacters(0x300, static_cast<int>(cells) + 2)) + "b";
+    EXPECT_EQ(h.send(cmd("text", {{"s", tooMany}}))["ok"], false);
+    EXPECT_EQ(entryWithMarker(h, app), "x");
     clearEntry(h, app);
     h.closeInput();
     EXPECT_EQ(h.wait(), 0);
@@ -182,14 +175,14 @@ TEST(TypingOnX11, TextArrivesExactlyWhileTheTargetStalls) {
   EXPECT_EQ(keycodesWithoutSymbols(x), freeKeycodes);
 }
 
-// A target that cannot say it has caught up: a borrowed keycode takes a new character only once it has
-// been left alone for the grace period (2 s), well beyond this stall.
+// A target that cannot say it has caught up: a borrowed keycode never takes another character while the
+// target may not have read the one it carries, and the two levels of the spare keycodes hold this text.
 TEST(TypingOnX11, TextArrivesExactlyInATargetThatDoesNotAnswerPings) {
   XSession x;
   FixtureApp app(x, "Old Toolkit", 40, 40, Fixture::NoPing);
   int spare = static_cast<int>(keycodesWithoutSymbols(x).size());
   HelperProcess h(x, {"desktop"});
-  clickEntry(h);
+  clickEntry(h, app);
   typeLongText(h, app, distinctCjk(spare + 11), 0.5);
 }
 
@@ -198,7 +191,7 @@ TEST(TypingOnX11, HeldKeysNeverRepeatAndEndWithTheSession) {
   FixtureApp app(x, "Fixture App", 40, 40);
   const std::vector<int> freeKeycodes = keycodesWithoutSymbols(x);
   HelperProcess driver(x, {"desktop"});
-  clickEntry(driver);
+  clickEntry(driver, app);
 
   // Held for a second: one character.
   EXPECT_EQ(driver.send(cmd("key", {{"vk", 66}, {"d", true}}))["ok"], true);
@@ -257,6 +250,128 @@ TEST(TypingOnX11, HeldKeysNeverRepeatAndEndWithTheSession) {
   EXPECT_EQ(words.substr(0, typed.size()), typed);
   driver.closeInput();
   EXPECT_EQ(driver.wait(), 0);
+  EXPECT_EQ(keycodesWithoutSymbols(x), freeKeycodes);
+}
+
+double secondsSince(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
+// A GTK target stopped for 20 s, twice as long as the helper waits for a window to catch up. The helper
+// types what it can without re-mapping a keycode the target has not read, then stops and answers false:
+// the first text gets exactly as many new characters as there are borrowed places, the second its
+// characters that are mapped already. Once the target runs again, typing goes on exactly.
+TEST(TypingOnX11, ATargetFarBehindGetsACorrectPrefixAndNeverAWrongCharacter) {
+  XSession x;
+  FixtureApp app(x, "Fixture App", 40, 40);
+  const std::size_t cells = 2 * keycodesWithoutSymbols(x).size();
+  HelperProcess h(x, {"desktop"});
+  clickEntry(h, app);
+  const std::string first = distinctCjk(static_cast<int>(cells) + 20);
+  const std::string second = firstCharacters(first, 5) + distinctCharacters(0x5E00, 20, 3);
+
+  auto stopped = std::chrono::steady_clock::now();
+  ::kill(app.pid(), SIGSTOP);
+  for (const std::string* text : {&first, &second}) {
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(h.send(cmd("text", {{"s", *text}}), 30.0)["ok"], false);
+    EXPECT_LT(secondsSince(start), 15.0);
+    EXPECT_EQ(h.send(cmd("text", {{"s", "|"}}))["ok"], true);
+  }
+  EXPECT_GE(secondsSince(stopped), 19.0);
+  ::kill(app.pid(), SIGCONT);
+  EXPECT_EQ(textWithMarker(h, app, "entry ", "#"), firstCharacters(first, cells) + "|" + firstCharacters(second, 5) + "|");
+
+  clearEntry(h, app);
+  const std::string more = distinctCharacters(0x6000, static_cast<int>(cells) + 20, 3);
+  EXPECT_EQ(h.send(cmd("text", {{"s", more}}), 30.0)["ok"], true);
+  EXPECT_EQ(entryWithMarker(h, app), more);
+}
+
+// A window of Xlib alone cannot be pinged: nothing ever says it has read a borrowed keycode, so none is
+// re-mapped while it is on screen. Stopped for 3 s, it gets as many new characters as there are borrowed
+// places, and the helper answers false for the rest at once; characters already mapped can still be typed.
+// Once the window is gone, the next helper gives the keycodes back.
+TEST(TypingOnX11, AWindowThatCannotBePingedNeverGetsAWrongCharacter) {
+  XSession x;
+  const std::vector<int> freeKeycodes = keycodesWithoutSymbols(x);
+  const std::size_t cells = 2 * freeKeycodes.size();
+  auto bare = std::make_unique<FixtureApp>(x, "Bare Window", 40, 40, Fixture::Bare);
+  {
+    HelperProcess h(x, {"desktop"});
+    ASSERT_EQ(h.line(), "{\"ready\":true}");
+    h.send(cmd("move", {{"x", 200}, {"y", 150}}));
+    h.send(cmd("btn", {{"d", true}}));
+    h.send(cmd("btn", {{"d", false}}));
+    const std::string text = distinctCjk(static_cast<int>(cells) + 10);
+    ::kill(bare->pid(), SIGSTOP);
+    auto start = std::chrono::steady_clock::now();
+    h.post(cmd("text", {{"s", text}}));
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    ::kill(bare->pid(), SIGCONT);
+    EXPECT_EQ(h.reply()["ok"], false);
+    EXPECT_LT(secondsSince(start), 5.0);
+    EXPECT_EQ(textWithMarker(h, *bare, "text "), firstCharacters(text, cells));
+
+    const std::string again = firstCharacters(text, 7);
+    EXPECT_EQ(h.send(cmd("text", {{"s", again}}))["ok"], true);
+    EXPECT_EQ(h.send(cmd("text", {{"s", "\xc3\xa9"}}))["ok"], false);
+    EXPECT_EQ(textWithMarker(h, *bare, "text "), firstCharacters(text, cells) + "|" + again);
+    h.closeInput();
+    EXPECT_EQ(h.wait(), 0);
+  }
+  EXPECT_NE(keycodesWithoutSymbols(x), freeKeycodes);
+  const uint32_t bareWindow = bare->xid();
+  bare.reset();
+  ASSERT_TRUE(waitWindowGone(x, bareWindow));
+  HelperProcess next(x, {"desktop"});
+  ASSERT_EQ(next.line(), "{\"ready\":true}");
+  next.closeInput();
+  EXPECT_EQ(next.wait(), 0);
+  EXPECT_EQ(keycodesWithoutSymbols(x), freeKeycodes);
+}
+
+// Two helpers type characters the keyboard lacks into one entry at the same time, each its own alphabet.
+// Whatever the interleaving, each helper's characters arrive as its text (or the start of it when it
+// answered false), and no character of either turns into another.
+TEST(TypingOnX11, TwoHelpersTypingAtOnceNeverCross) {
+  XSession x;
+  FixtureApp app(x, "Fixture App", 40, 40);
+  const std::vector<int> freeKeycodes = keycodesWithoutSymbols(x);
+  const std::string alphabets[2] = {distinctCjk(20), distinctCharacters(0xAC00, 20, 7)};
+  std::string texts[2];
+  for (int i = 0; i < 2; ++i) texts[i] = alphabets[i] + alphabets[i];
+  for (int run = 0; run < 5; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    HelperProcess a(x, {"desktop"}), b(x, {"desktop"});
+    clickEntry(a, app);
+    ASSERT_EQ(b.line(), "{\"ready\":true}");
+    clearEntry(a, app);
+    a.post(cmd("text", {{"s", texts[0]}}));
+    b.post(cmd("text", {{"s", texts[1]}}));
+    const bool whole[2] = {a.reply(30.0)["ok"] == true, b.reply(30.0)["ok"] == true};
+    const std::string entry = entryWithMarker(a, app);
+    std::string got[2];
+    for (const std::string& c : characters(entry)) {
+      bool known = false;
+      for (int i = 0; i < 2; ++i) {
+        if (alphabets[i].find(c) == std::string::npos) continue;
+        got[i] += c;
+        known = true;
+      }
+      EXPECT_TRUE(known) << "a character neither helper typed: " << c;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (whole[i])
+        EXPECT_EQ(got[i], texts[i]);
+      else
+        EXPECT_EQ(texts[i].substr(0, got[i].size()), got[i]);
+    }
+    a.closeInput();
+    b.closeInput();
+    EXPECT_EQ(a.wait(), 0);
+    EXPECT_EQ(b.wait(), 0);
+  }
   EXPECT_EQ(keycodesWithoutSymbols(x), freeKeycodes);
 }
 

@@ -10,6 +10,9 @@
 
 #include <chrono>
 #include <stdexcept>
+
+#include <unicode/unistr.h>
+
 #include "support/test_paths.h"
 
 namespace kovtan::mac_helper::testing {
@@ -155,6 +158,9 @@ FixtureApp::FixtureApp(const XSession& x, const std::string& title, int x_pos, i
   o.env = x.env(extra_env);
   std::vector<std::string> args = {"/usr/bin/python3", kovtan::testing::source_dir() + "/tests/mac_helper" + "/fixture_app.py",
                                    title, std::to_string(x_pos), std::to_string(y_pos)};
+  if (kind == Fixture::Bare)
+    args = {kovtan::testing::binary_dir() + "/tests/mac_helper/mac_helper_bare_window", title, std::to_string(x_pos),
+            std::to_string(y_pos)};
   if (kind == Fixture::Plain) args.push_back("plain");
   if (kind == Fixture::LongList) args.push_back("list");
   if (kind == Fixture::NoPing) args.push_back("noping");
@@ -192,6 +198,12 @@ std::optional<std::string> FixtureApp::waitForPrefix(const std::string& prefix, 
     seen_.push_back(*l);
     if (l->rfind(prefix, 0) == 0) return l;
   }
+}
+
+std::string FixtureApp::last(const std::string& prefix) const {
+  for (auto it = seen_.rbegin(); it != seen_.rend(); ++it)
+    if (it->rfind(prefix, 0) == 0) return it->substr(prefix.size());
+  return "";
 }
 
 std::vector<std::string> FixtureApp::drain() {
@@ -237,6 +249,48 @@ Json HelperProcess::reply(double timeout_s) {
   auto reply = out_->next(timeout_s);
   if (!reply) throw std::runtime_error("no reply came");
   return json::parse_strict(*reply);
+}
+
+std::string utf8(char32_t cp) {
+  std::string out;
+  icu::UnicodeString(static_cast<UChar32>(cp)).toUTF8String(out);
+  return out;
+}
+
+std::string distinctCharacters(char32_t first, int count, int step) {
+  std::string out;
+  for (int i = 0; i < count; ++i) out += utf8(first + static_cast<char32_t>(i * step));
+  return out;
+}
+
+std::string distinctCjk(int count) { return distinctCharacters(0x4E00, count, 3); }
+
+std::size_t codePoints(const std::string& s) {
+  std::size_t n = 0;
+  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
+  return n;
+}
+
+std::vector<std::string> characters(const std::string& s) {
+  std::vector<std::string> out;
+  for (unsigned char c : s) {
+    if ((c & 0xC0) != 0x80 || out.empty())
+      out.emplace_back(1, static_cast<char>(c));
+    else
+      out.back() += static_cast<char>(c);
+  }
+  return out;
+}
+
+ServerHold::ServerHold(const XSession& x) : dpy_(XOpenDisplay(x.display().c_str())) {
+  if (!dpy_) throw std::runtime_error("the display does not open");
+  XGrabServer(dpy_);
+  XSync(dpy_, False);
+}
+
+ServerHold::~ServerHold() {
+  XUngrabServer(dpy_);
+  XCloseDisplay(dpy_);
 }
 
 PointerState queryPointer(const XSession& x) {
@@ -303,6 +357,20 @@ std::vector<int> keycodesWithoutSymbols(const XSession& x) {
     if (map) XFree(map);
     return empty;
   });
+}
+
+bool waitWindowGone(const XSession& x, uint32_t window, double timeout_s) {
+  // Asking after a window that is gone is an error the default handler would end the process for.
+  auto previous = XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+  bool gone = withDisplay(x, [&](Display* d) {
+    for (double end = now_s() + timeout_s; now_s() < end; usleep(20000)) {
+      XWindowAttributes a;
+      if (!XGetWindowAttributes(d, window, &a)) return true;
+    }
+    return false;
+  });
+  XSetErrorHandler(previous);
+  return gone;
 }
 
 bool keyRepeats(const XSession& x, unsigned long keysym) {

@@ -13,6 +13,8 @@
 #include "common/json.h"
 #include "common/process.h"
 
+typedef struct _XDisplay Display;  // NOLINT(bugprone-reserved-identifier): Xlib names this type
+
 namespace kovtan::mac_helper::testing {
 
 // The helper's answer to a command aimed at its caller's windows (Kovtan's own).
@@ -55,10 +57,11 @@ class XSession {
 
 // What a fixture window holds: the usual widgets (button, entry, check box, secret entry, disabled button),
 // nothing (it only reports the events it receives), one scrolled list of 9000 rows, or the usual widgets in
-// a window that does not offer to answer pings.
-enum class Fixture { Widgets, Plain, LongList, NoPing };
+// a window that does not offer to answer pings; or a window of Xlib alone (bare_window.cpp), which cannot be
+// pinged and reports its text as "text <typed so far>" where the GTK entry reports "entry <text>".
+enum class Fixture { Widgets, Plain, LongList, NoPing, Bare };
 
-// One GTK fixture window: title at (x, y).
+// One fixture window: title at (x, y).
 class FixtureApp {
  public:
   FixtureApp(const XSession& x, const std::string& title, int x_pos, int y_pos, Fixture kind = Fixture::Widgets,
@@ -72,6 +75,8 @@ class FixtureApp {
   std::optional<std::string> waitForPrefix(const std::string& prefix, double timeout_s = 10.0);
   std::vector<std::string> seen() const { return seen_; }
   std::vector<std::string> drain();
+  // The text of the last line seen that starts with `prefix` ("entry " or "text "), "" when none.
+  std::string last(const std::string& prefix) const;
 
  private:
   std::unique_ptr<process::Child> child_;
@@ -101,6 +106,29 @@ class HelperProcess {
   std::unique_ptr<LineReader> out_;
 };
 
+// UTF-8 of one code point.
+std::string utf8(char32_t cp);
+// `count` distinct characters from `first` on, `step` code points apart.
+std::string distinctCharacters(char32_t first, int count, int step = 1);
+// `count` distinct CJK ideographs (none of them on any keyboard of the server).
+std::string distinctCjk(int count);
+std::size_t codePoints(const std::string& s);
+// The code points of a UTF-8 text, one string each.
+std::vector<std::string> characters(const std::string& s);
+
+// Holds the display's server grabbed while it lives, as a client may (and then be stopped): the server
+// answers no other client meanwhile.
+class ServerHold {
+ public:
+  explicit ServerHold(const XSession& x);
+  ~ServerHold();
+  ServerHold(const ServerHold&) = delete;
+  ServerHold& operator=(const ServerHold&) = delete;
+
+ private:
+  Display* dpy_;
+};
+
 // Reads the pointer's button and modifier state on a display.
 struct PointerState {
   int x = 0, y = 0;
@@ -114,6 +142,8 @@ std::vector<int> keysDown(const XSession& x);
 unsigned lockedModifiers(const XSession& x);
 void lockModifiers(const XSession& x, unsigned mask, unsigned values);
 std::vector<int> keycodesWithoutSymbols(const XSession& x);
+// Waits until the server no longer has the window (its client has gone); false when it still does in time.
+bool waitWindowGone(const XSession& x, uint32_t window, double timeout_s = 5.0);
 // Whether the key that types `keysym` auto-repeats (its per-key setting).
 bool keyRepeats(const XSession& x, unsigned long keysym);
 

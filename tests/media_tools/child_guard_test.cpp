@@ -48,6 +48,25 @@ TEST(ChildGuard, EveryInputIsHeldToWhatItsNameNeeds) {
   }
 }
 
+TEST(ChildGuard, FfmpegAndFfprobeRunWithoutTheirBanner) {
+  struct Case {
+    const char* what;
+    Args in;
+    Args out;
+  } cases[] = {
+      {"ffmpeg", {"ffmpeg", "-y", "-i", "a.mp4", "o.mp4"},
+       {"ffmpeg", "-hide_banner", "-y", "-protocol_whitelist", "file", "-format_whitelist", kSingle, "-i", "a.mp4",
+        "o.mp4"}},
+      {"ffprobe by path", {"/usr/bin/ffprobe", "-v", "quiet", "/m/a.mov"},
+       {"/usr/bin/ffprobe", "-protocol_whitelist", "file", "-format_whitelist", kSingle, "-hide_banner", "-v",
+        "quiet", "/m/a.mov"}},
+      {"asked for already", {"ffmpeg", "-y", "-hide_banner", "-h", "filter=afir"},
+       {"ffmpeg", "-y", "-hide_banner", "-h", "filter=afir"}},
+      {"another program", {"sh", "-c", "ffmpeg -i a.mp4"}, {"sh", "-c", "ffmpeg -i a.mp4"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(guard_media_command(c.in, "/nonexistent"), c.out) << c.what;
+}
+
 TEST(ChildGuard, AFormatIsASingleFileOneWhenAnyOfItsNamesIsListed) {
   struct Case {
     const char* format;

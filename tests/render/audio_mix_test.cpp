@@ -28,7 +28,9 @@ using timeline::Transition;
 using Texts = std::vector<std::string>;
 
 // The limited sum, padded with silence and cut at the base's picture length (the fake probe's 3 s).
-const char* const kLimiter = "[premix]alimiter=limit=0.891251:level=0:latency=1,apad,atrim=end=3.0[aout]";
+const char* const kLimiter =
+    "[premix]aformat=sample_rates=48000:channel_layouts=stereo,alimiter=limit=0.891251:level=0:latency=1,apad,"
+    "atrim=end=3.0[aout]";
 
 Clip clip_of(const std::string& id, const std::string& asset, double start, double length) {
   return Clip{.id = id, .source_asset_id = asset, .in_point_s = 0.0, .out_point_s = length, .timeline_start_s = start};
@@ -215,7 +217,8 @@ TEST_F(AudioMixGraph, ABaseWhosePictureCannotBeMeasuredLetsThePictureEndThePadde
   EXPECT_EQ(mix(tl, unreadable_base), in_temp("audio_mixed.mp4"));
   ASSERT_EQ(ffmpeg.runs.size(), 1u);
   EXPECT_EQ(graph_of(ffmpeg.runs[0]), "[1:a]adelay=0|0:all=1[t0g0];[t0g0]anull[t0mix];[t0mix]anull[premix];"
-                                      "[premix]alimiter=limit=0.891251:level=0:latency=1,apad[aout]");
+                                      "[premix]aformat=sample_rates=48000:channel_layouts=stereo,"
+                                      "alimiter=limit=0.891251:level=0:latency=1,apad[aout]");
   EXPECT_EQ(Texts(ffmpeg.runs[0].end() - 2, ffmpeg.runs[0].end()), (Texts{"-shortest", in_temp("audio_mixed.mp4")}));
 }
 

@@ -99,7 +99,8 @@ class Recorder {
               std::string all;
               for (const std::string& p : paths) all += read_whole_file(p);
               write_file(out, all);
-            }};
+            },
+            .encode_clips = {}};
   }
   std::string encode(const Clip& clip, const std::string& ref, const std::string& dir, int i, bool has_audio, int w,
                      int h, bool is_image, const Json& fps) {

@@ -170,7 +170,11 @@ TEST_F(RampedClipAudio, PiecesFollowTheCurveAtTheirMidpoints) {
   const std::string result = _render_ramped_speed_audio(ramp(curve), "/media/src.mp4", dir_, 7);
   EXPECT_EQ(result, dir_ + "/clip_7_audio.aac");
   ASSERT_EQ(runner.runs.size(), 5u);
-  const char* tempi[] = {"atempo=1.125", "atempo=1.375", "atempo=1.625", "atempo=1.875"};
+  // Each piece lasts exactly its played length (0.25 s of source at its speed), silence where sound is missing.
+  const char* tempi[] = {"atempo=1.125,apad=whole_dur=0.222222,atrim=duration=0.222222",
+                         "atempo=1.375,apad=whole_dur=0.181818,atrim=duration=0.181818",
+                         "atempo=1.625,apad=whole_dur=0.153846,atrim=duration=0.153846",
+                         "atempo=1.875,apad=whole_dur=0.133333,atrim=duration=0.133333"};
   const char* starts[] = {"5.0", "5.25", "5.5", "5.75"};
   for (int i = 0; i < 4; ++i) {
     EXPECT_EQ(runner.runs[i], (Texts{"ffmpeg", "-y", "-ss", starts[i], "-t", "0.25", "-i", "/media/src.mp4", "-af",
@@ -200,7 +204,8 @@ TEST_F(RampedClipAudio, SegmentsAreCutAtThePointsThatLieWithinTheSource) {
   EXPECT_EQ(runner.runs[5][3], "1.65");
   EXPECT_EQ(runner.runs[6][3], "1.8");
   EXPECT_EQ(runner.runs[6][5], "0.09999999999999987");
-  EXPECT_EQ(runner.runs[6][9], "atempo=1.125");  // 1.85 s on the way to the point past the source
+  // 1.85 s on the way to the point past the source
+  EXPECT_EQ(runner.runs[6][9], "atempo=1.125,apad=whole_dur=0.088889,atrim=duration=0.088889");
 }
 
 TEST_F(RampedClipAudio, FailuresNameThePieceOrTheJoin) {

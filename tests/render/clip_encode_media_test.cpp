@@ -1,6 +1,6 @@
 // Clip encodes run by real ffmpeg on lavfi-made sources: fitted size and frame count, constant-speed and
 // speed-curve lengths, transparent borders of alpha segments, VP9-alpha WebM sources flattened over black or
-// kept, and the exact commands of the probed and muxed runs.
+// kept, the exact commands of the probed and muxed runs, and clips sharing one run.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -11,7 +11,10 @@
 #include "common/fsutil.h"
 #include "common/process.h"
 #include "media_tools/ffmpeg_runner.h"
+#include "common/digest.h"
+#include "common/errors.h"
 #include "render/clip_encode.h"
+#include "support/failure_text.h"
 #include "support/media_fixtures.h"
 
 namespace kovtan::timeline_render {
@@ -116,9 +119,10 @@ TEST_F(ClipEncodeMedia, AlphaSegmentKeepsTransparentBorders) {
   EXPECT_EQ(out, at("clip_2.mov"));
   ASSERT_EQ(runner.commands.size(), 1u);
   EXPECT_EQ(runner.commands[0], (Args{"ffmpeg", "-y", "-ss", "0", "-t", "2", "-i", source, "-pix_fmt", "argb", "-vf",
-                                      "scale=1280:720:force_original_aspect_ratio=decrease,setsar=1,format=rgba,"
+                                      "scale=w=min(1280\\,round(720*dar)):h=min(720\\,round(1280/dar)),setsar=1,format=rgba,"
                                       "pad=1280:720:(ow-iw)/2:(oh-ih)/2:color=black@0",
-                                      "-c:v", "qtrle", "-threads", "0", "-an", out}));
+                                      "-c:v", "qtrle", "-threads", "0", "-an", "-fps_mode", "passthrough",
+                                      "-enc_time_base", "-1", out}));
   const testing::ProbeInfo info = testing::probe(out);
   EXPECT_EQ(info.vcodec, "qtrle");
   EXPECT_EQ(info.pix_fmt, "argb");
@@ -160,7 +164,7 @@ TEST_F(ClipEncodeMedia, Vp9AlphaWebmIsFlattenedOverBlackOrKept) {
                   "-i",
                   source,
                   "-vf",
-                  "format=gbrap,premultiply=inplace=1,scale=320:240:force_original_aspect_ratio=decrease,"
+                  "format=gbrap,premultiply=inplace=1,scale=w=min(320\\,round(240*dar)):h=min(240\\,round(320/dar)),"
                   "pad=320:240:(ow-iw)/2:(oh-ih)/2,setsar=1",
                   "-c:v",
                   "libx264",
@@ -169,6 +173,10 @@ TEST_F(ClipEncodeMedia, Vp9AlphaWebmIsFlattenedOverBlackOrKept) {
                   "-threads",
                   "0",
                   "-an",
+                  "-fps_mode",
+                  "passthrough",
+                  "-enc_time_base",
+                  "-1",
                   opaque}));
   const std::string flat = first_frame_rgba(opaque);
   const Pixel hidden = pixel_at(flat, 320, 40, 120);
@@ -214,6 +222,72 @@ TEST_F(ClipEncodeMedia, RampedClipLastsTheCurvesIntegral) {
   EXPECT_TRUE(both.has_audio);
   EXPECT_EQ(both.frames, video.frames);
   EXPECT_NEAR(both.duration_s, integral, kFrameS);
+}
+
+// Several clips in one run come out as the same files, byte for byte, as each encoded alone: sound kept,
+// dropped for a muted clip, none in the source, a constant speed with its tempo, a video effect with a
+// graded picture, and a VP9 source whose decoder is named before its input.
+TEST_F(ClipEncodeMedia, ClipsSharingARunGetTheSegmentsTheyGetAlone) {
+  const std::string talk = lavfi_source("testsrc2_4s_320x240_30_sine.mp4", "320x240", 4);
+  const std::string silent = testing::media_fixture("testsrc2_1s_640x360_25_silent.mp4");
+  struct Case {
+    Clip clip;
+    std::string source;
+    bool has_audio;
+  };
+  std::vector<Case> cases = {
+      {Clip{.id = "sound", .in_point_s = 0.5, .out_point_s = 0.6}, talk, true},
+      {Clip{.id = "muted", .in_point_s = 1.0, .out_point_s = 1.2}, talk, false},
+      {Clip{.id = "silent", .in_point_s = 0.2, .out_point_s = 0.4}, silent, false},
+      {Clip{.id = "fast", .in_point_s = 2.0, .out_point_s = 2.5, .speed = 2.0}, talk, true},
+      {Clip{.id = "graded", .in_point_s = 3.0, .out_point_s = 3.3}, talk, true},
+      {Clip{.id = "vp9", .in_point_s = 0.1, .out_point_s = 0.3}, vp9_alpha_source(), false},
+  };
+  cases[4].clip.effects = Json::parse(R"([{"kind": "look", "filter": "hue=s=0"}])");
+  cases[4].clip.color_grade_curve = Json::parse(R"([{"t_s": 0, "saturation": 0.5}, {"t_s": 0.3, "saturation": 1}])");
+
+  const std::string alone_dir = at("alone"), shared_dir = at("shared");
+  fs::create_directories(alone_dir);
+  fs::create_directories(shared_dir);
+  std::vector<SharedRunClip> shared;
+  for (std::size_t k = 0; k < cases.size(); ++k) {
+    const Case& c = cases[k];
+    _render_clip_to_temp(c.clip, c.source, alone_dir, static_cast<int>(k) + 10, c.has_audio, 320, 240);
+    shared.push_back({&c.clip, c.source, static_cast<int>(k) + 10, c.has_audio});
+  }
+  WatchedRunner runner;
+  const std::vector<std::string> paths = _render_clips_in_one_run(shared, shared_dir, 320, 240);
+  ASSERT_EQ(runner.commands.size(), 1u) << "one run for every clip";
+  const Args& cmd = runner.commands[0];
+  EXPECT_EQ(std::count(cmd.begin(), cmd.end(), "-i"), 6);
+  EXPECT_EQ(Args(cmd.begin(), cmd.begin() + 5), (Args{"ffmpeg", "-y", "-threads", "1", "-ss"}));
+  ASSERT_EQ(paths.size(), cases.size());
+  for (std::size_t k = 0; k < cases.size(); ++k) {
+    SCOPED_TRACE(cases[k].clip.id.get<std::string>());
+    const std::string name = "clip_" + std::to_string(k + 10) + ".mp4";
+    EXPECT_EQ(paths[k], (fs::path(shared_dir) / name).string());
+    EXPECT_EQ(digest::sha256_file_hex(paths[k]), digest::sha256_file_hex((fs::path(alone_dir) / name).string()));
+  }
+}
+
+// A run that fails leaves none of its files and encodes its clips one by one: the clips before the bad one
+// are written, the bad one fails with its own name and ffmpeg's words, and nothing after it starts.
+TEST_F(ClipEncodeMedia, AFailedSharedRunEncodesItsClipsAloneAndNamesTheOneThatFails) {
+  const std::string talk = lavfi_source("testsrc2_4s_320x240_30_sine.mp4", "320x240", 4);
+  const Clip good{.id = "good", .in_point_s = 0.5, .out_point_s = 0.6};
+  const Clip missing{.id = "missing", .in_point_s = 0.0, .out_point_s = 0.1};
+  const Clip after{.id = "after", .in_point_s = 1.0, .out_point_s = 1.1};
+  const std::vector<SharedRunClip> clips = {
+      {&good, talk, 0, true}, {&missing, at("no_such_source.mp4"), 1, true}, {&after, talk, 2, true}};
+  WatchedRunner runner;
+  const std::string message = testing::failure_of<RenderError>([&] { _render_clips_in_one_run(clips, dir_, 320, 240); });
+  EXPECT_EQ(message.rfind("Failed rendering clip 'missing': ", 0), 0u) << message;
+  EXPECT_NE(message.find("No such file or directory"), std::string::npos) << message;
+  EXPECT_EQ(runner.commands.size(), 3u) << "the shared run, then the good clip and the missing one alone";
+  EXPECT_TRUE(fs::exists(at("clip_0.mp4")));
+  EXPECT_FALSE(fs::exists(at("clip_1.mp4")));
+  EXPECT_FALSE(fs::exists(at("clip_2.mp4")));
+  EXPECT_EQ(testing::probe(at("clip_0.mp4")).frames, 3);
 }
 
 }  // namespace

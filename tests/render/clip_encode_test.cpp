@@ -27,7 +27,7 @@ using Args = std::vector<std::string>;
 using timeline::Clip;
 
 const std::string kFit =
-    "scale=1920:1080:force_original_aspect_ratio=decrease,pad=1920:1080:(ow-iw)/2:(oh-ih)/2,setsar=1";
+    "scale=w=min(1920\\,round(1080*dar)):h=min(1080\\,round(1920/dar)),pad=1920:1080:(ow-iw)/2:(oh-ih)/2,setsar=1";
 
 // Records every ffmpeg command and answers with a scripted result; no child starts.
 class ScriptedRunner {
@@ -51,7 +51,7 @@ class ClipEncode : public ::testing::Test {
   void TearDown() override { fsutil::remove_tree(dir_); }
   std::string at(const std::string& name) const { return (fs::path(dir_) / name).string(); }
   std::string dir_;
-  testing::LaunchRecorder launches_;  // nothing here may start a child
+  testing::LaunchRecorder launches_;  // nothing here but a still's probe may start a child
 };
 
 Clip video_clip(Json speed = 1.0) {
@@ -69,24 +69,25 @@ TEST_F(ClipEncode, ConstantSpeedCommands) {
        1.0,
        false,
        {"ffmpeg", "-y", "-ss", "1.5", "-t", "2.5", "-i", "/media/src.mp4", "-vf", kFit, "-c:v", "libx264", "-preset",
-        "veryfast", "-threads", "0", "-an", "OUT"}},
+        "veryfast", "-threads", "0", "-an", "-fps_mode", "passthrough", "-enc_time_base", "-1", "OUT"}},
       {"audio at speed 1",
        1,
        true,
-       {"ffmpeg", "-y", "-ss", "1.5", "-t", "2.5", "-i", "/media/src.mp4", "-vf", kFit, "-c:v", "libx264", "-preset",
-        "veryfast", "-threads", "0", "-c:a", "aac", "OUT"}},
+       {"ffmpeg", "-y", "-ss", "1.5", "-t", "2.5", "-i", "/media/src.mp4", "-vf", kFit, "-af",
+        "apad=whole_dur=2.500000", "-c:v", "libx264", "-preset", "veryfast", "-threads", "0", "-c:a", "aac", "-fps_mode",
+        "passthrough", "-enc_time_base", "-1", "OUT"}},
       {"speed 2",
        2,
        false,
        {"ffmpeg", "-y", "-ss", "1.5", "-t", "2.5", "-i", "/media/src.mp4", "-vf",
         kFit + ",setpts=0.5*PTS,fps=source_fps", "-c:v", "libx264", "-preset", "veryfast", "-threads", "0", "-an",
-        "OUT"}},
+        "-fps_mode", "passthrough", "-enc_time_base", "-1", "OUT"}},
       {"speed 0.75",
        0.75,
        false,
        {"ffmpeg", "-y", "-ss", "1.5", "-t", "2.5", "-i", "/media/src.mp4", "-vf",
         kFit + ",setpts=1.3333333333333333*PTS,fps=source_fps", "-c:v", "libx264", "-preset", "veryfast", "-threads",
-        "0", "-an", "OUT"}},
+        "0", "-an", "-fps_mode", "passthrough", "-enc_time_base", "-1", "OUT"}},
   };
   for (const auto& c : cases) {
     ScriptedRunner runner;
@@ -108,10 +109,12 @@ TEST_F(ClipEncode, RetimedAudioKeepsTheVideoLength) {
   const Args& cmd = runner.commands.at(0);
   const auto af = std::find(cmd.begin(), cmd.end(), "-af");
   ASSERT_NE(af, cmd.end());
-  EXPECT_EQ(af[1], _atempo_chain_for_speed(2));
+  // Silence to the retimed length last: a range the source's sound does not reach still gets an audio stream.
+  EXPECT_EQ(af[1], _atempo_chain_for_speed(2) + ",apad=whole_dur=1.250000");
   EXPECT_EQ(af[-1], kFit + ",setpts=0.5*PTS,fps=source_fps");
   EXPECT_EQ(Args(af + 2, cmd.end()),
-            (Args{"-c:v", "libx264", "-preset", "veryfast", "-threads", "0", "-c:a", "aac", at("clip_4.mp4")}));
+            (Args{"-c:v", "libx264", "-preset", "veryfast", "-threads", "0", "-c:a", "aac", "-fps_mode", "passthrough",
+                  "-enc_time_base", "-1", at("clip_4.mp4")}));
 }
 
 TEST_F(ClipEncode, StillImageCommands) {
@@ -143,7 +146,7 @@ TEST_F(ClipEncode, StillImageCommands) {
         "-pix_fmt",
         "argb",
         "-vf",
-        "scale=1920:1080:force_original_aspect_ratio=decrease,setsar=1,format=rgba,"
+        "scale=w=min(1920\\,round(1080*dar)):h=min(1080\\,round(1920/dar)),setsar=1,format=rgba,"
         "pad=1920:1080:(ow-iw)/2:(oh-ih)/2:color=black@0",
         "-c:v",
         "qtrle",
@@ -271,11 +274,13 @@ TEST_F(ClipEncode, RefusalsComeBeforeAnyChild) {
       }
     }
   }
-  // A speed of 0 is fine where it is not read: a still, or a clip that follows its curve.
+  EXPECT_EQ(launches_.count(), 0u);
+  // A speed of 0 is fine where it is not read: a still, or a clip that follows its curve. (A still's one
+  // probe, of its pixel format, is the only child here.)
   Clip still = video_clip(0);
   EXPECT_NO_THROW(_render_clip_to_temp(still, "/media/still.png", dir_, 0, false, 1920, 1080, true));
   EXPECT_EQ(runner.commands.size(), 1u);
-  EXPECT_EQ(launches_.count(), 0u);
+  EXPECT_EQ(launches_.count(), 1u);
 }
 
 TEST_F(ClipEncode, FailedRunsCarryFfmpegsText) {

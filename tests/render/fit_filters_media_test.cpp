@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "common/fsutil.h"
+#include "media_tools/video_info.h"
 #include "render/fit_filters.h"
 #include "support/fake_tools.h"
 #include "support/media_fixtures.h"
@@ -68,6 +69,28 @@ TEST(FitFiltersMedia, WebmNamesAreProbedAsGiven) {
   EXPECT_EQ(launches.commands()[0], (Args{"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
                                           "stream=codec_name:stream_tags=alpha_mode", "-of", "default=nw=1", upper}));
   fsutil::remove_tree(dir);
+}
+
+TEST(FitFiltersMedia, StillsFlattenOnlyWhenTheirPixelsCanBeTransparent) {
+  const auto still = [](const std::string& name, const std::string& filters) {
+    return testing::custom_media_fixture(name, {"-f", "lavfi", "-i", "testsrc2=size=64x48", "-vf", filters,
+                                                "-frames:v", "1"});
+  };
+  const Args over_black{"format=gbrap", "premultiply=inplace=1"};
+  const struct {
+    std::string path;
+    Args filters;
+  } cases[] = {
+      {still("rgba_64x48.png", "format=rgba"), over_black},
+      {still("grey_alpha_64x48.png", "format=ya8"), over_black},
+      {still("palette_64x48.gif", "format=rgb24"), over_black},
+      {still("rgb_64x48.png", "format=rgb24"), {}},
+      {still("photo_64x48.jpg", "format=yuvj420p"), {}},
+      {"/nonexistent/still.png", {}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(_flatten_still_alpha_filters(tools::probed_pixel_format(c.path)), c.filters) << c.path;
+  }
 }
 
 // ffprobe's answer replaced by a fixed text (printed by the shell), to read every form of its lines.

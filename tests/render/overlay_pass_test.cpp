@@ -5,7 +5,8 @@
 #include "common/fsutil.h"
 #include "common/services.h"
 #include "compositing/layer_drawing.h"
-#include "render/render_passes.h"
+#include "render/overlay_pass.h"
+#include "render/render_plan.h"
 #include "render/render_timeline.h"
 
 namespace kovtan::timeline_render {

@@ -1,21 +1,24 @@
 // The track join on real segments: every transition kind blends where the later clip starts, the joined
-// track has exactly the frames of its slots with 48 kHz stereo sound padded to the picture, and unreadable
-// or mismatched segments end the join with a RenderError.
+// track has exactly the frames of its slots with 48 kHz stereo sound padded to the picture, a join in stages
+// gives the one run's track, and unreadable or mismatched segments end the join with a RenderError.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "common/errors.h"
 #include "common/process.h"
+#include "media_tools/ffmpeg_runner.h"
 #include "render/track_join.h"
 #include "support/build_cache.h"
 #include "support/media_fixtures.h"
+#include "support/numbered_frames.h"
 #include "support/test_paths.h"
 
 namespace kovtan::timeline_render {
@@ -109,7 +112,7 @@ TEST_P(TransitionKinds, BlendsWhereTheLaterClipStarts) {
 
 std::vector<std::string> all_kinds() {
   std::vector<std::string> kinds;
-  for (const auto& [kind, name] : _XFADE_KIND_MAP) kinds.push_back(kind);
+  for (const auto& [kind, name] : XFADE_KIND_MAP) kinds.push_back(kind);
   return kinds;
 }
 
@@ -217,6 +220,96 @@ TEST_F(TrackJoinMedia, SegmentsOfDifferentSizesFailInFfmpeg) {
   } catch (const RenderError& e) {
     EXPECT_EQ(std::string(e.what()).rfind("Track conform/transition render failed: ", 0), 0u) << e.what();
     EXPECT_GT(std::string(e.what()).size(), 45u) << "carries ffmpeg's error text";
+  }
+}
+
+// The decoded content of every video frame and every audio frame of a file, as ffmpeg's per-frame digests.
+std::vector<std::string> decoded_digests(const std::string& path, const std::string& stream) {
+  auto r = process::run({"ffmpeg", "-v", "error", "-i", path, "-map", "0:" + stream, "-f", "framemd5", "-"}, 60.0);
+  EXPECT_EQ(r.returncode, 0) << r.err;
+  std::vector<std::string> digests;
+  std::size_t from = 0;
+  for (std::size_t end = r.out.find('\n'); end != std::string::npos; from = end + 1, end = r.out.find('\n', from)) {
+    const std::string line = r.out.substr(from, end - from);
+    if (!line.empty() && line[0] != '#') digests.push_back(line.substr(line.rfind(',') + 1));
+  }
+  return digests;
+}
+
+// Counts the ffmpeg runs made through the process-wide runner, from any thread.
+class RunCounter {
+ public:
+  RunCounter() : previous_(tools::get_ffmpeg_runner()) {
+    tools::set_ffmpeg_runner([this](const std::vector<std::string>& cmd) {
+      {
+        std::lock_guard lock(mu_);
+        ++runs_;
+      }
+      return previous_(cmd);
+    });
+  }
+  ~RunCounter() { tools::set_ffmpeg_runner(previous_); }
+  int runs() {
+    std::lock_guard lock(mu_);
+    return runs_;
+  }
+
+ private:
+  tools::FfmpegRunner previous_;
+  std::mutex mu_;
+  int runs_ = 0;
+};
+
+// A join in stages, groups forced small so that seven short clips cross group boundaries (and, with groups
+// of two, a second stage joins the stretches again), gives the one run's track: every picture and sound
+// frame the same, so every clip keeps its slot and every transition its frames, across a boundary as
+// inside a group. A lead, a gap, hard cuts and transitions of several kinds sit on both sides of the
+// boundaries. Frame times that ffmpeg does not hold as whole microseconds matter: at 24 fps none is whole,
+// and at 25 fps frame 201 lies at 8039999 µs, so the transition inside the second group (which starts at
+// frame 16), on frame 201, blends by the same amounts only when the group counts its frames from the
+// track's start, and starts on its own frame only when its offset is that frame's time.
+TEST_F(TrackJoinMedia, AJoinInStagesGivesTheOneRunsFramesAcrossGroupBoundaries) {
+  struct Case {
+    int fps;
+    std::size_t group;
+    int runs;  // stage runs and the final one
+    std::vector<int> lengths;  // frames of the seven clips
+  };
+  const Case cases[] = {{25, 2, 7, {9, 7, 185, 10, 6, 9, 8}}, {24, 3, 4, {9, 7, 8, 10, 6, 9, 8}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fps);
+    const std::string rate = std::to_string(c.fps);
+    const std::string toned = testing::numbered_frames_fixture(rate, 20, true);
+    const std::string silent = testing::numbered_frames_fixture(rate, 20, false);
+    const double f = 1.0 / c.fps;
+    const char* kinds[] = {"crossfade", "crossfade", "crossfade", "wipe_left", "cut", "fade_to_black"};
+    std::vector<Clip> clips;
+    std::vector<std::string> segments;
+    double start = 3 * f;  // three frames of lead
+    int frames = 3 + 2;    // the lead and the gap after c5
+    for (int i = 0; i < 7; ++i) {
+      Clip clip{.id = "c" + std::to_string(i), .in_point_s = 0.0, .out_point_s = c.lengths[i] * f,
+                .timeline_start_s = start};
+      if (i < 6) clip.transition_out = Transition{.kind = kinds[i], .duration_s = 4 * f};
+      start += (c.lengths[i] + (i == 5 ? 2 : 0)) * f;
+      frames += c.lengths[i];
+      clips.push_back(clip);
+      segments.push_back(i % 3 == 1 ? silent : toned);
+    }
+    const std::vector<bool> has_audio = {true, false, true, true, false, true, true};
+    const std::string one_run = out("one_run_" + rate + ".mp4"), staged = out("staged_" + rate + ".mp4");
+    _concat_with_transitions(segments, clips, dir_, one_run, c.fps, 0.0, &has_audio);
+    RunCounter counter;
+    _concat_in_stages(segments, clips, has_audio, dir_, staged, c.fps, 0.0, {.group_pieces = c.group, .workers = 2});
+    EXPECT_EQ(counter.runs(), c.runs) << "the join ran in stages";
+
+    const std::vector<std::string> pictures = decoded_digests(one_run, "v");
+    EXPECT_EQ(pictures.size(), static_cast<std::size_t>(frames)) << "the slots' frames";
+    EXPECT_EQ(decoded_digests(staged, "v"), pictures);
+    EXPECT_EQ(decoded_digests(staged, "a"), decoded_digests(one_run, "a"));
+    for (const auto& entry : fs::directory_iterator(dir_)) {
+      EXPECT_NE(entry.path().extension(), ".nut") << "a stretch outlived the join: " << entry.path();
+    }
   }
 }
 

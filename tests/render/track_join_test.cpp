@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -49,14 +50,16 @@ TEST(TrackJoin, WorkedExampleCommand) {
   Clip b = span("B", 2.0, 4.0);
   const auto cmd = _join_command({"/w/a.mp4", "/w/b.mp4"}, {a, b}, {true, false}, "/w/base_video.mp4", 30, 0.0);
   const std::vector<std::string> want_graph = {
-      "[0:v]fps=30:eof_action=pass,format=yuv420p,setsar=1,setpts=PTS-STARTPTS,tpad=stop_mode=clone:stop_duration=1,"
+      "[0:v]tpad=stop_mode=clone:stop=1,select='eq(n,0)+gte(t,0.016667)',fps=30:start_time=0:eof_action=pass,"
+      "format=yuv420p,setsar=1,setpts=PTS-STARTPTS,tpad=stop_mode=clone:stop=30,"
       "trim=end_frame=30,tpad=stop_mode=add:stop=15:color=black,setpts=PTS-STARTPTS,settb=AVTB[v0]",
       "[0:a]aformat=sample_rates=48000:channel_layouts=stereo,asetpts=PTS-STARTPTS,apad,atrim=0:1.500000,"
       "asetpts=PTS-STARTPTS[a0]",
-      "[1:v]fps=30:eof_action=pass,format=yuv420p,setsar=1,setpts=PTS-STARTPTS,tpad=stop_mode=clone:stop_duration=1,"
+      "[1:v]tpad=stop_mode=clone:stop=1,select='eq(n,0)+gte(t,0.016667)',fps=30:start_time=0:eof_action=pass,"
+      "format=yuv420p,setsar=1,setpts=PTS-STARTPTS,tpad=stop_mode=clone:stop=60,"
       "trim=end_frame=60,setpts=PTS-STARTPTS,settb=AVTB[v1]",
       "anullsrc=r=48000:cl=stereo,apad,atrim=0:2.000000,asetpts=PTS-STARTPTS[a1]",
-      "[v0]setpts=N/30/TB,tpad=stop_mode=clone:stop_duration=0.500000[vp1]",
+      "[v0]setpts=N/30/TB,tpad=stop_mode=clone:stop=15[vp1]",
       "[vp1][v1]xfade=transition=fade:duration=0.500000:offset=1.500000[vj1]",
       "[a0]apad=pad_dur=0.500000[ap1]",
       "[ap1][a1]acrossfade=d=0.500000[aj1]",
@@ -66,9 +69,9 @@ TEST(TrackJoin, WorkedExampleCommand) {
   std::string graph;
   for (const auto& s : want_graph) graph += (graph.empty() ? "" : ";") + s;
   const std::vector<std::string> want = {
-      "ffmpeg", "-y", "-i", "/w/a.mp4", "-i", "/w/b.mp4", "-filter_complex", graph, "-map", "[vlead]", "-map",
-      "[alead]", "-c:v", "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p", "-r", "30", "-threads", "0",
-      "-frames:v", "120", "-c:a", "aac", "/w/base_video.mp4"};
+      "ffmpeg", "-y", "-copyts", "-threads", "1", "-i", "/w/a.mp4", "-threads", "1", "-i", "/w/b.mp4",
+      "-filter_complex", graph, "-map", "[vlead]", "-map", "[alead]", "-c:v", "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p", "-r", "30", "-threads", "0",
+      "-c:a", "aac", "/w/base_video.mp4"};
   EXPECT_EQ(cmd, want);
 }
 
@@ -86,10 +89,11 @@ TEST(TrackJoin, StatementOrderWithCutThenTransition) {
                                               "[vp2]", "[vj2]", "[ap2]", "[aj2]"}));
   EXPECT_EQ(st[6], "[v0][v1]concat=n=2:v=1:a=0[vj1]");  // the transition after it renumbers the frames
   EXPECT_EQ(st[7], "[a0][a1]concat=n=2:v=0:a=1[aj1]");
-  EXPECT_EQ(st[8], "[vj1]setpts=N/30/TB,tpad=stop_mode=clone:stop_duration=0.250000[vp2]");
-  EXPECT_EQ(st[9], "[vp2][v2]xfade=transition=wipeleft:duration=0.250000:offset=2.000000[vj2]");
-  EXPECT_EQ(st[10], "[aj1]apad=pad_dur=0.250000[ap2]");
-  EXPECT_EQ(st[11], "[ap2][a2]acrossfade=d=0.250000[aj2]");
+  // 0.25 s is 7.5 frames at 30 fps: the transition lasts 8 whole frames, picture and sound alike.
+  EXPECT_EQ(st[8], "[vj1]setpts=N/30/TB,tpad=stop_mode=clone:stop=8[vp2]");
+  EXPECT_EQ(st[9], "[vp2][v2]xfade=transition=wipeleft:duration=0.266667:offset=2.000000[vj2]");
+  EXPECT_EQ(st[10], "[aj1]apad=pad_dur=0.266667[ap2]");
+  EXPECT_EQ(st[11], "[ap2][a2]acrossfade=d=0.266667[aj2]");
 }
 
 // One-frame parts give concat no length, so the running video is numbered afresh once after the last cut.
@@ -97,7 +101,7 @@ TEST(TrackJoin, ARunOfCutsIsRenumberedOnceAtItsEnd) {
   const auto st = statements_of(_join_command(paths(3), {span("c0", 0.0, 0.1), span("c1", 0.1, 0.2), span("c2", 0.2, 0.3)},
                                               {false, false, false}, "/o.mp4", 10, 0.0));
   ASSERT_EQ(st.size(), 5u);
-  EXPECT_EQ(st[0].substr(0, 30), "[0:v]fps=10:eof_action=pass,fo");
+  EXPECT_NE(st[0].find("gte(t,0.050000)',fps=10:start_time=0:"), std::string::npos) << st[0];
   EXPECT_EQ(st[3], "[v0][v1]concat=n=2:v=1:a=0[vj1]");
   EXPECT_EQ(st[4], "[vj1][v2]concat=n=2:v=1:a=0,setpts=N/10/TB[vj2]");
 }
@@ -125,6 +129,8 @@ TEST(TrackJoin, TransitionRules) {
       {"integer length", Transition{"circle_open", 1}, absent, "circleopen:duration=1.000000"},
       {"longer than the later slot is cut to it", Transition{"crossfade", 5.0}, absent,
        "fade:duration=1.000000"},
+      {"whole frames: 9.3 frames play 9", Transition{"crossfade", 0.31}, absent, "fade:duration=0.300000"},
+      {"under half a frame is a cut", Transition{"crossfade", 0.015}, absent, ""},
   };
   for (const auto& c : cases) {
     Clip earlier = span("e", 0.0, 3.0);
@@ -151,10 +157,64 @@ TEST(TrackJoin, TransitionLengthCountsTheLaterGap) {
   Clip b = span("b", 0.2, 1.2);  // 30 frames, then 0.8 s of black before c
   Clip c = span("c", 2.0, 3.0);
   const auto st = statements_of(_join_command(paths(3), {a, b, c}, {true, false, true}, "/o.mp4", 30, 0.0));
-  EXPECT_EQ(st[6], "[v0]setpts=N/30/TB,tpad=stop_mode=clone:stop_duration=1.800000[vp1]");
+  EXPECT_EQ(st[6], "[v0]setpts=N/30/TB,tpad=stop_mode=clone:stop=54[vp1]");
   EXPECT_EQ(st[7], "[vp1][v1]xfade=transition=fade:duration=1.800000:offset=0.200000[vj1]");
   EXPECT_EQ(st[9], "[ap1][a1]acrossfade=d=1.800000[aj1]");
   EXPECT_EQ(st[10], "[vj1][v2]concat=n=2:v=1:a=0,setpts=N/30/TB[vj2]");
+}
+
+// A transition starts on the later clip's first frame. Its offset is that frame's time cut down to the
+// microsecond, as ffmpeg cuts the frame's own time: rounded up (1/24 s as 0.041667) it would lie after the
+// frame, and the transition and every later clip would start one frame late.
+TEST(TrackJoin, TransitionOffsetsNeverLieAfterTheirFrame) {
+  const struct {
+    int fps;
+    int frames_before;  // frames of the earlier clip
+    std::string offset;
+  } cases[] = {{24, 4, "0.166666"}, {60, 1, "0.016666"}, {30, 39, "1.300000"}, {25, 3, "0.120000"},
+               // ffmpeg numbers frame 201 at 25 fps 8039999 µs: (201 / 25) / 1e-6 falls short of 8040000.
+               {25, 201, "8.039999"}};
+  for (const auto& c : cases) {
+    Clip a = span("a", 0.0, static_cast<double>(c.frames_before) / c.fps);
+    a.transition_out = Transition{"crossfade", 2.0 / c.fps};
+    Clip b = span("b", static_cast<double>(c.frames_before) / c.fps, static_cast<double>(c.frames_before) / c.fps + 1.0);
+    const auto st = statements_of(_join_command(paths(2), {a, b}, {false, false}, "/o.mp4", c.fps, 0.0));
+    ASSERT_EQ(st.size(), 4u) << c.fps;
+    EXPECT_EQ(st[2], "[v0]setpts=N/" + std::to_string(c.fps) + "/TB,tpad=stop_mode=clone:stop=2[vp1]") << c.fps;
+    EXPECT_NE(st[3].find(":offset=" + c.offset + "[vj1]"), std::string::npos) << c.fps << ": " << st[3];
+  }
+}
+
+// One run joins at most forty inputs, fewer where nine frames of each would pass 1 GiB, and at least two.
+TEST(TrackJoin, GroupSizeFollowsTheFrameSize) {
+  const struct {
+    int width, height;
+    std::size_t pieces;
+  } cases[] = {{160, 90, 40}, {1280, 720, 40}, {1920, 1080, 38}, {3840, 2160, 9}, {15360, 8640, 2}, {0, 0, 40}};
+  for (const auto& c : cases) EXPECT_EQ(_join_group_pieces(c.width, c.height), c.pieces) << c.width << "x" << c.height;
+}
+
+TEST(TrackJoin, StagedJoinDiskEstimate) {
+  constexpr long long kMax = std::numeric_limits<long long>::max();
+  // An hour of 1080p at 30 fps: 0.6 of the raw 4:2:0 frame plus float stereo sound, per frame.
+  const long long hour = static_cast<long long>(108000 * (0.6 * 1.5 * 1920 * 1080 + 48000.0 * 8 / 30));
+  const struct {
+    long long frames;
+    std::size_t pieces, group;
+    long long bytes;
+  } cases[] = {
+      {108000, 38, 38, 0},             // one run: no stretches
+      {108000, 39, 38, hour},          // one level of stretches
+      {108000, 38 * 38, 38, hour},     // still one level: the stretches fit one final run
+      {108000, 38 * 38 + 1, 38, 2 * hour},  // a second level is made while the first is read
+      {0, 500, 38, 0},
+      {kMax, 500, 38, kMax},  // held at the top, not wrapped
+  };
+  for (const auto& c : cases) {
+    EXPECT_NEAR(static_cast<double>(staged_join_bytes(c.frames, 30.0, 1920, 1080, c.pieces, c.group)),
+                static_cast<double>(c.bytes), 1e-9 * static_cast<double>(c.bytes) + 1)
+        << c.frames << " frames, " << c.pieces << " pieces";
+  }
 }
 
 TEST(TrackJoin, SilentTracksAndOrigins) {
@@ -183,7 +243,7 @@ TEST(TrackJoin, RefusesMalformedCalls) {
 }
 
 TEST(TrackJoin, KindTable) {
-  EXPECT_EQ(_XFADE_KIND_MAP.size(), 38u);
+  EXPECT_EQ(XFADE_KIND_MAP.size(), 38u);
   EXPECT_EQ(_xfade_name("diag_bottom_right"), "diagbr");
   EXPECT_EQ(_xfade_name("open_horizontal"), "horzopen");
   EXPECT_EQ(_xfade_name(Json(3)), "fade");

@@ -226,6 +226,22 @@ TEST_F(SpeechMediaTest, GeneratedModelHearsLowThenHigh) {
   for (const auto& w : words) EXPECT_GT(w.confidence, 0.5);
 }
 
+// The token list is the model's own text: a byte of it that is not UTF-8 comes out of the words as U+FFFD,
+// so the transcript can always be posted.
+TEST_F(SpeechMediaTest, TokenTextThatIsNotUtf8ComesOutAsReplacementCharacters) {
+  const std::string dir = kovtan::testing::speech_models_dir();
+  std::string tokens = read_file(dir + "/speech_en_tokens.txt");
+  const std::string lo = "\u2581lo";
+  const size_t at = tokens.find(lo);
+  ASSERT_NE(at, std::string::npos) << tokens;
+  tokens.replace(at, lo.size(), "\u2581l\xFFo");
+  const Recognizer rec(read_file(dir + "/speech_en.onnx"), tokens, 2);
+  const auto words = rec.words(low_then_high(), 0.0);
+  ASSERT_EQ(words.size(), 2u);
+  EXPECT_EQ(words[0].word, "l\uFFFDo");
+  EXPECT_EQ(words[1].word, "hi");
+}
+
 TEST_F(SpeechMediaTest, EmptyChunkStillRunsTheNetwork) {
   const Recognizer rec = generated_recognizer();
   EXPECT_TRUE(rec.words({}, 0.0).empty());

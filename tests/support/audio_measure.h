@@ -8,6 +8,8 @@
 namespace kovtan::testing {
 
 inline constexpr int kMeasureRate = 48000;
+// One AAC frame at kMeasureRate: how far apart sound and picture may end.
+inline constexpr double kAacFrameS = 1024.0 / kMeasureRate;
 
 // The file's audio as mono float samples at kMeasureRate. Throws std::runtime_error when ffmpeg fails.
 std::vector<float> decoded_samples(const std::string& path);

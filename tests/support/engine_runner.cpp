@@ -1,8 +1,13 @@
 #include "support/engine_runner.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <memory>
 #include <sstream>
 #include <stdexcept>
 
@@ -31,7 +36,9 @@ std::vector<Json> EngineRun::events() const {
   return out;
 }
 
-EngineRun run_engine(const std::vector<std::string>& args, const EngineRunOptions& opts) {
+namespace {
+
+std::unique_ptr<process::Child> start_engine(const std::vector<std::string>& args, const EngineRunOptions& opts) {
   std::map<std::string, std::string> env;
   for (char** e = environ; e && *e; ++e) {
     std::string kv(*e);
@@ -46,7 +53,63 @@ EngineRun run_engine(const std::vector<std::string>& args, const EngineRunOption
   process::LaunchOptions lo;
   lo.in = process::Stdio::Pipe;
   lo.env = env;
-  process::Child child(argv, lo);
+  return std::make_unique<process::Child>(argv, lo);
+}
+
+void write_all(int fd, const std::string& text) {
+  for (std::size_t done = 0; done < text.size();) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw std::runtime_error("cannot write the engine's request");
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+}  // namespace
+
+EngineRun watch_engine(const std::vector<std::string>& args, const EngineRunOptions& opts) {
+  if (!opts.stdin_text) throw std::invalid_argument("watch_engine needs a request");
+  const auto started = std::chrono::steady_clock::now();
+  const auto seconds = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(); };
+  std::unique_ptr<process::Child> child = start_engine(args, opts);
+  // The engine reads its one line before it writes anything, so the request can go first, whole.
+  write_all(child->stdin_fd(), *opts.stdin_text);
+  child->close_stdin();
+  EngineRun run;
+  std::string* sinks[] = {&run.out, &run.err};
+  pollfd fds[] = {{child->stdout_fd(), POLLIN, 0}, {child->stderr_fd(), POLLIN, 0}};
+  for (int open = 2; open > 0;) {
+    const double left_s = opts.timeout_s - seconds();
+    if (left_s <= 0 || ::poll(fds, 2, static_cast<int>(left_s * 1000) + 1) < 0) {
+      if (errno == EINTR && left_s > 0) continue;
+      child->kill();
+      child->wait();
+      throw std::runtime_error("the engine ran past the test's time limit:\n" + run.out + run.err);
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      char buf[65536];
+      const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+      if (n <= 0) {
+        fds[i].fd = -1;
+        --open;
+        continue;
+      }
+      sinks[i]->append(buf, static_cast<std::size_t>(n));
+      if (i == 0) {
+        for (ssize_t k = 0; k < n; ++k) {
+          if (buf[k] == '\n') run.line_times_s.push_back(seconds());
+        }
+      }
+    }
+  }
+  run.exit_code = child->wait(std::max(1.0, opts.timeout_s - seconds()));
+  return run;
+}
+
+EngineRun run_engine(const std::vector<std::string>& args, const EngineRunOptions& opts) {
+  std::unique_ptr<process::Child> child_owner = start_engine(args, opts);
+  process::Child& child = *child_owner;
   EngineRun run;
   if (opts.stdin_text) {
     auto output = child.communicate(*opts.stdin_text, opts.timeout_s);

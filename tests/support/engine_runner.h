@@ -15,6 +15,8 @@ struct EngineRun {
   int exit_code = 0;
   std::string out;
   std::string err;
+  // watch_engine only: for each line of `out`, the seconds from the engine's start until it had come whole.
+  std::vector<double> line_times_s;
   // Standard output split into parsed lines; throws unless every line is JSON ending in a single line feed.
   std::vector<Json> events() const;
 };
@@ -27,5 +29,9 @@ struct EngineRunOptions {
 };
 
 EngineRun run_engine(const std::vector<std::string>& args, const EngineRunOptions& opts = {});
+
+// As run_engine with `stdin_text` given, also noting when each event line came (line_times_s); the time
+// limit covers the whole run. For tests whose promise is a time bound.
+EngineRun watch_engine(const std::vector<std::string>& args, const EngineRunOptions& opts);
 
 }  // namespace kovtan::testing

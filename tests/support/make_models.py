@@ -4,7 +4,8 @@
 Each NAME becomes OUTDIR/NAME.onnx. Run with the system interpreter (/usr/bin/python3), which has Debian's
 python3-onnx and numpy. The weights are fixed formulas, never random, so a test can recompute an output by
 hand. Every model keeps to IR version 7 and opset 11, which both ONNX Runtime and OpenCV's DNN module read.
-To add a model, write a builder that returns a ModelProto and list it in MODELS.
+To add a model, write a builder that returns a ModelProto (or the file's bytes, for what the onnx package
+will not write) and list it in MODELS.
 
 The stand-ins of the installed networks follow the contracts in models/README.md (each builder names its
 section); the ones whose names say "breaks" each break one rule of a contract, for the refusal tests.
@@ -200,6 +201,21 @@ def segmenter_breaks_channels():
     return _segmenter("segmenter_breaks_channels", [[8, -8, -8]], [-16], 1, True)
 
 
+def segmenter_input_name_not_utf8():
+    """segmenter_breaks_input_size with its input named by the bytes "in", ff fe, "put", which are not UTF-8:
+    protobuf writes names unchecked, so a model file may carry any bytes there. Returned as file bytes."""
+    model = segmenter_breaks_input_size()
+    placeholder, name = b"in__put", b"in\xff\xfeput"
+    for value in model.graph.input:
+        value.name = placeholder.decode()
+    for node in model.graph.node:
+        node.input[:] = [placeholder.decode() if i == "data" else i for i in node.input]
+    onnx.checker.check_model(model)
+    data = model.SerializeToString()
+    assert data.count(placeholder) == 2, "the placeholder must name the input and its one reader only"
+    return data.replace(placeholder, name)
+
+
 def detector_breaks_output_order():
     """detector_grid with outputs named by stride as cls_pred_stride_S and dis_pred_stride_S: in the graph
     they alternate, but by name OpenCV lists the stride-16 class scores first."""
@@ -218,6 +234,7 @@ MODELS = {
     "segmenter_breaks_input_size": segmenter_breaks_input_size,
     "segmenter_breaks_channels": segmenter_breaks_channels,
     "detector_breaks_output_order": detector_breaks_output_order,
+    "segmenter_input_name_not_utf8": segmenter_input_name_not_utf8,
     "face_breaks_outputs": lambda: face_grid("H", "W", outputs=("cls", "obj", "bbox")),
     "reid_breaks_input_shape": lambda: reid(np.eye(4, 3), np.zeros(4), input_shape=(1, 3, 128, 256)),
 }
@@ -234,7 +251,13 @@ def main(argv):
         return 2
     os.makedirs(outdir, exist_ok=True)
     for name in names:
-        onnx.save(MODELS[name](), os.path.join(outdir, name + ".onnx"))
+        model = MODELS[name]()
+        path = os.path.join(outdir, name + ".onnx")
+        if isinstance(model, bytes):
+            with open(path, "wb") as out:
+                out.write(model)
+        else:
+            onnx.save(model, path)
     return 0
 
 

@@ -1,5 +1,6 @@
 #include "support/media_fixtures.h"
 
+#include <cstdio>
 #include <map>
 #include <stdexcept>
 
@@ -116,6 +117,16 @@ std::string media_fixture(const std::string& name) {
   auto it = table.find(name);
   if (it == table.end()) throw std::invalid_argument("no media fixture named '" + name + "'");
   return custom_media_fixture(name, it->second);
+}
+
+std::string frames_length_text(const std::string& rate, int frame_count) {
+  const std::size_t slash = rate.find('/');
+  const long long num = std::stoll(rate.substr(0, slash));
+  const long long den = slash == std::string::npos ? 1 : std::stoll(rate.substr(slash + 1));
+  const long long us = frame_count * den * 1'000'000LL / num;
+  char text[32];
+  std::snprintf(text, sizeof text, "%lld.%06lld", us / 1'000'000, us % 1'000'000);
+  return text;
 }
 
 ProbeInfo probe(const std::string& path) {

@@ -20,6 +20,10 @@ std::string media_fixture(const std::string& name);
 // args, so two tests may use one name with different recipes.
 std::string custom_media_fixture(const std::string& name, const std::vector<std::string>& args);
 
+// The length of `frame_count` frames at `rate` ("25", "30000/1001") as seconds with six decimals, cut down to
+// the whole microsecond: a lavfi source of that duration ends after exactly `frame_count` frames.
+std::string frames_length_text(const std::string& rate, int frame_count);
+
 // What ffprobe (-show_streams -show_format -count_frames) says about a file: the first video stream that is
 // not cover art and the first audio stream. Fields of a missing stream keep their zero values.
 struct ProbeInfo {

@@ -4,11 +4,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
 #include "support/capsule_factory.h"
+#include "support/fake_tools.h"
 #include "support/media_fixtures.h"
 #include "support/test_paths.h"
 
@@ -155,8 +157,14 @@ Json RenderJobHarness::payload_with_media(Json timeline) {
 }
 
 void RenderJobHarness::add_served_video(Json& payload, const std::string& id, const std::string& path) {
-  const std::string file = id + ".mp4", key = "uploads/" + file;
-  payload["docs"]["assets"][id] = {{"_id", id},           {"kind", "video"},       {"content_type", "video/mp4"},
+  add_served_asset(payload, id, id + ".mp4", path, "video", "video/mp4");
+}
+
+void RenderJobHarness::add_served_asset(Json& payload, const std::string& id, const std::string& file,
+                                        const std::string& path, const std::string& kind,
+                                        const std::string& content_type) {
+  const std::string key = "uploads/" + file;
+  payload["docs"]["assets"][id] = {{"_id", id},           {"kind", kind},          {"content_type", content_type},
                                    {"storage_key", key},  {"stored_path", file},
                                    {"size_bytes", static_cast<long long>(fs::file_size(path))}};
   payload["urls"][key] = standin_.serve_file(file, path);
@@ -169,9 +177,10 @@ Json RenderJobHarness::request(const Json& payload, Json extra) {
   return job_request(payload, extra);
 }
 
-EngineRun RenderJobHarness::run(const Json& request, double timeout_s) {
+EngineRun RenderJobHarness::run(const Json& request, double timeout_s, const std::map<std::string, std::string>& env) {
   EngineRunOptions opts;
   opts.stdin_text = json::dumps(request) + "\n";
+  opts.env = env;
   opts.env["KOVTAN_ENGINE_DEV_VERIFY_KEY"] = dev_verify_key_b64();
   opts.timeout_s = timeout_s;
   return run_engine({"render"}, opts);
@@ -183,6 +192,18 @@ std::vector<std::string> RenderJobHarness::work_folders() {
     if (n.rfind("kovtan-render-", 0) == 0) left.push_back(n);
   }
   return left;
+}
+
+std::map<std::string, std::string> RenderJobHarness::noted_children_env() {
+  const fs::path bin = dir_ / "noting-bin";
+  fs::create_directories(bin);
+  for (const char* tool : {"ffmpeg", "ffprobe"}) {
+    std::ofstream(bin / tool) << "#!/bin/sh\necho $$ >> \"$RENDER_TEST_PIDS\"\nexec " << find_on_path(tool)
+                              << " \"$@\"\n";
+    fs::permissions(bin / tool, fs::perms::owner_all);
+  }
+  const char* path = std::getenv("PATH");
+  return {{"PATH", bin.string() + ":" + (path ? path : "")}, {"RENDER_TEST_PIDS", children_pids().string()}};
 }
 
 std::map<std::string, std::string> RenderJobHarness::stuck_encoder_env() {

@@ -53,11 +53,16 @@ class RenderJobHarness : public ::testing::Test {
   // Adds video asset `id` (an MP4 at `path`, stored as "uploads/<id>.mp4") to the payload's documents, with
   // its signed URL served by the stand-in.
   void add_served_video(Json& payload, const std::string& id, const std::string& path);
+  // The same for an asset of any `kind` and `content_type`, stored as "uploads/<file>".
+  void add_served_asset(Json& payload, const std::string& id, const std::string& file, const std::string& path,
+                        const std::string& kind, const std::string& content_type);
   // A payload for `timeline` whose video assets (asset id -> local file) the stand-in serves.
   Json payload_with_sources(Json timeline, const std::map<std::string, std::string>& sources);
   // The job request: output, work root and no hardware encoding unless `extra` says otherwise.
   Json request(const Json& payload, Json extra = Json::object());
-  EngineRun run(const Json& request, double timeout_s = 180);
+  EngineRun run(const Json& request, double timeout_s = 180, const std::map<std::string, std::string>& env = {});
+  // An environment whose ffmpeg and ffprobe note their pid in children_pids() and then run the real program.
+  std::map<std::string, std::string> noted_children_env();
   std::vector<std::string> work_folders();
 
   // An environment whose ffmpeg only notes its pid in children_pids() and waits to be killed: the job is

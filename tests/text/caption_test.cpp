@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include <opencv2/imgproc.hpp>
+
 #include "media_tools/transcription_provider.h"
 #include "support/fake_tools.h"
 #include "text/caption_media.h"
@@ -129,7 +131,8 @@ struct DrawnWord {
   TextBox box;
   int x = 0, y = 0;
 };
-DrawnWord draw_word(const std::string& style, const Rgba& text, const Rgba& outline, double t) {
+// A 400 x 200 frame of `style` with its text's origin at y = 100, in "heavy" at 40 px, highlighting in yellow.
+CaptionFrameSpec frame_spec(const std::string& style, const Rgba& text, const Rgba& outline) {
   CaptionFrameSpec spec;
   spec.width = 400;
   spec.height = 200;
@@ -140,9 +143,13 @@ DrawnWord draw_word(const std::string& style, const Rgba& text, const Rgba& outl
   spec.text_fill = text;
   spec.highlight_fill = {255, 255, 0, 255};
   spec.out_fill = outline;
+  return spec;
+}
+
+DrawnWord draw_word(const std::string& style, const Rgba& text, const Rgba& outline, double t) {
   CaptionChunk chunk = {Json::parse(R"({"word": "HI", "start": 1.0, "end": 2.0})")};
   DrawnWord d;
-  d.frame = draw_caption_frame(spec, chunk, t);
+  d.frame = draw_caption_frame(frame_spec(style, text, outline), chunk, t);
   FontPtr f = _get_font("heavy", 40);
   d.box = f->text_box("HI");
   d.x = (400 - d.box.right) / 2;
@@ -173,6 +180,37 @@ TEST(CaptionOverlay, OutlinesTakeTheLowerAlphaOfOutlineAndWord) {
   EXPECT_EQ(active.frame.at<cv::Vec4b>(mid, first - 2), cv::Vec4b(0, 0, 0, 255)) << "a minimal outline is 2 px";
   EXPECT_EQ(active.frame.at<cv::Vec4b>(mid, first - 4), cv::Vec4b(0, 0, 0, 0));
   EXPECT_EQ(test::ink(draw_word("pop", {255, 255, 255, 255}, {0, 0, 0, 255}, 2.0).frame) > 0, true);
+}
+
+// "Hi" then a red-square emoji, in every style: the emoji comes in its own red after the word and a space,
+// measured as drawn, and a boxed word's box holds it.
+TEST(CaptionOverlay, EmojiDrawInColourInEveryStyle) {
+  FontPtr font = _get_font("heavy", 40);
+  const int hi = font->text_box("Hi").right, space = font->text_box(" ").right;
+  const int emoji_w = _get_emoji_font(40)->text_box("\U0001F7E5").right;
+  for (const std::string style : {"pop", "karaoke", "boxed", "minimal"}) {
+    SCOPED_TRACE(style);
+    const CaptionFrameSpec spec = frame_spec(style, {255, 255, 255, 255}, {0, 0, 0, 255});
+    const CaptionChunk chunk = {Json::parse(R"({"word": "Hi", "start": 0.0, "end": 1.0})"),
+                                Json::parse(R"({"word": "\ud83d\udfe5", "start": 1.0, "end": 2.0})")};
+    const cv::Mat frame = draw_caption_frame(spec, chunk, 0.5);
+    cv::Mat red(frame.size(), CV_8UC1, cv::Scalar(0));
+    for (int y = 0; y < frame.rows; ++y) {
+      for (int x = 0; x < frame.cols; ++x) {
+        const cv::Vec4b p = frame.at<cv::Vec4b>(y, x);
+        if (p[0] > 200 && p[1] < 90 && p[2] < 80 && p[3] == 255) red.at<unsigned char>(y, x) = 255;
+      }
+    }
+    const cv::Rect square = cv::boundingRect(red);
+    EXPECT_NEAR(square.height, 44, 2) << "the emoji at the caption's size";
+    const int line_x = (400 - (hi + space + emoji_w)) / 2;
+    EXPECT_GE(square.x, line_x + hi + space) << "after the word and its space";
+    EXPECT_LE(square.x + square.width, line_x + hi + space + emoji_w);
+    if (style == "boxed") {
+      EXPECT_EQ(frame.at<cv::Vec4b>(square.y + square.height / 2, square.x + square.width + 2), cv::Vec4b(0, 0, 0, 160))
+          << "the box reaches past the emoji";
+    }
+  }
 }
 
 TEST(CaptionOverlay, NumberTextsAndTheOverlayGraph) {

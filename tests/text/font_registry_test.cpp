@@ -217,26 +217,41 @@ TEST_F(FamilyDownloads, BadAnswersLeaveNothingCachedAndAreNotRetried) {
 
 TEST_F(FamilyDownloads, ACachedFileThatIsNotAFontIsFetchedAgain) {
   fs::create_directories(fonts_ + "/_cache/foo");
-  for (std::string stale : {std::string(5000, 'x'), std::string(variable_.substr(0, 1000))}) {
+  const std::string stale_files[] = {std::string(5000, 'x'), variable_.substr(0, 1000),
+                                     variable_.substr(0, variable_.size() / 2)};
+  for (const std::string& stale : stale_files) {
     write_bytes(fonts_ + "/_cache/foo/Foo[wght].ttf", stale);
     standin_.script(foo_path(), {Reply(200, variable_, "font/ttf")});
     FamilyRegistry reg = make();
     EXPECT_TRUE(reg.get_font_by_family("Foo", 700, 60));
     EXPECT_EQ(read_bytes(fonts_ + "/_cache/foo/Foo[wght].ttf"), variable_);
   }
-  EXPECT_EQ(standin_.requests_to(foo_path()).size(), 2u);
+  EXPECT_EQ(standin_.requests_to(foo_path()).size(), std::size(stale_files));
+
+  // With the family's server gone, a damaged file is still not drawn with: it is discarded, and the family
+  // fails so that the style font serves.
+  write_bytes(fonts_ + "/_cache/foo/Foo[wght].ttf", variable_.substr(0, variable_.size() / 2));
+  standin_.script(foo_path(), {Reply(404)});
+  FamilyRegistry reg = make();
+  EXPECT_EQ(reg.get_font_by_family("Foo", 700, 60), nullptr);
+  EXPECT_TRUE(reg.download_failed("foo"));
+  EXPECT_FALSE(fs::exists(fonts_ + "/_cache/foo/Foo[wght].ttf"));
 }
 
-// Links planted in the cache are never followed: a family folder that is one is refused (the style font
-// serves), a cached file that is one is replaced by a fresh download; what they point at stays as it was.
+// Links planted in the cache are never followed: the cache folder or a family folder that is one is refused
+// (the style font serves), a cached file that is one is replaced by a fresh download; what they point at
+// stays as it was.
 TEST_F(FamilyDownloads, LinksInTheCacheAreNeverFollowed) {
   const std::string elsewhere = root_ + "/elsewhere";
-  fs::create_directories(elsewhere);
-  write_bytes(elsewhere + "/Foo[wght].ttf", static_);
-  fs::create_directories(fonts_ + "/_cache");
-  fs::create_directory_symlink(elsewhere, fonts_ + "/_cache/foo");
   standin_.script(foo_path(), {Reply(200, variable_, "font/ttf")});
-  {
+  for (const std::string link : {"/_cache/foo", "/_cache"}) {
+    SCOPED_TRACE(link);
+    fs::remove_all(fonts_ + "/_cache");
+    fs::remove_all(elsewhere);
+    fs::create_directories(elsewhere);
+    write_bytes(elsewhere + "/Foo[wght].ttf", static_);
+    fs::create_directories(fs::path(fonts_ + link).parent_path());
+    fs::create_directory_symlink(elsewhere, fonts_ + link);
     FamilyRegistry reg = make();
     EXPECT_THROW(reg.get_font_by_family("Foo", 700, 60), std::system_error);
     EXPECT_FALSE(reg.download_failed("foo"));
@@ -244,10 +259,12 @@ TEST_F(FamilyDownloads, LinksInTheCacheAreNeverFollowed) {
       return reg.get_font_by_family(f, w, size);
     });
     EXPECT_EQ(styles.get("bold", 60, std::string("Foo")), styles.get("bold", 60, std::nullopt));
+    EXPECT_EQ(files_under(elsewhere), std::vector<std::string>{"Foo[wght].ttf"}) << "nothing written through it";
+    EXPECT_EQ(read_bytes(elsewhere + "/Foo[wght].ttf"), static_);
   }
   EXPECT_TRUE(standin_.requests().empty());
 
-  fs::remove(fonts_ + "/_cache/foo");
+  fs::remove_all(fonts_ + "/_cache");
   fs::create_directories(fonts_ + "/_cache/foo");
   fs::create_symlink(elsewhere + "/Foo[wght].ttf", fonts_ + "/_cache/foo/Foo[wght].ttf");
   FamilyRegistry reg = make();

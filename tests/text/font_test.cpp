@@ -1,12 +1,15 @@
 // Fonts themselves: text boxes anchored on the ascender line, named instances and their real weight,
-// complex shaping, the built-in font and drawing at fractional positions.
+// complex shaping, the built-in font, drawing at fractional positions, and colour emoji.
 #include "text/font.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <memory>
 #include <string>
+
+#include <opencv2/imgproc.hpp>
 
 #include "text/mask_paste.h"
 #include "text_fixtures.h"
@@ -101,6 +104,13 @@ TEST(Font, OpensOnlyFontData) {
   EXPECT_TRUE(Font::opens(test::read_bytes(kBuildFonts + "/Inter-Bold.ttf")));
   EXPECT_FALSE(Font::opens(""));
   EXPECT_FALSE(Font::opens("<html><body>" + std::string(5000, ' ') + "</body></html>"));
+  // A file cut short is no font, though FreeType would open it: its last tables are missing.
+  for (const std::string file : {"Anton-Regular.ttf", "Inter-Bold.ttf", "Merriweather-Bold.ttf"}) {
+    const std::string whole = test::read_bytes(kBuildFonts + "/" + file);
+    EXPECT_TRUE(Font::opens(whole)) << file;
+    EXPECT_FALSE(Font::opens(whole.substr(0, whole.size() / 2))) << file;
+    EXPECT_FALSE(Font::opens(whole.substr(0, whole.size() - 4))) << file;
+  }
   EXPECT_THROW(Font::from_file(kBuildFonts + "/NoSuch.ttf", 20), FontError);
   EXPECT_THROW(Font::from_file(kBuildFonts + "/Inter-Bold.ttf", 0), FontError);
 }
@@ -115,6 +125,68 @@ TEST(Font, FractionalPositionsShiftTheInkWithoutSnapping) {
   EXPECT_EQ(cv::norm(next.mask, whole, cv::NORM_L1), 0.0);
   EXPECT_TRUE(half.mask.size() != whole.size() || cv::norm(half.mask, whole, cv::NORM_L1) > 0)
       << "half a pixel renders different coverage";
+}
+
+// The colour emoji font is read at its one size (109 px, glyph images 136 x 128) and scaled to the size
+// asked for: the image, the advance and the ink grow with the size, and the glyphs keep their colours in
+// red, green, blue order.
+TEST(Font, ColourEmojiAreScaledToTheSizeAndKeepTheirColours) {
+  struct Glyph {
+    const char* text;
+    cv::Vec3b colour;  // of the square's middle
+  };
+  const Glyph squares[] = {{"\U0001F7E5", {244, 67, 54}}, {"\U0001F7E6", {25, 118, 210}}, {"\U0001F7E9", {124, 179, 66}}};
+  for (int size : {24, 64, 109, 160}) {
+    SCOPED_TRACE(size);
+    FontPtr emoji = Font::from_file(kBuildFonts + "/NotoColorEmoji.ttf", size);
+    EXPECT_TRUE(emoji->has_colour_glyphs());
+    const double scale = size / 109.0;
+    EXPECT_NEAR(emoji->text_box("\U0001F7E5").right, 136 * scale, 1) << "the advance";
+    EXPECT_NEAR(emoji->ascent(), 101 * scale, 1);
+    for (const Glyph& g : squares) {
+      const Coverage c = emoji->coverage(g.text, 0, 0);
+      ASSERT_FALSE(c.colour.empty()) << g.text;
+      EXPECT_NEAR(c.colour.cols, 136 * scale, 1);
+      EXPECT_NEAR(c.colour.rows, 128 * scale, 1);
+      const cv::Rect ink = cv::boundingRect(c.ink() > 128);
+      EXPECT_NEAR(ink.height, 120 * scale, 1.5) << "the square's ink";
+      const cv::Vec4b mid = c.colour.at<cv::Vec4b>(c.colour.rows / 2, c.colour.cols / 2);
+      for (int k = 0; k < 3; ++k) EXPECT_NEAR(mid[k], g.colour[k], 2) << g.text << " channel " << k;
+      EXPECT_EQ(mid[3], 255);
+      EXPECT_EQ(cv::countNonZero(c.mask), 0) << "nothing of it takes the text's colour";
+    }
+  }
+  FontPtr emoji = Font::from_file(kBuildFonts + "/NotoColorEmoji.ttf", 64);
+  cv::Mat canvas(100, 100, CV_8UC4, cv::Scalar::all(0));
+  emoji->draw(canvas, 10, 10, "\U0001F7E6", {255, 255, 255, 128});
+  EXPECT_EQ(canvas.at<cv::Vec4b>(50, 50), cv::Vec4b(25, 118, 210, 128)) << "its own colour at the text's alpha";
+  emoji->draw_ink(canvas, 10, 10, "\U0001F7E6", {0, 0, 0, 255});
+  EXPECT_EQ(canvas.at<cv::Vec4b>(50, 50), cv::Vec4b(0, 0, 0, 255)) << "its silhouette in a colour";
+}
+
+// A text font lacking an emoji leaves the room of its missing-glyph box blank: no ink for the emoji of any
+// kind, while a missing character that is no emoji still shows the box.
+TEST(Font, AFontWithoutEmojiNeverDrawsItsBoxForOne) {
+  const FontPtr fonts[] = {inter_bold(64), Font::from_file(kBuildFonts + "/BebasNeue-Regular.ttf", 64), Font::builtin()};
+  const char* emoji[] = {"\U0001F389",                                // party popper
+                         "\U0001F1EB\U0001F1F7",                      // a flag
+                         "\U0001F44D\U0001F3FD",                      // a thumb with a skin tone
+                         "\U0001F468\u200D\U0001F469\u200D\U0001F467",  // a family
+                         "\U0001F9E1\uFE0F"};                        // a heart with the emoji selector
+  for (const FontPtr& f : fonts) {
+    for (const char* e : emoji) {
+      EXPECT_EQ(cv::countNonZero(f->glyph_mask(e)), 0) << f->path() << " " << e;
+      cv::Mat canvas(120, 200, CV_8UC4, cv::Scalar::all(0));
+      f->draw(canvas, 5, 5, std::string("A") + e, {255, 255, 255, 255});
+      EXPECT_EQ(test::ink(canvas), test::ink([&] {
+                  cv::Mat only_a(120, 200, CV_8UC4, cv::Scalar::all(0));
+                  f->draw(only_a, 5, 5, "A", {255, 255, 255, 255});
+                  return only_a;
+                }()))
+          << f->path() << " " << e;
+    }
+    EXPECT_GT(cv::countNonZero(f->glyph_mask("\uFFFF")), 0) << f->path() << ": the box itself still shows";
+  }
 }
 
 TEST(MaskPaste, MixesEveryChannelByTheMaskAndClips) {
@@ -136,6 +208,13 @@ TEST(MaskPaste, MixesEveryChannelByTheMaskAndClips) {
   paste_through_mask(target, source, rgba_mask, -1, -1);
   EXPECT_EQ(target.at<cv::Vec4b>(0, 0), cv::Vec4b(1, 2, 3, 4)) << "an RGBA mask gives its alpha";
   EXPECT_THROW(paste_through_mask(target, source, cv::Mat(3, 3, CV_8UC1), 0, 0), std::invalid_argument);
+
+  // Colour glyphs: their own red, green and blue at the alpha given, through their coverage.
+  cv::Mat canvas(1, 2, CV_8UC4, cv::Scalar(0, 0, 0, 0));
+  cv::Mat glyphs = (cv::Mat_<cv::Vec4b>(1, 2) << cv::Vec4b(200, 100, 50, 255), cv::Vec4b(200, 100, 50, 128));
+  paste_colour_glyphs(canvas, glyphs, 200, 0, 0);
+  EXPECT_EQ(canvas.at<cv::Vec4b>(0, 0), cv::Vec4b(200, 100, 50, 200));
+  EXPECT_EQ(canvas.at<cv::Vec4b>(0, 1), cv::Vec4b(100, 50, 25, 100));
 }
 
 }  // namespace

@@ -184,5 +184,49 @@ TEST(OutlinedText, ShadowDrawsBehindAndOffset) {
   EXPECT_EQ(canvas.at<cv::Vec4b>(p)[3], 180);
 }
 
+// An emoji in a text font's string is drawn from the emoji font in its own colours, inside an outline that
+// follows its silhouette, at the fill's alpha, over a shadow of its silhouette: by both outlined variants
+// and by the shadow, as for every other glyph.
+TEST(OutlinedText, EmojiKeepTheirColoursInsideOutlineAndShadow) {
+  const std::string square = "\U0001F7E5";  // a large red square
+  FontPtr inter = _get_font("bold", 60);
+  // Where the square's ink lies when the emoji font draws it alone at (20, 20).
+  const Coverage alone = _get_emoji_font(60)->coverage(square, 20, 20);
+  const cv::Rect ink = cv::boundingRect(alone.ink() > 128) + cv::Point(alone.x, alone.y);
+  ASSERT_GT(ink.width, 50);
+  const int row = ink.y + ink.height / 2, mid = ink.x + ink.width / 2;
+  const Rgba blue = {0, 0, 255, 255};
+  struct Case {
+    const char* what;
+    void (*draw)(cv::Mat&, cv::Point2d, std::string_view, const FontPtr&, const Rgba&, const Rgba&, int);
+    int fill_alpha;
+  };
+  const Case cases[] = {
+      {"cached", [](cv::Mat& t, cv::Point2d p, std::string_view s, const FontPtr& f, const Rgba& fill, const Rgba& o,
+                    int w) { _draw_text_outlined_cached(t, p, s, f, fill, o, w); },
+       255},
+      {"cached, half faded", [](cv::Mat& t, cv::Point2d p, std::string_view s, const FontPtr& f, const Rgba& fill,
+                                const Rgba& o, int w) { _draw_text_outlined_cached(t, p, s, f, fill, o, w); },
+       128},
+      {"stamped", [](cv::Mat& t, cv::Point2d p, std::string_view s, const FontPtr& f, const Rgba& fill, const Rgba& o,
+                     int w) { _draw_text_outlined(t, p, s, f, fill, o, w); },
+       255},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    cv::Mat canvas(120, 120, CV_8UC4, cv::Scalar::all(0));
+    c.draw(canvas, {20, 20}, square, inter, {255, 255, 255, c.fill_alpha}, blue, 4);
+    EXPECT_EQ(canvas.at<cv::Vec4b>(row, mid), cv::Vec4b(244, 67, 54, c.fill_alpha)) << "its own red, not white";
+    EXPECT_EQ(canvas.at<cv::Vec4b>(row, ink.x - 2), cv::Vec4b(0, 0, 255, 255)) << "the outline beside it";
+    EXPECT_EQ(canvas.at<cv::Vec4b>(ink.y - 2, mid), cv::Vec4b(0, 0, 255, 255)) << "and above it";
+    EXPECT_EQ(canvas.at<cv::Vec4b>(row, ink.x - 8)[3], 0) << "nothing past the outline";
+  }
+  cv::Mat shadowed(120, 120, CV_8UC4, cv::Scalar::all(0));
+  _draw_text_shadow(shadowed, {20, 20}, square, inter, kWhite);
+  EXPECT_EQ(shadowed.at<cv::Vec4b>(row, mid), cv::Vec4b(244, 67, 54, 255));
+  EXPECT_EQ(shadowed.at<cv::Vec4b>(ink.y + ink.height + 3, mid), cv::Vec4b(0, 0, 0, 180)) << "its shadow below";
+  EXPECT_EQ(shadowed.at<cv::Vec4b>(row, ink.x + ink.width + 3), cv::Vec4b(0, 0, 0, 180)) << "and right of it";
+}
+
 }  // namespace
 }  // namespace kovtan::motion_graphics

@@ -22,7 +22,9 @@ FontPtr bebas(int size) { return _get_font("bebas", size); }  // a Latin-only fa
 TEST(TextRuns, CharacterScripts) {
   const std::pair<char32_t, std::optional<std::string>> cases[] = {
       {0x0B80, "tamil"},      {0x0BFF, "tamil"},      {0x0900, "devanagari"}, {0x097F, "devanagari"},
-      {0x08FF, std::nullopt}, {0x0980, std::nullopt}, {0x0C00, std::nullopt}, {U'a', std::nullopt}};
+      {0x08FF, std::nullopt}, {0x0980, std::nullopt}, {0x0C00, std::nullopt}, {U'a', std::nullopt},
+      {0x1F389, "emoji"},     {0x1F1EB, "emoji"},     {0x1F3FD, "emoji"},     {0x2764, "emoji"},
+      {U'1', std::nullopt},   {0x00A9, "emoji"},      {0x200D, std::nullopt}, {0xFE0F, std::nullopt}};
   for (const auto& [ch, script] : cases) EXPECT_EQ(_char_script(ch), script) << std::hex << static_cast<uint32_t>(ch);
 }
 
@@ -67,6 +69,44 @@ TEST(TextRuns, MissingScriptsFallBackAndRunsMergeByIdentity) {
   std::vector<TextRun> split = _split_text_runs("a" + kTamilA, twin, 40);
   ASSERT_EQ(split.size(), 2u);
   EXPECT_EQ(split[0].font, twin);
+}
+
+// Emoji go to the colour emoji font at the base size, each sequence whole (skin tones, families, flags,
+// keycaps), also where the text font has a text form that the emoji selector overrides; the text selector
+// keeps the text form.
+TEST(TextRuns, EmojiTakeTheColourFontWholeSequencesAndAll) {
+  FontPtr inter = _get_font("bold", 40);
+  FontPtr emoji = _get_emoji_font(40);
+  ASSERT_TRUE(emoji);
+  EXPECT_EQ(_get_emoji_font(40), emoji) << "one font for a size";
+  const std::string heart = "\u2764";  // the text font has it
+  struct Case {
+    const char* what;
+    std::string text;
+    std::vector<std::pair<std::string, FontPtr>> runs;
+  };
+  const Case cases[] = {
+      {"after a word", "Hi \U0001F389", {{"Hi ", inter}, {"\U0001F389", emoji}}},
+      {"a sequence of sequences", "\U0001F44D\U0001F3FD\U0001F468\u200D\U0001F469\u200D\U0001F467\U0001F1EB\U0001F1F71\uFE0F\u20E3!",
+       {{"\U0001F44D\U0001F3FD\U0001F468\u200D\U0001F469\u200D\U0001F467\U0001F1EB\U0001F1F71\uFE0F\u20E3", emoji}, {"!", inter}}},
+      {"asked for as an emoji", heart + "\uFE0F fans", {{heart + "\uFE0F", emoji}, {" fans", inter}}},
+      {"asked for as text", heart + "\uFE0E", {{heart + "\uFE0E", inter}}},
+      {"beside Tamil", "a" + kTamilA + "\U0001F389", {{"a", inter}, {kTamilA, _get_font("tamil", 40)}, {"\U0001F389", emoji}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<TextRun> runs = _split_text_runs(c.text, inter, 40);
+    ASSERT_EQ(runs.size(), c.runs.size());
+    for (size_t i = 0; i < runs.size(); ++i) {
+      EXPECT_EQ(runs[i].text, c.runs[i].first) << "run " << i;
+      EXPECT_EQ(runs[i].font, c.runs[i].second) << "run " << i;
+    }
+  }
+  // The emoji run is laid out after the text, one emoji advance wide.
+  const auto [placed, box] = _layout_text_runs("Hi \U0001F389", inter);
+  ASSERT_EQ(placed.size(), 2u);
+  EXPECT_EQ(placed[1].x, inter->text_box("Hi ").right);
+  EXPECT_EQ(box.right, placed[1].x + emoji->text_box("\U0001F389").right);
 }
 
 TEST(TextRuns, MixedBoxesSpanEveryRun) {

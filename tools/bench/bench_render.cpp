@@ -1,15 +1,19 @@
 // The render benchmark. Each measurement runs the engine as the desktop application runs it (capsule, loopback
 // service, download, clip encodes, join) and, beside it, one hand-written ffmpeg command that makes the same
-// cut from the same files; it prints both wall-clock times and their ratio (engine / ffmpeg).
+// cut from the same files; it prints both wall-clock times and their ratio (engine / ffmpeg), and the peak
+// resident memory of each side's whole process tree (the engine or ffmpeg with all its descendants, sampled
+// from /proc every 20 ms and summed; see tree_sampler.h).
 //
 //   reference      three 10 s 1280x720 30 fps clips of testsrc2 with a tone, two 1 s crossfades; the two sides
 //                  run in turn for --rounds rounds and the medians are compared.
 //   scale [N ...]  N clips of 0.1 s (three frames) cut from one 2 s source into a 160x90 timeline, for each N
-//                  (default 50 150 500): the cost per clip, against one ffmpeg command that trims and joins
-//                  the same ranges.
+//                  (default 500 1000): the time, the tree's peak memory and the most clip encodes running at
+//                  once, against one ffmpeg command that trims and joins the same ranges; then each count's
+//                  time against the first count's. Every round runs each count on both sides in turn.
 //
-// Options: --rounds R (reference rounds, default 3); --only engine|ffmpeg (one run of one side, for timing each
-// side as a whole process from outside); --engine PATH (another engine build, for before/after).
+// Options: --rounds R (rounds, default 3 for reference and 1 for scale; medians are printed); --only
+// engine|ffmpeg (one side only, for timing it as a whole process from outside); --engine PATH (another
+// engine build, for before/after).
 // A measurement, never a test: nothing is asserted beyond both sides succeeding with the timeline's length.
 #include <algorithm>
 #include <chrono>
@@ -29,6 +33,7 @@
 #include "common/process.h"
 #include "support/media_fixtures.h"
 #include "support/test_paths.h"
+#include "tree_sampler.h"
 
 namespace {
 
@@ -49,10 +54,10 @@ constexpr int kScaleSourceFrames = 60;
 
 struct Options {
   std::string mode = "reference";
-  int rounds = 3;
+  std::optional<int> rounds;
   std::optional<std::string> only;
   std::optional<std::string> engine;
-  std::vector<int> clip_counts = {50, 150, 500};
+  std::vector<int> clip_counts = {500, 1000};
 };
 
 double seconds_since(std::chrono::steady_clock::time_point started) {
@@ -72,28 +77,43 @@ fs::path fresh_work_dir(const std::string& name) {
   return work;
 }
 
-// One engine render of `timeline`; its wall time from the request to the engine's exit.
-double engine_render(const std::optional<std::string>& engine, const Json& timeline,
-                     const std::vector<SampleAsset>& assets, const fs::path& work, const std::string& output) {
+// One side's run: its wall time and what its process tree held at most.
+struct Measured {
+  double s = 0;
+  kovtan::bench::TreePeak peak;
+};
+
+// One engine render of `timeline`, from the request to the engine's exit.
+Measured engine_render(const std::optional<std::string>& engine, const Json& timeline,
+                       const std::vector<SampleAsset>& assets, const fs::path& work, const std::string& output) {
   kovtan::tools_demo::LocalRender job;
   if (engine) job.program = *engine;
   fs::remove_all(work / "cache");
-  const auto outcome = job.run(job.payload_for(timeline, assets), output, (work / "cache").string());
+  const Json payload = job.payload_for(timeline, assets);
+  kovtan::bench::TreeSampler sampler;
+  sampler.start();
+  const auto outcome = job.run(payload, output, (work / "cache").string());
+  const kovtan::bench::TreePeak peak = sampler.stop();
   if (outcome.exit_code != 0) {
     std::cerr << outcome.stderr_text.substr(0, 4000);
     for (const auto& e : outcome.events) std::cerr << e.dump() << "\n";
     throw std::runtime_error("the engine's render failed");
   }
-  return outcome.wall_s;
+  return {outcome.wall_s, peak};
 }
 
-double timed_command(const std::vector<std::string>& cmd) {
+Measured timed_command(const std::vector<std::string>& cmd) {
+  kovtan::bench::TreeSampler sampler;
+  sampler.start();
   const auto started = std::chrono::steady_clock::now();
   const auto r = kovtan::process::run(cmd);
   const double s = seconds_since(started);
+  const kovtan::bench::TreePeak peak = sampler.stop();
   if (r.returncode != 0) throw std::runtime_error("the hand-written ffmpeg command failed: " + r.err.substr(0, 4000));
-  return s;
+  return {s, peak};
 }
+
+double megabytes(std::size_t bytes) { return static_cast<double>(bytes) / (1024.0 * 1024.0); }
 
 void check_frames(const std::string& what, const std::string& path, int frames) {
   const auto info = kovtan::testing::probe(path);
@@ -175,27 +195,33 @@ int run_reference(const Options& opt) {
 
   if (opt.only) {
     const bool engine = *opt.only == "engine";
-    const double s = engine ? engine_run() : ffmpeg_run();
+    const Measured m = engine ? engine_run() : ffmpeg_run();
     check_reference_output(*opt.only, engine ? engine_out : ffmpeg_out);
-    std::printf("%s: %.2f s\n", opt.only->c_str(), s);
+    std::printf("%s: %.2f s, process tree peak %.0f MiB\n", opt.only->c_str(), m.s, megabytes(m.peak.rss_bytes));
     fs::remove_all(work);
     return 0;
   }
 
   std::printf("== reference timeline: 3 x 10 s 1280x720 30 fps testsrc2 + sine, two 1 s crossfades\n");
-  std::vector<double> engine_s, ffmpeg_s, ratios;
-  for (int round = 1; round <= opt.rounds; ++round) {
-    engine_s.push_back(engine_run());
-    ffmpeg_s.push_back(ffmpeg_run());
-    ratios.push_back(engine_s.back() / ffmpeg_s.back());
+  std::vector<double> engine_s, ffmpeg_s, ratios, engine_mb, ffmpeg_mb;
+  for (int round = 1; round <= opt.rounds.value_or(3); ++round) {
+    const Measured e = engine_run();
+    const Measured f = ffmpeg_run();
+    engine_s.push_back(e.s);
+    ffmpeg_s.push_back(f.s);
+    engine_mb.push_back(megabytes(e.peak.rss_bytes));
+    ffmpeg_mb.push_back(megabytes(f.peak.rss_bytes));
+    ratios.push_back(e.s / f.s);
     check_reference_output("engine", engine_out);
     check_reference_output("ffmpeg", ffmpeg_out);
-    std::printf("round %d: engine %.2f s, ffmpeg %.2f s, ratio %.2f\n", round, engine_s.back(), ffmpeg_s.back(),
-                ratios.back());
+    std::printf("round %d: engine %.2f s (%.0f MiB), ffmpeg %.2f s (%.0f MiB), ratio %.2f\n", round, e.s,
+                engine_mb.back(), f.s, ffmpeg_mb.back(), ratios.back());
     std::fflush(stdout);
   }
-  std::printf("engine (whole job: capsule, download, clip encodes, join), median: %.2f s\n", median(engine_s));
-  std::printf("ffmpeg (one hand-written command), median:                       %.2f s\n", median(ffmpeg_s));
+  std::printf("engine (whole job: capsule, download, clip encodes, join), median: %.2f s, tree peak %.0f MiB\n",
+              median(engine_s), median(engine_mb));
+  std::printf("ffmpeg (one hand-written command), median:                       %.2f s, tree peak %.0f MiB\n",
+              median(ffmpeg_s), median(ffmpeg_mb));
   std::printf("ratio engine / ffmpeg, median of the rounds: %.2f\n", median(ratios));
   fs::remove_all(work);
   return 0;
@@ -257,29 +283,70 @@ std::vector<std::string> scale_command(const std::string& source, int clip_count
           "yuv420p", "-r", std::to_string(kFps), "-c:a", "aac", output};
 }
 
+// One clip count's figures over the rounds.
+struct ScaleRow {
+  std::vector<double> engine_s, ffmpeg_s, ratios, engine_mb, ffmpeg_mb;
+  int most_encodes = 0;
+};
+
 int run_scale(const Options& opt) {
   const std::string source = scale_source();
   const std::vector<SampleAsset> assets = {{"s", source}};
   const fs::path work = fresh_work_dir("bench-render-scale");
-  std::printf("== clip-count scale: clips of 0.1 s (3 frames) at %dx%d, %d fps, cut from one 2 s source\n",
-              kScaleWidth, kScaleHeight, kFps);
-  std::printf("%6s %10s %12s %10s %12s %7s\n", "clips", "engine s", "s per clip", "ffmpeg s", "s per clip", "ratio");
-  for (int n : opt.clip_counts) {
-    const std::string engine_out = (work / "engine.mp4").string();
-    const std::string ffmpeg_out = (work / "ffmpeg.mp4").string();
-    double engine_s = 0, ffmpeg_s = 0;
-    if (opt.only != "ffmpeg") {
-      engine_s = engine_render(opt.engine, scale_timeline(n), assets, work, engine_out);
-      check_frames("the engine's render", engine_out, n * kScaleClipFrames);
+  const std::string engine_out = (work / "engine.mp4").string();
+  const std::string ffmpeg_out = (work / "ffmpeg.mp4").string();
+  const int rounds = opt.rounds.value_or(1);
+  std::printf("== clip-count scale: clips of 0.1 s (3 frames) at %dx%d, %d fps, cut from one 2 s source; %d round%s\n",
+              kScaleWidth, kScaleHeight, kFps, rounds, rounds == 1 ? "" : "s");
+  std::printf("   memory: resident memory of the side's whole process tree, summed, peak of 20 ms samples\n");
+  std::vector<ScaleRow> rows(opt.clip_counts.size());
+  for (int round = 1; round <= rounds; ++round) {
+    for (std::size_t k = 0; k < opt.clip_counts.size(); ++k) {
+      const int n = opt.clip_counts[k];
+      ScaleRow& row = rows[k];
+      std::printf("round %d, %d clips:", round, n);
+      if (opt.only != "ffmpeg") {
+        const Measured e = engine_render(opt.engine, scale_timeline(n), assets, work, engine_out);
+        check_frames("the engine's render", engine_out, n * kScaleClipFrames);
+        row.engine_s.push_back(e.s);
+        row.engine_mb.push_back(megabytes(e.peak.rss_bytes));
+        row.most_encodes = std::max(row.most_encodes, e.peak.clip_encodes);
+        std::printf(" engine %.2f s, %.0f MiB, %d clip encodes at once at most;", e.s, row.engine_mb.back(),
+                    e.peak.clip_encodes);
+      }
+      if (opt.only != "engine") {
+        const Measured f = timed_command(scale_command(source, n, work, ffmpeg_out));
+        check_frames("the hand-written command's output", ffmpeg_out, n * kScaleClipFrames);
+        row.ffmpeg_s.push_back(f.s);
+        row.ffmpeg_mb.push_back(megabytes(f.peak.rss_bytes));
+        std::printf(" ffmpeg %.2f s, %.0f MiB;", f.s, row.ffmpeg_mb.back());
+        if (!row.engine_s.empty()) row.ratios.push_back(row.engine_s.back() / f.s);
+      }
+      std::printf("\n");
+      std::fflush(stdout);
     }
-    if (opt.only != "engine") {
-      ffmpeg_s = timed_command(scale_command(source, n, work, ffmpeg_out));
-      check_frames("the hand-written command's output", ffmpeg_out, n * kScaleClipFrames);
+  }
+
+  // A side that did not run shows as 0.
+  auto mid = [](const std::vector<double>& v) { return v.empty() ? 0.0 : median(v); };
+  std::printf("medians:\n%6s %10s %10s %9s %10s %10s %14s\n", "clips", "engine s", "engine MiB", "encodes",
+              "ffmpeg s", "ffmpeg MiB", "engine/ffmpeg");
+  for (std::size_t k = 0; k < rows.size(); ++k) {
+    const ScaleRow& r = rows[k];
+    std::printf("%6d %10.2f %10.0f %9d %10.2f %10.0f %14.2f\n", opt.clip_counts[k], mid(r.engine_s),
+                mid(r.engine_mb), r.most_encodes, mid(r.ffmpeg_s), mid(r.ffmpeg_mb), mid(r.ratios));
+  }
+  // How the time grows with the clip count: each count against the first, round by round.
+  for (std::size_t k = 1; k < rows.size(); ++k) {
+    for (const auto& [side, times] : {std::pair{"engine", &ScaleRow::engine_s}, std::pair{"ffmpeg", &ScaleRow::ffmpeg_s}}) {
+      const std::vector<double>& now = rows[k].*times;
+      const std::vector<double>& first = rows[0].*times;
+      if (now.empty()) continue;
+      std::vector<double> growth;
+      for (std::size_t i = 0; i < now.size(); ++i) growth.push_back(now[i] / first[i]);
+      std::printf("%s: %d clips take %.2fx the time of %d (median of the rounds' ratios)\n", side,
+                  opt.clip_counts[k], median(growth), opt.clip_counts[0]);
     }
-    // A side that did not run shows as 0.
-    std::printf("%6d %10.2f %12.3f %10.2f %12.3f %7.2f\n", n, engine_s, engine_s / n, ffmpeg_s, ffmpeg_s / n,
-                ffmpeg_s > 0 ? engine_s / ffmpeg_s : 0.0);
-    std::fflush(stdout);
   }
   fs::remove_all(work);
   return 0;

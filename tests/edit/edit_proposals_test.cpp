@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "edit/color_match.h"
+#include "edit/edit_components.h"
+#include "edit/edit_fixture.h"
+#include "edit/speech_ducking.h"
 #include "media_tools/transcription_provider.h"
-#include "render/color_match.h"
-#include "render/edit_components.h"
-#include "render/edit_fixture.h"
-#include "render/speech_ducking.h"
 
 namespace kovtan::timeline_edit {
 namespace {

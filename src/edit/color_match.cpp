@@ -1,4 +1,4 @@
-#include "render/color_match.h"
+#include "edit/color_match.h"
 
 #include <optional>
 
@@ -6,9 +6,9 @@
 #include "common/errors.h"
 #include "common/pycompat.h"
 #include "common/services.h"
+#include "edit/edit_common.h"
+#include "edit/edit_components.h"
 #include "render/clip_sources.h"
-#include "render/edit_common.h"
-#include "render/edit_components.h"
 
 namespace kovtan::timeline_edit {
 namespace {

@@ -1,10 +1,10 @@
-#include "color/unicode_text.h"
+#include "common/unicode_text.h"
 
 #include <unicode/uchar.h>
 
 #include <cstdint>
 
-namespace kovtan::color_lut::text {
+namespace kovtan::unicode_text {
 
 namespace {
 
@@ -115,4 +115,4 @@ bool is_numeric(char32_t c) {
   return c <= 0x10FFFF && u_getIntPropertyValue(static_cast<UChar32>(c), UCHAR_NUMERIC_TYPE) != U_NT_NONE;
 }
 
-}  // namespace kovtan::color_lut::text
+}  // namespace kovtan::unicode_text

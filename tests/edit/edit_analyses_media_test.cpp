@@ -10,12 +10,12 @@
 #include <vector>
 
 #include "common/process.h"
+#include "edit/color_match.h"
+#include "edit/edit_components.h"
+#include "edit/edit_fixture.h"
+#include "edit/speech_ducking.h"
 #include "media_tools/transcription_provider.h"
-#include "render/color_match.h"
-#include "render/edit_components.h"
-#include "render/edit_fixture.h"
 #include "render/filter_guard.h"
-#include "render/speech_ducking.h"
 #include "support/media_fixtures.h"
 
 namespace kovtan::timeline_edit {

@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "common/errors.h"
-#include "render/edit_common.h"
-#include "render/same_asset_seam.h"
-#include "render/speech_ducking.h"
-#include "render/edit_fixture.h"
+#include "edit/edit_common.h"
+#include "edit/edit_fixture.h"
+#include "edit/same_asset_seam.h"
+#include "edit/speech_ducking.h"
 
 namespace kovtan::timeline_edit {
 namespace {

@@ -1,11 +1,11 @@
-#include "render/visual_beats_view.h"
+#include "edit/visual_beats_view.h"
 
 #include <algorithm>
 #include <optional>
 #include <vector>
 
 #include "common/services.h"
-#include "render/edit_common.h"
+#include "edit/edit_common.h"
 #include "timeline/field_values.h"
 
 namespace kovtan::timeline_edit {

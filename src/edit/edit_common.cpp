@@ -1,4 +1,4 @@
-#include "render/edit_common.h"
+#include "edit/edit_common.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,11 +1,11 @@
-#include "render/auto_cut.h"
+#include "edit/auto_cut.h"
 
 #include <algorithm>
 #include <vector>
 
 #include "common/pycompat.h"
 #include "common/services.h"
-#include "render/edit_common.h"
+#include "edit/edit_common.h"
 #include "timeline/field_values.h"
 
 namespace kovtan::timeline_edit {

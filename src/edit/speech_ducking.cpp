@@ -1,4 +1,4 @@
-#include "render/speech_ducking.h"
+#include "edit/speech_ducking.h"
 
 #include <algorithm>
 #include <cmath>
@@ -9,12 +9,12 @@
 #include "common/fsutil.h"
 #include "common/pycompat.h"
 #include "common/services.h"
+#include "edit/edit_common.h"
+#include "edit/edit_components.h"
 #include "media_tools/ffmpeg_runner.h"
 #include "media_tools/transcription_provider.h"
 #include "render/arg_text.h"
 #include "render/clip_sources.h"
-#include "render/edit_common.h"
-#include "render/edit_components.h"
 #include "timeline/field_values.h"
 
 namespace kovtan::timeline_edit {

@@ -1,4 +1,4 @@
-#include "render/edit_components.h"
+#include "edit/edit_components.h"
 
 #include <mutex>
 #include <utility>

@@ -1,13 +1,13 @@
-// Code-point level text rules of LUT files and keys: lossy UTF-8 decoding (each invalid sequence becomes one
-// U+FFFD, as a lenient reader of user files must), the white space and line boundaries that .cube lines are
-// split on, and the letter / numeric classes that keep a character in a file name.
+// Code-point level text rules for reading users' text files and keys (the colour library's .cube files and
+// LUT keys): lossy UTF-8 decoding (each invalid sequence becomes one U+FFFD, as a lenient reader of user files
+// must), Unicode white space and line boundaries, and the letter / numeric classes.
 // Thread-safety: pure functions, safe from any thread.
 #pragma once
 
 #include <string>
 #include <string_view>
 
-namespace kovtan::color_lut::text {
+namespace kovtan::unicode_text {
 
 // UTF-8 to code points; every maximal invalid subsequence becomes one U+FFFD.
 std::u32string decode_utf8_lossy(std::string_view bytes);
@@ -23,4 +23,4 @@ bool is_letter(char32_t c);
 // Any numeric type: decimal, digit or numeric (², ½, Ⅻ).
 bool is_numeric(char32_t c);
 
-}  // namespace kovtan::color_lut::text
+}  // namespace kovtan::unicode_text

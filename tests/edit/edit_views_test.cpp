@@ -4,10 +4,10 @@
 #include <string>
 #include <vector>
 
-#include "render/auto_cut.h"
-#include "render/edit_fixture.h"
-#include "render/transcript_view.h"
-#include "render/visual_beats_view.h"
+#include "edit/auto_cut.h"
+#include "edit/edit_fixture.h"
+#include "edit/transcript_view.h"
+#include "edit/visual_beats_view.h"
 
 namespace kovtan::timeline_edit {
 namespace {

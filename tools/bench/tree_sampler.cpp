@@ -1,0 +1,135 @@
+#include "tree_sampler.h"
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace kovtan::bench {
+namespace {
+
+constexpr auto kInterval = std::chrono::milliseconds(20);
+
+std::string read_text(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+struct Entry {
+  int ppid = 0;
+  std::string name;
+};
+
+// Every process's parent and name, from /proc/<pid>/stat ("pid (name) state ppid ..."; the name may hold
+// spaces and parentheses, so the fields are read after its last ')').
+std::map<int, Entry> process_table() {
+  std::map<int, Entry> table;
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return table;
+  while (const dirent* e = ::readdir(proc)) {
+    char* end = nullptr;
+    const long pid = std::strtol(e->d_name, &end, 10);
+    if (end == e->d_name || *end != '\0') continue;
+    const std::string stat = read_text("/proc/" + std::string(e->d_name) + "/stat");
+    const std::size_t open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close < open) continue;
+    std::istringstream rest(stat.substr(close + 1));
+    std::string state;
+    int ppid = 0;
+    if (rest >> state >> ppid) table[static_cast<int>(pid)] = {ppid, stat.substr(open + 1, close - open - 1)};
+  }
+  ::closedir(proc);
+  return table;
+}
+
+std::vector<int> descendants_of(int root, const std::map<int, Entry>& table) {
+  std::multimap<int, int> children;
+  for (const auto& [pid, entry] : table) children.emplace(entry.ppid, pid);
+  std::vector<int> found;
+  std::vector<int> todo = {root};
+  while (!todo.empty()) {
+    const int parent = todo.back();
+    todo.pop_back();
+    auto [first, last] = children.equal_range(parent);
+    for (auto it = first; it != last; ++it) {
+      found.push_back(it->second);
+      todo.push_back(it->second);
+    }
+  }
+  return found;
+}
+
+std::size_t resident_bytes(int pid) {
+  std::istringstream statm(read_text("/proc/" + std::to_string(pid) + "/statm"));
+  std::size_t size_pages = 0, resident_pages = 0;
+  if (!(statm >> size_pages >> resident_pages)) return 0;
+  return resident_pages * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// An ffmpeg whose arguments name a clip segment ("…/clip_12.mp4") as an output.
+bool writes_clip_segment(int pid) {
+  const std::string cmdline = read_text("/proc/" + std::to_string(pid) + "/cmdline");
+  std::size_t start = 0;
+  while (start < cmdline.size()) {
+    std::size_t end = cmdline.find('\0', start);
+    if (end == std::string::npos) end = cmdline.size();
+    const std::string arg = cmdline.substr(start, end - start);
+    const std::size_t slash = arg.rfind('/');
+    const std::string name = slash == std::string::npos ? arg : arg.substr(slash + 1);
+    if (name.rfind("clip_", 0) == 0 && name.size() > 9 && name.compare(name.size() - 4, 4, ".mp4") == 0 &&
+        std::all_of(name.begin() + 5, name.end() - 4, [](char c) { return c >= '0' && c <= '9'; })) {
+      return true;
+    }
+    start = end + 1;
+  }
+  return false;
+}
+
+}  // namespace
+
+TreeSampler::~TreeSampler() {
+  if (thread_.joinable()) stop();
+}
+
+void TreeSampler::start() {
+  peak_ = {};
+  running_ = true;
+  thread_ = std::thread([this] {
+    while (running_) {
+      sample();
+      std::this_thread::sleep_for(kInterval);
+    }
+  });
+}
+
+TreePeak TreeSampler::stop() {
+  running_ = false;
+  if (thread_.joinable()) thread_.join();
+  sample();
+  return peak_;
+}
+
+void TreeSampler::sample() {
+  const std::map<int, Entry> table = process_table();
+  std::size_t rss = 0;
+  int encodes = 0;
+  const std::vector<int> tree = descendants_of(static_cast<int>(::getpid()), table);
+  for (int pid : tree) {
+    rss += resident_bytes(pid);
+    if (table.at(pid).name == "ffmpeg" && writes_clip_segment(pid)) ++encodes;
+  }
+  peak_.rss_bytes = std::max(peak_.rss_bytes, rss);
+  peak_.processes = std::max(peak_.processes, static_cast<int>(tree.size()));
+  peak_.clip_encodes = std::max(peak_.clip_encodes, encodes);
+}
+
+}  // namespace kovtan::bench

@@ -1,0 +1,41 @@
+// Watches every process below this one (the benchmark's children and all their descendants) while a
+// measurement runs: the largest resident memory the whole tree held at once, and the most clip encodes that
+// ran at once. Resident memory is read from /proc/<pid>/statm every few milliseconds and summed over the
+// tree, so pages a process shares with another (the shared libraries every ffmpeg maps) count once per
+// process: the figure is an upper bound of what the tree needs. A process that lives and dies between two
+// samples is not seen. The benchmark itself is not counted (it holds the loopback service and the sampler).
+// Thread-safety: one sampler per measurement; start and stop from the thread that owns it.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <thread>
+
+namespace kovtan::bench {
+
+struct TreePeak {
+  std::size_t rss_bytes = 0;  // largest sum of resident memory over the tree in one sample
+  int processes = 0;          // most processes in the tree in one sample
+  int clip_encodes = 0;       // most ffmpeg children writing clip segments ("clip_<n>.mp4") in one sample
+};
+
+class TreeSampler {
+ public:
+  TreeSampler() = default;
+  ~TreeSampler();
+  TreeSampler(const TreeSampler&) = delete;
+  TreeSampler& operator=(const TreeSampler&) = delete;
+
+  void start();
+  // Stops sampling (after one last sample) and returns the peaks seen since start().
+  TreePeak stop();
+
+ private:
+  void sample();
+
+  std::thread thread_;
+  std::atomic<bool> running_{false};
+  TreePeak peak_;
+};
+
+}  // namespace kovtan::bench
