@@ -243,8 +243,8 @@ std::optional<CompositeResult> _composite_layers_ffmpeg_native_impl(const std::s
   std::error_code ec;
   if (rc != 0 || !std::filesystem::exists(output_path, ec)) {
     options.note("composite_layers_ffmpeg_native: ffmpeg encode failed (returncode=" + std::to_string(rc) +
-                 "): " + last_code_points(err, 500));
-    return composite_failure("Encode failed: " + last_code_points(err, 1500), kNativeOperation);
+                 "): " + pycompat::last_code_points(err, 500));
+    return composite_failure("Encode failed: " + pycompat::last_code_points(err, 1500), kNativeOperation);
   }
   std::string writer_errors;
   for (const auto& j : jobs) {

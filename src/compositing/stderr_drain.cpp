@@ -54,18 +54,6 @@ std::string StderrDrain::text() const {
   return tools::decode_child_text(copy);
 }
 
-std::string StderrDrain::tail(size_t n) const { return last_code_points(text(), n); }
-
-std::string last_code_points(const std::string& utf8, size_t n) {
-  const size_t total = pycompat::code_point_count(utf8);
-  if (total <= n) return utf8;
-  size_t skip = total - n, i = 0;
-  while (skip > 0 && i < utf8.size()) {
-    ++i;
-    while (i < utf8.size() && (static_cast<unsigned char>(utf8[i]) & 0xC0) == 0x80) ++i;
-    --skip;
-  }
-  return utf8.substr(i);
-}
+std::string StderrDrain::tail(size_t n) const { return pycompat::last_code_points(text(), n); }
 
 }  // namespace kovtan::compositing

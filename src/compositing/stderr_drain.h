@@ -28,7 +28,4 @@ class StderrDrain {
   std::shared_ptr<State> state_;
 };
 
-// The last `n` code points of a UTF-8 text.
-std::string last_code_points(const std::string& utf8, size_t n);
-
 }  // namespace kovtan::compositing
