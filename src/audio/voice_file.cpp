@@ -130,6 +130,19 @@ void allow_voice_files(const std::vector<std::string>& folders, const std::map<s
 
 void clear_voice_file_access() { allow_voice_files({}, {}); }
 
+VoiceFileAccess voice_file_access() {
+  AllowedRoots& roots = allowed_roots();
+  std::lock_guard lock(roots.mu);
+  return VoiceFileAccess{roots.folders, roots.files};
+}
+
+void restore_voice_file_access(VoiceFileAccess access) {
+  AllowedRoots& roots = allowed_roots();
+  std::lock_guard lock(roots.mu);
+  roots.folders = std::move(access.folders);
+  roots.files = std::move(access.files);
+}
+
 std::string _allowed_voice_path(const std::string& audio_path) {
   if (audio_path.find("://") != std::string::npos) {
     throw VoiceFileRefused("a URL, not a file on this computer");

@@ -28,6 +28,16 @@ void allow_voice_files(const std::vector<std::string>& folders, const std::map<s
 // Allows nothing again.
 void clear_voice_file_access();
 
+// What is allowed at one moment: the folders, and the single files.
+struct VoiceFileAccess {
+  std::vector<std::string> folders;
+  std::vector<std::string> files;
+  bool operator==(const VoiceFileAccess&) const = default;
+};
+VoiceFileAccess voice_file_access();
+// Puts back what voice_file_access() returned.
+void restore_voice_file_access(VoiceFileAccess access);
+
 // The real path of `audio_path` when it is allowed; VoiceFileRefused with the reason otherwise.
 std::string _allowed_voice_path(const std::string& audio_path);
 

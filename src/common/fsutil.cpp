@@ -277,6 +277,11 @@ void set_temp_dir(const std::string& path) {
   temp_override() = path;
 }
 
+std::string temp_dir_setting() {
+  std::lock_guard lock(temp_mutex());
+  return temp_override();
+}
+
 uint64_t free_bytes(const std::string& path) {
   fs::path p = nearest_existing(path);
   struct statvfs vfs {};

@@ -54,6 +54,8 @@ void remove_tree(const std::string& path) noexcept;
 // non-empty, else /tmp. set_temp_dir("") goes back to the default.
 std::string temp_dir();
 void set_temp_dir(const std::string& path);
+// The folder last given to set_temp_dir; empty while the default holds.
+std::string temp_dir_setting();
 
 // Space available to this user on the volume that holds `path` (or its nearest existing ancestor).
 // Throws kovtan::Error when the volume cannot be queried.

@@ -26,6 +26,11 @@ void install(std::shared_ptr<const std::atomic<bool>> flag) {
 
 void clear() { install(nullptr); }
 
+std::shared_ptr<const std::atomic<bool>> installed() {
+  std::lock_guard lock(slot_mu());
+  return slot();
+}
+
 bool requested() {
   std::shared_ptr<const std::atomic<bool>> flag;
   {

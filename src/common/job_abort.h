@@ -13,6 +13,8 @@ namespace kovtan::job_abort {
 // Makes `flag` the flag that requested() reads, until clear() or the next install.
 void install(std::shared_ptr<const std::atomic<bool>> flag);
 void clear();
+// The flag installed now; null while none is.
+std::shared_ptr<const std::atomic<bool>> installed();
 // Whether the installed flag is set; false while none is installed.
 bool requested();
 // Waits `s` seconds on the injectable clock unless the job is aborted first (within about 50 ms of the

@@ -8,14 +8,7 @@
 namespace kovtan::services {
 namespace {
 
-struct Slots {
-  std::shared_ptr<DocumentDatabase> database;
-  std::shared_ptr<ObjectStorage> object_storage;
-  std::shared_ptr<AssetLibrary> asset_library;
-  std::shared_ptr<OutputStorage> output_storage;
-  std::shared_ptr<GeneratorResolver> generator_resolver;
-  std::shared_ptr<SegmentCache> segment_cache;
-};
+using Slots = Installed;
 
 std::mutex g_mu;
 
@@ -58,12 +51,19 @@ void set_generator_resolver(std::shared_ptr<GeneratorResolver> impl) {
 }
 void set_segment_cache(std::shared_ptr<SegmentCache> impl) { put(&Slots::segment_cache, std::move(impl)); }
 
-void reset() {
-  Slots previous;
+void reset() { reinstall({}); }
+
+Installed installed() {
+  std::lock_guard<std::mutex> lock(g_mu);
+  return slots();
+}
+
+void reinstall(Installed saved) {
   {
     std::lock_guard<std::mutex> lock(g_mu);
-    std::swap(previous, slots());
+    std::swap(saved, slots());
   }
+  // What was installed dies here, outside the lock, in case its destructors look services up.
 }
 
 std::shared_ptr<DocumentDatabase> get_sync_db() { return require(&Slots::database, DOCUMENT_DATABASE); }

@@ -119,6 +119,19 @@ void set_segment_cache(std::shared_ptr<SegmentCache> impl);
 // Empties every slot (tests, and a process that wants to start over).
 void reset();
 
+// Every slot at one moment, so that a job can put back exactly what it found.
+struct Installed {
+  std::shared_ptr<DocumentDatabase> database;
+  std::shared_ptr<ObjectStorage> object_storage;
+  std::shared_ptr<AssetLibrary> asset_library;
+  std::shared_ptr<OutputStorage> output_storage;
+  std::shared_ptr<GeneratorResolver> generator_resolver;
+  std::shared_ptr<SegmentCache> segment_cache;
+};
+Installed installed();
+// Puts every slot back to `saved` at once.
+void reinstall(Installed saved);
+
 // ---- looking up, at call time ----
 // Each throws kovtan::Error "<name> is not installed in this process" when its slot is empty.
 std::shared_ptr<DocumentDatabase> get_sync_db();

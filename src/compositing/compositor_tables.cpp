@@ -69,6 +69,7 @@ std::optional<ProbeInfo> _probe(const std::string& path) {
     p.fps = vi.fps;
     const std::string codec = vi.video_codec.value_or("");
     p.is_image = (codec == "mjpeg" || codec == "png" || codec == "bmp" || codec == "gif") && vi.duration == 0.0;
+    p.rate = tools::probed_frame_rate(path);
     return p;
   } catch (const std::exception&) {
     // ffprobe missing or an answer that does not read: the caller decides what an unprobeable file means.

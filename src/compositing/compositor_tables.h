@@ -13,6 +13,7 @@
 #include <spdlog/logger.h>
 
 #include "common/json.h"
+#include "media_tools/video_info.h"
 
 namespace kovtan::compositing {
 
@@ -43,6 +44,7 @@ struct ProbeInfo {
   std::optional<long long> height;
   double fps = 0.0;                // 0 when the file has no readable frame rate
   bool is_image = false;           // mjpeg/png/bmp/gif codec and no duration: a still picture
+  std::optional<tools::FrameRate> rate;  // the exact rate `fps` rounds; unset when the file states none
 };
 
 // The probe of `path`, or nullopt when it cannot be probed (ffprobe fails, is missing, or its answer

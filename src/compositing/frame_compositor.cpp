@@ -21,6 +21,7 @@
 #include "compositing/frame_stream.h"
 #include "compositing/keyframes.h"
 #include "compositing/layer_step.h"
+#include "compositing/layer_timing.h"
 #include "compositing/raster.h"
 #include "compositing/stderr_drain.h"
 #include "media_tools/video_info.h"
@@ -163,8 +164,12 @@ Prepared prepare_layers(const Json& layers, int W, int H, double fps, double bas
     }
     const double duration = std::max(0.05, spec.end_time - spec.start_time);
     const double in_point = layer_number(layer, "in_point_s", 0.0);
+    // A video's frames are put on this call's grid, where the frame loop counts them from the layer's
+    // first output frame; a still is the same picture on every frame.
+    std::optional<double> lead;
+    if (!is_image) lead = conform_lead_s(spec.start_time, fps, info && info->rate ? info->rate->value() : 0.0);
     p.media.emplace_back(p.specs.size(), starts.start([=] {
-      return _extract_frames_raw(source, fps, duration, sw, sh, is_image, in_point);
+      return _extract_frames_raw(source, fps, duration, sw, sh, is_image, in_point, lead);
     }));
     spec.type = "media";
     spec.frame_count = base_frame_count(duration, fps);

@@ -14,6 +14,7 @@
 #include "common/errors.h"
 #include "common/process.h"
 #include "common/pycompat.h"
+#include "compositing/layer_timing.h"
 #include "compositing/stderr_drain.h"
 
 namespace kovtan::compositing {
@@ -189,22 +190,34 @@ std::vector<cv::Mat> FrameStream::frames() {
 }
 
 std::vector<std::string> frame_extraction_args(const std::string& source, double fps, double duration, int width,
-                                               int height, bool is_image, double in_point_s) {
+                                               int height, bool is_image, double in_point_s,
+                                               std::optional<double> lead_s) {
+  const bool conformed = lead_s && !is_image;
   std::vector<std::string> args = {"ffmpeg", "-y", "-loglevel", "error"};
   if (is_image) {
     args.insert(args.end(), {"-loop", "1"});
   } else {
+    if (conformed) {
+      const std::vector<std::string> own_times = own_frame_times_args();
+      args.insert(args.end(), own_times.begin(), own_times.end());
+    }
     args.insert(args.end(), {"-ss", pycompat::py_float_str(in_point_s)});
   }
-  args.insert(args.end(), {"-i", source, "-t", pycompat::py_float_str(duration), "-r", pycompat::py_float_str(fps),
-                           "-s", std::to_string(width) + "x" + std::to_string(height), "-f", "rawvideo",
-                           "-pix_fmt", "rgba", "-"});
+  args.insert(args.end(), {"-i", source, "-t", pycompat::py_float_str(duration)});
+  if (conformed) {
+    args.insert(args.end(), {"-vf", conform_filters(*lead_s, pycompat::py_float_str(fps))});
+  } else {
+    args.insert(args.end(), {"-r", pycompat::py_float_str(fps)});
+  }
+  args.insert(args.end(), {"-s", std::to_string(width) + "x" + std::to_string(height), "-f", "rawvideo", "-pix_fmt",
+                           "rgba", "-"});
   return args;
 }
 
 std::unique_ptr<FrameStream> _extract_frames_raw(const std::string& source, double fps, double duration, int width,
-                                                 int height, bool is_image, double in_point_s) {
-  auto args = frame_extraction_args(source, fps, duration, width, height, is_image, in_point_s);
+                                                 int height, bool is_image, double in_point_s,
+                                                 std::optional<double> lead_s) {
+  auto args = frame_extraction_args(source, fps, duration, width, height, is_image, in_point_s, lead_s);
   return std::make_unique<FrameStream>(std::move(args), static_cast<long long>(width) * height * 4, height, width,
                                        120.0);
 }

@@ -77,11 +77,16 @@ class FrameStream {
 
 // The decoder's 19 arguments: ffmpeg -y -loglevel error, then "-loop 1" for a still or "-ss <in point>" for
 // a video, -i source, -t duration, -r fps, -s WxH, -f rawvideo -pix_fmt rgba -.
+// A video layer passes its conform's lead (see layer_timing.h): its decoder then keeps the file's own frame
+// times ("-seek_timestamp 1" before "-ss") and puts the frames on the output's grid with the conform's
+// filters ("-vf" in place of "-r"), 21 arguments in all.
 std::vector<std::string> frame_extraction_args(const std::string& source, double fps, double duration, int width,
-                                               int height, bool is_image, double in_point_s = 0.0);
+                                               int height, bool is_image, double in_point_s = 0.0,
+                                               std::optional<double> lead_s = std::nullopt);
 
 // A stream of `source` at `fps` for `duration` seconds scaled to width x height, with a 120 s read timeout.
 std::unique_ptr<FrameStream> _extract_frames_raw(const std::string& source, double fps, double duration, int width,
-                                                 int height, bool is_image, double in_point_s = 0.0);
+                                                 int height, bool is_image, double in_point_s = 0.0,
+                                                 std::optional<double> lead_s = std::nullopt);
 
 }  // namespace kovtan::compositing

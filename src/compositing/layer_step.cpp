@@ -4,6 +4,7 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "compositing/layer_timing.h"
 #include "compositing/raster.h"
 
 namespace kovtan::compositing {
@@ -20,7 +21,6 @@ long long _layer_frame_index(double local_t, double fps) {
   // local_t comes from two rounded seconds (t − start), so a whole frame number can arrive a hair below
   // itself: (40/30 − 0.5) × 30 is 24.999999999999996. Truncating that would show the previous source frame,
   // where the filter-graph compositor, which compares exact timestamps, shows frame 25.
-  constexpr double kWholeFrameTolerance = 1e-6;
   const double frames = local_t * fps;
   const double nearest = std::nearbyint(frames);
   if (std::abs(frames - nearest) <= kWholeFrameTolerance) return static_cast<long long>(nearest);

@@ -12,9 +12,11 @@
 #include "common/process.h"
 #include "common/pycompat.h"
 #include "compositing/compositor_tables.h"
+#include "compositing/frame_compositor.h"
 #include "compositing/keyframe_expr.h"
 #include "compositing/keyframes.h"
 #include "compositing/layer_prerender.h"
+#include "compositing/layer_timing.h"
 #include "compositing/opacity_expr.h"
 #include "compositing/stderr_drain.h"
 #include "media_tools/picture_length.h"
@@ -40,8 +42,18 @@ std::string video_scale_text(const Json& keyframes, const std::string& local_t, 
   return _compile_keyframes_to_ffmpeg_expr(keyframes, "scale", 1.0, local_t);
 }
 
+VideoLayerTiming video_layer_timing(double l_start, const std::string& rate, double grid_fps, double source_fps,
+                                    long long base_frames) {
+  const long long first = first_output_frame(l_start, grid_fps);
+  const long long shown = std::max(0LL, base_frames - first);
+  return {conform_filters(conform_lead_s(l_start, grid_fps, source_fps), rate) + ",trim=end_frame=" +
+              std::to_string(shown),
+          static_cast<double>(first) / grid_fps};
+}
+
 std::string video_layer_chain(long long li, double l_start, double l_end, const Json& keyframes, double fps,
-                              long long src_w, long long src_h, const std::string& prev_label) {
+                              long long src_w, long long src_h, const std::string& prev_label,
+                              const VideoLayerTiming& timing) {
   const std::string start = number_text(l_start);
   const std::string local = "(t-" + start + ")";
   bool per_frame = false;
@@ -53,8 +65,11 @@ std::string video_layer_chain(long long li, double l_start, double l_end, const 
   const std::string n = std::to_string(li);
   const std::string fmt = "l" + n + "fmt", a = "l" + n + "a", placed = "l" + n + "p", rotated = "l" + n + "r",
                     scaled = "l" + n + "o", comp = "comp" + n;
-  return "[" + std::to_string(li + 1) + ":v]format=rgba[" + fmt + "];[" + fmt + "]setpts=PTS-STARTPTS," + opacity +
-         "[" + a + "];[" + a + "]setpts=PTS-STARTPTS+(" + start + ")/TB[" + placed + "];" +
+  // The conformed frames' time base is one output frame, so the move to the first frame's time is rounded
+  // to whole frames: setpts would truncate a quotient that comes out a hair below its whole number.
+  return "[" + std::to_string(li + 1) + ":v]" + timing.conform + ",format=rgba[" + fmt + "];[" + fmt +
+         "]setpts=PTS-STARTPTS," + opacity + "[" + a + "];[" + a + "]setpts=PTS-STARTPTS+round((" +
+         number_text(timing.first_frame_s) + ")/TB)[" + placed + "];" +
          _fixed_canvas_rotate(placed, rotated, keyframes, local, src_w, src_h) + "[" + rotated + "]scale=w='iw*(" +
          scale + ")':h='ih*(" + scale + ")'" + (per_frame ? ":eval=frame" : "") + "[" + scaled + "];[" + prev_label +
          "][" + scaled + "]overlay=x='(W/2)+((" + x + "))*(W/2)-(w/2)':y='(H/2)+((" + y +
@@ -133,6 +148,10 @@ std::optional<CompositeResult> _composite_layers_ffmpeg_native_impl(const std::s
   require_layer_list(layers);
   const long long W = *base->width, H = *base->height;
   const double fps = base->fps;
+  // Video layers are put on the base's own frame grid: its exact rate, not the rounded one.
+  const std::string grid_rate = base->rate ? base->rate->text() : number_text(fps);
+  const double grid_fps = base->rate ? base->rate->value() : fps;
+  std::optional<long long> base_frames;
   double base_duration = base->duration.value_or(0.0);
   if (!base->duration) {
     ToolResult r = tools::get_video_info(input_path);
@@ -164,13 +183,20 @@ std::optional<CompositeResult> _composite_layers_ffmpeg_native_impl(const std::s
       if (it == layer.end() || !it->is_string()) throw std::invalid_argument("a video layer needs a 'source' path");
       const std::string source = it->get<std::string>();
       const double in_point = layer_number(layer, "in_point_s", 0.0);
+      const std::vector<std::string> own_times = own_frame_times_args();
+      args.insert(args.end(), own_times.begin(), own_times.end());
       args.insert(args.end(), {"-ss", number_text(in_point), "-t", number_text(std::max(0.05, l_end - l_start)),
                                "-i", source});
       auto info = _probe(source);
       long long sw = W, sh = H;
       if (info && info->width && *info->width != 0) sw = *info->width;
       if (info && info->height && *info->height != 0) sh = *info->height;
-      parts.push_back(video_layer_chain(li, l_start, l_end, keyframes, fps, sw, sh, prev_label));
+      if (!base_frames) {
+        base_frames = base_frame_count(tools::picture_duration_s(input_path).value_or(base_duration), grid_fps);
+      }
+      const VideoLayerTiming timing =
+          video_layer_timing(l_start, grid_rate, grid_fps, info && info->rate ? info->rate->value() : 0.0, *base_frames);
+      parts.push_back(video_layer_chain(li, l_start, l_end, keyframes, fps, sw, sh, prev_label, timing));
     } else {
       PrerenderedLayer pre;
       try {

@@ -25,9 +25,23 @@ std::optional<CompositeResult> _composite_layers_ffmpeg_native_impl(const std::s
                                                                     const Json& layers,
                                                                     const CompositeOptions& options = {});
 
-// The chain part of one video layer (li, window, keyframes, the source's size) over `prev_label`.
+// How a video layer's frames reach the base's frame grid (see layer_timing.h): the conform's filters, ending
+// with a cut after the last base frame (a layer frame later than it would make the overlay add a frame past
+// the base's end), and the time of the output frame that shows the layer's first frame.
+struct VideoLayerTiming {
+  std::string conform;
+  double first_frame_s = 0.0;
+};
+
+// The timing of a layer starting at `l_start` on a base of `base_frames` frames at `rate` (`grid_fps` as a
+// number), from a source of `source_fps` frames per second (0 when it states none).
+VideoLayerTiming video_layer_timing(double l_start, const std::string& rate, double grid_fps, double source_fps,
+                                    long long base_frames);
+
+// The chain part of one video layer (li, window, keyframes, the source's size, its timing) over `prev_label`.
 std::string video_layer_chain(long long li, double l_start, double l_end, const Json& keyframes, double fps,
-                              long long src_w, long long src_h, const std::string& prev_label);
+                              long long src_w, long long src_h, const std::string& prev_label,
+                              const VideoLayerTiming& timing);
 
 // The scale text of a video layer: the one value (as written) when every keyframe's scale rounds to it at
 // 6 decimals, else the compiled expression; `per_frame` tells whether ":eval=frame" is needed.

@@ -64,7 +64,7 @@ ChildRegistry& _children();
 void _kill_children();
 
 // The tracking launcher (constructs TrackedPopen), which a job puts into the process-wide launcher slot,
-// and the plain launcher that was in the slot at start-up, which the job puts back.
+// and the plain launcher that is in the slot at start-up.
 process::Launcher tracked_launcher();
 extern const process::Launcher OrigPopen;
 

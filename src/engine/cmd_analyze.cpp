@@ -8,7 +8,6 @@
 #include <memory>
 #include <optional>
 
-#include "capsule/local_render_crypto.h"
 #include "common/clock.h"
 #include "common/errors.h"
 #include "common/models.h"
@@ -17,9 +16,9 @@
 #include "engine/cmd_render.h"
 #include "engine/engine_main.h"
 #include "engine/interruption.h"
+#include "engine/job_scope.h"
 #include "engine/job_steps.h"
 #include "engine/job_support.h"
-#include "media_tools/child_guard.h"
 #include "speech/audio_decode.h"
 #include "speech/decode_check.h"
 #include "speech/model_files.h"
@@ -30,7 +29,6 @@ namespace kovtan::engine_main {
 namespace {
 
 namespace fs = std::filesystem;
-namespace crypto = kovtan::local_render_crypto;
 using analyze_cmd::_ENDED;
 
 constexpr const char* kAbortedFallback = "Analysis cancelled";
@@ -55,14 +53,9 @@ const Json& required(const Json& object, const char* key) {
 }
 
 // Step 2: any failure here is the invalid_capsule error, with nothing posted.
-AnalyzeSpec read_job(EngineContext& em, const Json& request) {
+AnalyzeSpec read_analysis(EngineContext& em, const Json& request) {
   AnalyzeSpec job;
-  const std::string sealed = capsule_input(request, "sealed_capsule");
-  const std::string secret = crypto::b64d(capsule_input(request, "device_secret_key"));
-  job.capsule = crypto::open_capsule(sealed, secret, em._trusted_verify_keys());
-  if (!job.capsule.contains("kind") || job.capsule.at("kind") != "analyze") {
-    throw CapsuleError("capsule is not for an analysis");
-  }
+  job.capsule = read_job(request, em._trusted_verify_keys(), {"analyze", "capsule is not for an analysis"});
   const Json& spec = required(job.capsule, "analyze");
   if (!spec.is_object()) throw Error("the capsule's analyze section is not an object");
   const Json& asset_id = required(spec, "asset_id");
@@ -102,8 +95,9 @@ Json over_long_result(size_t samples) {
 // One analysis from its session onwards (steps 5 to 22).
 class AnalyzeJob {
  public:
-  AnalyzeJob(EngineContext& em, const AnalyzeSpec& spec, std::string path, ServerSession& session, double started_s)
-      : em_(em), spec_(spec), path_(std::move(path)), session_(session), started_s_(started_s) {}
+  AnalyzeJob(JobScope& scope, EngineContext& em, const AnalyzeSpec& spec, std::string path, ServerSession& session,
+             double started_s)
+      : scope_(scope), em_(em), spec_(spec), path_(std::move(path)), session_(session), started_s_(started_s) {}
 
   int run() {
     // Declared first, so it is given up last: an interruption's clean-up under way finishes first.
@@ -122,10 +116,7 @@ class AnalyzeJob {
   int on_failure(const std::string& type, const std::string& message);
   void cleanup() noexcept;
 
-  void emit_error(const std::string& code, const std::string& message) {
-    em_.emit("error", Json{{"code", code}, {"message", message}});
-  }
-
+  JobScope& scope_;
   EngineContext& em_;
   const AnalyzeSpec& spec_;
   const std::string path_;
@@ -137,13 +128,9 @@ class AnalyzeJob {
 
 int AnalyzeJob::analyze() {
   // The decoder and the probe read only the file they were named, and die with the job.
-  process::set_launcher(tools::guarded_launcher(abortable_launcher(em_.TrackedPopen, aborted_)));
+  scope_.track_children(em_.TrackedPopen, aborted_);
+  start_heartbeat(em_, session_, aborted_);
   std::shared_ptr<std::atomic<bool>> aborted = aborted_;
-  EngineContext* em = &em_;
-  session_.start([aborted, em] {
-    aborted->store(true);
-    em->_kill_children();
-  });
 
   std::string model, tokens;
   try {
@@ -204,7 +191,7 @@ int AnalyzeJob::post(const Json& body) {
       return EXIT_OK;
     } catch (const HttpStatusError& e) {
       if (e.code() < 500 && e.code() != 408 && e.code() != 429) {
-        emit_error("session_ended", _ENDED);
+        em_.emit_error("session_ended", _ENDED);
         return em_.EXIT_ERROR;
       }
     } catch (const std::exception&) {
@@ -212,7 +199,7 @@ int AnalyzeJob::post(const Json& body) {
     if (attempt == kPostAttempts - 1) break;
     clock().sleep_s(2.0 * (attempt + 1));
   }
-  emit_error("offline", kPostOffline);
+  em_.emit_error("offline", kPostOffline);
   return em_.EXIT_ERROR;
 }
 
@@ -225,13 +212,13 @@ void AnalyzeJob::on_progress(double fraction) {
 
 int AnalyzeJob::fail(const std::string& code, const std::string& message) {
   session_.fail(message);
-  emit_error(code, message);
+  em_.emit_error(code, message);
   return em_.EXIT_ERROR;
 }
 
 int AnalyzeJob::aborted_exit() {
   const std::string reason = session_.abort_reason().value_or("");
-  emit_error("aborted", reason.empty() ? kAbortedFallback : reason);
+  em_.emit_error("aborted", reason.empty() ? kAbortedFallback : reason);
   return em_.EXIT_ABORTED;
 }
 
@@ -242,27 +229,25 @@ int AnalyzeJob::on_failure(const std::string& type, const std::string& message) 
   return fail("analysis_failed", message);
 }
 
-void AnalyzeJob::cleanup() noexcept {
-  session_.stop();
-  em_._kill_children();
-  process::set_launcher(em_.OrigPopen);
-}
+// Nothing is written to disk: no work folder to remove.
+void AnalyzeJob::cleanup() noexcept { end_job(em_, session_, ""); }
 
 }  // namespace
 
 int cmd_analyze(EngineContext& em, const Json& request) {
+  JobScope scope;  // every process-wide slot goes back to what it was, on every way out
   const double started_s = clock().monotonic_s();
   AnalyzeSpec spec;
   try {
-    spec = read_job(em, request);
+    spec = read_analysis(em, request);
   } catch (const std::exception& e) {
-    em.emit("error", Json{{"code", "invalid_capsule"}, {"message", e.what()}});
+    em.emit_error("invalid_capsule", e.what());
     return em.EXIT_ERROR;
   }
 
   const std::optional<std::string> path = local_copy(spec.local_files, spec.asset_id);
   if (!path) {
-    em.emit("error", Json{{"code", "no_local_file"}, {"message", "This file isn't on this computer"}});
+    em.emit_error("no_local_file", "This file isn't on this computer");
     return em.EXIT_ERROR;
   }
 
@@ -271,12 +256,12 @@ int cmd_analyze(EngineContext& em, const Json& request) {
     if (std::optional<std::string> missing = missing_session_key(spec.capsule)) throw Error(*missing);
     session = em.ServerSession(spec.capsule, nullptr, _ENDED, analyze_cmd::LOST_CONNECTION);
   } catch (const std::exception& e) {
-    em.emit("error", Json{{"code", "invalid_capsule"}, {"message", e.what()}});
+    em.emit_error("invalid_capsule", e.what());
     return em.EXIT_ERROR;
   }
   if (!em._connect(*session, _ENDED, analyze_cmd::_OFFLINE)) return em.EXIT_ERROR;
 
-  AnalyzeJob job(em, spec, *path, *session, started_s);
+  AnalyzeJob job(scope, em, spec, *path, *session, started_s);
   return job.run();
 }
 

@@ -1,9 +1,9 @@
 // The cutout job driver: checks the request, opens the capsule, keeps the job's session with the service,
 // reads both networks, checks free space, has the media store produce the source, finds the person once on a
 // probe frame, runs the cutout loop while reporting progress, delivers the WebM atomically and reports the
-// outcome once: as events, a service post and the exit code. The tracking launcher and the work folder are
-// undone on every way out of the guarded section; an abort is reported as `aborted` and wins over any
-// failure it causes.
+// outcome once: as events, a service post and the exit code. Every process-wide change (made through the
+// job's scope) and the work folder are undone on every way out; an abort is reported as `aborted` and wins
+// over any failure it causes.
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
@@ -17,7 +17,6 @@
 #include <optional>
 #include <sstream>
 
-#include "capsule/local_render_crypto.h"
 #include "capsule/media_store.h"
 #include "common/clock.h"
 #include "common/errors.h"
@@ -29,6 +28,7 @@
 #include "cutout/seed_box.h"
 #include "engine/engine_main.h"
 #include "engine/interruption.h"
+#include "engine/job_scope.h"
 #include "engine/job_steps.h"
 #include "engine/job_support.h"
 #include "tracking/general_detector.h"
@@ -37,7 +37,6 @@ namespace kovtan::engine_main {
 namespace {
 
 namespace fs = std::filesystem;
-namespace crypto = kovtan::local_render_crypto;
 
 constexpr const char* kLostConnection =
     "Lost connection to Kovtan \u2014 removing a background on this computer needs an internet connection";
@@ -101,14 +100,9 @@ std::optional<cutout::SeedPoint> seed_point(const Json& spec) {
 }
 
 // Step 3: every failure here is the invalid_capsule error, with nothing posted.
-CutoutInputs read_job(EngineContext& em, const Json& request) {
+CutoutInputs read_cutout(EngineContext& em, const Json& request) {
   CutoutInputs job;
-  const std::string sealed = capsule_input(request, "sealed_capsule");
-  const std::string secret = crypto::b64d(capsule_input(request, "device_secret_key"));
-  job.capsule = crypto::open_capsule(sealed, secret, em._trusted_verify_keys());
-  if (!job.capsule.contains("kind") || job.capsule.at("kind") != "cutout") {
-    throw CapsuleError("capsule is not for a cutout");
-  }
+  job.capsule = read_job(request, em._trusted_verify_keys(), {"cutout", "capsule is not for a cutout"});
   const Json& spec = required(job.capsule, "cutout");
   job.asset_id = text_of(required(spec, "result_asset_id"));
   job.source = source_asset(job.capsule, spec);
@@ -155,9 +149,9 @@ void deliver_through_part(const std::string& finished, const std::string& output
 
 class CutoutJob {
  public:
-  CutoutJob(EngineContext& em, const Json& request, const CutoutInputs& in, ServerSession& session,
-            std::string work_dir, std::string output_path, double started_s)
-      : em_(em), request_(request), in_(in), session_(session), work_dir_(std::move(work_dir)),
+  CutoutJob(JobScope& scope, EngineContext& em, const Json& request, const CutoutInputs& in,
+            ServerSession& session, std::string work_dir, std::string output_path, double started_s)
+      : scope_(scope), em_(em), request_(request), in_(in), session_(session), work_dir_(std::move(work_dir)),
         output_path_(std::move(output_path)), started_s_(started_s) {
     if (const Json* cache = given(request, "cache_dir")) cache_dir_ = text_of(*cache);
   }
@@ -184,12 +178,12 @@ class CutoutJob {
   int fail(const std::string& code, const std::string& message) {
     if (aborted_->load()) return aborted_exit();
     session_.fail(message);
-    emit_error(code, message);
+    em_.emit_error(code, message);
     return em_.EXIT_ERROR;
   }
   int aborted_exit() {
     const std::string reason = session_.abort_reason().value_or("");
-    emit_error("aborted", reason.empty() ? "Cutout cancelled" : reason);
+    em_.emit_error("aborted", reason.empty() ? "Cutout cancelled" : reason);
     return em_.EXIT_ABORTED;
   }
   int on_failure(const std::string& type, const std::string& message) {
@@ -198,11 +192,9 @@ class CutoutJob {
     std::fflush(stderr);
     return fail("cutout_failed", message);
   }
-  void cleanup() noexcept { end_guarded_section(em_, session_, work_dir_); }
-  void emit_error(const std::string& code, const std::string& message) {
-    em_.emit("error", Json{{"code", code}, {"message", message}});
-  }
+  void cleanup() noexcept { end_job(em_, session_, work_dir_); }
 
+  JobScope& scope_;
   EngineContext& em_;
   const Json& request_;
   const CutoutInputs& in_;
@@ -216,7 +208,8 @@ class CutoutJob {
 };
 
 int CutoutJob::cut() {
-  const auto media = begin_guarded_section(em_, session_, in_.capsule, request_, work_dir_, cache_dir_, aborted_);
+  const auto media =
+      start_media_job(scope_, em_, session_, in_.capsule, request_, work_dir_, cache_dir_, aborted_);
 
   std::shared_ptr<cutout::PersonSegmenter> segmenter;
   std::shared_ptr<reacquire::GeneralDetectorNet> detector;
@@ -282,7 +275,7 @@ int CutoutJob::report_completion(const std::string& digest, long long size, long
       if (e.code() < 500 && e.code() != 408 && e.code() != 429) {
         std::error_code ec;
         fs::remove(output_path_, ec);
-        emit_error("session_ended", _CUTOUT_ENDED);
+        em_.emit_error("session_ended", _CUTOUT_ENDED);
         return em_.EXIT_ERROR;
       }
     } catch (const std::exception&) {
@@ -291,25 +284,26 @@ int CutoutJob::report_completion(const std::string& digest, long long size, long
   }
   std::error_code ec;
   fs::remove(output_path_, ec);
-  emit_error("offline", kCompletionOffline);
+  em_.emit_error("offline", kCompletionOffline);
   return em_.EXIT_ERROR;
 }
 
 }  // namespace
 
 int cmd_cutout(const Json& request) {
+  JobScope scope;  // every process-wide slot goes back to what it was, on every way out
   EngineContext& ctx = em();
   const double started_s = clock().monotonic_s();
   const Json* output_dir = request.is_object() && request.contains("output_dir") ? &request.at("output_dir") : nullptr;
   if (!output_dir || !output_dir->is_string() || !fs::path(output_dir->get<std::string>()).is_absolute()) {
-    ctx.emit("error", Json{{"code", "bad_request"}, {"message", "output_dir must be an absolute path"}});
+    ctx.emit_error("bad_request", "output_dir must be an absolute path");
     return ctx.EXIT_ERROR;
   }
   CutoutInputs in;
   try {
-    in = read_job(ctx, request);
+    in = read_cutout(ctx, request);
   } catch (const std::exception& e) {
-    ctx.emit("error", Json{{"code", "invalid_capsule"}, {"message", e.what()}});
+    ctx.emit_error("invalid_capsule", e.what());
     return ctx.EXIT_ERROR;
   }
   std::unique_ptr<ServerSession> session;
@@ -317,7 +311,7 @@ int cmd_cutout(const Json& request) {
     if (std::optional<std::string> missing = missing_session_key(in.capsule)) throw Error(*missing);
     session = ctx.ServerSession(in.capsule, nullptr, _CUTOUT_ENDED, kLostConnection);
   } catch (const std::exception& e) {
-    ctx.emit("error", Json{{"code", "invalid_capsule"}, {"message", e.what()}});
+    ctx.emit_error("invalid_capsule", e.what());
     return ctx.EXIT_ERROR;
   }
   if (!ctx._connect(*session, _CUTOUT_ENDED, _CUTOUT_OFFLINE)) return ctx.EXIT_ERROR;
@@ -325,7 +319,7 @@ int cmd_cutout(const Json& request) {
       make_job_work_dir(ctx, request, *session, kWorkDirPrefix, "this cutout", "cutout_failed");
   if (!work_dir) return ctx.EXIT_ERROR;
   const std::string output_path = (fs::path(output_dir->get<std::string>()) / (in.asset_id + ".webm")).string();
-  CutoutJob job(ctx, request, in, *session, *work_dir, output_path, started_s);
+  CutoutJob job(scope, ctx, request, in, *session, *work_dir, output_path, started_s);
   return job.run();
 }
 

@@ -31,6 +31,7 @@
 #include "engine/engine_main.h"
 #include "engine/events.h"
 #include "engine/interruption.h"
+#include "engine/job_scope.h"
 #include "engine/job_steps.h"
 #include "engine/job_support.h"
 #include "engine/server_session.h"
@@ -51,13 +52,8 @@ constexpr const char* kAbortedFallback = "Render aborted";
 constexpr const char* kRenderFailedFallback = "Render failed";
 constexpr const char* kPartSuffix = ".kovtan-part";
 constexpr const char* kWorkDirPrefix = "kovtan-render-";
-constexpr const char* kParallelClipsVar = "KOVTAN_RENDER_PARALLEL_CLIPS";
 // Room the work folder needs beyond three outputs' worth: segments, the joined track and the audio mix.
 constexpr long long kWorkDirSlackBytes = GB / 2;
-
-void emit_error(const std::string& code, const std::string& message) {
-  engine::emit("error", Json{{"code", code}, {"message", message}});
-}
 
 // A member of `object` that is present and does not read as false, else nullptr.
 const Json* set_member(const Json& object, const char* key) {
@@ -69,45 +65,33 @@ const Json* set_member(const Json& object, const char* key) {
 std::optional<std::string> checked_output_path(const Json& request) {
   const Json* path = set_member(request, "output_path");
   if (path && path->is_string() && path->get<std::string>().front() == '/') return path->get<std::string>();
-  emit_error("bad_request", "output_path must be an absolute path");
+  em().emit_error("bad_request", "output_path must be an absolute path");
   return std::nullopt;
 }
 
 // Steps 3 and 4: the opened render capsule, or the invalid_capsule event.
 std::optional<Json> open_render_capsule(const Json& request) {
-  Json capsule;
   try {
-    const std::string sealed = capsule_input(request, "sealed_capsule");
-    const std::string secret = crypto::b64d(capsule_input(request, "device_secret_key"));
-    capsule = crypto::open_capsule(sealed, secret, _trusted_verify_keys());
+    return read_job(request, _trusted_verify_keys(), {"render", "capsule is not for a render", true});
   } catch (const CapsuleError& e) {
-    emit_error("invalid_capsule", e.what());
+    em().emit_error("invalid_capsule", e.what());
     return std::nullopt;
   }
-  if (capsule.contains("kind") && capsule.at("kind") != "render") {
-    emit_error("invalid_capsule", "capsule is not for a render");
-    return std::nullopt;
-  }
-  return capsule;
 }
 
 // Step 5: the job's session, or the invalid_capsule event when the capsule cannot carry one.
 std::unique_ptr<ServerSession> make_session(const Json& capsule) {
   if (std::optional<std::string> missing = missing_session_key(capsule)) {
-    emit_error("invalid_capsule", *missing);
+    em().emit_error("invalid_capsule", *missing);
     return nullptr;
   }
   try {
     return std::make_unique<ServerSession>(capsule, MediaUrls{});
   } catch (const Error& e) {
-    emit_error("invalid_capsule", e.what());
+    em().emit_error("invalid_capsule", e.what());
     return nullptr;
   }
 }
-
-// Read by the render pipeline and inherited by every child. Written here, while the job's thread is the
-// process's only thread: the environment must never change under a reader.
-void publish_parallel_clip_encodes() { ::setenv(kParallelClipsVar, std::to_string(parallel_clip_encodes()).c_str(), 1); }
 
 long long whole_number(const Json& v, const char* what) {
   std::optional<long long> n = pycompat::to_int(v);
@@ -124,9 +108,10 @@ double real_number(const Json& v, const char* what) {
 // One render job from its session onwards (steps 10 to 37 and the clean-up).
 class RenderJob {
  public:
-  RenderJob(const Json& request, const Json& capsule, std::string output_path, long long cache_max_bytes,
-            double started_s, ServerSession& session, std::string work_dir)
-      : request_(request),
+  RenderJob(JobScope& scope, const Json& request, const Json& capsule, std::string output_path,
+            long long cache_max_bytes, double started_s, ServerSession& session, std::string work_dir)
+      : scope_(scope),
+        request_(request),
         capsule_(capsule),
         output_path_(std::move(output_path)),
         cache_max_bytes_(cache_max_bytes),
@@ -139,7 +124,8 @@ class RenderJob {
   int run() {
     // Declared first, so it is given up last: an interruption's clean-up under way finishes (and ends the
     // process) before this thread could report anything more.
-    InterruptionGuard interruption([this] { interrupted(); });
+    InterruptionGuard interruption(
+        [this] { interrupt_job(em(), session_, *aborted_, work_dir_, output_path_ + kPartSuffix); });
     return run_guarded([this] { return render(); },
                        [this](const std::string& type, const std::string& message) { return on_failure(type, message); },
                        [this] { cleanup(); });
@@ -153,9 +139,8 @@ class RenderJob {
   int aborted_exit();
   int on_failure(const std::string& type, const std::string& message);
   void cleanup() noexcept;
-  void interrupted() noexcept;
-  void remove_partial_output() noexcept;
 
+  JobScope& scope_;
   const Json& request_;
   const Json& capsule_;
   const std::string output_path_;
@@ -164,7 +149,7 @@ class RenderJob {
   ServerSession& session_;
   const std::string work_dir_;
   std::optional<std::string> cache_dir_;
-  // Outlives the job: the retry predicate stays inside the process-wide ffmpeg runner.
+  // Shared with the heartbeat's abort and the process-wide ffmpeg runner's retry predicate.
   std::shared_ptr<std::atomic<bool>> aborted_ = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<capsule_runtime::MediaStore> media_;
   bool detecting_ = false;  // the hardware encoders are being probed in the background
@@ -175,28 +160,24 @@ class RenderJob {
 void RenderJob::install_job_state() {
   // Media tools started anywhere in the pipeline read only what they were named, and take filter graphs of
   // any length.
-  process::set_launcher(tools::guarded_launcher(abortable_launcher(tracked_launcher(), aborted_)));
+  scope_.track_children(tracked_launcher(), aborted_);
   const capsule_runtime::KeyMap local_files = _local_files(request_);
-  media_ = capsule_runtime::install(capsule_, work_dir_, cache_dir_, local_files);
+  media_ = scope_.install_services(capsule_, work_dir_, cache_dir_, local_files);
   session_.attach_media(refresh_urls(media_));
   // Voice cues of audio-cue layers may read only this job's own files.
-  audio_synth::allow_voice_files({work_dir_, media_->media_dir()}, local_files);
+  scope_.allow_voice_files({work_dir_, media_->media_dir()}, local_files);
   // Set before the heartbeat thread exists, so no thread ever sees the folder change.
-  fsutil::set_temp_dir(work_dir_);
-  std::shared_ptr<std::atomic<bool>> aborted = aborted_;
-  job_abort::install(aborted);
-  session_.start([aborted] {
-    aborted->store(true);
-    _kill_children();
-  });
+  scope_.set_temp_dir(work_dir_);
+  scope_.install_abort_flag(aborted_);
+  start_heartbeat(em(), session_, aborted_);
   const Json* hardware = set_member(request_, "hardware_encode");
   if (!request_.contains("hardware_encode") || hardware) {
     // Probed beside the render's downloads and source probes; its encodes wait for the choice.
-    hw_encode::start_detect();
+    scope_.start_encoder_detection();
     detecting_ = true;
   }
-  tools::set_ffmpeg_runner(
-      hw_encode::with_cpu_retry(tools::get_ffmpeg_runner(), [aborted] { return !aborted->load(); }));
+  std::shared_ptr<std::atomic<bool>> aborted = aborted_;
+  scope_.retry_failed_hardware_encodes_on_cpu([aborted] { return !aborted->load(); });
 }
 
 // Steps 22 to 25.
@@ -223,7 +204,7 @@ int RenderJob::render() {
 
   if (std::optional<std::string> shortage = disk_shortage(*tl, *media_)) {
     session_.fail(*shortage);
-    emit_error("disk_full", *shortage);
+    em().emit_error("disk_full", *shortage);
     return EXIT_ERROR;
   }
 
@@ -255,7 +236,7 @@ int RenderJob::render() {
     std::string text = result.error().value_or("");
     if (text.empty()) text = kRenderFailedFallback;
     session_.fail(text);
-    emit_error("render_failed", text);
+    em().emit_error("render_failed", text);
     return EXIT_ERROR;
   }
 
@@ -288,7 +269,7 @@ void RenderJob::deliver(const std::string& produced) {
 
 int RenderJob::aborted_exit() {
   std::string reason = session_.abort_reason().value_or("");
-  emit_error("aborted", reason.empty() ? kAbortedFallback : reason);
+  em().emit_error("aborted", reason.empty() ? kAbortedFallback : reason);
   return EXIT_ABORTED;
 }
 
@@ -297,19 +278,13 @@ int RenderJob::on_failure(const std::string& type, const std::string& message) {
   std::fprintf(stderr, "kovtan-engine: render failed: %s: %s\n", type.c_str(), message.c_str());
   std::fflush(stderr);
   session_.fail(message);
-  emit_error("render_failed", message);
+  em().emit_error("render_failed", message);
   return EXIT_ERROR;
 }
 
+// The job's scope puts the process-wide slots back after this.
 void RenderJob::cleanup() noexcept {
-  session_.stop();
-  _kill_children();
-  job_abort::clear();
-  process::set_launcher(OrigPopen);
-  hw_encode::disable();
-  fsutil::set_temp_dir("");
-  audio_synth::clear_voice_file_access();
-  fsutil::remove_tree(work_dir_);
+  end_job(em(), session_, work_dir_);
   if (cache_dir_) {
     try {
       capsule_runtime::evict_cache(*cache_dir_, cache_max_bytes_, CACHE_MIN_FREE_BYTES);
@@ -318,19 +293,6 @@ void RenderJob::cleanup() noexcept {
     }
   }
 }
-
-// Runs on the interruption watcher while the job's threads may still be running: the abort flag first, so
-// that a child started from now on dies at once and no failure is posted for the job.
-void RenderJob::interrupted() noexcept {
-  aborted_->store(true);
-  session_.stop();
-  _kill_children();
-  fsutil::remove_tree(work_dir_);
-  remove_partial_output();
-}
-
-// The delivery's part file beside the target.
-void RenderJob::remove_partial_output() noexcept { ::unlink((output_path_ + kPartSuffix).c_str()); }
 
 }  // namespace
 
@@ -376,13 +338,15 @@ long long _download_need(const Json& capsule, const capsule_runtime::MediaStore&
 }
 
 int cmd_render(const Json& request) {
+  JobScope scope;  // every process-wide slot goes back to what it was, on every way out
   const double started_s = clock().monotonic_s();
   std::optional<std::string> output_path = checked_output_path(request);
   if (!output_path) return EXIT_ERROR;
   std::optional<Json> capsule = open_render_capsule(request);
   if (!capsule) return EXIT_ERROR;
 
-  publish_parallel_clip_encodes();
+  // Published while the job's thread is the process's only thread, before the session's connection.
+  scope.publish_parallel_clip_encodes(parallel_clip_encodes());
   std::unique_ptr<ServerSession> session = make_session(*capsule);
   if (!session) return EXIT_ERROR;
   if (!_connect(*session, RENDER_ENDED, kConnectOffline)) return EXIT_ERROR;
@@ -393,7 +357,7 @@ int cmd_render(const Json& request) {
   std::optional<std::string> work_dir =
       make_job_work_dir(em(), request, *session, kWorkDirPrefix, "this render", "render_failed");
   if (!work_dir) return EXIT_ERROR;
-  RenderJob job(request, *capsule, *output_path, cache_max_bytes, started_s, *session, *work_dir);
+  RenderJob job(scope, request, *capsule, *output_path, cache_max_bytes, started_s, *session, *work_dir);
   return job.run();
 }
 

@@ -1,5 +1,5 @@
-// The track job driver. Every process-wide change (the launcher) and the work folder are undone on every way
-// out of the guarded section; an abort is reported once, as `aborted`, and wins over any failure it causes.
+// The track job driver. Every process-wide change (made through the job's scope) and the work folder are
+// undone on every way out; an abort is reported once, as `aborted`, and wins over any failure it causes.
 #include "engine/cmd_track.h"
 
 #include <atomic>
@@ -11,19 +11,17 @@
 #include <sstream>
 
 #include "camera_solve/solve_job.h"
-#include "capsule/local_render_crypto.h"
 #include "capsule/media_store.h"
 #include "common/clock.h"
 #include "common/errors.h"
 #include "common/fsutil.h"
 #include "common/models.h"
 #include "common/pycompat.h"
-#include "engine/cmd_render.h"
 #include "engine/engine_main.h"
 #include "engine/interruption.h"
+#include "engine/job_scope.h"
 #include "engine/job_steps.h"
 #include "engine/job_support.h"
-#include "media_tools/child_guard.h"
 #include "tracking/track_and_fit.h"
 
 namespace kovtan::track_cmd {
@@ -45,7 +43,6 @@ namespace kovtan::engine_main {
 namespace {
 
 namespace fs = std::filesystem;
-namespace crypto = kovtan::local_render_crypto;
 using track_cmd::_ENDED;
 
 constexpr const char* kWorkDirPrefix = "kovtan-track-";
@@ -62,14 +59,9 @@ struct TrackInputs {
 };
 
 // Step 2: every failure here is the invalid_capsule error, with nothing posted.
-TrackInputs read_job(EngineContext& em, const Json& request) {
+TrackInputs read_track(EngineContext& em, const Json& request) {
   TrackInputs job;
-  const std::string sealed = capsule_input(request, "sealed_capsule");
-  const std::string secret = crypto::b64d(capsule_input(request, "device_secret_key"));
-  job.capsule = crypto::open_capsule(sealed, secret, em._trusted_verify_keys());
-  if (!job.capsule.contains("kind") || job.capsule.at("kind") != "track") {
-    throw CapsuleError("capsule is not for a tracking job");
-  }
+  job.capsule = read_job(request, em._trusted_verify_keys(), {"track", "capsule is not for a tracking job"});
   const Json& track = required(job.capsule, "track");
   const Json& track_id = required(track, "track_id");
   if (track_id.is_structured()) throw Error("the track_id is not a value");
@@ -92,9 +84,9 @@ std::optional<std::string> read_model_bytes(const std::string& model_id) {
 // One track job from its session onwards (steps 7 to 25).
 class TrackJob {
  public:
-  TrackJob(EngineContext& em, const Json& request, const TrackInputs& in, ServerSession& session,
+  TrackJob(JobScope& scope, EngineContext& em, const Json& request, const TrackInputs& in, ServerSession& session,
            std::string work_dir, double started_s)
-      : em_(em), request_(request), in_(in), session_(session), work_dir_(std::move(work_dir)), started_s_(started_s) {
+      : scope_(scope), em_(em), request_(request), in_(in), session_(session), work_dir_(std::move(work_dir)), started_s_(started_s) {
     if (const Json* cache = given(request, "cache_dir")) cache_dir_ = text_of(*cache);
   }
 
@@ -113,12 +105,12 @@ class TrackJob {
   void on_event(const std::string& name, const Json& data);
   int fail(const std::string& code, const std::string& message) {
     session_.fail(message);
-    emit_error(code, message);
+    em_.emit_error(code, message);
     return em_.EXIT_ERROR;
   }
   int aborted_exit(const char* fallback) {
     const std::string reason = session_.abort_reason().value_or("");
-    emit_error("aborted", reason.empty() ? fallback : reason);
+    em_.emit_error("aborted", reason.empty() ? fallback : reason);
     return em_.EXIT_ABORTED;
   }
   int on_failure(const std::string& type, const std::string& message) {
@@ -127,13 +119,11 @@ class TrackJob {
     std::fflush(stderr);
     return fail("track_failed", message);
   }
-  void cleanup() noexcept { end_guarded_section(em_, session_, work_dir_); }
+  void cleanup() noexcept { end_job(em_, session_, work_dir_); }
   void interrupted() noexcept { interrupt_job(em_, session_, *aborted_, work_dir_); }
-  void emit_error(const std::string& code, const std::string& message) {
-    em_.emit("error", Json{{"code", code}, {"message", message}});
-  }
   bool should_stop() const { return aborted_->load(); }
 
+  JobScope& scope_;
   EngineContext& em_;
   const Json& request_;
   const TrackInputs& in_;
@@ -145,7 +135,8 @@ class TrackJob {
 };
 
 int TrackJob::track() {
-  const auto media = begin_guarded_section(em_, session_, in_.capsule, request_, work_dir_, cache_dir_, aborted_);
+  const auto media =
+      start_media_job(scope_, em_, session_, in_.capsule, request_, work_dir_, cache_dir_, aborted_);
 
   const reacquire::DetectorSet detectors =
       trackjob::load_detectors(read_model_bytes("person_detector"), models::model_path("person_detector"));
@@ -228,9 +219,9 @@ int TrackJob::post(const char* endpoint, const Json& body, const char* rejected,
     } catch (const HttpStatusError& e) {
       if (e.code() < 500 && e.code() != 408 && e.code() != 429) {
         if (e.code() == 401 || e.code() == 410) {
-          emit_error("session_ended", _ENDED);
+          em_.emit_error("session_ended", _ENDED);
         } else {
-          emit_error("rejected", rejected);
+          em_.emit_error("rejected", rejected);
         }
         return em_.EXIT_ERROR;
       }
@@ -239,7 +230,7 @@ int TrackJob::post(const char* endpoint, const Json& body, const char* rejected,
     if (attempt == kPostAttempts - 1) break;
     clock().sleep_s(2.0 * (attempt + 1));
   }
-  emit_error("offline", offline);
+  em_.emit_error("offline", offline);
   return em_.EXIT_ERROR;
 }
 
@@ -263,12 +254,13 @@ void TrackJob::on_event(const std::string& name, const Json& data) {
 }  // namespace
 
 int cmd_track(EngineContext& em, const Json& request) {
+  JobScope scope;  // every process-wide slot goes back to what it was, on every way out
   const double started_s = clock().monotonic_s();
   TrackInputs in;
   try {
-    in = read_job(em, request);
+    in = read_track(em, request);
   } catch (const std::exception& e) {
-    em.emit("error", Json{{"code", "invalid_capsule"}, {"message", e.what()}});
+    em.emit_error("invalid_capsule", e.what());
     return em.EXIT_ERROR;
   }
   std::unique_ptr<ServerSession> session;
@@ -276,14 +268,14 @@ int cmd_track(EngineContext& em, const Json& request) {
     if (std::optional<std::string> missing = missing_session_key(in.capsule)) throw Error(*missing);
     session = em.ServerSession(in.capsule, nullptr, _ENDED, track_cmd::LOST_CONNECTION);
   } catch (const std::exception& e) {
-    em.emit("error", Json{{"code", "invalid_capsule"}, {"message", e.what()}});
+    em.emit_error("invalid_capsule", e.what());
     return em.EXIT_ERROR;
   }
   if (!em._connect(*session, _ENDED, track_cmd::_OFFLINE)) return em.EXIT_ERROR;
   const std::optional<std::string> work_dir =
       make_job_work_dir(em, request, *session, kWorkDirPrefix, "this tracking job", "track_failed");
   if (!work_dir) return em.EXIT_ERROR;
-  TrackJob job(em, request, in, *session, *work_dir, started_s);
+  TrackJob job(scope, em, request, in, *session, *work_dir, started_s);
   return job.run();
 }
 

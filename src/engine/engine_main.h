@@ -35,7 +35,7 @@ Json version_answer();
 // "raqm" when complex text layout initialises at run time, else "basic".
 std::string text_layout();
 
-// What the analyze and track drivers may use of the engine.
+// What the job drivers may use of the engine.
 struct EngineContext {
   std::function<void(const std::string&, const Json&)> emit;
   std::function<std::vector<std::string>()> _trusted_verify_keys;
@@ -43,7 +43,7 @@ struct EngineContext {
   std::function<std::unique_ptr<engine_main::ServerSession>(const Json&, MediaUrls, std::string, std::string)>
       ServerSession;
   std::function<bool(engine_main::ServerSession&, const std::string&, const std::string&)> _connect;
-  // The tracking launcher to install for the job, and the plain one to put back when it ends.
+  // The tracking launcher to install for the job, and the plain one of the process outside a job.
   process::Launcher TrackedPopen;
   process::Launcher OrigPopen;
   std::function<void()> _kill_children;
@@ -51,6 +51,11 @@ struct EngineContext {
   int EXIT_OK = engine_main::EXIT_OK;
   int EXIT_ERROR = engine_main::EXIT_ERROR;
   int EXIT_ABORTED = engine_main::EXIT_ABORTED;
+
+  // The error event {"code": code, "message": message}, through `emit`.
+  void emit_error(const std::string& code, const std::string& message) const {
+    emit("error", Json{{"code", code}, {"message", message}});
+  }
 };
 EngineContext& em();
 

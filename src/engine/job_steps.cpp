@@ -6,13 +6,11 @@
 
 #include "common/errors.h"
 #include "common/fsutil.h"
-#include "common/job_abort.h"
 #include "common/pycompat.h"
 #include "common/utf8_text.h"
 #include "common/work_dirs.h"
 #include "engine/cmd_render.h"
 #include "engine/job_support.h"
-#include "media_tools/child_guard.h"
 
 namespace kovtan::engine_main {
 
@@ -87,43 +85,42 @@ std::optional<std::string> make_job_work_dir(EngineContext& em, const Json& requ
   } catch (const std::exception& e) {
     const std::string message = "Couldn't create a work folder for " + what + " (" + e.what() + ")";
     session.fail(message);
-    em.emit("error", Json{{"code", code}, {"message", message}});
+    em.emit_error(code, message);
     return std::nullopt;
   }
 }
 
-std::shared_ptr<capsule_runtime::MediaStore> begin_guarded_section(EngineContext& em, ServerSession& session,
-                                                                   const Json& capsule, const Json& request,
-                                                                   const std::string& work_dir,
-                                                                   const std::optional<std::string>& cache_dir,
-                                                                   std::shared_ptr<std::atomic<bool>> aborted) {
-  // Children read only what they were named, and a child started after an abort dies at once.
-  process::set_launcher(tools::guarded_launcher(abortable_launcher(em.TrackedPopen, aborted)));
+std::shared_ptr<capsule_runtime::MediaStore> start_media_job(JobScope& scope, EngineContext& em,
+                                                             ServerSession& session, const Json& capsule,
+                                                             const Json& request, const std::string& work_dir,
+                                                             const std::optional<std::string>& cache_dir,
+                                                             std::shared_ptr<std::atomic<bool>> aborted) {
+  scope.track_children(em.TrackedPopen, aborted);
   auto media = capsule_runtime::media_store_for(capsule, work_dir, cache_dir, _local_files(request));
   session.attach_media(refresh_urls(media));
-  EngineContext* ctx = &em;
-  job_abort::install(aborted);
-  session.start([aborted, ctx] {
-    aborted->store(true);
-    ctx->_kill_children();
-  });
+  scope.install_abort_flag(aborted);
+  start_heartbeat(em, session, std::move(aborted));
   return media;
 }
 
-void end_guarded_section(EngineContext& em, ServerSession& session, const std::string& work_dir) noexcept {
+void start_heartbeat(EngineContext& em, ServerSession& session, std::shared_ptr<std::atomic<bool>> aborted) {
+  EngineContext* ctx = &em;
+  session.start([aborted = std::move(aborted), ctx] {
+    aborted->store(true);
+    ctx->_kill_children();
+  });
+}
+
+void end_job(EngineContext& em, ServerSession& session, const std::string& work_dir) noexcept {
   session.stop();
   em._kill_children();
-  job_abort::clear();
-  process::set_launcher(em.OrigPopen);
-  fsutil::remove_tree(work_dir);
+  if (!work_dir.empty()) fsutil::remove_tree(work_dir);
 }
 
 void interrupt_job(EngineContext& em, ServerSession& session, std::atomic<bool>& aborted, const std::string& work_dir,
                    const std::string& partial_output) noexcept {
   aborted.store(true);
-  session.stop();
-  em._kill_children();
-  if (!work_dir.empty()) fsutil::remove_tree(work_dir);
+  end_job(em, session, work_dir);
   if (!partial_output.empty()) ::unlink(partial_output.c_str());
 }
 

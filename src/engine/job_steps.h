@@ -1,6 +1,6 @@
-// Steps the track and cutout drivers take alike: reading capsule sections, the source asset's document and
-// its download size, handing refreshed signed URLs to the media store, making the job's work folder, and
-// running the guarded section with its clean-up on every way out.
+// Steps the job drivers take alike: reading capsule sections, the source asset's document and its download
+// size, handing refreshed signed URLs to the media store, making the job's work folder, starting and ending
+// the job's heartbeat, and running the guarded section with its clean-up on every way out.
 // Thread-safety: free functions; refresh_urls' callback runs on the heartbeat thread and takes the store's lock.
 #pragma once
 
@@ -13,6 +13,7 @@
 #include "capsule/media_store.h"
 #include "common/json.h"
 #include "engine/engine_main.h"
+#include "engine/job_scope.h"
 
 namespace kovtan::engine_main {
 
@@ -46,17 +47,19 @@ MediaUrls refresh_urls(std::shared_ptr<capsule_runtime::MediaStore> media);
 std::optional<std::string> make_job_work_dir(EngineContext& em, const Json& request, ServerSession& session,
                                              const char* prefix, const std::string& what, const char* code);
 
-// The first steps of a guarded section: the tracking launcher (guarded, and killing any child started after
-// the abort) becomes the process-wide launcher; the job's media store is made and attached to the session;
-// the heartbeat starts, its abort setting `aborted` and killing the job's children. Returns the store.
-std::shared_ptr<capsule_runtime::MediaStore> begin_guarded_section(EngineContext& em, ServerSession& session,
-                                                                   const Json& capsule, const Json& request,
-                                                                   const std::string& work_dir,
-                                                                   const std::optional<std::string>& cache_dir,
-                                                                   std::shared_ptr<std::atomic<bool>> aborted);
-// The clean-up after it, on every way out: the heartbeat stops, the job's children are killed, the plain
-// launcher comes back and the work folder goes.
-void end_guarded_section(EngineContext& em, ServerSession& session, const std::string& work_dir) noexcept;
+// The first steps of a job that reads its source through a media store (cutout, track): the job's tracking
+// launcher becomes the process-wide launcher through `scope`, the store is made and attached to the session,
+// `aborted` becomes the process-wide abort flag and the heartbeat starts. Returns the store.
+std::shared_ptr<capsule_runtime::MediaStore> start_media_job(JobScope& scope, EngineContext& em,
+                                                             ServerSession& session, const Json& capsule,
+                                                             const Json& request, const std::string& work_dir,
+                                                             const std::optional<std::string>& cache_dir,
+                                                             std::shared_ptr<std::atomic<bool>> aborted);
+// Starts the session's heartbeat; its abort sets `aborted` and kills the job's children.
+void start_heartbeat(EngineContext& em, ServerSession& session, std::shared_ptr<std::atomic<bool>> aborted);
+// A job's clean-up on every way out, before its scope puts the process-wide slots back: the heartbeat
+// stops, the job's children are killed and the work folder (when given) goes.
+void end_job(EngineContext& em, ServerSession& session, const std::string& work_dir) noexcept;
 
 // What an interruption (SIGINT, SIGTERM, SIGHUP) does on the watcher thread while the job's thread may still
 // be working: the job counts as aborted, the heartbeat stops, the children die and the work folder and

@@ -1,5 +1,6 @@
 #include "engine/job_support.h"
 
+#include "capsule/local_render_crypto.h"
 #include "common/errors.h"
 #include "common/pycompat.h"
 
@@ -18,6 +19,15 @@ std::string capsule_input(const Json& request, const char* key) {
   if (it == request.end() || it->is_null()) throw CapsuleError(pycompat::py_repr(key));
   if (!it->is_string()) throw CapsuleError(std::string(key) + " must be base64 text");
   return it->get<std::string>();
+}
+
+Json read_job(const Json& request, const std::vector<std::string>& verify_keys, const JobKind& kind) {
+  const std::string sealed = capsule_input(request, "sealed_capsule");
+  const std::string secret = local_render_crypto::b64d(capsule_input(request, "device_secret_key"));
+  Json capsule = local_render_crypto::open_capsule(sealed, secret, verify_keys);
+  const bool named = capsule.contains("kind");
+  if (named ? capsule.at("kind") != kind.kind : !kind.may_be_unnamed) throw CapsuleError(kind.refusal);
+  return capsule;
 }
 
 std::optional<std::string> missing_session_key(const Json& capsule) {

@@ -1,6 +1,6 @@
-// What every job driver does alike before and around its work: reading the request's capsule inputs, telling
-// whether an opened capsule can carry a session, printing request values as text, and the
-// abortable launcher that keeps children from outliving an abort.
+// What every job driver does alike before and around its work: opening the request's capsule, telling
+// whether an opened capsule can carry a session, printing request values as text, and the abortable
+// launcher that keeps children from outliving an abort.
 // Thread-safety: pure functions; the launcher may start children from any thread.
 #pragma once
 
@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/json.h"
 #include "common/process.h"
@@ -22,6 +23,17 @@ std::string text_of(const Json& v);
 // The request's text under `key` (sealed_capsule, device_secret_key); CapsuleError with the quoted key when
 // it is absent or null, and when it is not text.
 std::string capsule_input(const Json& request, const char* key);
+
+// What a job's capsule must say it is for.
+struct JobKind {
+  const char* kind;             // the capsule's "kind"
+  const char* refusal;          // the CapsuleError message for a capsule of another kind
+  bool may_be_unnamed = false;  // whether a capsule that names no kind passes (a render's may)
+};
+// The job's capsule: the request's sealed_capsule opened with its device_secret_key against `verify_keys`
+// (capsule_input's errors first), then refused with CapsuleError `kind.refusal` unless it is for `kind`.
+// The opener's own errors pass through.
+Json read_job(const Json& request, const std::vector<std::string>& verify_keys, const JobKind& kind);
 
 // The quoted name of the first of api_base, ticket_id and session_token that the capsule lacks, which is
 // the invalid_capsule message; nullopt when it has all three.

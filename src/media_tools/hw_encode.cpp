@@ -181,10 +181,12 @@ std::optional<std::string> detect() {
   return await_detect();
 }
 
-void disable() {
+void disable() { choose(std::nullopt); }
+
+void choose(std::optional<std::string> encoder) {
   // A detection still under way would choose after this; it is let finish first.
   wait_for_detection();
-  set_encoder(std::nullopt);
+  set_encoder(std::move(encoder));
 }
 
 std::optional<std::string> current_encoder() {

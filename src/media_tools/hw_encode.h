@@ -46,6 +46,9 @@ void start_detect();
 std::optional<std::string> await_detect();
 // Forgets the choice (after a detection under way has finished): every later claim declines.
 void disable();
+// Makes `encoder` the choice (after a detection under way has finished), as a job's end puts back the
+// choice it found; nullopt is disable().
+void choose(std::optional<std::string> encoder);
 // The hardware form of an ffmpeg libx264 encode, or nothing when the command does not qualify.
 std::optional<std::vector<std::string>> rewrite(const std::vector<std::string>& cmd, const std::string& encoder);
 // Takes a slot and returns the command to launch instead, or nothing (launch `cmd` as it is).

@@ -29,6 +29,7 @@ struct Probed {
   std::string file_identity;
   std::string pixel_format;
   std::vector<std::string> stream_types;
+  std::optional<FrameRate> frame_rate;
 };
 
 // Device, inode and size of the file at `path`; "" when there is none.
@@ -157,15 +158,32 @@ VideoInfo VideoInfo::from_json(const Json& info) {
   }
 }
 
-double fps_from_rate(const Json& rate) {
-  if (!rate.is_string()) return 0.0;
+namespace {
+
+// The numerator and denominator of a rate text "num/den" (den not 0).
+std::optional<std::pair<long long, long long>> rate_parts(const Json& rate) {
+  if (!rate.is_string()) return std::nullopt;
   const std::string& text = rate.get_ref<const std::string&>();
   size_t slash = text.find('/');
-  if (slash == std::string::npos) return 0.0;
+  if (slash == std::string::npos) return std::nullopt;
   auto num = strict_integer(std::string_view(text).substr(0, slash));
   auto den = strict_integer(std::string_view(text).substr(slash + 1));
-  if (!num || !den || *den == 0) return 0.0;
-  return pycompat::py_round(static_cast<double>(*num) / static_cast<double>(*den), 2);
+  if (!num || !den || *den == 0) return std::nullopt;
+  return std::make_pair(*num, *den);
+}
+
+std::optional<FrameRate> exact_rate(const Json* rate) {
+  const auto parts = rate ? rate_parts(*rate) : std::nullopt;
+  if (!parts || parts->first <= 0 || parts->second <= 0) return std::nullopt;
+  return FrameRate{parts->first, parts->second};
+}
+
+}  // namespace
+
+double fps_from_rate(const Json& rate) {
+  const auto parts = rate_parts(rate);
+  if (!parts) return 0.0;
+  return pycompat::py_round(static_cast<double>(parts->first) / static_cast<double>(parts->second), 2);
 }
 
 namespace {
@@ -175,6 +193,7 @@ struct ParsedProbe {
   std::string format_name;
   std::string pixel_format;
   std::vector<std::string> stream_types;
+  std::optional<FrameRate> frame_rate;
 };
 
 ParsedProbe parse_probe_document(std::string_view json_text) {
@@ -209,7 +228,8 @@ ParsedProbe parse_probe_document(std::string_view json_text) {
     stream_types.push_back(kind && kind->is_string() ? kind->get<std::string>() : std::string());
   }
   return {info, format_name && format_name->is_string() ? format_name->get<std::string>() : std::string(),
-          pix_fmt && pix_fmt->is_string() ? pix_fmt->get<std::string>() : std::string(), std::move(stream_types)};
+          pix_fmt && pix_fmt->is_string() ? pix_fmt->get<std::string>() : std::string(), std::move(stream_types),
+          exact_rate(rate)};
 }
 
 // Runs the probe (inputs restricted to single files when `restricted`), stores a success under `key` when
@@ -232,7 +252,7 @@ std::pair<ToolResult, std::optional<Probed>> run_probe(const std::string& key, c
   ToolResult record = ToolResult::ok();
   record.set_operation(kOperation).set("info", parsed.info.to_json());
   Probed probed{record, std::move(parsed.format_name), identity, std::move(parsed.pixel_format),
-                std::move(parsed.stream_types)};
+                std::move(parsed.stream_types), parsed.frame_rate};
   if (store) cache_store(key, probed);
   return {std::move(record), std::move(probed)};
 }
@@ -257,12 +277,28 @@ std::optional<std::string> probed_format_name(const std::string& input_path) {
   return probed->format_name;
 }
 
-std::optional<std::string> probed_pixel_format(const std::string& input_path) {
+namespace {
+
+// The cached description of the file at `input_path`, or a fresh probe, stored, on a miss; nullopt when
+// the probe fails.
+std::optional<Probed> described(const std::string& input_path) {
   const std::string key = absolute_path(input_path);
-  if (const std::optional<Probed> hit = cache_lookup(key)) return hit->pixel_format;
-  std::optional<Probed> probed = run_probe(key, input_path, false, true).second;
+  if (std::optional<Probed> hit = cache_lookup(key)) return hit;
+  return run_probe(key, input_path, false, true).second;
+}
+
+}  // namespace
+
+std::optional<std::string> probed_pixel_format(const std::string& input_path) {
+  const std::optional<Probed> probed = described(input_path);
   if (!probed) return std::nullopt;
   return probed->pixel_format;
+}
+
+std::optional<FrameRate> probed_frame_rate(const std::string& input_path) {
+  const std::optional<Probed> probed = described(input_path);
+  if (!probed) return std::nullopt;
+  return probed->frame_rate;
 }
 
 std::optional<std::vector<std::string>> cached_stream_types(const std::string& input_path) {

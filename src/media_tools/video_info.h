@@ -71,4 +71,20 @@ VideoInfo parse_probe_output(std::string_view json_text);
 // text is not two decimal integers joined by one "/".
 double fps_from_rate(const Json& rate);
 
+// A frame rate exactly as a file states it: fps rounded for a record would put the frames of a
+// 24000/1001 stream on another grid than its own.
+struct FrameRate {
+  long long num = 0, den = 1;  // both above 0
+
+  double value() const { return static_cast<double>(num) / static_cast<double>(den); }
+  // "num/den", as ffmpeg's rate options read it.
+  std::string text() const { return std::to_string(num) + "/" + std::to_string(den); }
+  bool operator==(const FrameRate&) const = default;
+};
+
+// The first video stream's r_frame_rate, exactly; nullopt when the probe fails, the file has no video
+// stream or its rate is not two decimal integers above 0. Answered from the probe cache like
+// get_video_info, which it fills on a miss.
+std::optional<FrameRate> probed_frame_rate(const std::string& input_path);
+
 }  // namespace kovtan::tools

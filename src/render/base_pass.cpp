@@ -8,7 +8,9 @@
 #include <algorithm>
 #include <cstdlib>
 #include <exception>
+#include <cmath>
 #include <filesystem>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -361,6 +363,35 @@ std::vector<std::string> _render_base_clips(const BaseClipContext& ctx, const st
   return segments;
 }
 
+namespace {
+
+// Whether the work folder has room for the lossless stretches of a staged join of `clips` (always, when the
+// track is joined in one run). A long track of grainy 1080p footage needs tens of gigabytes for them; where
+// the disk is short the track is joined in one run, slower and heavier on memory but with no stretches.
+bool staged_join_fits(const std::vector<timeline::Clip>& clips, const Json& fps, const BaseClipContext& ctx,
+                      std::size_t group_pieces) {
+  if (clips.size() <= group_pieces || !fps.is_number()) return true;
+  double start = clips.front().timeline_start_s.is_number() ? clips.front().timeline_start_s.get<double>() : 0.0;
+  double end = start;
+  for (const timeline::Clip& clip : clips) end = std::max(end, clip.timeline_end_s());
+  const double frames = std::ceil((end - start) * fps.get<double>());
+  if (!std::isfinite(frames)) return true;  // the join reports a timeline it cannot place itself
+  // A gigabyte more for the sound mix and the finished file's first stretch.
+  const double need = static_cast<double>(staged_join_bytes(static_cast<long long>(std::min(frames, 9.0e18)),
+                                                            fps.get<double>(), ctx.width_px, ctx.height_px,
+                                                            clips.size(), group_pieces)) +
+                      1024.0 * 1024 * 1024;
+  std::error_code ec;
+  const std::filesystem::space_info space = std::filesystem::space(ctx.temp_dir, ec);
+  if (!ec && static_cast<double>(space.available) >= need) return true;
+  log::get("timeline_render")
+      ->warn("the work folder has {} bytes free, the staged join of {} clips needs about {}: joining in one run",
+             ec ? 0 : space.available, clips.size(), static_cast<long long>(need));
+  return false;
+}
+
+}  // namespace
+
 Json render_timeline_base(const timeline::Timeline& timeline, const services::DocumentDatabase& db,
                           const std::string& output_path, const Json& width, const Json& height, const Json& fps,
                           const Json& audio_bitrate, const Json& audio_sample_rate, const BasePassStages& stages) {
@@ -400,7 +431,10 @@ Json render_timeline_base(const timeline::Timeline& timeline, const services::Do
   }
 
   const std::string base_video = temp.file("base_video.mp4");
-  const JoinStages join_stages{.group_pieces = _join_group_pieces(ctx.width_px, ctx.height_px), .workers = workers};
+  JoinStages join_stages{.group_pieces = _join_group_pieces(ctx.width_px, ctx.height_px), .workers = workers};
+  if (!staged_join_fits(clips, render_fps, ctx, join_stages.group_pieces)) {
+    join_stages.group_pieces = std::numeric_limits<std::size_t>::max();
+  }
   (stages.join_track ? stages.join_track : real_joiner(segment_has_audio, join_stages))(segments, clips, temp.path(),
                                                                                         base_video, render_fps);
   const std::string finished = _mix_audio_tracks(timeline, temp.path(), base_video, output_path, db, audio_bitrate, audio_sample_rate);

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <stdexcept>
 #include <system_error>
@@ -394,6 +395,17 @@ std::size_t _join_group_pieces(int width, int height) {
   const double frame_bytes = 1.5 * std::max(1, width) * std::max(1, height);  // 4:2:0, eight bits
   const double inputs = std::floor(kRunBytes / (kFramesPerInput * frame_bytes));
   return static_cast<std::size_t>(std::clamp(inputs, 2.0, static_cast<double>(kJoinGroupPieces)));
+}
+
+long long staged_join_bytes(long long frames, double fps, int width, int height, std::size_t pieces,
+                            std::size_t group_pieces) {
+  if (frames <= 0 || pieces <= group_pieces || group_pieces < 2) return 0;
+  const double frame_bytes = 0.6 * 1.5 * std::max(1, width) * std::max(1, height);
+  const double sound_bytes = fps > 0 ? 48000.0 * 2 * 4 / fps : 0.0;
+  const double levels = pieces > group_pieces * group_pieces ? 2.0 : 1.0;
+  const double bytes = levels * static_cast<double>(frames) * (frame_bytes + sound_bytes);
+  constexpr double kTop = 9223372036854775807.0;
+  return bytes >= kTop ? std::numeric_limits<long long>::max() : static_cast<long long>(bytes);
 }
 
 std::vector<std::string> _join_command(const std::vector<std::string>& clip_paths,

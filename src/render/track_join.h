@@ -51,6 +51,14 @@ inline constexpr std::size_t kJoinGroupPieces = 40;
 // decoder's pictures and the graph's queue), never fewer than two.
 std::size_t _join_group_pieces(int width, int height);
 
+// The disk the stretches of a staged join of `frames` frames of `width` x `height` take at their peak: one
+// level of stretches for `pieces` pieces in groups of `group_pieces`, two where a second level is made while
+// the first is still read. Lossless H.264 of grainy camera footage keeps about half of the raw 4:2:0 bytes;
+// the estimate counts 0.6 of them, with the 32-bit float stereo sound at 48 kHz. Never negative, held at the
+// top of long long.
+long long staged_join_bytes(long long frames, double fps, int width, int height, std::size_t pieces,
+                            std::size_t group_pieces);
+
 // How a long track is joined: groups of at most `group_pieces` consecutive pieces are joined first, `workers`
 // groups at a time, each into a lossless stretch, then the stretches, again in groups while there are more
 // than `group_pieces` of them.

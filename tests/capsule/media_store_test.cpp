@@ -318,9 +318,10 @@ TEST_F(MediaStoreTest, TwoThreadsAskingForOneMissingKeyMakeOneRequest) {
   auto s = store({{kKey, signed_url("/media/abc.mov")}});
 
   std::string first, second;
-  std::thread a([&] { first = s->local_path(kKey, std::nullopt); });
+  // A failed assertion leaves through the jthread's join: the slow reply ends within its 20 s.
+  std::jthread a([&] { first = s->local_path(kKey, std::nullopt); });
   ASSERT_TRUE(standin_.wait_for_requests("/media/abc.mov", 1, 20));
-  std::thread b([&] { second = s->local_path(kKey, std::nullopt); });
+  std::jthread b([&] { second = s->local_path(kKey, std::nullopt); });
   // The second caller waits on the key while the first one downloads; it must not reach the service.
   bool second_request = standin_.wait_for_requests("/media/abc.mov", 2, 0.5);
   release.set_value();

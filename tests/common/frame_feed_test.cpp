@@ -40,16 +40,25 @@ std::string read_all(int fd) {
 TEST(FrameFeed, WritesEveryFrameInOrderWhileTheCallerFillsTheNext) {
   Pipe p;
   std::string got;
-  std::thread reader([&] { got = read_all(p.read); });
-  FrameFeed feed(p.write, kFrame);
-  for (int f = 0; f < 12; ++f) {
-    unsigned char* buf = feed.take();
-    std::memset(buf, 'a' + f, kFrame);
-    ASSERT_TRUE(feed.hand_over());
+  std::jthread reader([&] { got = read_all(p.read); });
+  {
+    // The write end closes however this block is left, so the reader always meets the end of its input and
+    // the join (the jthread's own, after a failed assertion) returns.
+    struct CloseWriteEnd {
+      Pipe& p;
+      ~CloseWriteEnd() {
+        ::close(p.write);
+        p.write = -1;
+      }
+    } close_write_end{p};
+    FrameFeed feed(p.write, kFrame);
+    for (int f = 0; f < 12; ++f) {
+      unsigned char* buf = feed.take();
+      std::memset(buf, 'a' + f, kFrame);
+      ASSERT_TRUE(feed.hand_over());
+    }
+    EXPECT_TRUE(feed.finish());
   }
-  EXPECT_TRUE(feed.finish());
-  ::close(p.write);
-  p.write = -1;
   reader.join();
   ASSERT_EQ(got.size(), 12 * kFrame);
   for (int f = 0; f < 12; ++f) EXPECT_EQ(got.substr(f * kFrame, kFrame), std::string(kFrame, 'a' + f)) << f;

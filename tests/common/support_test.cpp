@@ -134,9 +134,10 @@ TEST(ServiceStandin, StoppingReleasesADelayedReply) {
       body = r->body;
     }
   });
-  ASSERT_TRUE(standin->wait_for_requests("/slow", 1, 60));
+  const bool arrived = standin->wait_for_requests("/slow", 1, 60);
   standin.reset();  // would sit out the hour if the delay ignored stop()
   caller.join();
+  ASSERT_TRUE(arrived);
   EXPECT_EQ(status, 200);
   EXPECT_EQ(body, R"({"late": true})");
 }

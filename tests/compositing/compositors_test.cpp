@@ -9,6 +9,7 @@
 #include "compositing/compositor_tables.h"
 #include "compositing/frame_compositor.h"
 #include "compositing/layer_prerender.h"
+#include "compositing/layer_timing.h"
 #include "compositing/native_compositor.h"
 
 namespace kovtan::compositing {
@@ -235,11 +236,40 @@ TEST(LayerPrerender, DrawnFramesRunThroughTheWindowsEnd) {
   fsutil::remove_tree(dir);
 }
 
+TEST(NativeCompositor, AVideoLayersFramesMeetTheBasesGridAtItsFirstOutputFrame) {
+  // The lead is half a source frame plus the way from the layer's start to its first output frame; a start
+  // a hair off a frame (0.1 s is 3.0000000000000004 frames at 30) is on it.
+  const struct {
+    double start_s, fps, source_fps;
+    long long first_frame;
+    double lead_s;
+  } cases[] = {
+      {1.5, 30.0, 60000.0 / 1001, 45, 0.5 * 1001 / 60000},
+      {1.52, 30.0, 50.0, 46, 46 / 30.0 - 1.52 + 0.01},
+      {0.1, 30.0, 24.0, 3, 0.5 / 24},
+      {0.0, 30.0, 0.0, 0, 0.5 / 30},  // a source without a rate: half an output frame
+      {-0.05, 30.0, 25.0, -1, -1 / 30.0 + 0.05 + 0.02},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.start_s);
+    EXPECT_EQ(first_output_frame(c.start_s, c.fps), c.first_frame);
+    EXPECT_NEAR(conform_lead_s(c.start_s, c.fps, c.source_fps), c.lead_s, 1e-12);
+  }
+  // The layer keeps no frame past the base's last: a base of 90 frames leaves 44 to a layer from frame 46,
+  // none to one that starts at its end.
+  EXPECT_NE(video_layer_timing(1.52, "30/1", 30.0, 50.0, 90).conform.find(",trim=end_frame=44"), std::string::npos);
+  EXPECT_DOUBLE_EQ(video_layer_timing(1.52, "30/1", 30.0, 50.0, 90).first_frame_s, 46 / 30.0);
+  EXPECT_NE(video_layer_timing(3.0, "30/1", 30.0, 50.0, 90).conform.find(",trim=end_frame=0"), std::string::npos);
+}
+
 TEST(NativeCompositor, VideoChainAndScaleText) {
   const Json kfs = Json::array({{{"t", 0}, {"scale", 2}}});
-  const std::string chain = video_layer_chain(0, 2.0, 5.0, kfs, 30.0, 320, 180, "0:v");
+  // A 50 fps source over a 5 s base at 30 fps, from 2 s on.
+  const std::string chain =
+      video_layer_chain(0, 2.0, 5.0, kfs, 30.0, 320, 180, "0:v", video_layer_timing(2.0, "30/1", 30.0, 50.0, 150));
   EXPECT_EQ(chain,
-            "[1:v]format=rgba[l0fmt];[l0fmt]setpts=PTS-STARTPTS,null[l0a];[l0a]setpts=PTS-STARTPTS+(2.0)/TB[l0p];"
+            "[1:v]setpts=PTS-(0.01)/TB,tpad=stop_mode=clone:stop=1,fps=30/1:start_time=0:round=up,trim=end_frame=90,"
+            "format=rgba[l0fmt];[l0fmt]setpts=PTS-STARTPTS,null[l0a];[l0a]setpts=PTS-STARTPTS+round((2.0)/TB)[l0p];"
             "[l0p]null[l0r];[l0r]scale=w='iw*(2)':h='ih*(2)'[l0o];[0:v][l0o]overlay=x='(W/2)+((if(gte(((t-2.0)),(0)),"
             "(0.0),(0.0))))*(W/2)-(w/2)':y='(H/2)+((if(gte(((t-2.0)),(0)),(0.0),(0.0))))*(H/2)-(h/2)':enable='between(t,"
             "2.0,5.0)':eval=frame[comp0]");

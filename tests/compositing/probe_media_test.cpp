@@ -35,6 +35,7 @@ TEST(Probe, StillsVideosAudioAndUnreadableFiles) {
   EXPECT_NEAR(*video->duration, 2.0, 0.05);
   EXPECT_EQ(*video->width, 320);
   EXPECT_EQ(video->fps, 30.0);
+  EXPECT_EQ(video->rate, (tools::FrameRate{30, 1}));
 
   const std::string dir = fsutil::make_private_dir(fsutil::temp_dir(), "probe_");
   std::ofstream(dir + "/notes.mp4") << "plain text";

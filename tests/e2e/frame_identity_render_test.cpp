@@ -189,5 +189,63 @@ TEST_F(FrameIdentityRender, AMaskedLayerShowsTheSameSourceFramesAsTheFilterGraph
   }
 }
 
+TEST_F(FrameIdentityRender, AVideoLayerAtAnotherRateShowsTheFrameNearestItsTimeWithinTheTimelinesFrames) {
+  // A 3 s, 30 fps numbered base with its tone, and over its second half a half-size picture-in-picture of a
+  // numbered source at another rate, 1.5 s of it from an in point 0.4 of a frame after source frame 3, so
+  // that the clip's first frame (4) comes 0.6 of a frame after the in point. One layer starts between two
+  // output frames and runs past the base's end. At output frame k the layer's time is the in point plus
+  // k / 30 - start: the frame shown must be the source frame nearest that time (the clip's first frame where
+  // the nearest lies before the clip), at most half a source frame from it, on the filter graph and frame by
+  // frame (a rounded-corner mask sends the layer there), and the export keeps the base's 90 frames and its
+  // sound to their end.
+  const struct {
+    std::string rate;  // as ffmpeg reads it
+    double fps;
+    double start_s;
+  } layers[] = {{"24000/1001", 24000.0 / 1001, 1.5},
+                {"30000/1001", 30000.0 / 1001, 1.5},
+                {"50", 50.0, 1.52},
+                {"60000/1001", 60000.0 / 1001, 1.5}};
+  constexpr int kFrames = 90, kFirstClipFrame = 4;
+  constexpr double kInPhase = 3.4;
+  for (const auto& l : layers) {
+    for (const bool frame_by_frame : {false, true}) {
+      SCOPED_TRACE(l.rate + " fps layer from " + std::to_string(l.start_s) + " s " +
+                   (frame_by_frame ? "drawn frame by frame" : "in the filter graph"));
+      const double in_s = kInPhase / l.fps;
+      Json layer = clip("pip", "layer", in_s, in_s + 1.5, l.start_s, {{"keyframes", {{{"t", 0}, {"scale", 0.5}}}}});
+      if (frame_by_frame) layer["mask"] = {{"shape", "rounded_rect"}};
+      const Json tracks = Json::array(
+          {{{"id", "base"}, {"kind", "video"}, {"index", 0},
+            {"clips", Json::array({clip("b", "base", 0.0, 3.0, 0.0)})}},
+           {{"id", "pip"}, {"kind", "overlay"}, {"index", 1}, {"clips", Json::array({layer})}}});
+      const std::vector<int> shown = render_numbers(
+          timeline(30, tracks),
+          {{"base", numbered_frames_fixture("30", kFrames, true)}, {"layer", numbered_frames_fixture(l.rate, 100)}},
+          [](const std::string& out) {
+            EXPECT_NEAR(decoded_samples(out).size() / static_cast<double>(kMeasureRate), 3.0, kAacFrameS);
+          });
+      EXPECT_EQ(shown.size(), static_cast<std::size_t>(kFrames)) << frame_runs(shown);
+      std::vector<int> expected;
+      double worst = 0.0;  // in source frames, past the clip's first frame
+      int worst_at = -1;
+      for (int k = 0; k < kFrames; ++k) {
+        if (k / 30.0 < l.start_s) {
+          expected.push_back(k);
+          continue;
+        }
+        const double layer_time = kInPhase + (k / 30.0 - l.start_s) * l.fps;
+        expected.push_back(std::max(kFirstClipFrame, static_cast<int>(std::lround(layer_time))));
+        if (k < static_cast<int>(shown.size()) && shown[k] > kFirstClipFrame && std::abs(shown[k] - layer_time) > worst) {
+          worst = std::abs(shown[k] - layer_time);
+          worst_at = k;
+        }
+      }
+      EXPECT_EQ(frame_runs(shown), frame_runs(expected))
+          << "farthest from the layer's time: " << worst << " source frames, at output frame " << worst_at;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kovtan::testing

@@ -63,12 +63,16 @@ TEST_F(GetVideoInfoTest, StreamsThatAreMissing) {
             R"({"duration": 2.0, "size_mb": 0.18, "width": null, "height": null, "fps": 0.0, "video_codec": null, )"
             R"("audio_codec": "pcm_s16le", "has_audio": true})");
 
-  ToolResult ntsc = get_video_info(custom_media_fixture(
+  const std::string ntsc_path = custom_media_fixture(
       "testsrc2_1s_160x90_ntsc_silent.mp4", {"-f", "lavfi", "-i", "testsrc2=size=160x90:rate=30000/1001:duration=1",
-                                             "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-an"}));
+                                             "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-an"});
+  ToolResult ntsc = get_video_info(ntsc_path);
   ASSERT_TRUE(ntsc.success()) << ntsc.dumps();
   const Json& info = ntsc.at("info");
   EXPECT_EQ(info["fps"], 29.97);
+  // The record rounds the rate; the exact one is kept beside it.
+  EXPECT_EQ(probed_frame_rate(ntsc_path), (FrameRate{30000, 1001}));
+  EXPECT_EQ(probed_frame_rate(media_fixture("sine_440_2s_48k.wav")), std::nullopt);
   EXPECT_EQ(info["width"], 160);
   EXPECT_EQ(info["video_codec"], "h264");
   EXPECT_EQ(info["audio_codec"], nullptr);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -191,6 +192,29 @@ TEST(TrackJoin, GroupSizeFollowsTheFrameSize) {
     std::size_t pieces;
   } cases[] = {{160, 90, 40}, {1280, 720, 40}, {1920, 1080, 38}, {3840, 2160, 9}, {15360, 8640, 2}, {0, 0, 40}};
   for (const auto& c : cases) EXPECT_EQ(_join_group_pieces(c.width, c.height), c.pieces) << c.width << "x" << c.height;
+}
+
+TEST(TrackJoin, StagedJoinDiskEstimate) {
+  constexpr long long kMax = std::numeric_limits<long long>::max();
+  // An hour of 1080p at 30 fps: 0.6 of the raw 4:2:0 frame plus float stereo sound, per frame.
+  const long long hour = static_cast<long long>(108000 * (0.6 * 1.5 * 1920 * 1080 + 48000.0 * 8 / 30));
+  const struct {
+    long long frames;
+    std::size_t pieces, group;
+    long long bytes;
+  } cases[] = {
+      {108000, 38, 38, 0},             // one run: no stretches
+      {108000, 39, 38, hour},          // one level of stretches
+      {108000, 38 * 38, 38, hour},     // still one level: the stretches fit one final run
+      {108000, 38 * 38 + 1, 38, 2 * hour},  // a second level is made while the first is read
+      {0, 500, 38, 0},
+      {kMax, 500, 38, kMax},  // held at the top, not wrapped
+  };
+  for (const auto& c : cases) {
+    EXPECT_NEAR(static_cast<double>(staged_join_bytes(c.frames, 30.0, 1920, 1080, c.pieces, c.group)),
+                static_cast<double>(c.bytes), 1e-9 * static_cast<double>(c.bytes) + 1)
+        << c.frames << " frames, " << c.pieces << " pieces";
+  }
 }
 
 TEST(TrackJoin, SilentTracksAndOrigins) {

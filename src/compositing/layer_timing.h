@@ -1,0 +1,43 @@
+// Video layers on the output's frame grid. Output frame k, at time k / rate, shows a video layer at its own
+// time k / rate - start: the source frame nearest that time, never more than half a source frame from it,
+// and the clip's first frame wherever the nearest one lies before the clip. Both compositors decode a video
+// layer through the same conform, so that frame n of the conformed layer is what the n-th output frame of
+// its window shows:
+//  - the layer's file keeps its own frame times: they count from the file's zero, which the overlay pass
+//    puts at the clip's in point, so a first frame that comes a little after the in point stays there
+//    (by default ffmpeg would move it to 0 and show every frame early);
+//  - every frame is moved earlier by the lead, half a source frame plus the gap between the layer's start
+//    and its first output frame, and the rate change then gives each output frame the last source frame at
+//    or before it (round=up), that is the one nearest the layer's time;
+//  - the rate change starts at 0, so the first output frame holds the clip's first frame even when that
+//    frame comes a little late.
+// A start within kWholeFrameTolerance frames of an output frame counts as that frame, as the frame loop
+// reads it (see _layer_frame_index). Thread-safety: pure functions.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace kovtan::compositing {
+
+// How far (in frames) a product of seconds and rate may stray from a whole number and still count as it:
+// a time that should fall on a frame arrives a hair off it after a subtraction of rounded seconds.
+inline constexpr double kWholeFrameTolerance = 1e-6;
+
+// The first output frame at or after `start_s` at `fps` frames per second (it may be negative).
+long long first_output_frame(double start_s, double fps);
+
+// The conform's lead in seconds for a layer starting at `start_s` on an output of `fps` whose source has
+// `source_fps` frames per second (the output's own rate when the source states none).
+double conform_lead_s(double start_s, double fps, double source_fps);
+
+// The input options that keep the frame times of the file that follows them: "-ss" then counts from the
+// file's zero, not from its first frame.
+std::vector<std::string> own_frame_times_args();
+
+// "setpts=PTS-(<lead>)/TB,tpad=stop_mode=clone:stop=1,fps=<rate>:start_time=0:round=up": frame n of the
+// result is at time n / rate; the last source frame is held one frame longer, so that the rate change
+// keeps every output frame it is the nearest to.
+std::string conform_filters(double lead_s, const std::string& rate);
+
+}  // namespace kovtan::compositing
