@@ -18,8 +18,8 @@
 #include "compositing/layer_prerender.h"
 #include "compositing/layer_timing.h"
 #include "compositing/opacity_expr.h"
-#include "compositing/stderr_drain.h"
 #include "media_tools/picture_length.h"
+#include "media_tools/stderr_drain.h"
 #include "media_tools/video_info.h"
 
 namespace kovtan::compositing {
@@ -250,7 +250,7 @@ std::optional<CompositeResult> _composite_layers_ffmpeg_native_impl(const std::s
     release_all(jobs);
     throw;
   }
-  StderrDrain drain(ff);
+  tools::StderrDrain drain(ff);
   int rc;
   try {
     rc = wait_with_progress(*ff, output_path, options.stall_limit_s);
