@@ -6,7 +6,7 @@ CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKOVTAN_RELEASE=OFF
 TIMED := scripts/timed
 START := $(shell date +%s)
 
-.PHONY: all setup configure build test demo clean fuzz test-sanitize
+.PHONY: all setup configure build test demo clean fuzz test-sanitize test-tsan
 
 all: build
 
@@ -68,6 +68,29 @@ test-sanitize: setup
 	@$(TIMED) sanitize-build cmake --build $(SANITIZE_DIR) -j $(JOBS) --target $(SANITIZE_TARGETS)
 	@cd $(SANITIZE_DIR) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  $(CURDIR)/$(TIMED) sanitize-tests ctest --output-on-failure -j $(JOBS) --timeout 900 $(SANITIZE_CTEST)
+
+# The tests that start threads (child drains, the frame feed, the pool, the service stand-in, the media store,
+# FFT planning, hardware-encoder detection, the server session, the compositors' and the cutout loop's
+# children, the tracking frame source's decode-ahead), built with ThreadSanitizer in their own folder. Only the
+# suites that run threads are picked from the programs that mostly draw pixels (TSAN_CTEST).
+# tests/tsan.supp names the reports that come from inside libraries not built with it.
+TSAN_DIR ?= build-tsan
+TSAN_TESTS ?= common_tests capsule_tests media_tools_tests media_tools_media_tests engine_tests audio_tests \
+  compositing_tests compositing_media_tests tracking_media_tests cutout_media_tests
+TSAN_PICK := ^(common|capsule|media_tools|engine)\. ^audio\.FftBackend\. ^tracking\.FrameSourceMediaTest\. \
+  ^compositing\.(FrameCompositor|NativeCompositor|LayerPipeTest|FrameStream|LayerPipeWithFfmpeg)\. ^cutout\.CutoutLoop\.
+TSAN_CTEST ?= -R '$(subst $() ,|,$(strip $(TSAN_PICK)))'
+# As in the sanitized leg, GCC's flow analysis at -O1 reports uninitialised reads in std::optional that the plain
+# build does not see; those reports are switched off here only.
+TSAN_FLAGS := -fsanitize=thread -fno-omit-frame-pointer -Wno-maybe-uninitialized
+test-tsan: setup
+	@$(TIMED) tsan-configure cmake -S . -B $(TSAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Tsan -DKOVTAN_RELEASE=OFF \
+	  "-DCMAKE_CXX_FLAGS_TSAN=-O1 -g1" "-DCMAKE_C_FLAGS_TSAN=-O1 -g1" \
+	  "-DCMAKE_C_FLAGS=$(TSAN_FLAGS)" "-DCMAKE_CXX_FLAGS=$(TSAN_FLAGS)" \
+	  "-DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread" >/dev/null
+	@$(TIMED) tsan-build cmake --build $(TSAN_DIR) -j $(JOBS) --target $(TSAN_TESTS)
+	@cd $(TSAN_DIR) && TSAN_OPTIONS="suppressions=$(CURDIR)/tests/tsan.supp second_deadlock_stack=1" \
+	  $(CURDIR)/$(TIMED) tsan-tests ctest --output-on-failure -j $(JOBS) --timeout 900 $(TSAN_CTEST)
 
 clean:
 	rm -rf $(BUILD_DIR) out

@@ -85,6 +85,10 @@ bool base_has_audio(const std::string& input_path) {
   return info.is_object() && info.value("has_audio", false) == true;
 }
 
+std::string cue_alone_statement(const std::string& cue_label) {
+  return "[" + cue_label + "]" + std::string(tools::kExportAudioFormat) + "[aout]";
+}
+
 std::string cue_mix_statement(const std::string& base_label, const std::string& cue_label,
                               std::optional<double> picture_s) {
   // normalize=0: amix would otherwise halve the base's own sound under the cues.

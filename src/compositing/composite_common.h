@@ -73,6 +73,10 @@ std::optional<std::string> write_cue_audio(const std::vector<Json>& cues, double
 // Whether the base file has an audio stream (false when the probe has no answer).
 bool base_has_audio(const std::string& input_path);
 
+// The statement that brings the cue track (`cue_label`) of a base without sound to the export's format into
+// [aout]: the cues are written at the synthesiser's own rate and channel count.
+std::string cue_alone_statement(const std::string& cue_label);
+
 // The statement that mixes the base's own sound (`base_label`) with the cue track (`cue_label`) into [aout]:
 // both at full level, then padded and cut to `picture_s` (sound_to_picture_filter), so a base whose sound
 // ends before its picture never makes -shortest cut the picture.

@@ -53,7 +53,7 @@ std::vector<std::string> frame_encoder_args(const std::string& input_path, const
   if (!cue_wav) {
     a.insert(a.end(), {"-i", input_path, "-map", "0:v", "-map", "1:a?"});
   } else if (!has_audio) {
-    a.insert(a.end(), {"-i", *cue_wav, "-map", "0:v", "-map", "1:a"});
+    a.insert(a.end(), {"-i", *cue_wav, "-filter_complex", cue_alone_statement("1:a"), "-map", "0:v", "-map", "[aout]"});
   } else {
     a.insert(a.end(), {"-i", input_path, "-i", *cue_wav, "-filter_complex", cue_mix_statement("1:a", "2:a", picture_s),
                        "-map", "0:v", "-map", "[aout]"});

@@ -20,8 +20,9 @@ namespace kovtan::compositing {
 CompositeResult composite_layers(const std::string& input_path, const std::string& output_path, const Json& layers,
                                  const CompositeOptions& options = {});
 
-// The encoder's argument list (32, 32 or 36 entries) for a W x H base at `fps`. `picture_s` is the length of
-// the frames written (their count / fps): the mix of the base's sound with the cues lasts exactly that long.
+// The encoder's argument list (32 entries without cues, 34 with cues over a base without sound, 36 with cues
+// mixed into the base's sound) for a W x H base at `fps`. `picture_s` is the length of the frames written
+// (their count / fps): the mix of the base's sound with the cues lasts exactly that long.
 std::vector<std::string> frame_encoder_args(const std::string& input_path, const std::string& output_path, int W,
                                             int H, double fps, const std::optional<std::string>& cue_wav,
                                             bool base_has_audio, double picture_s);

@@ -231,7 +231,8 @@ std::optional<CompositeResult> _composite_layers_ffmpeg_native_impl(const std::s
                    graph + ";" + cue_mix_statement("0:a", cue_label, tools::picture_duration_s(input_path)), "-map",
                    video_out, "-map", "[aout]"});
     } else {
-      args.insert(args.end(), {"-i", *cue_wav, "-filter_complex", graph, "-map", video_out, "-map", cue_label});
+      args.insert(args.end(), {"-i", *cue_wav, "-filter_complex", graph + ";" + cue_alone_statement(cue_label), "-map",
+                               video_out, "-map", "[aout]"});
     }
   }
   args.insert(args.end(), {"-c:v", "libx264", "-crf", "18", "-preset", "veryfast", "-pix_fmt", "yuv420p", "-c:a",

@@ -14,18 +14,13 @@
 #include <optional>
 #include <vector>
 
-#include "audio/voice_file.h"
 #include "capsule/asset_doc.h"
-#include "capsule/capsule_runtime.h"
 #include "capsule/evict_cache.h"
-#include "capsule/local_render_crypto.h"
 #include "common/clock.h"
 #include "common/errors.h"
 #include "common/fsutil.h"
-#include "common/job_abort.h"
 #include "common/process.h"
 #include "common/pycompat.h"
-#include "common/work_dirs.h"
 #include "engine/checks.h"
 #include "engine/child_tracking.h"
 #include "engine/engine_main.h"
@@ -35,8 +30,6 @@
 #include "engine/job_steps.h"
 #include "engine/job_support.h"
 #include "engine/server_session.h"
-#include "media_tools/child_guard.h"
-#include "media_tools/ffmpeg_runner.h"
 #include "media_tools/hw_encode.h"
 #include "render/render_timeline.h"
 #include "timeline/errors.h"
@@ -45,7 +38,6 @@
 namespace kovtan::engine_main {
 namespace {
 namespace fs = std::filesystem;
-namespace crypto = kovtan::local_render_crypto;
 
 constexpr const char* kConnectOffline = "Local rendering needs an internet connection";
 constexpr const char* kAbortedFallback = "Render aborted";
@@ -65,7 +57,7 @@ const Json* set_member(const Json& object, const char* key) {
 std::optional<std::string> checked_output_path(const Json& request) {
   const Json* path = set_member(request, "output_path");
   if (path && path->is_string() && path->get<std::string>().front() == '/') return path->get<std::string>();
-  em().emit_error("bad_request", "output_path must be an absolute path");
+  engine::emit_error("bad_request", "output_path must be an absolute path");
   return std::nullopt;
 }
 
@@ -74,7 +66,7 @@ std::optional<Json> open_render_capsule(const Json& request) {
   try {
     return read_job(request, _trusted_verify_keys(), {"render", "capsule is not for a render", true});
   } catch (const CapsuleError& e) {
-    em().emit_error("invalid_capsule", e.what());
+    engine::emit_error("invalid_capsule", e.what());
     return std::nullopt;
   }
 }
@@ -82,13 +74,13 @@ std::optional<Json> open_render_capsule(const Json& request) {
 // Step 5: the job's session, or the invalid_capsule event when the capsule cannot carry one.
 std::unique_ptr<ServerSession> make_session(const Json& capsule) {
   if (std::optional<std::string> missing = missing_session_key(capsule)) {
-    em().emit_error("invalid_capsule", *missing);
+    engine::emit_error("invalid_capsule", *missing);
     return nullptr;
   }
   try {
     return std::make_unique<ServerSession>(capsule, MediaUrls{});
   } catch (const Error& e) {
-    em().emit_error("invalid_capsule", e.what());
+    engine::emit_error("invalid_capsule", e.what());
     return nullptr;
   }
 }
@@ -204,7 +196,7 @@ int RenderJob::render() {
 
   if (std::optional<std::string> shortage = disk_shortage(*tl, *media_)) {
     session_.fail(*shortage);
-    em().emit_error("disk_full", *shortage);
+    engine::emit_error("disk_full", *shortage);
     return EXIT_ERROR;
   }
 
@@ -236,7 +228,7 @@ int RenderJob::render() {
     std::string text = result.error().value_or("");
     if (text.empty()) text = kRenderFailedFallback;
     session_.fail(text);
-    em().emit_error("render_failed", text);
+    engine::emit_error("render_failed", text);
     return EXIT_ERROR;
   }
 
@@ -269,7 +261,7 @@ void RenderJob::deliver(const std::string& produced) {
 
 int RenderJob::aborted_exit() {
   std::string reason = session_.abort_reason().value_or("");
-  em().emit_error("aborted", reason.empty() ? kAbortedFallback : reason);
+  engine::emit_error("aborted", reason.empty() ? kAbortedFallback : reason);
   return EXIT_ABORTED;
 }
 
@@ -278,7 +270,7 @@ int RenderJob::on_failure(const std::string& type, const std::string& message) {
   std::fprintf(stderr, "kovtan-engine: render failed: %s: %s\n", type.c_str(), message.c_str());
   std::fflush(stderr);
   session_.fail(message);
-  em().emit_error("render_failed", message);
+  engine::emit_error("render_failed", message);
   return EXIT_ERROR;
 }
 

@@ -2,7 +2,8 @@
 // installs the offline runtime and the job's process-wide settings (child tracking, temporary folder, parallel
 // clip encodes, hardware encoder, ffmpeg runner with its CPU retry), checks free space, runs the render
 // pipeline, delivers the MP4 atomically and reports the outcome once: as events, a service post and the exit
-// code. Every process-wide change and the work folder are undone on every way out.
+// code. Every process-wide change (made through the job's scope) and the work folder are undone on every way
+// out.
 // Thread-safety: runs on the main thread, once per process; the abort callback runs on the heartbeat thread.
 #pragma once
 

@@ -38,6 +38,8 @@ std::string text_layout();
 // What the job drivers may use of the engine.
 struct EngineContext {
   std::function<void(const std::string&, const Json&)> emit;
+  // The error event with its code and message.
+  std::function<void(const std::string&, const std::string&)> emit_error;
   std::function<std::vector<std::string>()> _trusted_verify_keys;
   // A job's session: (capsule, media store or none, ended text, lost-connection text).
   std::function<std::unique_ptr<engine_main::ServerSession>(const Json&, MediaUrls, std::string, std::string)>
@@ -51,11 +53,6 @@ struct EngineContext {
   int EXIT_OK = engine_main::EXIT_OK;
   int EXIT_ERROR = engine_main::EXIT_ERROR;
   int EXIT_ABORTED = engine_main::EXIT_ABORTED;
-
-  // The error event {"code": code, "message": message}, through `emit`.
-  void emit_error(const std::string& code, const std::string& message) const {
-    emit("error", Json{{"code", code}, {"message", message}});
-  }
 };
 EngineContext& em();
 

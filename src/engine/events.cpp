@@ -62,6 +62,10 @@ void set_event_fd(int fd) {
   g_event_fd = fd < 0 ? 1 : fd;
 }
 
+void emit_error(const std::string& code, const std::string& message) {
+  emit("error", Json{{"code", code}, {"message", message}});
+}
+
 std::optional<Json> read_request(int fd) {
   std::optional<Json> request;
   if (auto line = read_first_line(fd)) {
@@ -72,7 +76,7 @@ std::optional<Json> read_request(int fd) {
     } catch (const std::exception&) {
     }
   }
-  if (!request) emit("error", {{"code", "bad_request"}, {"message", "expected one JSON line on stdin"}});
+  if (!request) emit_error("bad_request", "expected one JSON line on stdin");
   return request;
 }
 

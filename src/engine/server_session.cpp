@@ -316,13 +316,12 @@ bool _connect(ServerSession& session, const std::string& ended, const std::strin
     return true;
   } catch (const HttpStatusError& e) {
     if (ends_ticket(e.code())) {
-      engine::emit("error", Json{{"code", "session_ended"}, {"message", ended}});
+      engine::emit_error("session_ended", ended);
     } else {
-      engine::emit("error",
-                   Json{{"code", "server_error"}, {"message", "Kovtan returned HTTP " + std::to_string(e.code())}});
+      engine::emit_error("server_error", "Kovtan returned HTTP " + std::to_string(e.code()));
     }
   } catch (const std::exception&) {
-    engine::emit("error", Json{{"code", "offline"}, {"message", offline}});
+    engine::emit_error("offline", offline);
   }
   return false;
 }

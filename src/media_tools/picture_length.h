@@ -18,4 +18,7 @@ std::optional<double> picture_duration_s(const std::string& path);
 // Without a length just "apad": the output's -shortest then ends the endless sound with the picture.
 std::string sound_to_picture_filter(std::optional<double> picture_s);
 
+// The sound of every export, whatever its sources hold: 48000 Hz stereo.
+inline constexpr const char* kExportAudioFormat = "aformat=sample_rates=48000:channel_layouts=stereo";
+
 }  // namespace kovtan::tools

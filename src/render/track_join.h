@@ -13,13 +13,13 @@
 #include <vector>
 
 #include "common/json.h"
+#include "media_tools/picture_length.h"
 #include "render/frame_slots.h"
 #include "timeline/records.h"
 
 namespace kovtan::timeline_render {
 
-// The sound of every export, whatever its sources hold: 48000 Hz stereo.
-inline constexpr const char* kExportAudioFormat = "aformat=sample_rates=48000:channel_layouts=stereo";
+using tools::kExportAudioFormat;
 
 // Transition kind (matched exactly, case counts) -> ffmpeg xfade transition. Any other kind gives "fade";
 // "cut" is listed for completeness but never looked up, because a cut is a hard join.

@@ -314,6 +314,19 @@ TEST_F(CompositorsTest, VideoLayerArgumentsAndCueAudio) {
   expect_no_temporary_folder();
 }
 
+// Both compositors, each run to its end: the filter graph without the hand-over to the frame loop.
+const struct {
+  const char* name;
+  std::function<CompositeResult(const std::string& base, const std::string& out, const Json& layers)> run;
+} kCompositors[] = {
+    {"filter graph", [](const std::string& base, const std::string& out, const Json& layers) {
+       return *_composite_layers_ffmpeg_native_impl(base, out, layers);
+     }},
+    {"frame by frame", [](const std::string& base, const std::string& out, const Json& layers) {
+       return composite_layers(base, out, layers);
+     }},
+};
+
 // A base whose sound stops halfway through its picture: 2 s of grey, 1 s of tone.
 std::string base_with_short_sound() {
   return testing::custom_media_fixture(
@@ -331,21 +344,10 @@ TEST_F(CompositorsTest, CuesOverABaseWhoseSoundEndsEarlyKeepTheWholePicture) {
   const Json cue_layer = {{"type", "audio_cue"}, {"start_time", 0.5},
                           {"cues", Json::array({{{"type", "kick"}, {"at_time", 0.25}}})}};
   const Json clip_layer = {{"type", "video"}, {"source", small_clip()}, {"start_time", 0.2}, {"end_time", 1.8}};
-  struct Case {
-    const char* name;
-    std::function<CompositeResult(const std::string& out)> run;
-  } cases[] = {
-      {"filter graph", [&](const std::string& out) {
-         return *_composite_layers_ffmpeg_native_impl(base, out, Json::array({clip_layer, cue_layer}));
-       }},
-      {"frame by frame", [&](const std::string& out) {
-         return composite_layers(base, out, Json::array({clip_layer, cue_layer}));
-       }},
-  };
-  for (const auto& c : cases) {
+  for (const auto& c : kCompositors) {
     SCOPED_TRACE(c.name);
     const std::string out = dir_ + "/cued.mp4";
-    const CompositeResult r = c.run(out);
+    const CompositeResult r = c.run(base, out, Json::array({clip_layer, cue_layer}));
     ASSERT_TRUE(r.success()) << r.dumps();
     const testing::ProbeInfo info = testing::probe(out);
     EXPECT_EQ(info.frames, 60);
@@ -354,6 +356,31 @@ TEST_F(CompositorsTest, CuesOverABaseWhoseSoundEndsEarlyKeepTheWholePicture) {
     const std::vector<float> sound = testing::decoded_samples(out);
     EXPECT_NEAR(static_cast<double>(sound.size()) / testing::kMeasureRate, 2.0, 0.01);
     EXPECT_LT(testing::window_rms_db(sound, 1.3, 1.95), -60.0);
+    std::filesystem::remove(out);
+  }
+  expect_no_temporary_folder();
+}
+
+TEST_F(CompositorsTest, CueSoundOverASilentBaseIsTheExportsFormat) {
+  // The cue track is written at the synthesiser's own 44.1 kHz mono; over a base without sound it is the
+  // export's only sound, and it must come out as 48 kHz stereo like every other export.
+  const std::string silent = testing::custom_media_fixture(
+      "grey_2s_160x90_30_silent.mp4", {"-f", "lavfi", "-i", "color=c=0x808080:s=160x90:r=30:d=2", "-c:v", "libx264",
+                                       "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-an"});
+  const Json layers = Json::array(
+      {Json{{"type", "video"}, {"source", small_clip()}, {"start_time", 0.2}, {"end_time", 1.8}},
+       Json{{"type", "audio_cue"}, {"start_time", 0.5}, {"cues", Json::array({{{"type", "kick"}, {"at_time", 0.25}}})}}});
+  for (const auto& c : kCompositors) {
+    SCOPED_TRACE(c.name);
+    const std::string out = dir_ + "/cued.mp4";
+    const CompositeResult r = c.run(silent, out, layers);
+    ASSERT_TRUE(r.success()) << r.dumps();
+    const testing::ProbeInfo info = testing::probe(out);
+    EXPECT_EQ(info.frames, 60);
+    ASSERT_TRUE(info.has_audio);
+    EXPECT_EQ(info.sample_rate, 48000);
+    EXPECT_EQ(info.channels, 2);
+    EXPECT_NEAR(static_cast<double>(testing::decoded_samples(out).size()) / testing::kMeasureRate, 2.0, 1024.0 / 48000);
     std::filesystem::remove(out);
   }
   expect_no_temporary_folder();

@@ -90,7 +90,13 @@ TEST(CompositorEntry, NoLayersIsAFailureRecordAndRunsNothing) {
 
 TEST(FrameCompositor, EncoderArgumentsAndFrameCounts) {
   EXPECT_EQ(frame_encoder_args("/b.mp4", "/o.mp4", 320, 180, 30.0, std::nullopt, false, 4.0).size(), 32u);
-  EXPECT_EQ(frame_encoder_args("/b.mp4", "/o.mp4", 320, 180, 30.0, "/c.wav", false, 4.0).size(), 32u);
+  // Cues alone are brought to the export's sound format.
+  auto cued = frame_encoder_args("/b.mp4", "/o.mp4", 320, 180, 30.0, "/c.wav", false, 4.0);
+  ASSERT_EQ(cued.size(), 34u);
+  EXPECT_EQ(std::vector<std::string>(cued.begin() + 14, cued.begin() + 22),
+            (std::vector<std::string>{"-i", "/c.wav", "-filter_complex",
+                                      "[1:a]aformat=sample_rates=48000:channel_layouts=stereo[aout]", "-map", "0:v",
+                                      "-map", "[aout]"}));
   auto mixed = frame_encoder_args("/b.mp4", "/o.mp4", 320, 180, 29.97, "/c.wav", true, 4.004);
   ASSERT_EQ(mixed.size(), 36u);
   EXPECT_EQ(mixed[9], "320x180");

@@ -1,3 +1,4 @@
+#include <atomic>
 #include <algorithm>
 #include <string>
 #include <utility>
@@ -36,10 +37,11 @@ cv::Size plain_canvas(const std::string& text, int size, double spacing = 0.0, c
   return {_measure_spaced_width(text, font, spacing) + 2 * pad, bb.bottom - bb.top + 2 * pad};
 }
 
+// forEach runs its body on several threads at once, hence the atomic count.
 int count_pixels(const cv::Mat& img, const cv::Vec4b& px) {
-  int n = 0;
+  std::atomic<int> n{0};
   img.forEach<cv::Vec4b>([&](const cv::Vec4b& p, const int*) {
-    if (p == px) ++n;
+    if (p == px) n.fetch_add(1, std::memory_order_relaxed);
   });
   return n;
 }

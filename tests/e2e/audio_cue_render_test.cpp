@@ -124,6 +124,9 @@ TEST_F(AudioCueRender, CuesAreHeardAtTheirTimesAndOutsideVoicesAreLeftOut) {
   const ProbeInfo info = probe(target.string());
   ASSERT_TRUE(info.has_audio);
   EXPECT_EQ(info.acodec, "aac");
+  // The cues are made at 44.1 kHz mono; the export keeps its own 48 kHz stereo.
+  EXPECT_EQ(info.sample_rate, 48000);
+  EXPECT_EQ(info.channels, 2);
   const std::vector<float> sound = decoded_audio(target, dir_ / "sound.f32");
   ASSERT_GT(sound.size(), static_cast<std::size_t>(1.9 * kRate));
 
