@@ -43,7 +43,7 @@ LayerVerdict _classify_single_layer_for_ffmpeg_native(const Json& layer) {
   for (const auto& kf : keyframes) {
     if (!kf.is_object()) throw std::invalid_argument("a keyframe must be an object");
     const std::string ease = normalize_ease(kf.contains("ease") ? kf.at("ease") : Json());
-    if (!_FFMPEG_NATIVE_SUPPORTED_EASINGS.count(ease)) return {false, "unsupported_easing"};
+    if (!FFMPEG_NATIVE_SUPPORTED_EASINGS.count(ease)) return {false, "unsupported_easing"};
     const Json feather = value_or(kf, "mask_feather_px", 0);
     if (!pycompat::reads_as_false(feather)) {
       if (!feather.is_number()) throw std::invalid_argument("keyframe 'mask_feather_px' must be a number");

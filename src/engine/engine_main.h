@@ -23,8 +23,8 @@ inline constexpr int EXIT_ERROR = 1;
 inline constexpr int EXIT_ABORTED = 3;
 inline constexpr long long GB = 1073741824LL;
 inline constexpr long long CACHE_MIN_FREE_BYTES = 5 * GB;
-inline constexpr const char* _CUTOUT_ENDED = "This cutout was cancelled or has expired";
-inline constexpr const char* _CUTOUT_OFFLINE = "Removing a background on this computer needs an internet connection";
+inline constexpr const char* CUTOUT_ENDED = "This cutout was cancelled or has expired";
+inline constexpr const char* CUTOUT_OFFLINE = "Removing a background on this computer needs an internet connection";
 inline constexpr const char* USAGE = "usage: kovtan-engine version|keygen|render|cutout|analyze|track";
 
 // The verify keys a capsule's signature may come from, pinned keys first; computed afresh on every call.
