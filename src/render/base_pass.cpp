@@ -421,7 +421,9 @@ Json render_timeline_base(const timeline::Timeline& timeline, const services::Do
 
   std::vector<std::function<std::vector<std::string>()>> tasks;
   for (const auto& [first, count] : pool_units(clips, workers, static_cast<bool>(ctx.encode_clips))) {
-    tasks.emplace_back([&ctx, &clips, first, count] { return _render_base_clips(ctx, clips, first, count); });
+    // Init-captures: clang before 16 (and so clang-tidy) cannot capture structured bindings by name.
+    tasks.emplace_back(
+        [&ctx, &clips, first = first, count = count] { return _render_base_clips(ctx, clips, first, count); });
   }
   // Results come back in clip order; the first failing clip in that order ends the pass once the running
   // encodes have ended, and clips not yet started never run.
