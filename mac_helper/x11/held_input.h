@@ -9,7 +9,7 @@
 #include <map>
 #include <set>
 
-typedef struct _XDisplay Display;
+typedef struct _XDisplay Display;  // NOLINT(bugprone-reserved-identifier): Xlib names this type
 
 namespace kovtan::mac_helper::x11 {
 

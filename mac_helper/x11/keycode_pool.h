@@ -24,7 +24,7 @@
 #include <optional>
 #include <vector>
 
-typedef struct _XDisplay Display;
+typedef struct _XDisplay Display;  // NOLINT(bugprone-reserved-identifier): Xlib names this type
 
 namespace kovtan::mac_helper::x11 {
 

@@ -12,8 +12,8 @@
 #include <functional>
 #include <map>
 
-typedef struct _XDisplay Display;
-typedef union _XEvent XEvent;
+typedef struct _XDisplay Display;  // NOLINT(bugprone-reserved-identifier): Xlib names this type
+typedef union _XEvent XEvent;  // NOLINT(bugprone-reserved-identifier): Xlib names this type
 
 namespace kovtan::mac_helper::x11 {
 

@@ -3,7 +3,7 @@
 // request made under it carried out. Never wait on another client while holding one.
 #pragma once
 
-typedef struct _XDisplay Display;
+typedef struct _XDisplay Display;  // NOLINT(bugprone-reserved-identifier): Xlib names this type
 
 namespace kovtan::mac_helper::x11 {
 

@@ -22,7 +22,7 @@
 #include "mac_helper/platform.h"
 #include "mac_helper/x11/keycode_pool.h"
 
-typedef struct _XDisplay Display;
+typedef struct _XDisplay Display;  // NOLINT(bugprone-reserved-identifier): Xlib names this type
 
 namespace kovtan::mac_helper::x11 {
 

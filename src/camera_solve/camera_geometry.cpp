@@ -20,7 +20,7 @@ void PointMap::set(int feature, const cv::Vec3d& p) {
   if (inserted) ids_.push_back(feature);
 }
 
-cv::Matx33d _K(double f, double w, double h) { return cv::Matx33d(f, 0, w / 2, 0, f, h / 2, 0, 0, 1.0); }
+cv::Matx33d intrinsics(double f, double w, double h) { return cv::Matx33d(f, 0, w / 2, 0, f, h / 2, 0, 0, 1.0); }
 
 std::pair<std::vector<cv::Vec2d>, std::vector<double>> _project(const cv::Matx33d& K, const cv::Matx33d& R,
                                                                const cv::Vec3d& t, const std::vector<cv::Vec3d>& X) {

@@ -45,8 +45,8 @@ class PointMap {
   std::unordered_map<int, cv::Vec3d> pts_;
 };
 
-// Rows [f, 0, w/2], [0, f, h/2], [0, 0, 1]; an odd size gives a half-pixel centre.
-cv::Matx33d _K(double f, double w, double h);
+// The intrinsic matrix K: rows [f, 0, w/2], [0, f, h/2], [0, 0, 1]; an odd size gives a half-pixel centre.
+cv::Matx33d intrinsics(double f, double w, double h);
 
 // Pixels and depths of world points seen by pose (R, t). A depth within 1e-9 of 0 divides by +1e-9; the
 // returned depth is the unguarded one.

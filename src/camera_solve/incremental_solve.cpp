@@ -102,7 +102,7 @@ std::vector<int> _spread_views(int count, int want) {
 std::optional<Solution3d> _solve_3d(const TrackArray& xy, double f, double w, double h, const SolveConfig& cfg,
                                     const StopCheck& should_stop) {
   const int F = xy.frames, N = xy.features;
-  Solve s{xy, _K(f, w, h), cfg, {}, {}, std::vector<int>(static_cast<std::size_t>(N), -1)};
+  Solve s{xy, intrinsics(f, w, h), cfg, {}, {}, std::vector<int>(static_cast<std::size_t>(N), -1)};
   const std::optional<InitialPair> pair = _init_pair(xy, s.K, cfg, w);
   if (!pair) return std::nullopt;
   s.X = pair->X;

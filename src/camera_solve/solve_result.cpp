@@ -75,7 +75,7 @@ Json _pack_3d(const Solution3d& sol, const TrackArray& xy, double w, const Solve
   std::vector<std::size_t> order(ids.size());
   std::iota(order.begin(), order.end(), 0);
   std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t c) { return life[a] > life[c]; });
-  const cv::Matx33d K0 = _K(f, w, w);
+  const cv::Matx33d K0 = intrinsics(f, w, w);
   std::vector<std::size_t> chosen;
   std::set<std::pair<long long, long long>> cells;
   const double cell = w / 10;

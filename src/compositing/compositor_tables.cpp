@@ -9,9 +9,9 @@ namespace kovtan::compositing {
 
 std::shared_ptr<spdlog::logger> logger() { return log::get("compositing"); }
 
-const std::set<std::string> _FFMPEG_NATIVE_SUPPORTED_EASINGS = {"linear", "ease_in", "ease_out", "ease_in_out"};
+const std::set<std::string> FFMPEG_NATIVE_SUPPORTED_EASINGS = {"linear", "ease_in", "ease_out", "ease_in_out"};
 
-Json _COMPOSITE_LAYERS_LAYERS_SCHEMA() {
+Json COMPOSITE_LAYERS_LAYERS_SCHEMA() {
   return Json{{"type", "array"},
               {"items", Json{{"type", "object"}}},
               {"description",

@@ -21,7 +21,7 @@ namespace kovtan::compositing {
 std::shared_ptr<spdlog::logger> logger();
 
 // Easings the filter-graph compositor writes exactly: linear, ease_in, ease_out, ease_in_out.
-extern const std::set<std::string> _FFMPEG_NATIVE_SUPPORTED_EASINGS;
+extern const std::set<std::string> FFMPEG_NATIVE_SUPPORTED_EASINGS;
 
 // The most keyframes a layer may have on the filter-graph path. Each keyframe nests one more if() in the
 // layer's expressions, and ffmpeg 5.1's expression reader gives up at about 100 levels: an overlay position
@@ -29,7 +29,7 @@ extern const std::set<std::string> _FFMPEG_NATIVE_SUPPORTED_EASINGS;
 inline constexpr std::size_t kMaxFilterGraphKeyframes = 64;
 
 // Tool-schema fragment describing the `layers` parameter, and the (empty) tool list of the compositor.
-Json _COMPOSITE_LAYERS_LAYERS_SCHEMA();
+Json COMPOSITE_LAYERS_LAYERS_SCHEMA();
 Json COMPOSITING_TOOLS();
 
 // (r, g, b, a) of a colour text: "#RRGGBB" or "#RRGGBBAA", any number of leading "#" (or none), hex digits

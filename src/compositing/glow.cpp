@@ -71,7 +71,7 @@ cv::Mat _apply_glow(const cv::Mat& img, const motion_graphics::Rgba& color_rgba,
     halo = it->second;
   } else {
     halo = make_halo(alpha, color_rgba, strength, blur_radius, pad);
-    if (cache.size() >= _GLOW_HALO_CACHE_MAX) cache.clear();
+    if (cache.size() >= GLOW_HALO_CACHE_MAX) cache.clear();
     cache.emplace(std::move(key), halo);
   }
 

@@ -23,7 +23,7 @@
 
 namespace kovtan::compositing {
 
-inline constexpr std::size_t _GLOW_HALO_CACHE_MAX = 512;
+inline constexpr std::size_t GLOW_HALO_CACHE_MAX = 512;
 
 cv::Mat _apply_glow(const cv::Mat& img, const motion_graphics::Rgba& color_rgba, double strength = 1.0);
 

@@ -10,7 +10,7 @@
 
 namespace kovtan::compositing {
 
-const std::map<std::string, std::string> _EASE_ALIASES = {
+const std::map<std::string, std::string> EASE_ALIASES = {
     {"linear", "linear"},           {"easein", "ease_in"}, {"easeout", "ease_out"},
     {"easeinout", "ease_in_out"},   {"bounce", "bounce"},  {"elastic", "elastic"},
 };
@@ -35,8 +35,8 @@ std::string normalize_ease(std::string_view name) {
   for (char c : lowered) {
     if (c != '_' && c != '-' && c != ' ') key += c;
   }
-  auto it = _EASE_ALIASES.find(key);
-  return it != _EASE_ALIASES.end() ? it->second : lowered;
+  auto it = EASE_ALIASES.find(key);
+  return it != EASE_ALIASES.end() ? it->second : lowered;
 }
 
 std::string normalize_ease(const Json& name) {

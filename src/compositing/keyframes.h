@@ -19,7 +19,7 @@
 namespace kovtan::compositing {
 
 // Lookup key (lower-cased, without "_", "-" and " ") -> canonical curve name.
-extern const std::map<std::string, std::string> _EASE_ALIASES;
+extern const std::map<std::string, std::string> EASE_ALIASES;
 
 // The canonical name of an easing curve. null, "", false and 0 give "linear"; mixed case, underscores,
 // hyphens and blanks are ignored for the six known curves; any other name comes back lower-cased as written.

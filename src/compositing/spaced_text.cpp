@@ -70,7 +70,7 @@ int _measure_spaced_width(std::string_view text, const FontPtr& font, double let
     }
     width = static_cast<int>(pycompat::py_round_int(total));
   }
-  store(cache, _MEASURE_SPACED_WIDTH_CACHE_MAX, std::move(key), width, font);
+  store(cache, MEASURE_SPACED_WIDTH_CACHE_MAX, std::move(key), width, font);
   return width;
 }
 
@@ -79,7 +79,7 @@ TextBox _cached_textbbox(std::string_view text, const FontPtr& font) {
   auto& cache = box_cache();
   if (auto it = cache.find(key); it != cache.end()) return it->second.value;
   const TextBox box = motion_graphics::_runs_textbbox(text, font);
-  store(cache, _TEXTBBOX_CACHE_MAX, std::move(key), box, font);
+  store(cache, TEXTBBOX_CACHE_MAX, std::move(key), box, font);
   return box;
 }
 

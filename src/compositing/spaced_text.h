@@ -24,8 +24,8 @@ using motion_graphics::FontPtr;
 using motion_graphics::Rgba;
 using motion_graphics::TextBox;
 
-inline constexpr std::size_t _MEASURE_SPACED_WIDTH_CACHE_MAX = 2048;
-inline constexpr std::size_t _TEXTBBOX_CACHE_MAX = 2048;
+inline constexpr std::size_t MEASURE_SPACED_WIDTH_CACHE_MAX = 2048;
+inline constexpr std::size_t TEXTBBOX_CACHE_MAX = 2048;
 
 int _measure_spaced_width(std::string_view text, const FontPtr& font, double letter_spacing_px);
 

@@ -91,7 +91,7 @@ std::vector<std::vector<const Json*>> _wrap_words_into_lines(const Json& words, 
 
   std::vector<std::size_t> counts;
   for (const auto& line : lines) counts.push_back(line.size());
-  if (cache.size() >= _LINE_WRAP_CACHE_MAX) cache.clear();
+  if (cache.size() >= LINE_WRAP_CACHE_MAX) cache.clear();
   cache.emplace(std::move(key), std::move(counts));
   return lines;
 }

@@ -17,7 +17,7 @@
 
 namespace kovtan::compositing {
 
-inline constexpr std::size_t _LINE_WRAP_CACHE_MAX = 256;
+inline constexpr std::size_t LINE_WRAP_CACHE_MAX = 256;
 
 // The caller's word records (elements of `words`, not copies) in lines; no words give one empty line.
 std::vector<std::vector<const Json*>> _wrap_words_into_lines(const Json& words, const Json& layer, int base_font_size,

@@ -37,8 +37,8 @@ WordAnimationSettings _resolve_word_animation(const Json& word, const Json& laye
   WordAnimationSettings s;
   s.word_anim = kind("word_animation");
   s.word_exit_anim = kind("word_animation_exit");
-  s.stagger_s = seconds("word_animation_stagger_s", _WORD_ANIMATION_STAGGER_S_DEFAULT);
-  s.duration_s = seconds("word_animation_duration_s", _WORD_ANIMATION_DURATION_S_DEFAULT);
+  s.stagger_s = seconds("word_animation_stagger_s", WORD_ANIMATION_STAGGER_S_DEFAULT);
+  s.duration_s = seconds("word_animation_duration_s", WORD_ANIMATION_DURATION_S_DEFAULT);
   return s;
 }
 
@@ -89,7 +89,7 @@ WordAnimationState _word_animation_exit_state(const std::optional<std::string>& 
   if (local_t < exit_start_t) return st;
   const double progress = clamp01((local_t - exit_start_t) / std::max(0.01, duration_s));
   const double eased = _ease(std::string_view("ease_in"), progress);
-  if (one_of(*kind, _EXIT_FADE_FALLBACK_KINDS)) {
+  if (one_of(*kind, EXIT_FADE_FALLBACK_KINDS)) {
     st.opacity_mult = 1.0 - eased;
   } else if (*kind == "pop") {
     st.opacity_mult = 1.0 - eased;
@@ -130,7 +130,7 @@ WordAnimationReach entry_reach(const std::optional<std::string>& kind) {
 // Exits only shrink ("pop", "bounce" stay at or below 1) or lift the word.
 WordAnimationReach exit_reach(const std::optional<std::string>& kind) {
   WordAnimationReach r;
-  if (!kind || one_of(*kind, _EXIT_FADE_FALLBACK_KINDS)) return r;
+  if (!kind || one_of(*kind, EXIT_FADE_FALLBACK_KINDS)) return r;
   if (*kind == "rise") r.min_offset_y = -0.25;
   if (*kind == "slide_up") r.min_offset_y = -0.6;
   return r;

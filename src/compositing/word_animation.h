@@ -15,12 +15,12 @@
 
 namespace kovtan::compositing {
 
-inline constexpr std::array<std::string_view, 8> _WORD_ANIMATION_KINDS = {
+inline constexpr std::array<std::string_view, 8> WORD_ANIMATION_KINDS = {
     "pop", "rise", "shine", "bounce", "slide_up", "typewriter", "karaoke_fill", "wave"};
 // Kinds whose exit is a plain fade.
-inline constexpr std::array<std::string_view, 3> _EXIT_FADE_FALLBACK_KINDS = {"typewriter", "karaoke_fill", "wave"};
-inline constexpr double _WORD_ANIMATION_STAGGER_S_DEFAULT = 0.08;
-inline constexpr double _WORD_ANIMATION_DURATION_S_DEFAULT = 0.35;
+inline constexpr std::array<std::string_view, 3> EXIT_FADE_FALLBACK_KINDS = {"typewriter", "karaoke_fill", "wave"};
+inline constexpr double WORD_ANIMATION_STAGGER_S_DEFAULT = 0.08;
+inline constexpr double WORD_ANIMATION_DURATION_S_DEFAULT = 0.35;
 
 struct WordAnimationState {
   double opacity_mult = 1.0;
@@ -33,8 +33,8 @@ struct WordAnimationState {
 struct WordAnimationSettings {
   std::optional<std::string> word_anim;
   std::optional<std::string> word_exit_anim;
-  double stagger_s = _WORD_ANIMATION_STAGGER_S_DEFAULT;
-  double duration_s = _WORD_ANIMATION_DURATION_S_DEFAULT;
+  double stagger_s = WORD_ANIMATION_STAGGER_S_DEFAULT;
+  double duration_s = WORD_ANIMATION_DURATION_S_DEFAULT;
 };
 
 // The layer's animation keys as they apply to `word`: a secondary word in "dual" mode reads the

@@ -14,7 +14,7 @@ namespace kovtan::cutout {
 
 std::string PPHUMANSEG_PATH() { return models::model_path("person_segmenter"); }
 
-const cv::Mat& _MORPH_KERNEL() {
+const cv::Mat& MORPH_KERNEL() {
   static const cv::Mat kernel = cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(5, 5));
   return kernel;
 }
@@ -31,11 +31,11 @@ bool is_regular_file(const std::string& path) {
 void check_segmenter_model(std::string_view bytes, const std::string& file, cv::dnn::Net& net) {
   const models::ModelContract contract(file, "Person segmenter");
   const models::OnnxSignature sig = contract.signature(bytes);
-  contract.inputs(sig, {{"", models::kOnnxFloat, {1, 3, _INPUT_H, _INPUT_W}}});
+  contract.inputs(sig, {{"", models::kOnnxFloat, {1, 3, INPUT_H, INPUT_W}}});
   contract.output_count(sig, 1);
   cv::Mat out;
   try {
-    net.setInput(cv::Mat(std::vector<int>{1, 3, _INPUT_H, _INPUT_W}, CV_32F, cv::Scalar(0)));
+    net.setInput(cv::Mat(std::vector<int>{1, 3, INPUT_H, INPUT_W}, CV_32F, cv::Scalar(0)));
     out = net.forward();
   } catch (const cv::Exception& e) {
     contract.refuse("the model must run on a [1, 3, 192, 192] input; OpenCV says: " + e.msg);
@@ -67,10 +67,10 @@ cv::Mat _mask_from_prob(const cv::Mat& person_prob, int h, int w) {
   cv::Mat upscaled;
   cv::resize(person_prob, upscaled, cv::Size(w, h), 0, 0, cv::INTER_LINEAR);
   cv::Mat binary;
-  cv::compare(upscaled, _PROB_THRESHOLD, binary, cv::CMP_GE);  // 255 or 0, 8-bit
+  cv::compare(upscaled, PROB_THRESHOLD, binary, cv::CMP_GE);  // 255 or 0, 8-bit
   cv::Mat opened, cleaned;
-  cv::morphologyEx(binary, opened, cv::MORPH_OPEN, _MORPH_KERNEL());
-  cv::morphologyEx(opened, cleaned, cv::MORPH_CLOSE, _MORPH_KERNEL());
+  cv::morphologyEx(binary, opened, cv::MORPH_OPEN, MORPH_KERNEL());
+  cv::morphologyEx(opened, cleaned, cv::MORPH_CLOSE, MORPH_KERNEL());
   cv::Mat mask;
   cleaned.convertTo(mask, CV_32F, 1.0 / 255.0);
   return mask;
@@ -81,11 +81,11 @@ std::optional<cv::Mat> PersonSegmenter::segment(const cv::Mat& frame_bgr) {
   const int h = frame_bgr.rows, w = frame_bgr.cols;
   cv::Mat rgb, resized, normed;
   cv::cvtColor(frame_bgr, rgb, cv::COLOR_BGR2RGB);
-  cv::resize(rgb, resized, cv::Size(_INPUT_W, _INPUT_H), 0, 0, cv::INTER_LINEAR);
+  cv::resize(rgb, resized, cv::Size(INPUT_W, INPUT_H), 0, 0, cv::INTER_LINEAR);
   resized.convertTo(normed, CV_32F);
   for (int r = 0; r < normed.rows; ++r) {
     float* v = normed.ptr<float>(r);
-    for (int i = 0; i < normed.cols * 3; ++i) v[i] = (v[i] / 255.0f - _MEAN) / _STD;
+    for (int i = 0; i < normed.cols * 3; ++i) v[i] = (v[i] / 255.0f - MEAN) / STD;
   }
   const cv::Mat blob = cv::dnn::blobFromImage(normed);
   net_.setInput(blob);
@@ -105,7 +105,7 @@ std::optional<cv::Mat> PersonSegmenter::segment(const cv::Mat& frame_bgr) {
     for (int r = 0; r < person_prob.rows; ++r) {
       float* cur = person_prob.ptr<float>(r);
       const float* prev = _prev_prob.ptr<float>(r);
-      for (int c = 0; c < person_prob.cols; ++c) cur[c] = _EMA_ALPHA * cur[c] + (1.0f - _EMA_ALPHA) * prev[c];
+      for (int c = 0; c < person_prob.cols; ++c) cur[c] = EMA_ALPHA * cur[c] + (1.0f - EMA_ALPHA) * prev[c];
     }
   }
   _prev_prob = person_prob;

@@ -19,17 +19,17 @@ namespace kovtan::cutout {
 // The default model file: the models folder's person_segmenter.onnx (read only when no bytes are given).
 std::string PPHUMANSEG_PATH();
 
-inline constexpr int _INPUT_W = 192;
-inline constexpr int _INPUT_H = 192;
-inline constexpr float _MEAN = 0.5f;
-inline constexpr float _STD = 0.5f;
+inline constexpr int INPUT_W = 192;
+inline constexpr int INPUT_H = 192;
+inline constexpr float MEAN = 0.5f;
+inline constexpr float STD = 0.5f;
 // Weight of the current frame in the smoothing; the previous smoothed map gets the rest.
-inline constexpr float _EMA_ALPHA = 0.6f;
+inline constexpr float EMA_ALPHA = 0.6f;
 // An upscaled probability at or above this counts as person.
-inline constexpr float _PROB_THRESHOLD = 0.5f;
+inline constexpr float PROB_THRESHOLD = 0.5f;
 
 // The 5 × 5 elliptical element of both clean-up passes, built once.
-const cv::Mat& _MORPH_KERNEL();
+const cv::Mat& MORPH_KERNEL();
 
 // A probability map (any resolution, 32-bit floats) scaled bilinearly to h × w, thresholded and cleaned:
 // the mask of the last three steps of `segment`.

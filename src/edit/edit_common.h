@@ -17,9 +17,9 @@
 namespace kovtan::timeline_edit {
 
 // Tolerance of the same-asset seam test; the transcript view widens a cut by it too.
-inline constexpr double _REWRITE_SEAM_EPS_S = 0.001;
+inline constexpr double REWRITE_SEAM_EPS_S = 0.001;
 // Words shown at each end of a long cut.
-inline constexpr int _REWRITE_CUT_WORDS_EACH_END = 150;
+inline constexpr int REWRITE_CUT_WORDS_EACH_END = 150;
 
 // The first clip, walking tracks and then clips in stored order (every kind of track), whose id equals
 // `clip_id`, with its track. Throws RenderError "No clip found with id '<id>'" when none has it.

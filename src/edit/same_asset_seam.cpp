@@ -21,7 +21,7 @@ bool is_partner(const timeline::Clip& prev, const timeline::Clip& clip) {
   return same_asset(prev, clip) && !is_ramped(prev) && std::fabs(speed_or_one(prev) - speed_or_one(clip)) < 1e-9 &&
          pycompat::reads_as_false(prev.muted) == pycompat::reads_as_false(clip.muted) &&
          clip_real(prev, prev.out_point_s, "out_point_s") <=
-             clip_real(clip, clip.in_point_s, "in_point_s") + _REWRITE_SEAM_EPS_S;
+             clip_real(clip, clip.in_point_s, "in_point_s") + REWRITE_SEAM_EPS_S;
 }
 
 }  // namespace
@@ -31,10 +31,10 @@ const timeline::Clip* rewrite_seam_before(const timeline::Track& track, const ti
   const double clip_start = clip_real(clip, clip.timeline_start_s, "timeline_start_s");
   for (const auto& prev : track.clips) {
     if (&prev == &clip) continue;
-    if (std::fabs(prev.timeline_end_s() - clip_start) > _REWRITE_SEAM_EPS_S) continue;
+    if (std::fabs(prev.timeline_end_s() - clip_start) > REWRITE_SEAM_EPS_S) continue;
     if (!is_partner(prev, clip)) continue;
-    const double lo = clip_real(prev, prev.out_point_s, "out_point_s") + _REWRITE_SEAM_EPS_S;
-    const double hi = clip_real(clip, clip.in_point_s, "in_point_s") - _REWRITE_SEAM_EPS_S;
+    const double lo = clip_real(prev, prev.out_point_s, "out_point_s") + REWRITE_SEAM_EPS_S;
+    const double hi = clip_real(clip, clip.in_point_s, "in_point_s") - REWRITE_SEAM_EPS_S;
     for (const auto& other : track.clips) {
       if (&other == &prev || &other == &clip || !same_asset(other, clip)) continue;
       if (clip_real(other, other.in_point_s, "in_point_s") < hi && clip_real(other, other.out_point_s, "out_point_s") > lo) {

@@ -41,8 +41,8 @@ Json cut_record(const timeline::Clip& prev, const timeline::Clip& clip, const Js
   const double start = clip_real(prev, cut_start, "out_point_s");
   const Json& cut_end = clip_real(clip, clip.in_point_s, "in_point_s") > start ? clip.in_point_s : prev.out_point_s;
   const double end = clip_real(clip, cut_end, "in_point_s");
-  const auto removed = words_between(words, start - _REWRITE_SEAM_EPS_S, end + _REWRITE_SEAM_EPS_S);
-  const std::size_t each_end = _REWRITE_CUT_WORDS_EACH_END;
+  const auto removed = words_between(words, start - REWRITE_SEAM_EPS_S, end + REWRITE_SEAM_EPS_S);
+  const std::size_t each_end = REWRITE_CUT_WORDS_EACH_END;
   const bool truncated = removed.size() > 2 * each_end;
   Json shown = Json::array();
   for (std::size_t i = 0; i < removed.size(); ++i) {

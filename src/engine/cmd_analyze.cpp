@@ -29,7 +29,7 @@ namespace kovtan::engine_main {
 namespace {
 
 namespace fs = std::filesystem;
-using analyze_cmd::_ENDED;
+using analyze_cmd::ENDED;
 
 constexpr const char* kAbortedFallback = "Analysis cancelled";
 constexpr const char* kFileChanged = "The file changed while it was being analyzed";
@@ -191,7 +191,7 @@ int AnalyzeJob::post(const Json& body) {
       return EXIT_OK;
     } catch (const HttpStatusError& e) {
       if (e.code() < 500 && e.code() != 408 && e.code() != 429) {
-        em_.emit_error("session_ended", _ENDED);
+        em_.emit_error("session_ended", ENDED);
         return em_.EXIT_ERROR;
       }
     } catch (const std::exception&) {
@@ -254,12 +254,12 @@ int cmd_analyze(EngineContext& em, const Json& request) {
   std::unique_ptr<ServerSession> session;
   try {
     if (std::optional<std::string> missing = missing_session_key(spec.capsule)) throw Error(*missing);
-    session = em.ServerSession(spec.capsule, nullptr, _ENDED, analyze_cmd::LOST_CONNECTION);
+    session = em.ServerSession(spec.capsule, nullptr, ENDED, analyze_cmd::LOST_CONNECTION);
   } catch (const std::exception& e) {
     em.emit_error("invalid_capsule", e.what());
     return em.EXIT_ERROR;
   }
-  if (!em._connect(*session, _ENDED, analyze_cmd::_OFFLINE)) return em.EXIT_ERROR;
+  if (!em._connect(*session, ENDED, analyze_cmd::OFFLINE)) return em.EXIT_ERROR;
 
   AnalyzeJob job(scope, em, spec, *path, *session, started_s);
   return job.run();

@@ -12,8 +12,8 @@
 
 namespace kovtan::analyze_cmd {
 
-inline constexpr const char* _ENDED = "This analysis was cancelled or has expired";
-inline constexpr const char* _OFFLINE = "Analyzing on this computer needs an internet connection";
+inline constexpr const char* ENDED = "This analysis was cancelled or has expired";
+inline constexpr const char* OFFLINE = "Analyzing on this computer needs an internet connection";
 inline constexpr const char* LOST_CONNECTION =
     "Lost connection to Kovtan \u2014 analyzing on this computer needs an internet connection";
 inline constexpr double DEFAULT_MAX_DURATION_S = 7200.0;

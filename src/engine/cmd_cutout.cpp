@@ -275,7 +275,7 @@ int CutoutJob::report_completion(const std::string& digest, long long size, long
       if (e.code() < 500 && e.code() != 408 && e.code() != 429) {
         std::error_code ec;
         fs::remove(output_path_, ec);
-        em_.emit_error("session_ended", _CUTOUT_ENDED);
+        em_.emit_error("session_ended", CUTOUT_ENDED);
         return em_.EXIT_ERROR;
       }
     } catch (const std::exception&) {
@@ -309,12 +309,12 @@ int cmd_cutout(const Json& request) {
   std::unique_ptr<ServerSession> session;
   try {
     if (std::optional<std::string> missing = missing_session_key(in.capsule)) throw Error(*missing);
-    session = ctx.ServerSession(in.capsule, nullptr, _CUTOUT_ENDED, kLostConnection);
+    session = ctx.ServerSession(in.capsule, nullptr, CUTOUT_ENDED, kLostConnection);
   } catch (const std::exception& e) {
     ctx.emit_error("invalid_capsule", e.what());
     return ctx.EXIT_ERROR;
   }
-  if (!ctx._connect(*session, _CUTOUT_ENDED, _CUTOUT_OFFLINE)) return ctx.EXIT_ERROR;
+  if (!ctx._connect(*session, CUTOUT_ENDED, CUTOUT_OFFLINE)) return ctx.EXIT_ERROR;
   const std::optional<std::string> work_dir =
       make_job_work_dir(ctx, request, *session, kWorkDirPrefix, "this cutout", "cutout_failed");
   if (!work_dir) return ctx.EXIT_ERROR;

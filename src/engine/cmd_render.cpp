@@ -1,6 +1,5 @@
 #include "engine/cmd_render.h"
 
-#include <cxxabi.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -13,7 +12,6 @@
 #include <future>
 #include <memory>
 #include <optional>
-#include <typeinfo>
 #include <vector>
 
 #include "capsule/asset_doc.h"
@@ -59,7 +57,7 @@ const Json* set_member(const Json& object, const char* key) {
 std::optional<std::string> checked_output_path(const Json& request) {
   const Json* path = set_member(request, "output_path");
   if (path && path->is_string() && path->get<std::string>().front() == '/') return path->get<std::string>();
-  em().emit_error("bad_request", "output_path must be an absolute path");
+  engine::emit_error("bad_request", "output_path must be an absolute path");
   return std::nullopt;
 }
 
@@ -68,7 +66,7 @@ std::optional<Json> open_render_capsule(const Json& request) {
   try {
     return read_job(request, _trusted_verify_keys(), {"render", "capsule is not for a render", true});
   } catch (const CapsuleError& e) {
-    em().emit_error("invalid_capsule", e.what());
+    engine::emit_error("invalid_capsule", e.what());
     return std::nullopt;
   }
 }
@@ -76,13 +74,13 @@ std::optional<Json> open_render_capsule(const Json& request) {
 // Step 5: the job's session, or the invalid_capsule event when the capsule cannot carry one.
 std::unique_ptr<ServerSession> make_session(const Json& capsule) {
   if (std::optional<std::string> missing = missing_session_key(capsule)) {
-    em().emit_error("invalid_capsule", *missing);
+    engine::emit_error("invalid_capsule", *missing);
     return nullptr;
   }
   try {
     return std::make_unique<ServerSession>(capsule, MediaUrls{});
   } catch (const Error& e) {
-    em().emit_error("invalid_capsule", e.what());
+    engine::emit_error("invalid_capsule", e.what());
     return nullptr;
   }
 }
@@ -198,7 +196,7 @@ int RenderJob::render() {
 
   if (std::optional<std::string> shortage = disk_shortage(*tl, *media_)) {
     session_.fail(*shortage);
-    em().emit_error("disk_full", *shortage);
+    engine::emit_error("disk_full", *shortage);
     return EXIT_ERROR;
   }
 
@@ -230,7 +228,7 @@ int RenderJob::render() {
     std::string text = result.error().value_or("");
     if (text.empty()) text = kRenderFailedFallback;
     session_.fail(text);
-    em().emit_error("render_failed", text);
+    engine::emit_error("render_failed", text);
     return EXIT_ERROR;
   }
 
@@ -263,7 +261,7 @@ void RenderJob::deliver(const std::string& produced) {
 
 int RenderJob::aborted_exit() {
   std::string reason = session_.abort_reason().value_or("");
-  em().emit_error("aborted", reason.empty() ? kAbortedFallback : reason);
+  engine::emit_error("aborted", reason.empty() ? kAbortedFallback : reason);
   return EXIT_ABORTED;
 }
 
@@ -272,7 +270,7 @@ int RenderJob::on_failure(const std::string& type, const std::string& message) {
   std::fprintf(stderr, "kovtan-engine: render failed: %s: %s\n", type.c_str(), message.c_str());
   std::fflush(stderr);
   session_.fail(message);
-  em().emit_error("render_failed", message);
+  engine::emit_error("render_failed", message);
   return EXIT_ERROR;
 }
 

@@ -43,7 +43,7 @@ namespace kovtan::engine_main {
 namespace {
 
 namespace fs = std::filesystem;
-using track_cmd::_ENDED;
+using track_cmd::ENDED;
 
 constexpr const char* kWorkDirPrefix = "kovtan-track-";
 constexpr const char* kTrackCancelled = "Tracking cancelled";
@@ -219,7 +219,7 @@ int TrackJob::post(const char* endpoint, const Json& body, const char* rejected,
     } catch (const HttpStatusError& e) {
       if (e.code() < 500 && e.code() != 408 && e.code() != 429) {
         if (e.code() == 401 || e.code() == 410) {
-          em_.emit_error("session_ended", _ENDED);
+          em_.emit_error("session_ended", ENDED);
         } else {
           em_.emit_error("rejected", rejected);
         }
@@ -266,12 +266,12 @@ int cmd_track(EngineContext& em, const Json& request) {
   std::unique_ptr<ServerSession> session;
   try {
     if (std::optional<std::string> missing = missing_session_key(in.capsule)) throw Error(*missing);
-    session = em.ServerSession(in.capsule, nullptr, _ENDED, track_cmd::LOST_CONNECTION);
+    session = em.ServerSession(in.capsule, nullptr, ENDED, track_cmd::LOST_CONNECTION);
   } catch (const std::exception& e) {
     em.emit_error("invalid_capsule", e.what());
     return em.EXIT_ERROR;
   }
-  if (!em._connect(*session, _ENDED, track_cmd::_OFFLINE)) return em.EXIT_ERROR;
+  if (!em._connect(*session, ENDED, track_cmd::OFFLINE)) return em.EXIT_ERROR;
   const std::optional<std::string> work_dir =
       make_job_work_dir(em, request, *session, kWorkDirPrefix, "this tracking job", "track_failed");
   if (!work_dir) return em.EXIT_ERROR;

@@ -7,8 +7,8 @@
 
 namespace kovtan::track_cmd {
 
-inline constexpr const char* _ENDED = "This tracking job was cancelled or has expired";
-inline constexpr const char* _OFFLINE = "Tracking on this computer needs an internet connection";
+inline constexpr const char* ENDED = "This tracking job was cancelled or has expired";
+inline constexpr const char* OFFLINE = "Tracking on this computer needs an internet connection";
 inline constexpr const char* LOST_CONNECTION =
     "Lost connection to Kovtan \u2014 tracking on this computer needs an internet connection";
 

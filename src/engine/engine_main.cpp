@@ -59,6 +59,7 @@ namespace {
 EngineContext make_context() {
   EngineContext ctx;
   ctx.emit = [](const std::string& event, const Json& fields) { engine::emit(event, fields); };
+  ctx.emit_error = [](const std::string& code, const std::string& message) { engine::emit_error(code, message); };
   ctx._trusted_verify_keys = [] { return _trusted_verify_keys(); };
   ctx.ServerSession = [](const Json& capsule, MediaUrls media, std::string ended, std::string offline) {
     return std::make_unique<engine_main::ServerSession>(capsule, std::move(media), std::move(ended),

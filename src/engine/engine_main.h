@@ -23,8 +23,8 @@ inline constexpr int EXIT_ERROR = 1;
 inline constexpr int EXIT_ABORTED = 3;
 inline constexpr long long GB = 1073741824LL;
 inline constexpr long long CACHE_MIN_FREE_BYTES = 5 * GB;
-inline constexpr const char* _CUTOUT_ENDED = "This cutout was cancelled or has expired";
-inline constexpr const char* _CUTOUT_OFFLINE = "Removing a background on this computer needs an internet connection";
+inline constexpr const char* CUTOUT_ENDED = "This cutout was cancelled or has expired";
+inline constexpr const char* CUTOUT_OFFLINE = "Removing a background on this computer needs an internet connection";
 inline constexpr const char* USAGE = "usage: kovtan-engine version|keygen|render|cutout|analyze|track";
 
 // The verify keys a capsule's signature may come from, pinned keys first; computed afresh on every call.
@@ -38,6 +38,8 @@ std::string text_layout();
 // What the job drivers may use of the engine.
 struct EngineContext {
   std::function<void(const std::string&, const Json&)> emit;
+  // The error event with its code and message.
+  std::function<void(const std::string&, const std::string&)> emit_error;
   std::function<std::vector<std::string>()> _trusted_verify_keys;
   // A job's session: (capsule, media store or none, ended text, lost-connection text).
   std::function<std::unique_ptr<engine_main::ServerSession>(const Json&, MediaUrls, std::string, std::string)>
@@ -51,11 +53,6 @@ struct EngineContext {
   int EXIT_OK = engine_main::EXIT_OK;
   int EXIT_ERROR = engine_main::EXIT_ERROR;
   int EXIT_ABORTED = engine_main::EXIT_ABORTED;
-
-  // The error event {"code": code, "message": message}, through `emit`.
-  void emit_error(const std::string& code, const std::string& message) const {
-    emit("error", Json{{"code", code}, {"message", message}});
-  }
 };
 EngineContext& em();
 

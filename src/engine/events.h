@@ -15,6 +15,9 @@ namespace kovtan::engine {
 // output cannot be written.
 void emit(const std::string& event, const Json& fields = Json::object());
 
+// The error event {"event": "error", "code": code, "message": message}, as emit writes it.
+void emit_error(const std::string& code, const std::string& message);
+
 // Reads the first line of `fd` and parses it as one JSON object. On any failure writes the bad_request
 // event and returns nothing.
 std::optional<Json> read_request(int fd = 0);

@@ -258,7 +258,7 @@ std::string _fail_text(const std::string& error) {
   const std::string head = pycompat::cut_code_points(error.substr(0, error.find('\n')), kFailHeadChars);
   const std::string joint = " \u2026 ";
   const std::size_t tail_chars = kFailMessageChars - pycompat::code_point_count(head) - pycompat::code_point_count(joint);
-  return head + joint + error.substr(pycompat::cut_code_points(error, total - tail_chars).size());
+  return head + joint + pycompat::last_code_points(error, tail_chars);
 }
 
 void ServerSession::fail(const std::string& error) noexcept {
@@ -316,13 +316,12 @@ bool _connect(ServerSession& session, const std::string& ended, const std::strin
     return true;
   } catch (const HttpStatusError& e) {
     if (ends_ticket(e.code())) {
-      engine::emit("error", Json{{"code", "session_ended"}, {"message", ended}});
+      engine::emit_error("session_ended", ended);
     } else {
-      engine::emit("error",
-                   Json{{"code", "server_error"}, {"message", "Kovtan returned HTTP " + std::to_string(e.code())}});
+      engine::emit_error("server_error", "Kovtan returned HTTP " + std::to_string(e.code()));
     }
   } catch (const std::exception&) {
-    engine::emit("error", Json{{"code", "offline"}, {"message", offline}});
+    engine::emit_error("offline", offline);
   }
   return false;
 }

@@ -74,10 +74,10 @@ std::string _asset_kind(const services::DocumentDatabase& db, const Json& asset_
 bool _asset_has_alpha(const services::DocumentDatabase& db, const Json& asset_id) {
   Json doc = asset_doc(db, asset_id);
   std::string content_type = pycompat::lower(timeline::field_text(doc, "content_type"));
-  if (std::find(_ALPHA_CONTENT_TYPES.begin(), _ALPHA_CONTENT_TYPES.end(), content_type) != _ALPHA_CONTENT_TYPES.end())
+  if (std::find(ALPHA_CONTENT_TYPES.begin(), ALPHA_CONTENT_TYPES.end(), content_type) != ALPHA_CONTENT_TYPES.end())
     return true;
   for (const std::string& name : lowered_names(doc)) {
-    for (std::string_view ext : _ALPHA_EXTENSIONS) {
+    for (std::string_view ext : ALPHA_EXTENSIONS) {
       if (ends_with(name, ext)) return true;
     }
   }

@@ -17,19 +17,19 @@ namespace kovtan::timeline_render {
 
 // Content types that may carry an alpha channel ("video/quicktime" is deliberately absent: only a probe can
 // tell whether a .mov has alpha).
-inline constexpr std::array<std::string_view, 7> _ALPHA_CONTENT_TYPES = {
+inline constexpr std::array<std::string_view, 7> ALPHA_CONTENT_TYPES = {
     "image/png", "image/apng", "image/webp", "image/gif", "image/avif", "image/tiff", "video/webm"};
 
 // File-name endings that may carry alpha, tested in this order (".mov" is absent for the same reason).
-inline constexpr std::array<std::string_view, 8> _ALPHA_EXTENSIONS = {".webm", ".png", ".apng", ".webp",
+inline constexpr std::array<std::string_view, 8> ALPHA_EXTENSIONS = {".webm", ".png", ".apng", ".webp",
                                                                       ".gif",  ".avif", ".tif", ".tiff"};
 
 // The asset's "kind" when non-empty, returned unchanged ("Image" stays "Image"); otherwise from the content
 // type, case kept: "image/..." -> "image", "audio/..." -> "audio", anything else "video".
 std::string _asset_kind(const services::DocumentDatabase& db, const Json& asset_id);
 
-// The lower-cased content type is one of _ALPHA_CONTENT_TYPES, or the lower-cased storage key or stored path
-// ends with one of _ALPHA_EXTENSIONS.
+// The lower-cased content type is one of ALPHA_CONTENT_TYPES, or the lower-cased storage key or stored path
+// ends with one of ALPHA_EXTENSIONS.
 bool _asset_has_alpha(const services::DocumentDatabase& db, const Json& asset_id);
 
 // The lower-cased content type is "video/quicktime", or the storage key or stored path ends with ".mov".

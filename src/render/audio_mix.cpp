@@ -131,7 +131,7 @@ std::string _mix_audio_tracks(const timeline::Timeline& timeline, const std::str
     const timeline::Track& track = *tracks[i];
     if (track.eq_automation.is_array() && !track.eq_automation.empty()) {
       automated[i] = 1;
-    } else if (_fold_audio_crossfade_pairs(track).size() > _MATERIALIZE_THRESHOLD_GROUPS ||
+    } else if (_fold_audio_crossfade_pairs(track).size() > MATERIALIZE_THRESHOLD_GROUPS ||
                _track_has_loudness(track)) {
       materialized[i] = 1;
     }

@@ -18,7 +18,7 @@
 namespace kovtan::timeline_render {
 
 // A track that forms more crossfade groups than this is rendered to a submix file first.
-inline constexpr std::size_t _MATERIALIZE_THRESHOLD_GROUPS = 1;
+inline constexpr std::size_t MATERIALIZE_THRESHOLD_GROUPS = 1;
 
 // The tracks that take part in the mix: kind exactly "audio", clips present, not hidden; in stored order.
 std::vector<const timeline::Track*> _mix_audio_track_list(const timeline::Timeline& timeline);

@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <cxxabi.h>
 #include <exception>
 #include <cmath>
 #include <filesystem>
@@ -16,7 +15,6 @@
 #include <optional>
 #include <stdexcept>
 #include <system_error>
-#include <typeinfo>
 
 #include "common/errors.h"
 #include "common/fsutil.h"
@@ -109,10 +107,7 @@ void log_current_exception(const std::string& message) {
   try {
     throw;
   } catch (const std::exception& e) {
-    int status = 0;
-    std::unique_ptr<char, void (*)(void*)> name(abi::__cxa_demangle(typeid(e).name(), nullptr, nullptr, &status),
-                                                std::free);
-    detail = std::string(status == 0 && name ? name.get() : typeid(e).name()) + ": " + e.what();
+    detail = exception_type_name(e) + ": " + e.what();
   } catch (...) {
   }
   log::get("timeline_render")->error("{}\n{}", message, detail);
@@ -426,7 +421,9 @@ Json render_timeline_base(const timeline::Timeline& timeline, const services::Do
 
   std::vector<std::function<std::vector<std::string>()>> tasks;
   for (const auto& [first, count] : pool_units(clips, workers, static_cast<bool>(ctx.encode_clips))) {
-    tasks.emplace_back([&ctx, &clips, first, count] { return _render_base_clips(ctx, clips, first, count); });
+    // Init-captures: clang before 16 (and so clang-tidy) cannot capture structured bindings by name.
+    tasks.emplace_back(
+        [&ctx, &clips, first = first, count = count] { return _render_base_clips(ctx, clips, first, count); });
   }
   // Results come back in clip order; the first failing clip in that order ends the pass once the running
   // encodes have ended, and clips not yet started never run.

@@ -77,7 +77,7 @@ std::string _collection_label(const std::string& collection) {
 }
 
 SourceDoc _find_source_doc(const timeline::Clip& clip, const services::DocumentDatabase& db) {
-  for (const char* name : _SOURCE_COLLECTIONS) {
+  for (const char* name : SOURCE_COLLECTIONS) {
     std::optional<Json> doc = db.collection(name).find_one(Json{{"_id", clip.source_asset_id}});
     if (doc) return SourceDoc{*std::move(doc), name};
   }
@@ -88,12 +88,12 @@ SourceDoc _find_source_doc(const timeline::Clip& clip, const services::DocumentD
 std::optional<std::string> _effective_storage_key(const Json& doc, const std::string& collection) {
   std::string key = timeline::field_text(doc, "storage_key");
   if (!key.empty()) return key;
-  auto prefix = _LIBRARY_KEY_PREFIXES().find(collection);
+  auto prefix = LIBRARY_KEY_PREFIXES().find(collection);
   std::string stored = timeline::field_text(doc, "stored_path");
   std::replace(stored.begin(), stored.end(), '\\', '/');
   // Library files were ingested under their own name, and the shared bucket keeps that name under the
   // library's prefix; a user's asset has no such rule.
-  if (prefix == _LIBRARY_KEY_PREFIXES().end() || stored.empty()) return std::nullopt;
+  if (prefix == LIBRARY_KEY_PREFIXES().end() || stored.empty()) return std::nullopt;
   return prefix->second + stored.substr(stored.rfind('/') + 1);
 }
 

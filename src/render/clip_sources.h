@@ -18,14 +18,14 @@
 namespace kovtan::timeline_render {
 
 // Key prefixes of the shared libraries whose documents may lack a storage key ("assets" has none).
-inline const std::map<std::string, std::string>& _LIBRARY_KEY_PREFIXES() {
+inline const std::map<std::string, std::string>& LIBRARY_KEY_PREFIXES() {
   static const std::map<std::string, std::string> prefixes = {{"transition_assets", "transitions/"},
                                                               {"sfx_assets", "sfx/"}};
   return prefixes;
 }
 
 // The collections searched for a clip's source document, in order.
-inline constexpr std::array<const char*, 3> _SOURCE_COLLECTIONS = {"assets", "transition_assets", "sfx_assets"};
+inline constexpr std::array<const char*, 3> SOURCE_COLLECTIONS = {"assets", "transition_assets", "sfx_assets"};
 
 // How messages name a collection's documents: "Transition", "Sound effect", else "Asset".
 std::string _collection_label(const std::string& collection);
@@ -50,7 +50,7 @@ std::string _clip_source_ref(const timeline::Clip& clip, const services::Documen
 // that do not exist are left to the encode, which reports them as before.
 void _require_single_medium(const timeline::Clip& clip, const std::string& source);
 
-// The first document, in _SOURCE_COLLECTIONS order, whose "_id" equals the clip's source_asset_id (an empty
+// The first document, in SOURCE_COLLECTIONS order, whose "_id" equals the clip's source_asset_id (an empty
 // document counts as found). Throws RenderError "No asset found with id ..." when none has it.
 SourceDoc _find_source_doc(const timeline::Clip& clip, const services::DocumentDatabase& db);
 

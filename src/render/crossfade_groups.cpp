@@ -58,7 +58,7 @@ std::vector<std::vector<timeline::Clip>> _fold_audio_crossfade_pairs(const timel
       continue;
     }
     const timeline::Clip& prev = clips[order[n - 1]];
-    const bool touching = std::abs(prev.timeline_end_s() - starts[order[n]]) < _AUDIO_EPS;
+    const bool touching = std::abs(prev.timeline_end_s() - starts[order[n]]) < AUDIO_EPS;
     const bool flagged = prev.audio_transition_out.has_value() || cur.audio_transition_in.has_value();
     if (touching && flagged) {
       groups.back().push_back(cur);

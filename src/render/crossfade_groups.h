@@ -18,7 +18,7 @@
 namespace kovtan::timeline_render {
 
 // Two clips whose end and start lie closer than this many seconds touch.
-inline constexpr double _AUDIO_EPS = 1e-06;
+inline constexpr double AUDIO_EPS = 1e-06;
 
 // The track's clips sorted by timeline start (stably) and cut into crossfade groups: a clip joins the group
 // before it when it touches the previous clip and either of the two names an audio transition (whatever its

@@ -21,7 +21,7 @@
 
 namespace kovtan::timeline_render {
 
-const std::map<std::string, std::string> _XFADE_KIND_MAP = {
+const std::map<std::string, std::string> XFADE_KIND_MAP = {
     {"crossfade", "fade"},
     {"fade_to_black", "fadeblack"},
     {"dip_to_white", "fadewhite"},
@@ -64,8 +64,8 @@ const std::map<std::string, std::string> _XFADE_KIND_MAP = {
 
 std::string _xfade_name(const Json& kind) {
   if (kind.is_string()) {
-    auto it = _XFADE_KIND_MAP.find(kind.get<std::string>());
-    if (it != _XFADE_KIND_MAP.end()) return it->second;
+    auto it = XFADE_KIND_MAP.find(kind.get<std::string>());
+    if (it != XFADE_KIND_MAP.end()) return it->second;
   }
   return "fade";
 }

@@ -23,7 +23,7 @@ using tools::kExportAudioFormat;
 
 // Transition kind (matched exactly, case counts) -> ffmpeg xfade transition. Any other kind gives "fade";
 // "cut" is listed for completeness but never looked up, because a cut is a hard join.
-extern const std::map<std::string, std::string> _XFADE_KIND_MAP;
+extern const std::map<std::string, std::string> XFADE_KIND_MAP;
 
 // The xfade transition for a transition kind (a non-text kind gives "fade").
 std::string _xfade_name(const Json& kind);

@@ -38,7 +38,7 @@ namespace kovtan::font_registry {
 
 using motion_graphics::FontPtr;
 
-inline constexpr int _DOWNLOAD_TIMEOUT_S = 4;
+inline constexpr int DOWNLOAD_TIMEOUT_S = 4;
 inline constexpr std::size_t kMinFontBytes = 1000;  // a cached file must be larger, a body at least this long
 inline constexpr std::string_view kDefaultRawBase = "https://raw.githubusercontent.com";
 
@@ -46,7 +46,7 @@ struct RegistrySettings {
   std::string fonts_dir;
   // Scheme and host (and port) of the repository's raw files; checked by check_raw_base.
   std::string raw_base = std::string(kDefaultRawBase);
-  double download_timeout_s = _DOWNLOAD_TIMEOUT_S;
+  double download_timeout_s = DOWNLOAD_TIMEOUT_S;
   // The process's temporary folder, asked when the fallback cache is chosen.
   std::function<std::string()> temp_dir;
   // True ends a download under way (and any later one) as a failure.

@@ -45,22 +45,22 @@ struct Scene {
       poses.push_back(p);
     }
     xy = TrackArray(F, 500);
-    const cv::Matx33d K = _K(f, w, h);
+    const cv::Matx33d K = intrinsics(f, w, h);
     for (int i = 0; i < F; ++i) {
       const auto [uv, depth] = _project(K, poses[i].R, poses[i].t, points);
       for (int k = 0; k < 500; ++k) xy.at(i, k) = cv::Point2f(static_cast<float>(uv[k][0]), static_cast<float>(uv[k][1]));
     }
   }
-  cv::Matx33d K() const { return _K(f, w, h); }
+  cv::Matx33d K() const { return intrinsics(f, w, h); }
 };
 
 TEST(CameraGeometry, IntrinsicsAndProjection) {
-  EXPECT_EQ(_K(500, 640, 360), cv::Matx33d(500, 0, 320, 0, 500, 180, 0, 0, 1));
-  const cv::Matx33d odd = _K(500, 641, 361);
+  EXPECT_EQ(intrinsics(500, 640, 360), cv::Matx33d(500, 0, 320, 0, 500, 180, 0, 0, 1));
+  const cv::Matx33d odd = intrinsics(500, 641, 361);
   EXPECT_EQ(odd(0, 2), 320.5);
   EXPECT_EQ(odd(1, 2), 180.5);
 
-  const cv::Matx33d K = _K(500, 640, 360);
+  const cv::Matx33d K = intrinsics(500, 640, 360);
   const auto [uv, depth] = _project(K, cv::Matx33d::eye(), {0, 0, 0}, {{1, 2, 4}, {1, 1, 0}, {1, 1, -1e-12}});
   EXPECT_EQ(uv[0], cv::Vec2d(445, 430));
   EXPECT_EQ(depth[0], 4.0);
@@ -71,7 +71,7 @@ TEST(CameraGeometry, IntrinsicsAndProjection) {
 }
 
 TEST(CameraGeometry, TriangulationAndRayAngles) {
-  const cv::Matx33d K = _K(500, 640, 360);
+  const cv::Matx33d K = intrinsics(500, 640, 360);
   const Pose a{}, b{cv::Matx33d::eye(), {-1, 0, 0}};  // b's centre is (1, 0, 0)
   const cv::Vec3d X(0.3, -0.2, 5.0);
   const auto [ua, da] = _project(K, a.R, a.t, {X});

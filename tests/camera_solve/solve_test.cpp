@@ -37,7 +37,7 @@ struct Orbit {
     }
     xy = TrackArray(F, 500);
     for (int i = 0; i < F; ++i) {
-      const auto [uv, depth] = _project(_K(f, w, h), poses[i].R, poses[i].t, points);
+      const auto [uv, depth] = _project(intrinsics(f, w, h), poses[i].R, poses[i].t, points);
       for (int k = 0; k < 500; ++k) xy.at(i, k) = cv::Point2f(static_cast<float>(uv[k][0]), static_cast<float>(uv[k][1]));
     }
   }
@@ -110,7 +110,7 @@ TEST(CameraSolve, IncrementalSolveFailures) {
   // A camera that only turns gives no initial pair.
   Orbit turn(20);
   for (int i = 0; i < 20; ++i) {
-    const auto [uv, d] = _project(_K(turn.f, 640, 360), rot_y(1.0 * i), {0, 0, 0}, turn.points);
+    const auto [uv, d] = _project(intrinsics(turn.f, 640, 360), rot_y(1.0 * i), {0, 0, 0}, turn.points);
     for (int k = 0; k < 500; ++k) turn.xy.at(i, k) = cv::Point2f(static_cast<float>(uv[k][0]), static_cast<float>(uv[k][1]));
   }
   EXPECT_FALSE(_solve_3d(turn.xy, turn.f, 640, 360, SolveConfig{}));

@@ -24,9 +24,9 @@ TEST(Hex, ColourTexts) {
 }
 
 TEST(CompositorTables, NativeEasingsAndTools) {
-  EXPECT_EQ(_FFMPEG_NATIVE_SUPPORTED_EASINGS, (std::set<std::string>{"linear", "ease_in", "ease_out", "ease_in_out"}));
+  EXPECT_EQ(FFMPEG_NATIVE_SUPPORTED_EASINGS, (std::set<std::string>{"linear", "ease_in", "ease_out", "ease_in_out"}));
   EXPECT_EQ(COMPOSITING_TOOLS(), Json::array());
-  EXPECT_EQ(_COMPOSITE_LAYERS_LAYERS_SCHEMA()["type"], "array");
+  EXPECT_EQ(COMPOSITE_LAYERS_LAYERS_SCHEMA()["type"], "array");
   EXPECT_EQ(logger()->name(), "compositing");
 }
 

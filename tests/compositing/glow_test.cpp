@@ -121,7 +121,7 @@ TEST(Glow, HalosAreRememberedByAlphaColourAndStrength) {
   EXPECT_EQ(cv::norm(a, c, cv::NORM_INF), 0.0) << "with the same halo pixels";
 
   const cv::Mat small = block(10, 10, cv::Scalar(255, 255, 255, 255));
-  for (int i = 0; glow_halo_cache_size() < _GLOW_HALO_CACHE_MAX; ++i) {
+  for (int i = 0; glow_halo_cache_size() < GLOW_HALO_CACHE_MAX; ++i) {
     _apply_glow(small, {255, 255, 255, 255}, 1.0 + i * 1e-6);
   }
   _apply_glow(small, {1, 2, 3, 255}, 1.0);

@@ -78,12 +78,12 @@ TEST(SpacedText, MemoKeysAndEviction) {
   EXPECT_EQ(textbbox_cache_size(), boxes + 2);
   EXPECT_EQ(_cached_textbbox("", a), (TextBox{0, 0, 0, 0}));
 
-  for (int i = 0; spaced_width_cache_size() < _MEASURE_SPACED_WIDTH_CACHE_MAX; ++i) {
+  for (int i = 0; spaced_width_cache_size() < MEASURE_SPACED_WIDTH_CACHE_MAX; ++i) {
     _measure_spaced_width("I", f, 1.0 + i);
   }
   _measure_spaced_width("one more", f, 0.5);
   EXPECT_EQ(spaced_width_cache_size(), 1u);
-  for (int i = 0; textbbox_cache_size() < _TEXTBBOX_CACHE_MAX; ++i) _cached_textbbox("b" + std::to_string(i), f);
+  for (int i = 0; textbbox_cache_size() < TEXTBBOX_CACHE_MAX; ++i) _cached_textbbox("b" + std::to_string(i), f);
   _cached_textbbox("one more", f);
   EXPECT_EQ(textbbox_cache_size(), 1u);
 }

@@ -126,7 +126,7 @@ TEST(TextWrap, MemoRegroupsTheCurrentRecordsAndEvictsWhole) {
   EXPECT_EQ(again[1][0], &second[2]);
 
   const Json one = words_of({"x"});
-  for (int width = 1000; line_wrap_cache_size() < _LINE_WRAP_CACHE_MAX; ++width) {
+  for (int width = 1000; line_wrap_cache_size() < LINE_WRAP_CACHE_MAX; ++width) {
     _wrap_words_into_lines(one, Json::object(), kSize, width);
   }
   _wrap_words_into_lines(one, Json::object(), kSize, 5);

@@ -91,7 +91,7 @@ TEST(WordAnimation, ReachHoldsEveryStateOfEveryKind) {
     }
   };
   std::vector<std::pair<std::optional<std::string>, std::optional<std::string>>> pairs;
-  for (auto kind : _WORD_ANIMATION_KINDS) {
+  for (auto kind : WORD_ANIMATION_KINDS) {
     pairs.push_back({std::string(kind), std::nullopt});
     pairs.push_back({std::nullopt, std::string(kind)});
   }

@@ -13,7 +13,7 @@
 #include "common/json.h"
 #include "common/process.h"
 
-typedef struct _XDisplay Display;
+typedef struct _XDisplay Display;  // NOLINT(bugprone-reserved-identifier): Xlib names this type
 
 namespace kovtan::mac_helper::testing {
 

@@ -112,7 +112,7 @@ TEST_P(TransitionKinds, BlendsWhereTheLaterClipStarts) {
 
 std::vector<std::string> all_kinds() {
   std::vector<std::string> kinds;
-  for (const auto& [kind, name] : _XFADE_KIND_MAP) kinds.push_back(kind);
+  for (const auto& [kind, name] : XFADE_KIND_MAP) kinds.push_back(kind);
   return kinds;
 }
 

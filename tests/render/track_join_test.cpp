@@ -243,7 +243,7 @@ TEST(TrackJoin, RefusesMalformedCalls) {
 }
 
 TEST(TrackJoin, KindTable) {
-  EXPECT_EQ(_XFADE_KIND_MAP.size(), 38u);
+  EXPECT_EQ(XFADE_KIND_MAP.size(), 38u);
   EXPECT_EQ(_xfade_name("diag_bottom_right"), "diagbr");
   EXPECT_EQ(_xfade_name("open_horizontal"), "horzopen");
   EXPECT_EQ(_xfade_name(Json(3)), "fade");
