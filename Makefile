@@ -42,12 +42,15 @@ fuzz:
 	@cmake --build $(FUZZ_DIR) -j $(JOBS) --target kovtan_fuzzers
 	@fuzz/run $(FUZZ_DIR) $(FUZZ_SECONDS)
 
-# Unit tests built with AddressSanitizer and UndefinedBehaviorSanitizer in their own folder: by default those of
-# every library that reads outside input (what CI runs); SANITIZE_TESTS=all builds and runs every unit and media
-# test program instead. Built for speed: no debug info, no optimisation.
+# Tests built with AddressSanitizer and UndefinedBehaviorSanitizer in their own folder: by default every
+# library's unit tests and the media tests that fit CI's time (SANITIZE_TESTS, what CI runs); SANITIZE_TESTS=all
+# builds and runs every unit and media test program instead. Built for speed: no debug info, no optimisation. AddressSanitizer's own dlopen hides the programs'
+# run path from the speech runtime's loader, hence the library path.
 SANITIZE_DIR ?= build-sanitize
 SANITIZE_TESTS ?= common_tests capsule_tests timeline_tests engine_tests color_tests audio_tests text_tests \
-  tracking_tests mac_helper_tests
+  tracking_tests mac_helper_tests media_tools_tests render_tests compositing_tests cutout_tests speech_tests \
+  edit_tests camera_solve_tests common_media_tests media_tools_media_tests audio_media_tests cutout_media_tests \
+  speech_media_tests camera_solve_media_tests edit_media_tests
 # The sanitizers' instrumentation makes GCC's flow analysis report uninitialised reads inside std::function
 # and std::regex that the plain build does not see; those reports are switched off here only.
 SANITIZE_FLAGS := -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer \
@@ -58,7 +61,9 @@ SANITIZE_TARGETS = $$(ninja -C $(SANITIZE_DIR) -t targets all | grep -oE '^[a-z0
 SANITIZE_CTEST := -L '^(unit|media)$$'
 else
 SANITIZE_TARGETS = $(SANITIZE_TESTS)
-SANITIZE_CTEST := -L '^unit$$' -R '^($(subst $() ,|,$(strip $(patsubst %_tests,%,$(SANITIZE_TESTS)))))\.'
+# A folder's unit and media programs share its test prefix; the tests of a program not built are named apart.
+SANITIZE_CTEST := -L '^(unit|media)$$' \
+  -R '^($(subst $() ,|,$(sort $(patsubst %_media,%,$(patsubst %_tests,%,$(SANITIZE_TESTS))))))\.'
 endif
 test-sanitize: setup
 	@$(TIMED) sanitize-configure cmake -S . -B $(SANITIZE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Sanitize \
@@ -66,7 +71,8 @@ test-sanitize: setup
 	  "-DCMAKE_C_FLAGS=$(SANITIZE_FLAGS)" "-DCMAKE_CXX_FLAGS=$(SANITIZE_FLAGS)" \
 	  "-DCMAKE_EXE_LINKER_FLAGS=-fsanitize=address,undefined" >/dev/null
 	@$(TIMED) sanitize-build cmake --build $(SANITIZE_DIR) -j $(JOBS) --target $(SANITIZE_TARGETS)
-	@cd $(SANITIZE_DIR) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	@cd $(SANITIZE_DIR) && ASAN_OPTIONS=detect_leaks=1 LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan.supp \
+	  UBSAN_OPTIONS=print_stacktrace=1 LD_LIBRARY_PATH=$(CURDIR)/third_party/onnxruntime/lib \
 	  $(CURDIR)/$(TIMED) sanitize-tests ctest --output-on-failure -j $(JOBS) --timeout 900 $(SANITIZE_CTEST)
 
 # The tests that start threads (child drains, the frame feed, the pool, the service stand-in, the media store,

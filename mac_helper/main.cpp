@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "common/clock.h"
+#include "common/fd.h"
 #include "common/process.h"
 #include "mac_helper/cli.h"
 #include "mac_helper/line_reader.h"
@@ -79,16 +80,6 @@ void watchForStuckStops() {
   }).detach();
 }
 
-void write_all(int fd, const std::string& s) {
-  std::size_t off = 0;
-  while (off < s.size()) {
-    ssize_t n = ::write(fd, s.data() + off, s.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    off += static_cast<std::size_t>(n);
-  }
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -114,10 +105,10 @@ int main(int argc, char** argv) {
   };
   kovtan::mac_helper::x11::X11Platform platform(stopping);
   if (desktop && g_wake[0] >= 0) watchForStuckStops();
-  kovtan::mac_helper::State st(platform, [](const std::string& line) { write_all(1, line + "\n"); });
+  kovtan::mac_helper::State st(platform, [](const std::string& line) { (void)kovtan::write_all(1, line + "\n"); });
   st.stopRequested = stopping;
   int status = kovtan::mac_helper::helperMain(
-      st, args, [&lines] { return lines.next(); }, [](const std::string& line) { write_all(2, line + "\n"); });
+      st, args, [&lines] { return lines.next(); }, [](const std::string& line) { (void)kovtan::write_all(2, line + "\n"); });
   g_closing = true;
   // Only the desktop session types; the observers give back (at once) only what another helper left read.
   platform.close(!desktop ? 0 : g_stop ? kStopGiveBack_s : kovtan::mac_helper::x11::X11Platform::kAnswerWait_s);

@@ -1,13 +1,12 @@
 // kovtan-engine: one job per process, started by the desktop application with a command word.
-#include <cxxabi.h>
 #include <execinfo.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
-#include <typeinfo>
 
+#include "common/errors.h"
 #include "common/process.h"
 #include "common/utf8_text.h"
 #include "engine/engine_main.h"
@@ -33,10 +32,8 @@ int main(int argc, char** argv) {
   try {
     code = kovtan::engine_main::main(args);
   } catch (const std::exception& e) {
-    int status = 0;
-    char* name = abi::__cxa_demangle(typeid(e).name(), nullptr, nullptr, &status);
     // The text may quote outside bytes (a file name, a model's names); the log line stays UTF-8.
-    report_unhandled(status == 0 && name ? name : typeid(e).name(), kovtan::utf8_text::valid(e.what()).c_str());
+    report_unhandled(kovtan::exception_type_name(e).c_str(), kovtan::utf8_text::valid(e.what()).c_str());
   } catch (...) {
     report_unhandled("error", "unknown failure");
   }

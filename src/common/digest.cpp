@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/errors.h"
+#include "common/fd.h"
 
 namespace kovtan::digest {
 namespace {
@@ -29,12 +30,6 @@ void ensure_sodium() {
 const EVP_MD* evp_for(Algorithm algorithm) {
   return algorithm == Algorithm::Sha256 ? EVP_sha256() : EVP_md5();
 }
-
-// Closes a descriptor on every way out of file_hex.
-struct FdCloser {
-  int fd;
-  ~FdCloser() { ::close(fd); }
-};
 
 }  // namespace
 
@@ -121,13 +116,12 @@ std::string blake2b16(std::string_view data) { return one_shot(Algorithm::Blake2
 std::string blake2b16_hex(std::string_view data) { return to_hex(blake2b16(data)); }
 
 std::string file_hex(Algorithm algorithm, const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw Error("cannot open " + path + " for hashing: " + std::strerror(errno));
-  FdCloser closer{fd};
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) throw Error("cannot open " + path + " for hashing: " + std::strerror(errno));
   Hasher h(algorithm);
   std::vector<char> buf(kFileChunk);
   for (;;) {
-    ssize_t n = ::read(fd, buf.data(), buf.size());
+    ssize_t n = ::read(fd.get(), buf.data(), buf.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       throw Error("cannot read " + path + " for hashing: " + std::strerror(errno));

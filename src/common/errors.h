@@ -4,6 +4,7 @@
 // an event line or a post can always carry the message.
 #pragma once
 
+#include <exception>
 #include <stdexcept>
 #include <string>
 
@@ -59,5 +60,8 @@ class TimeoutError : public Error {
   using Error::Error;
 };
 
+// The demangled name of an exception's dynamic type ("kovtan::RenderError", "std::invalid_argument"), or the
+// mangled one when it cannot be demangled: what a log line or a failure report names a failure by.
+std::string exception_type_name(const std::exception& e);
 
 }  // namespace kovtan

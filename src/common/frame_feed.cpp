@@ -7,20 +7,17 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "common/fd.h"
+
 namespace kovtan {
 
 namespace {
 
 // Writes all of `data`; false when the reader has gone (its end closed).
-bool write_all(int fd, const unsigned char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno == EPIPE) return false;
-    if (n < 0) throw std::system_error(errno, std::generic_category(), "writing frames to the encoder");
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
+bool write_frame(int fd, const unsigned char* data, std::size_t size) {
+  const int err = write_all(fd, data, size);
+  if (err == EPIPE) return false;
+  if (err != 0) throw std::system_error(err, std::generic_category(), "writing frames to the encoder");
   return true;
 }
 
@@ -49,7 +46,7 @@ void FrameFeed::write_frames() {
     std::exception_ptr failure;
     if (write) {
       try {
-        delivered = write_all(fd_, buffers_[i].data(), frame_bytes_);
+        delivered = write_frame(fd_, buffers_[i].data(), frame_bytes_);
       } catch (...) {
         failure = std::current_exception();
       }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/errors.h"
+#include "common/fd.h"
 
 namespace kovtan::fsutil {
 namespace fs = std::filesystem;
@@ -39,8 +40,8 @@ class TempFile {
       char suffix[16];
       std::snprintf(suffix, sizeof suffix, "%08x", static_cast<unsigned>(rd()));
       path_ = (dir / ("." + base + ".tmp-" + suffix)).string();
-      fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-      if (fd_ >= 0) return;
+      fd_.reset(::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+      if (fd_) return;
       if (errno != EEXIST) break;
     }
     int err = errno;
@@ -48,20 +49,19 @@ class TempFile {
     throw Error("cannot write " + target + ": " + errno_text(err));
   }
   ~TempFile() {
-    if (fd_ >= 0) ::close(fd_);
+    fd_.reset();
     if (!path_.empty()) ::unlink(path_.c_str());
   }
   TempFile(const TempFile&) = delete;
   TempFile& operator=(const TempFile&) = delete;
 
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
   const std::string& path() const { return path_; }
 
   // fsync and close; returns 0 or an errno value.
   int finish() {
-    int err = ::fsync(fd_) == 0 ? 0 : errno;
-    if (::close(fd_) != 0 && err == 0) err = errno;
-    fd_ = -1;
+    int err = ::fsync(fd_.get()) == 0 ? 0 : errno;
+    if (const int closing = fd_.reset(); err == 0) err = closing;
     return err;
   }
   // Renames the finished file over `target`; afterwards nothing is removed by the destructor.
@@ -73,22 +73,8 @@ class TempFile {
 
  private:
   std::string path_;
-  int fd_ = -1;
+  UniqueFd fd_;
 };
-
-// Writes all of `data`, retrying short writes; returns 0 or an errno value.
-int write_all(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return 0;
-}
 
 // Makes a rename durable; a folder that cannot be opened or synced is not worth failing a delivery for.
 void sync_parent_dir(const std::string& target) {
@@ -108,26 +94,15 @@ void finish_and_rename(TempFile& tmp, const std::string& target) {
 
 // The source of a copy: open, a regular file, with its mode.
 struct CopySource {
-  int fd = -1;
+  UniqueFd fd;
   mode_t mode = 0;
-  explicit CopySource(const std::string& src) {
-    fd = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw Error("cannot read " + src + ": " + errno_text(errno));
+  explicit CopySource(const std::string& src) : fd(::open(src.c_str(), O_RDONLY | O_CLOEXEC)) {
+    if (!fd) throw Error("cannot read " + src + ": " + errno_text(errno));
     struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-      const int err = errno;
-      ::close(fd);
-      throw Error("cannot read " + src + ": " + errno_text(err));
-    }
-    if (!S_ISREG(st.st_mode)) {
-      ::close(fd);
-      throw Error("cannot deliver " + src + ": not a regular file");
-    }
+    if (::fstat(fd.get(), &st) != 0) throw Error("cannot read " + src + ": " + errno_text(errno));
+    if (!S_ISREG(st.st_mode)) throw Error("cannot deliver " + src + ": not a regular file");
     mode = st.st_mode & 07777;
   }
-  ~CopySource() { ::close(fd); }
-  CopySource(const CopySource&) = delete;
-  CopySource& operator=(const CopySource&) = delete;
 };
 
 // Copies all of `in` into `out`, which takes the source's mode (the umask applied at creation must not
@@ -136,7 +111,7 @@ void copy_bytes(const CopySource& in, int out, const std::string& src, const std
   ::fchmod(out, in.mode);
   std::vector<char> buf(kCopyChunk);
   for (;;) {
-    ssize_t n = ::read(in.fd, buf.data(), buf.size());
+    ssize_t n = ::read(in.fd.get(), buf.data(), buf.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       throw Error("cannot read " + src + ": " + errno_text(errno));
@@ -166,17 +141,15 @@ void remove_name(const std::string& path) {
 void copy_into_fresh_file(const std::string& src, const std::string& part) {
   CopySource in(src);
   remove_name(part);
-  int out = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, in.mode);
-  if (out < 0) throw Error("cannot write " + part + ": " + errno_text(errno));
+  UniqueFd out(::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, in.mode));
+  if (!out) throw Error("cannot write " + part + ": " + errno_text(errno));
   try {
-    copy_bytes(in, out, src, part);
-    int err = ::fsync(out) == 0 ? 0 : errno;
-    const int closing = out;
-    out = -1;
-    if (::close(closing) != 0 && err == 0) err = errno;
+    copy_bytes(in, out.get(), src, part);
+    int err = ::fsync(out.get()) == 0 ? 0 : errno;
+    if (const int closing = out.reset(); err == 0) err = closing;
     if (err != 0) throw Error("cannot write " + part + ": " + errno_text(err));
   } catch (...) {
-    if (out >= 0) ::close(out);
+    out.reset();
     ::unlink(part.c_str());
     throw;
   }

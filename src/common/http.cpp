@@ -11,6 +11,8 @@
 #include <exception>
 #include <mutex>
 
+#include "common/fd.h"
+
 namespace kovtan::http {
 namespace {
 
@@ -205,14 +207,9 @@ size_t write_download(char* data, size_t size, size_t count, void* user) {
     d->over_limit = true;
     return 0;
   }
-  for (size_t done = 0; done < n;) {
-    ssize_t w = ::write(d->fd, data + done, n - done);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      d->write_errno = errno;
-      return 0;
-    }
-    done += static_cast<size_t>(w);
+  if (const int err = write_all(d->fd, data, n)) {
+    d->write_errno = err;
+    return 0;
   }
   d->written += n;
   return n;
@@ -276,14 +273,16 @@ Response get_to_file(const std::string& url, const std::string& path, const GetO
   d.cancelled_by_caller = options.cancelled;
   if (d.cancelled_by_caller && d.cancelled_by_caller()) return refuse("GET", url, "cancelled");
   const int create = options.exclusive ? O_EXCL | O_NOFOLLOW : O_TRUNC;
-  d.fd = ::open(path.c_str(), O_WRONLY | O_CREAT | create | O_CLOEXEC, 0666);
-  if (d.fd < 0) return refuse("GET", url, "cannot write " + path + ": " + std::strerror(errno));
+  UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | create | O_CLOEXEC, 0666));
+  if (!file) return refuse("GET", url, "cannot write " + path + ": " + std::strerror(errno));
+
+  d.fd = file.get();
 
   char errbuf[CURL_ERROR_SIZE] = "";
   set_common(easy.h, url, errbuf);
   set_get_options(easy.h, options, d);
   CURLcode rc = curl_easy_perform(easy.h);
-  int close_errno = ::close(d.fd) == 0 ? 0 : errno;
+  const int close_errno = file.reset();
   if (d.progress_error) std::rethrow_exception(d.progress_error);
   if (rc != CURLE_OK) return refuse("GET", url, download_failure(rc, errbuf, d, path));
   if (close_errno != 0) return refuse("GET", url, "cannot write " + path + ": " + std::strerror(close_errno));

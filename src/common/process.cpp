@@ -17,6 +17,7 @@
 #include <deque>
 #include <functional>
 #include <future>
+#include <system_error>
 #include <thread>
 
 #include "common/clock.h"
@@ -37,30 +38,23 @@ int open_pidfd(pid_t pid) {
 #endif
 }
 
-void close_fd(int& fd) {
-  if (fd >= 0) ::close(fd);
-  fd = -1;
-}
-
 int decode_status(int status) {
   if (WIFSIGNALED(status)) return -WTERMSIG(status);
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   return -1;
 }
 
-// Owns the descriptors of one launch until the child has them; closes whatever is left on scope exit.
+// The descriptors of one launch, owned until the child has them; whatever is left closes on scope exit.
 struct PipeSet {
-  int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1};
-  ~PipeSet() {
-    for (int* p : {in, out, err}) {
-      close_fd(p[0]);
-      close_fd(p[1]);
-    }
-  }
+  Pipe in, out, err;
 };
 
-void make_pipe(int fds[2]) {
-  if (pipe2(fds, O_CLOEXEC) != 0) throw LaunchError(std::string("cannot create a pipe: ") + std::strerror(errno));
+Pipe launch_pipe() {
+  try {
+    return make_pipe(O_CLOEXEC);
+  } catch (const std::system_error& e) {
+    throw LaunchError(std::string("cannot create a pipe: ") + std::strerror(e.code().value()));
+  }
 }
 
 std::vector<char*> c_strings(std::vector<std::string>& v) {
@@ -209,9 +203,13 @@ class Spawner {
 
 // Forks and execs on the spawner's thread; returns the pid or an errno value (negated).
 pid_t spawn(ChildPlan& plan) {
-  int report[2];
-  if (pipe2(report, O_CLOEXEC) != 0) return -errno;
-  plan.report_fd = report[1];
+  Pipe report;
+  try {
+    report = make_pipe(O_CLOEXEC);
+  } catch (const std::system_error& e) {
+    return -e.code().value();
+  }
+  plan.report_fd = report.write.get();
   plan.parent = ::getpid();
   pid_t pid = -1;
   int fork_errno = 0;
@@ -220,17 +218,14 @@ pid_t spawn(ChildPlan& plan) {
     if (pid == 0) run_child(plan);
     if (pid < 0) fork_errno = errno;
   });
-  ::close(report[1]);
-  if (pid < 0) {
-    ::close(report[0]);
-    return -fork_errno;
-  }
+  report.write.reset();
+  if (pid < 0) return -fork_errno;
   int child_errno = 0;
   ssize_t n;
   do {
-    n = ::read(report[0], &child_errno, sizeof child_errno);
+    n = ::read(report.read.get(), &child_errno, sizeof child_errno);
   } while (n < 0 && errno == EINTR);
-  ::close(report[0]);
+  report.read.reset();
   if (n <= 0) return pid;  // the report pipe closed at exec: the program runs
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
@@ -248,16 +243,16 @@ Child::Child(std::vector<std::string> args, LaunchOptions opts) : args_(std::mov
   plan.out = opts.out;
   plan.err = opts.err;
   if (opts.in == Stdio::Pipe) {
-    make_pipe(p.in);
-    plan.in_fd = p.in[0];
+    p.in = launch_pipe();
+    plan.in_fd = p.in.read.get();
   }
   if (opts.out == Stdio::Pipe) {
-    make_pipe(p.out);
-    plan.out_fd = p.out[1];
+    p.out = launch_pipe();
+    plan.out_fd = p.out.write.get();
   }
   if (opts.err == Stdio::Pipe) {
-    make_pipe(p.err);
-    plan.err_fd = p.err[1];
+    p.err = launch_pipe();
+    plan.err_fd = p.err.write.get();
   }
   if (!opts.cwd.empty()) plan.cwd = opts.cwd.c_str();
 
@@ -272,10 +267,10 @@ Child::Child(std::vector<std::string> args, LaunchOptions opts) : args_(std::mov
   pid_t pid = spawn(plan);
   if (pid < 0) throw LaunchError("cannot start " + args_[0] + ": " + std::strerror(-pid));
   pid_ = pid;
-  pidfd_ = open_pidfd(pid);
-  std::swap(in_fd_, p.in[1]);
-  std::swap(out_fd_, p.out[0]);
-  std::swap(err_fd_, p.err[0]);
+  pidfd_.reset(open_pidfd(pid));
+  in_fd_ = std::move(p.in.write);
+  out_fd_ = std::move(p.out.read);
+  err_fd_ = std::move(p.err.read);
 }
 
 Child::~Child() {
@@ -290,7 +285,7 @@ Child::~Child() {
     } catch (...) {
     }
   }
-  close_fd(pidfd_);
+  pidfd_.reset();
 }
 
 std::optional<int> Child::reap(bool block) {
@@ -316,8 +311,8 @@ int Child::wait(std::optional<double> timeout_s) {
   if (auto rc = returncode()) return *rc;
   if (!timeout_s) {
     // Wait for the end without holding the lock, so poll and kill stay responsive from other threads.
-    if (pidfd_ >= 0) {
-      pollfd pfd{pidfd_, POLLIN, 0};
+    if (pidfd_.get() >= 0) {
+      pollfd pfd{pidfd_.get(), POLLIN, 0};
       while (::poll(&pfd, 1, -1) < 0 && errno == EINTR) {
       }
       if (auto rc = reap(false)) return *rc;
@@ -332,8 +327,8 @@ int Child::wait(std::optional<double> timeout_s) {
     if (auto rc = reap(false)) return *rc;
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) throw TimeoutError("timed out waiting for " + args_[0]);
-    if (pidfd_ >= 0) {
-      pollfd pfd{pidfd_, POLLIN, 0};
+    if (pidfd_.get() >= 0) {
+      pollfd pfd{pidfd_.get(), POLLIN, 0};
       ::poll(&pfd, 1, static_cast<int>(std::min<long long>(left.count(), 1000)));
     } else {
       std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(5)));
@@ -351,22 +346,22 @@ std::optional<int> Child::returncode() const {
   return returncode_;
 }
 
-void Child::close_stdin() { close_fd(in_fd_); }
-void Child::close_stdout() { close_fd(out_fd_); }
-void Child::close_stderr() { close_fd(err_fd_); }
+void Child::close_stdin() { in_fd_.reset(); }
+void Child::close_stdout() { out_fd_.reset(); }
+void Child::close_stderr() { err_fd_.reset(); }
 
 Child::Output Child::communicate(const std::string& input, std::optional<double> timeout_s) {
   Output result;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_s.value_or(0));
   size_t written = 0;
-  if (in_fd_ >= 0 && input.empty()) close_stdin();
-  if (in_fd_ >= 0) fcntl(in_fd_, F_SETFL, fcntl(in_fd_, F_GETFL) | O_NONBLOCK);
+  if (in_fd_.get() >= 0 && input.empty()) close_stdin();
+  if (in_fd_.get() >= 0) fcntl(in_fd_.get(), F_SETFL, fcntl(in_fd_.get(), F_GETFL) | O_NONBLOCK);
   char buf[65536];
-  while (in_fd_ >= 0 || out_fd_ >= 0 || err_fd_ >= 0) {
+  while (in_fd_.get() >= 0 || out_fd_.get() >= 0 || err_fd_.get() >= 0) {
     std::vector<pollfd> fds;
-    if (in_fd_ >= 0) fds.push_back({in_fd_, POLLOUT, 0});
-    if (out_fd_ >= 0) fds.push_back({out_fd_, POLLIN, 0});
-    if (err_fd_ >= 0) fds.push_back({err_fd_, POLLIN, 0});
+    if (in_fd_.get() >= 0) fds.push_back({in_fd_.get(), POLLOUT, 0});
+    if (out_fd_.get() >= 0) fds.push_back({out_fd_.get(), POLLIN, 0});
+    if (err_fd_.get() >= 0) fds.push_back({err_fd_.get(), POLLIN, 0});
     int wait_ms = -1;
     if (timeout_s) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -382,17 +377,17 @@ Child::Output Child::communicate(const std::string& input, std::optional<double>
     if (n < 0 && errno != EINTR) break;
     for (auto& pfd : fds) {
       if (!pfd.revents) continue;
-      if (pfd.fd == in_fd_) {
-        ssize_t w = ::write(in_fd_, input.data() + written, input.size() - written);
+      if (pfd.fd == in_fd_.get()) {
+        ssize_t w = ::write(in_fd_.get(), input.data() + written, input.size() - written);
         if (w > 0) written += static_cast<size_t>(w);
         if ((w < 0 && errno != EAGAIN && errno != EINTR) || written == input.size()) close_stdin();
         continue;
       }
       ssize_t r = ::read(pfd.fd, buf, sizeof buf);
       if (r > 0) {
-        (pfd.fd == out_fd_ ? result.out : result.err).append(buf, static_cast<size_t>(r));
+        (pfd.fd == out_fd_.get() ? result.out : result.err).append(buf, static_cast<size_t>(r));
       } else if (r == 0 || (errno != EINTR && errno != EAGAIN)) {
-        if (pfd.fd == out_fd_) close_stdout(); else close_stderr();
+        if (pfd.fd == out_fd_.get()) close_stdout(); else close_stderr();
       }
     }
   }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/errors.h"
+#include "common/fd.h"
 
 namespace kovtan::process {
 
@@ -62,9 +63,9 @@ class Child {
   const std::vector<std::string>& args() const { return args_; }
 
   // Parent ends of the pipes (-1 when that stream is not a pipe or has been closed).
-  int stdin_fd() const { return in_fd_; }
-  int stdout_fd() const { return out_fd_; }
-  int stderr_fd() const { return err_fd_; }
+  int stdin_fd() const { return in_fd_.get(); }
+  int stdout_fd() const { return out_fd_.get(); }
+  int stderr_fd() const { return err_fd_.get(); }
   void close_stdin();
   void close_stdout();
   void close_stderr();
@@ -83,8 +84,8 @@ class Child {
 
   std::vector<std::string> args_;
   int pid_ = -1;
-  int pidfd_ = -1;
-  int in_fd_ = -1, out_fd_ = -1, err_fd_ = -1;
+  UniqueFd pidfd_;
+  UniqueFd in_fd_, out_fd_, err_fd_;
   mutable std::mutex mu_;  // guards waitpid and returncode_, so kill never signals a reaped pid
   std::optional<int> returncode_;
 };

@@ -374,6 +374,12 @@ std::string cut_code_points(std::string_view utf8, std::size_t n) {
   return std::string(utf8.substr(0, i));
 }
 
+std::string last_code_points(std::string_view utf8, std::size_t n) {
+  const std::size_t total = code_point_count(utf8);
+  if (total <= n) return std::string(utf8);
+  return std::string(utf8.substr(cut_code_points(utf8, total - n).size()));
+}
+
 std::size_t code_point_count(std::string_view utf8) {
   std::size_t count = 0;
   for (std::size_t i = 0; i < utf8.size(); ++count) next_code_point(utf8, i);

@@ -43,6 +43,8 @@ std::string py_repr(std::string_view utf8);
 
 // The first n code points of a text (text[:n]); an invalid UTF-8 byte counts as one code point.
 std::string cut_code_points(std::string_view utf8, std::size_t n);
+// The last n code points of a text (text[-n:], all of it when shorter; nothing for n = 0), counted the same way.
+std::string last_code_points(std::string_view utf8, std::size_t n);
 std::size_t code_point_count(std::string_view utf8);
 
 // Full Unicode case mapping, independent of any locale ("ß" -> "SS", "İ" -> "i̇", final sigma kept).

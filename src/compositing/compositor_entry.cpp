@@ -1,10 +1,8 @@
 #include "compositing/compositor_entry.h"
 
 #include <stdexcept>
-#include <typeinfo>
 
-#include <cxxabi.h>
-
+#include "common/errors.h"
 #include "common/pycompat.h"
 #include "compositing/compositor_tables.h"
 #include "compositing/frame_compositor.h"
@@ -32,14 +30,6 @@ bool has_own_mask(const Json& layer) {
   auto it = layer.find("mask");
   if (it == layer.end() || pycompat::reads_as_false(*it)) return false;
   return !(it->is_string() && it->get<std::string>() == "none");
-}
-
-std::string type_name(const std::exception& e) {
-  int status = 0;
-  char* demangled = abi::__cxa_demangle(typeid(e).name(), nullptr, nullptr, &status);
-  std::string name = status == 0 && demangled ? demangled : typeid(e).name();
-  std::free(demangled);
-  return name;
 }
 
 }  // namespace
@@ -102,7 +92,7 @@ CompositeResult composite_layers_ffmpeg_native(const std::string& input_path, co
   } catch (const std::exception& e) {
     logger()->error("composite_layers_ffmpeg_native failed unexpectedly ({}) — falling back to composite_layers",
                     e.what());
-    options.note("composite_layers_ffmpeg_native: impl raised " + type_name(e) + "(" + e.what() + ") — fell back");
+    options.note("composite_layers_ffmpeg_native: impl raised " + exception_type_name(e) + "(" + e.what() + ") — fell back");
   }
   return composite_layers(input_path, output_path, layers, options);
 }

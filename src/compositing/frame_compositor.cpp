@@ -23,7 +23,7 @@
 #include "compositing/layer_step.h"
 #include "compositing/layer_timing.h"
 #include "compositing/raster.h"
-#include "compositing/stderr_drain.h"
+#include "media_tools/stderr_drain.h"
 #include "media_tools/video_info.h"
 
 namespace kovtan::compositing {
@@ -243,7 +243,7 @@ CompositeResult composite_layers(const std::string& input_path, const std::strin
       process::launch(frame_encoder_args(input_path, output_path, W, H, fps, cue_wav, has_audio,
                                          static_cast<double>(frame_count) / fps),
                       lo);
-  StderrDrain drain(encoder);
+  tools::StderrDrain drain(encoder);
   const std::size_t frame_bytes = static_cast<std::size_t>(W) * static_cast<std::size_t>(H) * 3;
   process::widen_pipe(encoder->stdin_fd(), frame_bytes);
   // Frames are drawn straight into the buffers that the feed writes to the encoder from its own thread,

@@ -15,7 +15,7 @@
 #include "common/process.h"
 #include "common/pycompat.h"
 #include "compositing/layer_timing.h"
-#include "compositing/stderr_drain.h"
+#include "media_tools/stderr_drain.h"
 
 namespace kovtan::compositing {
 
@@ -25,7 +25,7 @@ constexpr double kNoRead = std::numeric_limits<double>::quiet_NaN();
 
 struct FrameStream::Shared {
   std::shared_ptr<process::Child> proc;
-  std::unique_ptr<StderrDrain> drain;
+  std::unique_ptr<tools::StderrDrain> drain;
   std::atomic<double> read_started_at{kNoRead};
   std::atomic<bool> stalled{false};
   double read_timeout_s = 120.0;
@@ -71,7 +71,7 @@ FrameStream::FrameStream(std::vector<std::string> cmd, long long frame_size, int
   shared_->proc = std::shared_ptr<process::Child>(process::launch(cmd_, opts));
   process::widen_pipe(shared_->proc->stdout_fd(), static_cast<std::size_t>(frame_size_));
   std::thread(watch_for_stall, shared_).detach();
-  shared_->drain = std::make_unique<StderrDrain>(shared_->proc);
+  shared_->drain = std::make_unique<tools::StderrDrain>(shared_->proc);
   try {
     _advance_to(0);
   } catch (...) {

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "common/fd.h"
 #include "common/process.h"
 
 namespace kovtan::compositing {
@@ -15,15 +16,6 @@ BrokenPipeError::BrokenPipeError()
     : std::system_error(EPIPE, std::generic_category(), "the layer pipe's reader went away") {}
 
 LayerPipeWriter::LayerPipeWriter(std::string path) : path_(std::move(path)) {}
-
-namespace {
-
-void close_quietly(int fd) {
-  while (::close(fd) < 0 && errno == EINTR) {
-  }
-}
-
-}  // namespace
 
 void LayerPipeWriter::write(const std::vector<FrameBytes>& frames) {
   {
@@ -34,41 +26,34 @@ void LayerPipeWriter::write(const std::vector<FrameBytes>& frames) {
     }
     state_ = State::Opening;
   }
-  int fd;
+  UniqueFd fd;
   do {
-    fd = ::open(path_.c_str(), O_WRONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
+    fd.reset(::open(path_.c_str(), O_WRONLY | O_CLOEXEC));
+  } while (!fd && errno == EINTR);
   const int open_errno = errno;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    state_ = fd < 0 ? State::Done : State::Open;
+    state_ = fd ? State::Open : State::Done;
     cv_.notify_all();
   }
-  if (fd < 0) throw std::system_error(open_errno, std::generic_category(), "cannot open layer pipe " + path_);
+  if (!fd) throw std::system_error(open_errno, std::generic_category(), "cannot open layer pipe " + path_);
   for (const auto& frame : frames) {
-    const char* p = frame ? frame->data() : nullptr;
-    size_t left = frame ? frame->size() : 0;
-    while (left > 0) {
-      ssize_t n = ::write(fd, p, left);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        const int e = errno;
-        close_quietly(fd);
-        {
-          std::lock_guard<std::mutex> lock(mu_);
-          state_ = State::Done;
-        }
-        if (e == EPIPE) throw BrokenPipeError();
-        throw std::system_error(e, std::generic_category(), "writing layer pipe " + path_);
+    if (!frame) continue;
+    if (const int e = write_all(fd.get(), frame->data(), frame->size())) {
+      fd.reset();
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        state_ = State::Done;
       }
-      p += n;
-      left -= static_cast<size_t>(n);
+      if (e == EPIPE) throw BrokenPipeError();
+      throw std::system_error(e, std::generic_category(), "writing layer pipe " + path_);
     }
   }
   std::lock_guard<std::mutex> lock(mu_);
   state_ = State::Done;
-  if (::close(fd) < 0 && errno != EINTR) {
-    throw std::system_error(errno, std::generic_category(), "closing layer pipe " + path_);
+  // An interrupted close has closed the descriptor all the same.
+  if (const int e = fd.reset(); e != 0 && e != EINTR) {
+    throw std::system_error(e, std::generic_category(), "closing layer pipe " + path_);
   }
 }
 
@@ -84,12 +69,11 @@ void LayerPipeWriter::release() {
   // The writer waits in its open (or is about to enter it): become its reader for a moment, so the open
   // returns, then leave, so its first write meets a pipe without readers.
   lock.unlock();
-  int rfd = ::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  const UniqueFd reader(::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   lock.lock();
-  if (rfd < 0) return;
+  if (!reader) return;
   cv_.wait(lock, [&] { return state_ != State::Opening; });
   lock.unlock();
-  close_quietly(rfd);
 }
 
 std::pair<std::string, std::shared_ptr<LayerPipeWriter>> _layer_pipe(const std::string& tmpdir, long long index) {

@@ -18,8 +18,8 @@
 #include "compositing/layer_prerender.h"
 #include "compositing/layer_timing.h"
 #include "compositing/opacity_expr.h"
-#include "compositing/stderr_drain.h"
 #include "media_tools/picture_length.h"
+#include "media_tools/stderr_drain.h"
 #include "media_tools/video_info.h"
 
 namespace kovtan::compositing {
@@ -251,7 +251,7 @@ std::optional<CompositeResult> _composite_layers_ffmpeg_native_impl(const std::s
     release_all(jobs);
     throw;
   }
-  StderrDrain drain(ff);
+  tools::StderrDrain drain(ff);
   int rc;
   try {
     rc = wait_with_progress(*ff, output_path, options.stall_limit_s);
@@ -270,8 +270,8 @@ std::optional<CompositeResult> _composite_layers_ffmpeg_native_impl(const std::s
   std::error_code ec;
   if (rc != 0 || !std::filesystem::exists(output_path, ec)) {
     options.note("composite_layers_ffmpeg_native: ffmpeg encode failed (returncode=" + std::to_string(rc) +
-                 "): " + last_code_points(err, 500));
-    return composite_failure("Encode failed: " + last_code_points(err, 1500), kNativeOperation);
+                 "): " + pycompat::last_code_points(err, 500));
+    return composite_failure("Encode failed: " + pycompat::last_code_points(err, 1500), kNativeOperation);
   }
   std::string writer_errors;
   for (const auto& j : jobs) {

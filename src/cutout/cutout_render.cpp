@@ -1,16 +1,12 @@
 #include "cutout/cutout_render.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <future>
-#include <thread>
 
 #include <opencv2/imgproc.hpp>
 #include <unicode/utf8.h>
@@ -20,6 +16,7 @@
 #include "common/json.h"
 #include "common/process.h"
 #include "common/pycompat.h"
+#include "media_tools/stderr_drain.h"
 
 namespace kovtan::cutout {
 
@@ -28,7 +25,7 @@ namespace {
 constexpr std::size_t kTailChars = 1500;
 constexpr double kDecoderExitS = 30;
 constexpr double kEncoderExitS = 120;
-constexpr auto kDrainJoin = std::chrono::seconds(5);
+constexpr double kDrainWaitS = 5;
 
 std::string number_text(double x) { return pycompat::py_float_str(x); }
 
@@ -49,35 +46,6 @@ std::size_t read_full(int fd, unsigned char* buf, std::size_t size) {
   }
   return got;
 }
-
-// A drain thread of one child, joined with a time limit; one that outlives it is left to end with its
-// stream (it owns its descriptor and shares its chunk list).
-class Drain {
- public:
-  Drain(const process::Child& child, std::shared_ptr<StderrChunks> chunks) : chunks_(std::move(chunks)) {
-    const int fd = ::fcntl(child.stderr_fd(), F_DUPFD_CLOEXEC, 0);
-    if (fd < 0) throw Error(std::string("cannot read a child's error output: ") + std::strerror(errno));
-    std::packaged_task<void()> task([fd, chunks = chunks_] { _drain_stderr(fd, chunks); });
-    done_ = task.get_future();
-    thread_ = std::thread(std::move(task));
-  }
-  ~Drain() {
-    if (thread_.joinable()) thread_.detach();
-  }
-  void join() {
-    if (done_.wait_for(kDrainJoin) == std::future_status::ready) {
-      thread_.join();
-    } else {
-      thread_.detach();
-    }
-  }
-  std::string tail() const { return chunks_->tail(); }
-
- private:
-  std::shared_ptr<StderrChunks> chunks_;
-  std::future<void> done_;
-  std::thread thread_;
-};
 
 bool file_exists(const std::string& path) {
   struct stat st {};
@@ -140,50 +108,20 @@ long long frames_expected(const std::string& source_path, double in_point_s, dou
 
 }  // namespace
 
-void StderrChunks::append(std::string chunk) {
-  std::lock_guard<std::mutex> lock(mu_);
-  chunks_.push_back(std::move(chunk));
-}
-
-std::string StderrChunks::tail() const {
-  std::string joined;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    for (const std::string& c : chunks_) joined += c;
-  }
-  // Decoded as UTF-8 with each ill-formed sequence one U+FFFD, then the last kTailChars code points.
-  const auto* s = reinterpret_cast<const uint8_t*>(joined.data());
-  const int32_t n = static_cast<int32_t>(joined.size());
-  std::vector<UChar32> cps;
+std::string _stderr_tail(std::string_view bytes) {
+  // Decoded with each ill-formed sequence (not each byte of it) one U+FFFD.
+  const auto* s = reinterpret_cast<const uint8_t*>(bytes.data());
+  const int32_t n = static_cast<int32_t>(bytes.size());
+  std::string text;
   for (int32_t i = 0; i < n;) {
     UChar32 c;
     U8_NEXT_OR_FFFD(s, i, n, c);
-    cps.push_back(c);
-  }
-  const std::size_t from = cps.size() > kTailChars ? cps.size() - kTailChars : 0;
-  std::string out;
-  for (std::size_t i = from; i < cps.size(); ++i) {
     uint8_t buf[U8_MAX_LENGTH];
     int32_t len = 0;
-    U8_APPEND_UNSAFE(buf, len, cps[i]);
-    out.append(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(len));
+    U8_APPEND_UNSAFE(buf, len, c);
+    text.append(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(len));
   }
-  return out;
-}
-
-void _drain_stderr(int fd, std::shared_ptr<StderrChunks> chunks) {
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n > 0) {
-      chunks->append(std::string(buf, static_cast<std::size_t>(n)));
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else {
-      break;  // end of stream, or a closed or failing stream: the thread just ends
-    }
-  }
-  ::close(fd);
+  return pycompat::last_code_points(text, kTailChars);
 }
 
 std::optional<Crop> _crop_for(const SeedBox& box, int width, int height) {
@@ -292,8 +230,9 @@ CutoutResult render_person_cutout(const std::string& source_path, double in_poin
   std::unique_ptr<process::Child> decoder =
       process::launch(_decoder_command(source_path, in_point_s, duration, width, height, fps), dec_opts);
   std::unique_ptr<process::Child> encoder = process::launch(_encoder_command(width, height, fps, output_path), enc_opts);
-  Drain decoder_err(*decoder, std::make_shared<StderrChunks>());
-  Drain encoder_err(*encoder, std::make_shared<StderrChunks>());
+  // The drains read duplicates of the pipes, so a child that must be killed is not kept alive by its drain.
+  tools::StderrDrain decoder_err(*decoder);
+  tools::StderrDrain encoder_err(*encoder);
   process::widen_pipe(decoder->stdout_fd(), frame_size);
   process::widen_pipe(encoder->stdin_fd(), frame_size);
 
@@ -334,25 +273,26 @@ CutoutResult render_person_cutout(const std::string& source_path, double in_poin
 
   const int decoder_status = decoder->wait(kDecoderExitS);
   const int encoder_status = encoder->wait(kEncoderExitS);
-  decoder_err.join();
-  encoder_err.join();
+  decoder_err.wait_for(kDrainWaitS);
+  encoder_err.wait_for(kDrainWaitS);
+  const auto tail = [](const tools::StderrDrain& drain) { return _stderr_tail(drain.bytes()); };
 
   if (encoder_status != 0 || !file_exists(output_path)) {
-    return CutoutResult{false, "cutout encode failed: " + encoder_err.tail(), frame_count};
+    return CutoutResult{false, "cutout encode failed: " + tail(encoder_err), frame_count};
   }
-  if (frame_count == 0) return CutoutResult{false, "no frames decoded from source: " + decoder_err.tail(), 0};
+  if (frame_count == 0) return CutoutResult{false, "no frames decoded from source: " + tail(decoder_err), 0};
   if (decoder_status != 0) {
-    return CutoutResult{false, "cutout decode failed: " + decoder_err.tail(), frame_count};
+    return CutoutResult{false, "cutout decode failed: " + tail(decoder_err), frame_count};
   }
   // A decoder may end early with status 0 (a truncated file): short of the frames that the source holds for
   // the range, the cutout is a failure too. One frame of slack covers rate conversion at the source's end.
   if (whole_range && frame_count + 1 < total_frames) {
     const long long expected = frames_expected(source_path, in_point_s, fps, total_frames);
     if (frame_count + 1 < expected) {
-      const std::string tail = decoder_err.tail();
+      const std::string said = tail(decoder_err);
       return CutoutResult{false,
                           "cutout decode failed: the source ended after " + std::to_string(frame_count) + " of " +
-                              std::to_string(expected) + " frames" + (tail.empty() ? "" : "\n" + tail),
+                              std::to_string(expected) + " frames" + (said.empty() ? "" : "\n" + said),
                           frame_count};
     }
   }

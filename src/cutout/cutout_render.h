@@ -11,9 +11,9 @@
 #include <array>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cutout/person_segmenter.h"
@@ -49,22 +49,9 @@ std::vector<std::string> _decoder_command(const std::string& source_path, double
                                           int width, int height, double fps);
 std::vector<std::string> _encoder_command(int width, int height, double fps, const std::string& output_path);
 
-// A child's standard error as the drain thread collects it: chunks appended under a lock, so a reader sees
-// a consistent prefix even while a thread that outlived its join still appends.
-class StderrChunks {
- public:
-  void append(std::string chunk);
-  // The chunks joined, decoded as UTF-8 (invalid sequences become U+FFFD), cut to the last 1500 characters.
-  std::string tail() const;
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> chunks_;
-};
-
-// Thread body: reads the descriptor 4096 bytes at a time into `chunks` until end of stream or a read error,
-// then closes it. Give it a descriptor of its own (a dup), so it stays valid while the thread runs.
-void _drain_stderr(int fd, std::shared_ptr<StderrChunks> chunks);
+// What a failure message quotes of a child's standard error: the bytes decoded as UTF-8 (each ill-formed
+// sequence one U+FFFD), cut to the last 1500 characters.
+std::string _stderr_tail(std::string_view bytes);
 
 // How long the source's video runs by its probe: the first video stream's duration, else its frame count
 // over its average rate, else its DURATION tag (Matroska), else the container's duration; nullopt when

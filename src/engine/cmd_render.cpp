@@ -1,6 +1,5 @@
 #include "engine/cmd_render.h"
 
-#include <cxxabi.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -13,7 +12,6 @@
 #include <future>
 #include <memory>
 #include <optional>
-#include <typeinfo>
 #include <vector>
 
 #include "capsule/asset_doc.h"

@@ -7,6 +7,8 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "common/fd.h"
+
 namespace kovtan::engine {
 namespace {
 
@@ -16,16 +18,8 @@ int g_event_fd = 1;
 // A request carries the whole capsule (documents and signed URLs), but nothing legitimate comes near this.
 constexpr size_t MAX_REQUEST_BYTES = size_t{512} << 20;
 
-void write_all(int fd, const std::string& text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw std::system_error(errno, std::generic_category(), "cannot write an event line");
-    }
-    done += static_cast<size_t>(n);
-  }
+void write_line(int fd, const std::string& text) {
+  if (int err = write_all(fd, text)) throw std::system_error(err, std::generic_category(), "cannot write an event line");
 }
 
 // Everything up to and including the first line feed, or to the end of input. Returns nothing when the
@@ -60,7 +54,7 @@ void emit(const std::string& event, const Json& fields) {
   for (const auto& [key, value] : fields.items()) obj[key] = value;
   const std::string line = json::dumps(obj) + "\n";
   std::lock_guard<std::mutex> lock(g_emit_mu);
-  write_all(g_event_fd, line);
+  write_line(g_event_fd, line);
 }
 
 void set_event_fd(int fd) {

@@ -134,7 +134,7 @@ int run_guarded(const std::function<int()>& body,
   try {
     return body();
   } catch (const std::exception& e) {
-    return on_failure(type_name(e), utf8_text::valid(e.what()));
+    return on_failure(exception_type_name(e), utf8_text::valid(e.what()));
   } catch (...) {
     return on_failure("unknown error", "unknown failure");
   }

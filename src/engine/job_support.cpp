@@ -1,10 +1,5 @@
 #include "engine/job_support.h"
 
-#include <cxxabi.h>
-
-#include <cstdlib>
-#include <typeinfo>
-
 #include "capsule/local_render_crypto.h"
 #include "common/errors.h"
 #include "common/pycompat.h"
@@ -40,14 +35,6 @@ std::optional<std::string> missing_session_key(const Json& capsule) {
     if (!capsule.contains(key)) return pycompat::py_repr(key);
   }
   return std::nullopt;
-}
-
-std::string type_name(const std::exception& e) {
-  int status = 0;
-  char* name = abi::__cxa_demangle(typeid(e).name(), nullptr, nullptr, &status);
-  std::string out = status == 0 && name ? name : typeid(e).name();
-  std::free(name);
-  return out;
 }
 
 process::Launcher abortable_launcher(process::Launcher tracked, std::shared_ptr<std::atomic<bool>> aborted) {

@@ -1,6 +1,6 @@
 // What every job driver does alike before and around its work: opening the request's capsule, telling
-// whether an opened capsule can carry a session, printing request values as text, naming a failure's type,
-// and the abortable launcher that keeps children from outliving an abort.
+// whether an opened capsule can carry a session, printing request values as text, and the abortable
+// launcher that keeps children from outliving an abort.
 // Thread-safety: pure functions; the launcher may start children from any thread.
 #pragma once
 
@@ -38,9 +38,6 @@ Json read_job(const Json& request, const std::vector<std::string>& verify_keys, 
 // The quoted name of the first of api_base, ticket_id and session_token that the capsule lacks, which is
 // the invalid_capsule message; nullopt when it has all three.
 std::optional<std::string> missing_session_key(const Json& capsule);
-
-// The demangled type of a failure, for the standard-error line of an unexpected one.
-std::string type_name(const std::exception& e);
 
 // `tracked` (the job's tracking launcher), for a job that may be aborted. The abort kills the children
 // registered at that moment; one started around or after it would escape and run its whole course while

@@ -258,7 +258,7 @@ std::string _fail_text(const std::string& error) {
   const std::string head = pycompat::cut_code_points(error.substr(0, error.find('\n')), kFailHeadChars);
   const std::string joint = " \u2026 ";
   const std::size_t tail_chars = kFailMessageChars - pycompat::code_point_count(head) - pycompat::code_point_count(joint);
-  return head + joint + error.substr(pycompat::cut_code_points(error, total - tail_chars).size());
+  return head + joint + pycompat::last_code_points(error, tail_chars);
 }
 
 void ServerSession::fail(const std::string& error) noexcept {

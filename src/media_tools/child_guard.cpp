@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "common/errors.h"
+#include "common/fd.h"
 #include "common/fsutil.h"
 #include "media_tools/child_text.h"
 
@@ -117,23 +118,12 @@ std::string write_script(const std::string& dir, const std::string& text) {
   std::string pattern = (fs::path(dir) / "filter-graph-XXXXXX").string();
   std::vector<char> name(pattern.begin(), pattern.end());
   name.push_back('\0');
-  int fd = ::mkostemp(name.data(), O_CLOEXEC);
-  if (fd < 0) throw Error("cannot write a filter script in " + dir + ": " + std::strerror(errno));
+  UniqueFd fd(::mkostemp(name.data(), O_CLOEXEC));
+  if (!fd) throw Error("cannot write a filter script in " + dir + ": " + std::strerror(errno));
   const std::string path(name.data());
-  std::size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int err = errno;
-      ::close(fd);
-      ::unlink(path.c_str());
-      throw Error("cannot write a filter script in " + dir + ": " + std::strerror(err));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0) {
-    const int err = errno;
+  int err = write_all(fd.get(), text);
+  if (const int closing = fd.reset(); err == 0) err = closing;
+  if (err != 0) {
     ::unlink(path.c_str());
     throw Error("cannot write a filter script in " + dir + ": " + std::strerror(err));
   }

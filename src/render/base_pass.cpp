@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <cxxabi.h>
 #include <exception>
 #include <cmath>
 #include <filesystem>
@@ -16,7 +15,6 @@
 #include <optional>
 #include <stdexcept>
 #include <system_error>
-#include <typeinfo>
 
 #include "common/errors.h"
 #include "common/fsutil.h"
@@ -109,10 +107,7 @@ void log_current_exception(const std::string& message) {
   try {
     throw;
   } catch (const std::exception& e) {
-    int status = 0;
-    std::unique_ptr<char, void (*)(void*)> name(abi::__cxa_demangle(typeid(e).name(), nullptr, nullptr, &status),
-                                                std::free);
-    detail = std::string(status == 0 && name ? name.get() : typeid(e).name()) + ": " + e.what();
+    detail = exception_type_name(e) + ": " + e.what();
   } catch (...) {
   }
   log::get("timeline_render")->error("{}\n{}", message, detail);

@@ -36,16 +36,6 @@ void keep_tail(std::string& tail, const char* data, size_t n) {
   if (tail.size() > 2 * kStderrKeepBytes) tail.erase(0, tail.size() - kStderrKeepBytes);
 }
 
-// The last `n` code points of valid UTF-8.
-std::string last_code_points(const std::string& text, size_t n) {
-  size_t i = text.size(), count = 0;
-  while (i > 0 && count < n) {
-    --i;
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) ++count;
-  }
-  return text.substr(i);
-}
-
 // Reads both pipes together until both end, so neither can fill up and stall ffmpeg. The samples land
 // straight in their final buffer.
 void drain(process::Child& child, Samples& samples, size_t& bytes, std::string& err_tail) {
@@ -108,7 +98,7 @@ DecodedAudio decode_audio(const std::string& path, std::optional<double> max_sec
   }
   result.returncode = child->wait();
   result.samples.resize(bytes / 2);  // a trailing odd byte is no sample
-  result.stderr_tail = last_code_points(tools::decode_child_text(err_tail), DECODE_STDERR_TAIL_CHARS);
+  result.stderr_tail = pycompat::last_code_points(tools::decode_child_text(err_tail), DECODE_STDERR_TAIL_CHARS);
   return result;
 }
 

@@ -62,16 +62,6 @@ int hex_digit(char c) {
   return -1;
 }
 
-// The last `n` code points of UTF-8 text (all of it when shorter).
-std::string last_characters(const std::string& text, std::size_t n) {
-  std::size_t at = text.size();
-  for (std::size_t count = 0; at > 0 && count < n; ++count) {
-    --at;
-    while (at > 0 && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) --at;
-  }
-  return text.substr(at);
-}
-
 }  // namespace
 
 std::optional<Json> _get_video_info(const std::string& input_path) {
@@ -110,7 +100,7 @@ Json _run_ffmpeg(const std::vector<std::string>& cmd) {
   if (r.returncode == 0) {
     result["error"] = nullptr;
   } else {
-    result["error"] = last_characters(utf8_text::valid(r.err), kFfmpegErrorTail);
+    result["error"] = pycompat::last_code_points(utf8_text::valid(r.err), kFfmpegErrorTail);
   }
   return result;
 }

@@ -25,6 +25,7 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include "common/unicode_text.h"
 #include "text/builtin_font.h"
 #include "text/emoji.h"
 #include "text/mask_paste.h"
@@ -144,7 +145,7 @@ std::string sfnt_name_text(const FT_SfntName& n) {
         i += 2;
       }
     }
-    out += encode_utf8(u);
+    out += unicode_text::encode_utf8(u);
   }
   return out;
 }

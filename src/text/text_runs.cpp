@@ -3,6 +3,7 @@
 #include <map>
 #include <utility>
 
+#include "common/unicode_text.h"
 #include "text/emoji.h"
 #include "text/font_styles.h"
 #include "text/utf8.h"
@@ -47,7 +48,7 @@ std::optional<NotdefMask> _notdef_mask(const FontPtr& font) {
   if (auto it = cache.find(font); it != cache.end()) return it->second;
   std::optional<NotdefMask> value;
   try {
-    cv::Mat mask = font->glyph_mask(encode_utf8(0xFFFF));
+    cv::Mat mask = font->glyph_mask(unicode_text::encode_utf8(0xFFFF));
     NotdefMask m;
     m.width = mask.cols;
     m.height = mask.rows;
@@ -70,7 +71,7 @@ bool _font_has_glyph(const FontPtr& font, char32_t ch) {
   if (auto it = cache.find(key); it != cache.end()) return it->second;
   bool present = true;
   try {
-    cv::Mat mask = font->glyph_mask(encode_utf8(ch));
+    cv::Mat mask = font->glyph_mask(unicode_text::encode_utf8(ch));
     if (!any_ink(mask)) {
       present = false;
     } else if (std::optional<NotdefMask> notdef = _notdef_mask(font)) {

@@ -24,7 +24,4 @@ bool is_space_character(char32_t cp);
 // `text` without white space at either end.
 std::string strip_spaces(std::string_view text);
 
-// The UTF-8 form of one code point (U+FFFD for surrogates and values past U+10FFFF).
-std::string encode_utf8(char32_t cp);
-
 }  // namespace kovtan::motion_graphics

@@ -274,6 +274,26 @@ TEST(CodePoints, CountAndCut) {
   }
 }
 
+// The tail a failure message keeps of a child's error output: whole characters, never a byte of one cut.
+TEST(CodePoints, LastCodePoints) {
+  struct Case {
+    std::string text;
+    std::size_t n;
+    std::string last;
+  };
+  const std::vector<Case> cases = {
+      {"h\u00e9llo", 4, "\u00e9llo"},
+      {"ab\U0001F600", 1, "\U0001F600"},
+      {"\u20ac\u20ac\u20ac", 2, "\u20ac\u20ac"},
+      {"abc", 3, "abc"},
+      {"abc", 10, "abc"},
+      {"abc", 0, ""},
+      {"", 3, ""},
+      {"a\xff" "b", 2, "\xff" "b"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(last_code_points(c.text, c.n), c.last) << py_repr(c.text) << " " << c.n;
+}
+
 TEST(CaseMapping, FullUnicodeMappings) {
   struct Case {
     std::string text;

@@ -111,9 +111,9 @@ TEST(CutoutStderr, TailIsTheLast1500CharactersOfTheDecodedText) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    StderrChunks chunks;
-    for (const std::string& s : c.chunks) chunks.append(s);
-    EXPECT_EQ(chunks.tail(), c.tail);
+    std::string bytes;  // as the drain keeps them: the pieces of each read, one after the other
+    for (const std::string& s : c.chunks) bytes += s;
+    EXPECT_EQ(_stderr_tail(bytes), c.tail);
   }
 }
 

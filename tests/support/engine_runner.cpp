@@ -11,6 +11,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "common/fd.h"
 #include "common/process.h"
 #include "support/test_paths.h"
 
@@ -56,13 +57,8 @@ std::unique_ptr<process::Child> start_engine(const std::vector<std::string>& arg
   return std::make_unique<process::Child>(argv, lo);
 }
 
-void write_all(int fd, const std::string& text) {
-  for (std::size_t done = 0; done < text.size();) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw std::runtime_error("cannot write the engine's request");
-    done += static_cast<std::size_t>(n);
-  }
+void write_request(int fd, const std::string& text) {
+  if (write_all(fd, text) != 0) throw std::runtime_error("cannot write the engine's request");
 }
 
 }  // namespace
@@ -73,7 +69,7 @@ EngineRun watch_engine(const std::vector<std::string>& args, const EngineRunOpti
   const auto seconds = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(); };
   std::unique_ptr<process::Child> child = start_engine(args, opts);
   // The engine reads its one line before it writes anything, so the request can go first, whole.
-  write_all(child->stdin_fd(), *opts.stdin_text);
+  write_request(child->stdin_fd(), *opts.stdin_text);
   child->close_stdin();
   EngineRun run;
   std::string* sinks[] = {&run.out, &run.err};

@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "common/unicode_text.h"
 #include "text/font_styles.h"
 #include "text/utf8.h"
 #include "text_fixtures.h"
@@ -145,8 +146,8 @@ TEST(Utf8, MalformedBytesDecodeOneByOne) {
   std::vector<char32_t> values;
   for (const CodePoint& cp : cps) values.push_back(cp.value);
   EXPECT_EQ(values, (std::vector<char32_t>{U'a', 0xE9, 0xFFFD, 0xFFFD, 0xFFFD, 0xFFFD, U'z'}));
-  EXPECT_EQ(encode_utf8(0xFFFF), "\xEF\xBF\xBF");
-  EXPECT_EQ(encode_utf8(0x1F600), "\xF0\x9F\x98\x80");
+  EXPECT_EQ(unicode_text::encode_utf8(0xFFFF), "\xEF\xBF\xBF");
+  EXPECT_EQ(unicode_text::encode_utf8(0x1F600), "\xF0\x9F\x98\x80");
 }
 
 }  // namespace

@@ -2,8 +2,6 @@
 // corners on every frame are known. Cached in the build folder by name.
 #pragma once
 
-#include <unistd.h>
-
 #include <filesystem>
 #include <functional>
 #include <stdexcept>
@@ -12,6 +10,7 @@
 
 #include <opencv2/core.hpp>
 
+#include "common/fd.h"
 #include "common/process.h"
 #include "support/test_paths.h"
 
@@ -44,12 +43,7 @@ inline std::string drawn_video(const std::string& name, int count, const std::st
   for (int i = 0; i < count; ++i) {
     const cv::Mat f = i == 0 ? first : draw(i);
     const std::size_t size = f.total() * f.elemSize();
-    std::size_t done = 0;
-    while (done < size) {
-      const ssize_t n = ::write(child->stdin_fd(), f.data + done, size - done);
-      if (n <= 0) throw std::runtime_error("ffmpeg stopped reading frames");
-      done += static_cast<std::size_t>(n);
-    }
+    if (write_all(child->stdin_fd(), f.data, size) != 0) throw std::runtime_error("ffmpeg stopped reading frames");
   }
   child->close_stdin();
   const auto result = child->communicate();

@@ -16,6 +16,7 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include "common/fd.h"
 #include "common/process.h"
 #include "tracking/frame_source.h"
 #include "tracking/textured_scene.h"
@@ -48,11 +49,7 @@ std::string make_clip(const std::string& dir) {
     cv::Mat f = bg.clone();
     cv::warpAffine(tex, f, placement(i), f.size(), cv::INTER_LINEAR, cv::BORDER_TRANSPARENT);
     const std::size_t size = f.total() * f.elemSize();
-    for (std::size_t done = 0; done < size;) {
-      const ssize_t n = ::write(child->stdin_fd(), f.data + done, size - done);
-      if (n <= 0) throw std::runtime_error("ffmpeg stopped reading");
-      done += static_cast<std::size_t>(n);
-    }
+    if (kovtan::write_all(child->stdin_fd(), f.data, size) != 0) throw std::runtime_error("ffmpeg stopped reading");
   }
   child->close_stdin();
   if (child->wait() != 0) throw std::runtime_error("encoding the benchmark clip failed");

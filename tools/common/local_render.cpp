@@ -9,6 +9,7 @@
 #include <map>
 #include <stdexcept>
 
+#include "common/fd.h"
 #include "common/process.h"
 #include "support/capsule_factory.h"
 #include "support/test_paths.h"
@@ -31,14 +32,8 @@ std::map<std::string, std::string> own_environment() {
   return env;
 }
 
-void write_all(int fd, const std::string& text) {
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) throw std::runtime_error("could not write the request to the engine");
-    done += static_cast<std::size_t>(n);
-  }
+void write_request(int fd, const std::string& text) {
+  if (write_all(fd, text) != 0) throw std::runtime_error("could not write the request to the engine");
 }
 
 // Reads standard output and standard error until both end, handing every complete stdout line on at once.
@@ -111,7 +106,7 @@ RenderOutcome LocalRender::run(const Json& payload, const std::string& output_pa
   RenderOutcome outcome;
   const auto started = std::chrono::steady_clock::now();
   process::Child engine({program, "render"}, opts);
-  write_all(engine.stdin_fd(), json::dumps(request) + "\n");
+  write_request(engine.stdin_fd(), json::dumps(request) + "\n");
   engine.close_stdin();
   drain(engine, outcome.stderr_text, [&](const std::string& line) {
     if (on_event) on_event(line);
