@@ -44,8 +44,11 @@ fuzz:
 
 # Tests built with AddressSanitizer and UndefinedBehaviorSanitizer in their own folder: by default every
 # library's unit tests and the media tests that fit CI's time (SANITIZE_TESTS, what CI runs); SANITIZE_TESTS=all
-# builds and runs every unit and media test program instead. Built for speed: no debug info, no optimisation. AddressSanitizer's own dlopen hides the programs'
-# run path from the speech runtime's loader, hence the library path.
+# builds and runs every unit and media test program instead. Built for speed: no debug info, no optimisation.
+# The libraries carry both sanitizers; the test programs' own sources carry AddressSanitizer only, since
+# UndefinedBehaviorSanitizer's checks over gtest's expanded assertions make each test source take four times as
+# long to compile while the code under test is already checked. AddressSanitizer's own dlopen hides the
+# programs' run path from the speech runtime's loader, hence the library path.
 SANITIZE_DIR ?= build-sanitize
 SANITIZE_TESTS ?= common_tests capsule_tests timeline_tests engine_tests color_tests audio_tests text_tests \
   tracking_tests mac_helper_tests media_tools_tests render_tests compositing_tests cutout_tests speech_tests \
@@ -69,6 +72,7 @@ test-sanitize: setup
 	@$(TIMED) sanitize-configure cmake -S . -B $(SANITIZE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Sanitize \
 	  -DKOVTAN_RELEASE=OFF "-DCMAKE_CXX_FLAGS_SANITIZE=-O0 -g0" "-DCMAKE_C_FLAGS_SANITIZE=-O0 -g0" \
 	  "-DCMAKE_C_FLAGS=$(SANITIZE_FLAGS)" "-DCMAKE_CXX_FLAGS=$(SANITIZE_FLAGS)" \
+	  "-DKOVTAN_TEST_CXX_FLAGS=-O0;-g0;-fno-sanitize=undefined" \
 	  "-DCMAKE_EXE_LINKER_FLAGS=-fsanitize=address,undefined" >/dev/null
 	@$(TIMED) sanitize-build cmake --build $(SANITIZE_DIR) -j $(JOBS) --target $(SANITIZE_TARGETS)
 	@cd $(SANITIZE_DIR) && ASAN_OPTIONS=detect_leaks=1 LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan.supp \

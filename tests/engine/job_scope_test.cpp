@@ -104,7 +104,9 @@ class JobScopeTest : public ::testing::Test {
 
   void expect_as_before(const std::optional<std::string>& parallel_clips) {
     EXPECT_EQ(environment_value(kParallelClipsVar), parallel_clips);
-    const TaggedLauncher* launcher = process::get_launcher().target<TaggedLauncher>();
+    // The slots hand out copies: the copy is kept while the pointer into it is read.
+    const process::Launcher launcher_now = process::get_launcher();
+    const TaggedLauncher* launcher = launcher_now.target<TaggedLauncher>();
     ASSERT_NE(launcher, nullptr);
     EXPECT_EQ(launcher->tag, 1);
     EXPECT_EQ(job_abort::installed(), before_flag_);
@@ -118,7 +120,8 @@ class JobScopeTest : public ::testing::Test {
     EXPECT_EQ(audio_synth::voice_file_access(), before_voice_files_);
     EXPECT_EQ(fsutil::temp_dir_setting(), dir_ + "/before-tmp");
     EXPECT_EQ(hw_encode::current_encoder(), std::string(hw_encode::ENCODERS[0].name));
-    const TaggedRunner* runner = tools::get_ffmpeg_runner().target<TaggedRunner>();
+    const tools::FfmpegRunner runner_now = tools::get_ffmpeg_runner();
+    const TaggedRunner* runner = runner_now.target<TaggedRunner>();
     ASSERT_NE(runner, nullptr);
     EXPECT_EQ(runner->tag, 1);
   }
