@@ -3,13 +3,13 @@
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
-#include <X11/Xatom.h>
 #include <X11/keysym.h>
 
 #include <cstring>
 #include <vector>
 
 #include "mac_helper/x11/helper_presence.h"
+#include "mac_helper/x11/root_words.h"
 
 namespace kovtan::mac_helper::x11 {
 namespace {
@@ -18,22 +18,6 @@ const char* const kRecordPrefix = "_KOVTAN_HELD_INPUT_";
 // One word per key or button down: what it is, its number, and for a key whether its auto-repeat must be
 // switched back on.
 constexpr unsigned long kKeyWord = 0x10000, kRestoreRepeat = 0x20000, kButtonWord = 0x40000, kCodeMask = 0xffff;
-
-std::vector<unsigned long> readWords(Display* dpy, Atom property) {
-  std::vector<unsigned long> out;
-  Atom type = None;
-  int format = 0;
-  unsigned long n = 0, after = 0;
-  unsigned char* data = nullptr;
-  if (XGetWindowProperty(dpy, DefaultRootWindow(dpy), property, 0, 1024, False, XA_CARDINAL, &type, &format, &n,
-                         &after, &data) == Success &&
-      data && type == XA_CARDINAL && format == 32) {
-    const auto* words = reinterpret_cast<const unsigned long*>(data);
-    out.assign(words, words + n);
-  }
-  if (data) XFree(data);
-  return out;
-}
 
 bool repeats(Display* dpy, unsigned keycode) {
   XKeyboardState ks{};
@@ -59,11 +43,7 @@ void HeldInput::record() {
   std::vector<unsigned long> words;
   for (auto [keycode, restore] : keys_) words.push_back(kKeyWord | keycode | (restore ? kRestoreRepeat : 0));
   for (unsigned button : buttons_) words.push_back(kButtonWord | button);
-  if (words.empty())
-    XDeleteProperty(dpy_, DefaultRootWindow(dpy_), recordAtom_);
-  else
-    XChangeProperty(dpy_, DefaultRootWindow(dpy_), recordAtom_, XA_CARDINAL, 32, PropModeReplace,
-                    reinterpret_cast<const unsigned char*>(words.data()), static_cast<int>(words.size()));
+  writeRootWords(dpy_, recordAtom_, words);
 }
 
 void HeldInput::pressKey(unsigned keycode, bool holds) {
@@ -121,7 +101,7 @@ void HeldInput::releaseWhatEndedHelpersHeld(Display* dpy) {
   for (int i = 0; i < count; ++i) {
     const char* name = names[static_cast<std::size_t>(i)];
     if (!name || std::strncmp(name, kRecordPrefix, prefix) != 0) continue;
-    std::vector<unsigned long> words = readWords(dpy, props[i]);
+    std::vector<unsigned long> words = readRootWords(dpy, props[i]).words;
     if (HelperPresence::numberAlive(dpy, name + prefix)) {
       for (unsigned long w : words) liveWords.insert(w & ~kRestoreRepeat);
     } else {

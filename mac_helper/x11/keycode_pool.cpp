@@ -1,6 +1,5 @@
 #include "mac_helper/x11/keycode_pool.h"
 
-#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
 #include <algorithm>
@@ -8,6 +7,7 @@
 #include "common/clock.h"
 #include "mac_helper/x11/helper_presence.h"
 #include "mac_helper/x11/read_receipts.h"
+#include "mac_helper/x11/root_words.h"
 #include "mac_helper/x11/server_grab.h"
 
 namespace kovtan::mac_helper::x11 {
@@ -27,19 +27,10 @@ KeycodePool::KeycodePool(Display* dpy, ReadReceipts& receipts, HelperPresence& p
 }
 
 bool KeycodePool::recordNames(Display* dpy, unsigned long holder) {
-  Atom type = None;
-  int format = 0;
-  unsigned long n = 0, after = 0;
-  unsigned char* data = nullptr;
-  bool named = false;
-  if (XGetWindowProperty(dpy, DefaultRootWindow(dpy), XInternAtom(dpy, kRecordName, False), 0, 4096, False,
-                         XA_CARDINAL, &type, &format, &n, &after, &data) == Success &&
-      data && type == XA_CARDINAL && format == 32) {
-    const auto* words = reinterpret_cast<const unsigned long*>(data);
-    for (unsigned long i = 1; i < n; i += kEntryWords) named = named || words[i] == holder;
-  }
-  if (data) XFree(data);
-  return named;
+  const std::vector<unsigned long> words = readRootWords(dpy, XInternAtom(dpy, kRecordName, False)).words;
+  for (std::size_t i = 1; i < words.size(); i += kEntryWords)
+    if (words[i] == holder) return true;
+  return false;
 }
 
 KeycodePool::~KeycodePool() {
@@ -63,36 +54,21 @@ void KeycodePool::readKeymap() {
 }
 
 std::vector<KeycodePool::Entry> KeycodePool::readRecord() {
+  const RootWords record = readRootWords(dpy_, recordAtom_);
+  const std::vector<unsigned long>& w = record.words;
   std::vector<Entry> out;
-  Atom type = None;
-  int format = 0;
-  unsigned long n = 0, after = 0;
-  unsigned char* data = nullptr;
-  if (XGetWindowProperty(dpy_, DefaultRootWindow(dpy_), recordAtom_, 0, 4096, False, XA_CARDINAL, &type, &format, &n,
-                         &after, &data) == Success &&
-      data && type == XA_CARDINAL && format == 32) {
-    const auto* words = reinterpret_cast<const unsigned long*>(data);
-    for (unsigned long i = 0; i + kEntryWords <= n; i += kEntryWords)
-      out.push_back(Entry{words[i], words[i + 1], {words[i + 2], words[i + 3]}, {words[i + 4], words[i + 5]}});
-    recordMalformed_ = n % kEntryWords != 0;
-  } else {
-    recordMalformed_ = data != nullptr;
-  }
-  if (data) XFree(data);
+  for (std::size_t i = 0; i + kEntryWords <= w.size(); i += kEntryWords)
+    out.push_back(Entry{w[i], w[i + 1], {w[i + 2], w[i + 3]}, {w[i + 4], w[i + 5]}});
+  // Words past the last whole entry, or a property of another form: the record is written anew.
+  recordMalformed_ = record.present && (w.empty() || w.size() % kEntryWords != 0);
   return out;
 }
 
 void KeycodePool::writeRecord(const std::vector<Entry>& record) {
-  Window root = DefaultRootWindow(dpy_);
-  if (record.empty()) {
-    XDeleteProperty(dpy_, root, recordAtom_);
-    return;
-  }
   std::vector<unsigned long> words;
   for (const Entry& e : record)
     words.insert(words.end(), {e.keycode, e.holder, e.windows[0], e.windows[1], e.syms[0], e.syms[1]});
-  XChangeProperty(dpy_, root, recordAtom_, XA_CARDINAL, 32, PropModeReplace,
-                  reinterpret_cast<const unsigned char*>(words.data()), static_cast<int>(words.size()));
+  writeRootWords(dpy_, recordAtom_, words);
 }
 
 bool KeycodePool::alive(unsigned long holder) { return holder == me_ || presence_.alive(holder); }

@@ -173,17 +173,22 @@ TEST(SharedServerOnX11, EveryWayOutLetsGoOfEverything) {
     During during;
     int signal;        // 0: the input ends
     double atMost_s;   // the helper has ended within this after the signal or the end of the input
+    double held_s;     // ServerHeld: how long the other client keeps the server
+    bool leftForNext;  // what it held is let go of by the next helper (it could not itself)
   };
   // The bounds leave room for a loaded machine; the figures printed are what this run measured.
   const Case cases[] = {
-      {"SIGTERM during text", During::Text, SIGTERM, 3.0},
-      {"end of input during text", During::Text, 0, 3.0},
-      {"SIGINT during wheel", During::Wheel, SIGINT, 3.0},
-      {"end of input during wheel", During::Wheel, 0, 3.0},
-      {"end of input, the window typed into stopped", During::TypedThenStopped, 0, 3.0},
-      {"SIGTERM, the window typed into stopped", During::TypedThenStopped, SIGTERM, 3.0},
-      {"SIGTERM while another client holds the server for 3 s", During::ServerHeld, SIGTERM, 6.0},
-      {"SIGKILL during text", During::Text, SIGKILL, 3.0},
+      {"SIGTERM during text", During::Text, SIGTERM, 3.0, 0, false},
+      {"end of input during text", During::Text, 0, 3.0, 0, false},
+      {"SIGINT during wheel", During::Wheel, SIGINT, 3.0, 0, false},
+      {"end of input during wheel", During::Wheel, 0, 3.0, 0, false},
+      {"end of input, the window typed into stopped", During::TypedThenStopped, 0, 3.0, 0, false},
+      {"SIGTERM, the window typed into stopped", During::TypedThenStopped, SIGTERM, 3.0, 0, false},
+      // It waits for the server to let go of what it holds: ended after the hold, not before.
+      {"SIGTERM while another client holds the server for 3 s", During::ServerHeld, SIGTERM, 6.0, 3.0, false},
+      // A hold that outlasts its wait: it ends, a few seconds on, leaving it recorded.
+      {"SIGTERM while another client holds the server for 8 s", During::ServerHeld, SIGTERM, 7.5, 8.0, true},
+      {"SIGKILL during text", During::Text, SIGKILL, 3.0, 0, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -213,19 +218,22 @@ TEST(SharedServerOnX11, EveryWayOutLetsGoOfEverything) {
       else
         h.closeInput();
       if (hold) {
-        // The other client keeps the server for 3 s (a stopped window manager, say), then lets go.
-        std::this_thread::sleep_for(std::chrono::seconds(3));
+        // The other client keeps the server (a stopped window manager, say), then lets go.
+        const bool endedDuringHold = h.endsWithin(c.held_s);
+        took_s = secondsSince(start);
+        EXPECT_EQ(endedDuringHold, c.leftForNext);
         hold.reset();
       }
       h.wait(15.0);
-      took_s = secondsSince(start);
+      if (!took_s) took_s = secondsSince(start);
       if (c.signal != SIGKILL) {
         EXPECT_LT(took_s, c.atMost_s);
       }
     }
     std::printf("[ figure   ] %s: the helper ended after %.3f s\n", c.what, took_s);
     if (c.during == During::TypedThenStopped) ::kill(app.pid(), SIGCONT);
-    if (c.signal == SIGKILL) {
+    if (c.leftForNext) {
+      EXPECT_NE(keysDown(x), std::vector<int>{});
       HelperProcess next(x, {"desktop"});
       ASSERT_EQ(next.line(), "{\"ready\":true}");
       expectNothingDown(x);

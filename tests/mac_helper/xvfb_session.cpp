@@ -234,6 +234,15 @@ HelperProcess::~HelperProcess() {
   }
 }
 
+bool HelperProcess::endsWithin(double timeout_s) {
+  try {
+    child_->wait(timeout_s);
+    return true;
+  } catch (const kovtan::TimeoutError&) {
+    return false;
+  }
+}
+
 Json HelperProcess::send(const std::string& command, double timeout_s) {
   post(command);
   auto reply = out_->next(timeout_s);

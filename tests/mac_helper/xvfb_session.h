@@ -100,6 +100,8 @@ class HelperProcess {
   Json reply(double timeout_s = 15.0);
   void closeInput() { child_->close_stdin(); }
   int wait(double timeout_s = 10.0) { return child_->wait(timeout_s); }
+  // Whether the helper ends within `timeout_s`.
+  bool endsWithin(double timeout_s);
   int pid() const { return child_->pid(); }
 
  private:
