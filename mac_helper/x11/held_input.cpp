@@ -65,6 +65,7 @@ void HeldInput::releaseKey(unsigned keycode) {
   if (it->second) setRepeat(dpy_, keycode, true);
   keys_.erase(it);
   record();
+  anyDown_ = !keys_.empty() || !buttons_.empty();
 }
 
 void HeldInput::pressButton(unsigned button) {
@@ -78,6 +79,7 @@ void HeldInput::pressButton(unsigned button) {
 void HeldInput::releaseButton(unsigned button) {
   XTestFakeButtonEvent(dpy_, button, False, CurrentTime);
   if (buttons_.erase(button)) record();
+  anyDown_ = !keys_.empty() || !buttons_.empty();
 }
 
 void HeldInput::releaseAll() {
@@ -85,7 +87,6 @@ void HeldInput::releaseAll() {
   while (!buttons_.empty()) releaseButton(*buttons_.begin());
   while (!keys_.empty()) releaseKey(keys_.begin()->first);
   XSync(dpy_, False);
-  anyDown_ = false;
 }
 
 void HeldInput::releaseWhatEndedHelpersHeld(Display* dpy) {

@@ -34,7 +34,8 @@ class HeldInput {
   void releaseButton(unsigned button);
   // Lets go of every key and button still down, puts auto-repeat back, and waits for the server.
   void releaseAll();
-  // Whether a key or button of ours may be down (true until the server has carried out the last release).
+  // Whether a key or button of ours is down. (A release may still be on its way: should the process end
+  // before it is sent, the record, sent after it, still lists the key for the next helper.)
   bool anyDown() const { return anyDown_.load(); }
 
   // The caller holds the server grabbed: lets go of what the records of helpers that have ended list

@@ -44,8 +44,9 @@ class X11Platform : public Platform {
   static constexpr double kAnswerWait_s = 10.0;
 
   explicit X11Platform(std::function<bool()> interrupted = {});
-  // How long starting waits for windows to read the keycodes ended helpers left, before it gives them back.
-  static constexpr double kTakeOverWait_s = 0.25;
+  // How long starting waits at most for windows to read the keycodes ended helpers left, to give them back
+  // (a window that answers pings answers at once unless it is stuck; what is unread then goes back later).
+  static constexpr double kTakeOverWait_s = 1.0;
 
   // Closes without waiting for windows to read the borrowed keycodes.
   ~X11Platform() override;

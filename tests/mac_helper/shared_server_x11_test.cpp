@@ -167,28 +167,34 @@ TEST(SharedServerOnX11, EveryWayOutLetsGoOfEverything) {
   std::string longText;
   for (int i = 0; i < 10; ++i) longText += distinctCjk(30);
 
-  enum class During { Idle, Text, Wheel, TypedThenStopped, ServerHeld };
+  enum class During { Text, Wheel, TypedThenStopped, ServerHeld };
   struct Case {
     const char* what;
     During during;
-    int signal;        // 0: the input ends
-    double atMost_s;   // the helper has ended within this after the signal or the end of the input
-    double held_s;     // ServerHeld: how long the other client keeps the server
-    bool leftForNext;  // what it held is let go of by the next helper (it could not itself)
+    int signal = 0;            // 0: the input ends
+    double atMost_s = 3.0;     // the helper has ended within this after the signal or the end of the input
+    bool holding = true;       // Shift, Alt, a letter and the button are held
+    double held_s = 0;         // ServerHeld: how long the other client keeps the server
+    bool leftForNext = false;  // what it held is let go of by the next helper (it could not itself)
   };
   // The bounds leave room for a loaded machine; the figures printed are what this run measured.
   const Case cases[] = {
-      {"SIGTERM during text", During::Text, SIGTERM, 3.0, 0, false},
-      {"end of input during text", During::Text, 0, 3.0, 0, false},
-      {"SIGINT during wheel", During::Wheel, SIGINT, 3.0, 0, false},
-      {"end of input during wheel", During::Wheel, 0, 3.0, 0, false},
-      {"end of input, the window typed into stopped", During::TypedThenStopped, 0, 3.0, 0, false},
-      {"SIGTERM, the window typed into stopped", During::TypedThenStopped, SIGTERM, 3.0, 0, false},
+      {.what = "SIGTERM during text", .during = During::Text, .signal = SIGTERM},
+      {.what = "end of input during text", .during = During::Text},
+      {.what = "SIGINT during wheel", .during = During::Wheel, .signal = SIGINT},
+      {.what = "end of input during wheel", .during = During::Wheel},
+      {.what = "end of input, the window typed into stopped", .during = During::TypedThenStopped},
+      {.what = "SIGTERM, the window typed into stopped", .during = During::TypedThenStopped, .signal = SIGTERM},
       // It waits for the server to let go of what it holds: ended after the hold, not before.
-      {"SIGTERM while another client holds the server for 3 s", During::ServerHeld, SIGTERM, 6.0, 3.0, false},
+      {.what = "SIGTERM while another client holds the server for 3 s",
+       .during = During::ServerHeld, .signal = SIGTERM, .atMost_s = 6.0, .held_s = 3.0},
       // A hold that outlasts its wait: it ends, a few seconds on, leaving it recorded.
-      {"SIGTERM while another client holds the server for 8 s", During::ServerHeld, SIGTERM, 7.5, 8.0, true},
-      {"SIGKILL during text", During::Text, SIGKILL, 3.0, 0, true},
+      {.what = "SIGTERM while another client holds the server for 8 s",
+       .during = During::ServerHeld, .signal = SIGTERM, .atMost_s = 7.5, .held_s = 8.0, .leftForNext = true},
+      // Nothing held (text typed before, every key up): nothing to wait for.
+      {.what = "SIGTERM while another client holds the server for 3 s, nothing held",
+       .during = During::ServerHeld, .signal = SIGTERM, .holding = false, .held_s = 3.0},
+      {.what = "SIGKILL during text", .during = During::Text, .signal = SIGKILL, .leftForNext = true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -197,7 +203,11 @@ TEST(SharedServerOnX11, EveryWayOutLetsGoOfEverything) {
     {
       HelperProcess h(x, {"desktop"});
       clickEntry(h, app);
-      holdKeysAndButton(h);
+      if (c.holding) {
+        holdKeysAndButton(h);
+      } else {
+        EXPECT_EQ(h.send(cmd("text", {{"s", distinctCharacters(0x100, 6)}}))["ok"], true);
+      }
       if (c.during == During::Text) {
         h.post(cmd("text", {{"s", longText}}));
         ASSERT_TRUE(typingHasBegun(app, characters(longText)[0]));
@@ -221,7 +231,7 @@ TEST(SharedServerOnX11, EveryWayOutLetsGoOfEverything) {
         // The other client keeps the server (a stopped window manager, say), then lets go.
         const bool endedDuringHold = h.endsWithin(c.held_s);
         took_s = secondsSince(start);
-        EXPECT_EQ(endedDuringHold, c.leftForNext);
+        EXPECT_EQ(endedDuringHold, c.leftForNext || !c.holding);
         hold.reset();
       }
       h.wait(15.0);
