@@ -82,6 +82,22 @@ void HeldInput::releaseButton(unsigned button) {
   anyDown_ = !keys_.empty() || !buttons_.empty();
 }
 
+void HeldInput::click(unsigned button, long long count) {
+  const bool listed = buttons_.insert(button).second;
+  if (listed) {
+    anyDown_ = true;
+    record();
+  }
+  for (long long i = 0; i < count; ++i) {
+    XTestFakeButtonEvent(dpy_, button, True, CurrentTime);
+    XTestFakeButtonEvent(dpy_, button, False, CurrentTime);
+  }
+  if (!listed) return;
+  buttons_.erase(button);
+  record();
+  anyDown_ = !keys_.empty() || !buttons_.empty();
+}
+
 void HeldInput::releaseAll() {
   if (keys_.empty() && buttons_.empty()) return;
   while (!buttons_.empty()) releaseButton(*buttons_.begin());

@@ -32,6 +32,9 @@ class HeldInput {
   void releaseKey(unsigned keycode);
   void pressButton(unsigned button);
   void releaseButton(unsigned button);
+  // Presses and releases `button` `count` times (wheel clicks), listed in the record meanwhile: the process
+  // may end between a press that has gone out and its release.
+  void click(unsigned button, long long count);
   // Lets go of every key and button still down, puts auto-repeat back, and waits for the server.
   void releaseAll();
   // Whether a key or button of ours is down. (A release may still be on its way: should the process end

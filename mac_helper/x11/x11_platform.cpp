@@ -498,10 +498,7 @@ bool X11Platform::postScroll(int32_t deltaY) {
   for (long long sent = 0; sent < clicks;) {
     if (stopRequested()) return false;
     const long long batch = std::min(clicks - sent, kWheelBatch);
-    for (long long i = 0; i < batch; ++i) {
-      XTestFakeButtonEvent(dpy_, button, True, CurrentTime);
-      XTestFakeButtonEvent(dpy_, button, False, CurrentTime);
-    }
+    held_->click(button, batch);
     sent += batch;
     if (sent == clicks) break;
     const double until = start + kWheelTime_s;

@@ -195,6 +195,7 @@ TEST(SharedServerOnX11, EveryWayOutLetsGoOfEverything) {
       {.what = "SIGTERM while another client holds the server for 3 s, nothing held",
        .during = During::ServerHeld, .signal = SIGTERM, .holding = false, .held_s = 3.0},
       {.what = "SIGKILL during text", .during = During::Text, .signal = SIGKILL, .leftForNext = true},
+      {.what = "SIGKILL during wheel", .during = During::Wheel, .signal = SIGKILL, .leftForNext = true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
