@@ -65,7 +65,8 @@ class KeycodePool {
   // keyboard that carries it (on no keycode any helper borrowed), a borrowed place that carries it, or a
   // borrowed place mapped to it now. Places found stay put until `typed`. With `keyboardOnly` (someone else
   // may read the events: it holds the keyboard grabbed) only keys of the keyboard are used, nothing is
-  // mapped, and a keysym without a key makes the plan Never.
+  // mapped, and a keysym without a key makes the plan Never. (Giving back stays safe meanwhile: no event on
+  // a borrowed keycode goes to such a client, and a keycode goes back only once its windows have read it.)
   Plan plan(const std::vector<unsigned long>& keysyms, bool keyboardOnly = false);
   // The caller, still holding the grab, has typed on `cells` (the last plan's), aimed at `window`.
   void typed(const std::vector<Cell>& cells, unsigned long window);
