@@ -219,8 +219,6 @@ const std::array<CueParamKeys, 10> CUE_PARAM_KEYS = {{
     {"voice", {"audio_path"}},
 }};
 
-bool audio_cues_available() { return true; }
-
 Signal render_audio_cues(const std::vector<Json>& cues, double total_duration) {
   Signal mix(mix_length(total_duration), 0.0f);
   const double end_sample = static_cast<double>(mix.size());

@@ -18,9 +18,6 @@
 
 namespace kovtan::audio_synth {
 
-// True: this build renders audio cues.
-bool audio_cues_available();
-
 // An instrument called with the keys of a cue that CUE_PARAM_KEYS allows for its type (others are absent).
 using CueInstrument = Signal (*)(const Json& params);
 

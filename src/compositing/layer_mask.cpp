@@ -63,8 +63,6 @@ int feather_reach(double feather_px, int w, int h) {
 
 }  // namespace
 
-bool mask_drawing_available() { return true; }
-
 cv::Mat _apply_mask(const cv::Mat& layer_img, const std::string& mask_type, int radius_px, double feather_px,
                     const std::optional<MaskGeometry>& mask_geometry) {
   if (mask_type != "circle" && mask_type != "rounded_rect") return layer_img;

@@ -13,7 +13,6 @@
 #include "common/models.h"
 #include "common/pycompat.h"
 #include "engine/cmd_analyze.h"
-#include "engine/cmd_render.h"
 #include "engine/engine_main.h"
 #include "engine/interruption.h"
 #include "engine/job_scope.h"
@@ -45,12 +44,6 @@ struct AnalyzeSpec {
   double max_duration_s = analyze_cmd::DEFAULT_MAX_DURATION_S;
   capsule_runtime::KeyMap local_files;
 };
-
-const Json& required(const Json& object, const char* key) {
-  auto it = object.find(key);
-  if (it == object.end()) throw Error(pycompat::py_repr(key));
-  return *it;
-}
 
 // The request and its capsule: any failure here is the invalid_capsule error, with nothing posted.
 AnalyzeSpec read_analysis(EngineContext& em, const Json& request) {

@@ -31,7 +31,6 @@ TEST(AudioCues, TablesTieCueTypesToInstruments) {
   EXPECT_EQ(CUE_PARAM_KEYS[3].keys, (std::vector<std::string_view>{"freq", "duration", "vol"}));
   EXPECT_EQ(CUE_PARAM_KEYS[9].type, "voice");
   EXPECT_EQ(CUE_PARAM_KEYS[9].keys, (std::vector<std::string_view>{"audio_path"}));
-  EXPECT_TRUE(audio_cues_available());
 }
 
 TEST(AudioCues, CuesArePlacedCutAndSkippedByTheirStart) {
