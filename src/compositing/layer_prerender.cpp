@@ -111,19 +111,19 @@ PrerenderedLayer prerender_layer(long long li, const Json& layer, const std::str
   PrerenderedLayer out;
   out.frame_count = layer_drawn_frame_count(l_start, l_end, fps, base_end_s);
   const double clip_duration_s = l_end - l_start;
-  // Frame fi of the stream is what output frame first + fi shows: the layer at that frame's own time, as the
-  // frame loop draws it, also for a start between two output frames.
+  // Frame fi of the stream is what output frame first + fi shows: the layer at that frame's own time, worked
+  // out as the frame loop works it out (the frame's time less the start), also for a start between frames.
   const long long first = first_output_frame(l_start, fps);
-  const bool on_grid = std::abs(l_start * fps - static_cast<double>(first)) <= kWholeFrameTolerance;
   // A frame equal to the last distinct one reuses it.
   std::vector<cv::Mat> distinct;
   std::vector<Shown> shown;
   size_t held_bytes = 0;
   int layer_w = 1, layer_h = 1;
   for (long long fi = 0; fi < out.frame_count; ++fi) {
-    // The frame at the window's end is drawn at the end itself, not a hair past it.
-    const double frame_t = on_grid ? static_cast<double>(fi) / fps : static_cast<double>(first + fi) / fps - l_start;
-    const double local_t = fi == 0 && on_grid ? 0.0 : std::min(frame_t, clip_duration_s);
+    // The frame at the window's end is drawn at the end itself, not a hair past it; the first never a hair
+    // before the start.
+    const double frame_t = static_cast<double>(first + fi) / fps - l_start;
+    const double local_t = fi == 0 ? std::max(frame_t, 0.0) : std::min(frame_t, clip_duration_s);
     const LayerTransform xf = _interp_keyframes(keyframes, local_t);
     const double scale = std::max(xf.scale, 0.001);
     cv::Mat img;
