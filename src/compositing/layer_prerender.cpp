@@ -176,9 +176,11 @@ PrerenderedLayer prerender_layer(long long li, const Json& layer, const std::str
   }
   const std::string n = std::to_string(li);
   const std::string a = "l" + n + "a", placed = "l" + n + "p", over = "l" + n + "o", comp = "comp" + n;
+  // Placed on its first output frame's time in whole frames of the pipe's time base: setpts would truncate
+  // a quotient that comes out a hair below its whole number, or a start between frames, to the frame before.
+  const std::string first_frame_s = number_text(static_cast<double>(first) / fps);
   out.chain_part = "[" + std::to_string(li + 1) + ":v]format=rgba," + _opacity_chain(keyframes, fps) + "[" + a +
-                   "];[" + a + "]setpts=PTS-STARTPTS+round((" + number_text(static_cast<double>(first) / fps) + ")/TB)[" +
-                   placed + "];" +
+                   "];[" + a + "]setpts=PTS-STARTPTS+round((" + first_frame_s + ")/TB)[" + placed + "];" +
                    _fixed_canvas_rotate(placed, over, keyframes, local, layer_w, layer_h) + "[" + prev_label + "][" +
                    over + "]overlay=x='(W/2)+((" + x + "))*(W/2)-(w/2)':y='(H/2)+((" + y +
                    "))*(H/2)-(h/2)':enable='between(t," + start + "," + number_text(l_end) + ")':eval=frame[" + comp +
