@@ -28,12 +28,15 @@ namespace {
 constexpr int kW = 640, kH = 360;
 const cv::Vec3b kGrey(128, 128, 128);
 
-std::string base_of(const std::string& colour, int fps = 25) {
+// A flat 640x360 picture of `frames` frames (2 s by default) at `fps`.
+std::string base_of(const std::string& colour, int fps = 25, int frames = 0) {
   const std::string rate = std::to_string(fps);
+  const std::string length = frames > 0 ? testing::frames_length_text(rate, frames) : "2";
+  const std::string name = frames > 0 ? std::to_string(frames) + "f" : "2s";
   return testing::custom_media_fixture(
-      colour + "_2s_640x360_" + rate + ".mp4",
-      {"-f", "lavfi", "-i", "color=c=" + colour + ":s=640x360:r=" + rate + ":d=2", "-c:v", "libx264", "-preset",
-       "ultrafast", "-pix_fmt", "yuv420p"});
+      colour + "_" + name + "_640x360_" + rate + ".mp4",
+      {"-f", "lavfi", "-i", "color=c=" + colour + ":s=640x360:r=" + rate + ":d=" + length, "-c:v", "libx264",
+       "-preset", "ultrafast", "-pix_fmt", "yuv420p"});
 }
 
 std::vector<cv::Mat> decode(const std::string& path) {
@@ -347,17 +350,17 @@ TEST_F(TextFrames, LetterSpacingKeepsEveryCharacterWholeAndTabsDrawNoBox) {
   Json layers = Json::array();
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const double y = -0.8 + 0.4 * static_cast<double>(i);
-    layers.push_back(text_layer({{"content", rows[i].left}, {"font_size_px", 44}}, 0.0, 2.0, -0.5, y));
+    layers.push_back(text_layer({{"content", rows[i].left}, {"font_size_px", 44}}, 0.0, 0.4, -0.5, y));
     layers.push_back(text_layer({{"content", rows[i].right}, {"font_size_px", 44},
                                  {"letter_spacing_px", rows[i].right_spacing}},
-                                0.0, 2.0, 0.5, y));
+                                0.0, 0.4, 0.5, y));
   }
-  auto [graph, frame] = both_paths(base_of("0x808080"), layers);
-  ASSERT_EQ(graph.size(), 50u);
-  ASSERT_EQ(frame.size(), 50u);
+  auto [graph, frame] = both_paths(base_of("0x808080", 25, 10), layers);
+  ASSERT_EQ(graph.size(), 10u);
+  ASSERT_EQ(frame.size(), 10u);
   for (const auto* path : {&graph, &frame}) {
     SCOPED_TRACE(path == &graph ? "filter graph" : "frame loop");
-    const cv::Mat& f = (*path)[10];
+    const cv::Mat& f = (*path)[5];
     for (std::size_t i = 0; i < rows.size(); ++i) {
       SCOPED_TRACE(rows[i].name);
       const int top = static_cast<int>(i) * 72;
@@ -389,13 +392,13 @@ TEST_F(TextFrames, EmojiStandOnTheBaselineInEveryStyle) {
     for (std::size_t i = 0; i < n; ++i) {
       const double x = -0.75 + 0.5 * static_cast<double>(i % 4), y = -0.75 + 0.5 * static_cast<double>(i / 4);
       layers.push_back(text_layer(
-          {{"content", "H\U0001F389"}, {"font_size_px", 40}, {"font_style", styles[from + i]}}, 0.0, 2.0, x, y));
+          {{"content", "H\U0001F389"}, {"font_size_px", 40}, {"font_style", styles[from + i]}}, 0.0, 0.4, x, y));
     }
-    auto [graph, frame] = both_paths(base_of("0x808080"), layers);
-    ASSERT_EQ(graph.size(), 50u);
-    ASSERT_EQ(frame.size(), 50u);
+    auto [graph, frame] = both_paths(base_of("0x808080", 25, 10), layers);
+    ASSERT_EQ(graph.size(), 10u);
+    ASSERT_EQ(frame.size(), 10u);
     for (int path = 0; path < 2; ++path) {
-      const cv::Mat& f = (path == 0 ? graph : frame)[10];
+      const cv::Mat& f = (path == 0 ? graph : frame)[5];
       for (std::size_t i = 0; i < n; ++i) {
         SCOPED_TRACE(styles[from + i] + (path == 0 ? " (filter graph)" : " (frame loop)"));
         const cv::Rect cell(160 * static_cast<int>(i % 4), 90 * static_cast<int>(i / 4), 160, 90);
@@ -486,15 +489,15 @@ TEST_F(TextFrames, AFeatheredSmallLayerFadesOutWithoutASquare) {
   for (const Case& c : cases) {
     SCOPED_TRACE("scale " + std::to_string(c.scale) + ", feather " + std::to_string(c.feather));
     const Json square = {{"type", "shape"},    {"shape", "rect"},  {"color", "#FFFFFF"}, {"width_px", 360},
-                         {"start_time", 0.0}, {"end_time", 2.0}, {"mask", "circle"},
+                         {"start_time", 0.0}, {"end_time", 0.4}, {"mask", "circle"},
                          {"keyframes", Json::array({{{"t", 0}, {"scale", c.scale}, {"mask_feather_px", c.feather}}})}};
     const std::string out = dir_ + "/soft.mp4";
-    CompositeResult r = composite_layers(base_of("black"), out, Json::array({square}));
+    CompositeResult r = composite_layers(base_of("black", 25, 10), out, Json::array({square}));
     ASSERT_TRUE(r.success()) << r.dumps();
     const std::vector<cv::Mat> frames = decode(out);
-    ASSERT_EQ(frames.size(), 50u);
+    ASSERT_EQ(frames.size(), 10u);
     cv::Mat g;
-    cv::extractChannel(frames[10], g, 1);
+    cv::extractChannel(frames[5], g, 1);
     const int peak = g.at<unsigned char>(180, 320);
     ASSERT_GT(peak, 20);
     int worst = 0;
