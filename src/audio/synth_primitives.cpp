@@ -100,6 +100,8 @@ Signal _butter_filter(const Signal& signal, const CutoffHz& cutoff, const std::s
   } else {
     std::vector<double> values;
     for (double hz : std::get<std::vector<double>>(cutoff)) values.push_back(clamp_normalised(hz));
+    // A band is the same band whichever edge is named first; the design wants the lower one first.
+    if (values.size() >= 2 && values[1] < values[0]) std::swap(values[0], values[1]);
     normal = std::move(values);
   }
   const std::vector<double> y = audio_dsp::butter_filter(signal, normal, btype, order);

@@ -31,7 +31,8 @@ Curve _lin_ramp(double start, double end, double duration);
 // n(duration) uniform values in [-1, 1].
 Signal _white_noise(double duration);
 
-// One cutoff in Hz, or a sequence of them, each clamped to [0.0001, 0.999] of Nyquist (upper bound first).
+// One cutoff in Hz, or a sequence of them, each clamped to [0.0001, 0.999] of Nyquist (upper bound first);
+// band edges given high before low are swapped.
 using CutoffHz = std::variant<double, std::vector<double>>;
 // butter_filter of the signal at the clamped cutoff, as float32.
 Signal _butter_filter(const Signal& signal, const CutoffHz& cutoff, const std::string& btype, int order = 2);
