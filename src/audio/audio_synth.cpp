@@ -140,14 +140,15 @@ Signal beat_pattern_cue(const Json& cue) {
   return render_beat_pattern(beats, p);
 }
 
-// The voice cue's sound, or nullopt (with a warning when there was a path to try).
-std::optional<Signal> voice_cue(const Json& cue) {
+// The voice cue's sound, at most `room` samples of it, or nullopt (with a warning when there was a path to
+// try).
+std::optional<Signal> voice_cue(const Json& cue, std::size_t room) {
   const Json* path = member(cue, "audio_path");
   if (!path || pycompat::reads_as_false(*path)) return std::nullopt;
   const std::string shown_path = path->is_string() ? pycompat::py_repr(path->get<std::string>()) : shown(*path);
   try {
     if (!path->is_string()) throw std::invalid_argument("the path is not a text");
-    return _load_voice_file(path->get<std::string>());
+    return _load_voice_file(path->get<std::string>(), room);
   } catch (const std::exception& e) {
     log::get("audio_synth")->warn("skipping the voice cue {}: {}", shown_path, e.what());
     return std::nullopt;
@@ -166,9 +167,10 @@ Json accepted_params(const Json& cue, std::string_view type) {
   return params;
 }
 
-std::optional<Signal> cue_sound(const Json& cue, const std::string& type) {
+// The sound of `cue`, of which only the first `room` samples fall inside the mix.
+std::optional<Signal> cue_sound(const Json& cue, const std::string& type, std::size_t room) {
   if (type == "beat_pattern") return beat_pattern_cue(cue);
-  if (type == "voice") return voice_cue(cue);
+  if (type == "voice") return voice_cue(cue, room);
   for (const SynthFunc& f : SYNTH_FUNCS) {
     if (f.type == type) return f.render(accepted_params(cue, type));
   }
@@ -236,7 +238,7 @@ Signal render_audio_cues(const std::vector<Json>& cues, double total_duration) {
     if (start_sample < 0) continue;
     const auto start = static_cast<std::size_t>(start_sample);
 
-    const std::optional<Signal> sound = cue_sound(cue, type);
+    const std::optional<Signal> sound = cue_sound(cue, type, mix.size() - start);
     if (!sound) continue;
     const std::size_t end = std::min(mix.size(), start + sound->size());
     for (std::size_t i = start; i < end; ++i) mix[i] += (*sound)[i - start];
