@@ -238,7 +238,10 @@ Signal render_audio_cues(const std::vector<Json>& cues, double total_duration) {
     if (start_sample < 0) continue;
     const auto start = static_cast<std::size_t>(start_sample);
 
-    const std::optional<Signal> sound = cue_sound(cue, type, mix.size() - start);
+    // Only the part of a cue inside the mix is made, however long the cue is.
+    const std::size_t room = mix.size() - start;
+    const SoundLimit limit(room);
+    const std::optional<Signal> sound = cue_sound(cue, type, room);
     if (!sound) continue;
     const std::size_t end = std::min(mix.size(), start + sound->size());
     for (std::size_t i = start; i < end; ++i) mix[i] += (*sound)[i - start];
