@@ -121,7 +121,9 @@ Signal converted_voice(const std::string& real_path, const std::string& mix, std
     cmd.push_back(output_seconds(max_samples));
   }
   if (mix.empty()) {
-    cmd.insert(cmd.end(), {"-ac", "1"});
+    // ffmpeg normalises its mono downmix only for integer output; asked to, it does so for float too, so a
+    // stereo pair is averaged as the 16-bit conversion always did.
+    cmd.insert(cmd.end(), {"-ac", "1", "-rematrix_maxval", "1"});
   } else {
     cmd.insert(cmd.end(), {"-af", mix});
   }
