@@ -57,4 +57,8 @@ inline constexpr std::size_t kVoiceWholeFile = static_cast<std::size_t>(-1);
 // <ffmpeg's error>", and the reader's errors.
 Signal _load_voice_file(const std::string& audio_path, std::size_t max_samples = kVoiceWholeFile);
 
+// The same sound added into into[0, n) without a buffer of its own (read a block at a time), where n, the
+// length returned, is at most `room`. The errors of _load_voice_file, thrown before anything is added.
+std::size_t _mix_voice_file(const std::string& audio_path, float* into, std::size_t room);
+
 }  // namespace kovtan::audio_synth

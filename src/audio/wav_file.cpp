@@ -267,7 +267,9 @@ void write_wav(const std::string& path, long long rate, const WavSamples& sample
 
 WavData read_wav(const std::string& path) { return read_wav(path, std::numeric_limits<std::size_t>::max()); }
 
-WavData read_wav(const std::string& path, std::size_t max_frames) {
+WavData read_wav(const std::string& path, std::size_t max_frames) { return read_wav(path, 0, max_frames); }
+
+WavData read_wav(const std::string& path, std::size_t first_frame, std::size_t max_frames) {
   FileBytes file(path);
   const Bytes head = file.read(0, 12);
   const std::string_view all(head);
@@ -311,13 +313,14 @@ WavData read_wav(const std::string& path, std::size_t max_frames) {
   if (tag == EXTENSIBLE && fmt_size >= 26) tag = static_cast<unsigned>(f.unsigned_at(24, 2));
   if (block_align == 0) throw std::invalid_argument("WAV block alignment is 0");
 
-  std::uint64_t wanted = data_size - data_size % block_align;
-  if (max_frames < wanted / block_align) wanted = static_cast<std::uint64_t>(max_frames) * block_align;
-  const Bytes data = file.read(data_at, wanted);
+  const std::uint64_t frames = data_size / block_align;
+  const std::uint64_t first = std::min<std::uint64_t>(first_frame, frames);
+  const std::uint64_t count = std::min<std::uint64_t>(frames - first, max_frames);
+  const Bytes data = file.read(data_at + first * block_align, count * block_align);
   const std::string_view whole_blocks = std::string_view(data).substr(0, data.size() - data.size() % block_align);
   WavData out;
   out.rate = rate;
-  out.file_frames = static_cast<std::size_t>(data_size / block_align);
+  out.file_frames = static_cast<std::size_t>(frames);
   out.samples = decode(tag, bits, Reader(whole_blocks, !riff));
   if (channels > 1) {
     if (out.sample_count() % channels != 0) {

@@ -80,7 +80,9 @@ void write_wav(const std::string& path, long long rate, const WavSamples& sample
 // blocks; one that declares a size of 0 or 0xFFFFFFFF (a streaming writer's) is read to the end of the file.
 // The file is read by seeking from chunk to chunk: memory follows the frames returned, never the file.
 WavData read_wav(const std::string& path);
-// The same, reading at most `max_frames` frames of the data (0: the format is checked, no sample read).
+// The same, reading at most `max_frames` frames of the data (0: the format is checked, no sample read),
+// from frame `first_frame` on (none when it lies past the end).
 WavData read_wav(const std::string& path, std::size_t max_frames);
+WavData read_wav(const std::string& path, std::size_t first_frame, std::size_t max_frames);
 
 }  // namespace kovtan::audio_dsp
