@@ -19,17 +19,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Amplitude of the `hz` component of `s` (at kMeasureRate) between two times.
+// Amplitude of the `hz` component of the decoded sound between two times.
 double component_level(const std::vector<float>& s, double hz, double from_s, double to_s) {
-  const auto a = static_cast<std::size_t>(from_s * kMeasureRate);
-  const auto b = std::min(s.size(), static_cast<std::size_t>(to_s * kMeasureRate));
-  double re = 0, im = 0;
-  for (std::size_t i = a; i < b; ++i) {
-    const double phase = 2 * std::numbers::pi * hz * double(i) / kMeasureRate;
-    re += s[i] * std::cos(phase);
-    im += s[i] * std::sin(phase);
-  }
-  return b > a ? 2 * std::hypot(re, im) / double(b - a) : 0.0;
+  return tone_amplitude(s, kMeasureRate, hz, from_s, to_s);
 }
 
 std::string le_bytes(std::uint64_t v, int n) {
