@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "common/digest.h"
 #include "support/capsule_factory.h"
 #include "support/media_fixtures.h"
 #include "support/render_job_harness.h"
@@ -138,29 +139,20 @@ TEST_F(RenderLutFiles, NonFiniteRowsFailTheRenderNamingClipAndRow) {
 }
 
 TEST_F(RenderLutFiles, AHugeFileFailsAtOnceAndTheLargestTableStillRenders) {
-  // 100 MB of one repeated row (three times the largest table's text), refused by its size before it is read.
-  const fs::path huge = dir_ / "huge.cube";
-  {
-    std::ofstream f(huge, std::ios::binary);
-    f << "LUT_3D_SIZE 65\n";
-    const std::string block = [] {
-      std::string b;
-      for (int i = 0; i < 1 << 16; ++i) b += "0.500000 0.500000 0.500000\n";
-      return b;
-    }();
-    for (std::uintmax_t written = 0; written < 100'000'000; written += block.size()) f << block;
-  }
-  // Declared at its size, as a stored asset, so that the download itself lets it through.
-  Json p = payload_with_sources(timeline_of(Json::array({lut_clip(1, "uploads/huge.cube", 0.5, 0)})),
-                                {{"a1", band_chart()}});
-  add_served_asset(p, "lut1", "huge.cube", huge.string(), "lut", "application/octet-stream");
-  EngineRun failed = run(request(p));
-  fs::remove(huge);
+  // 300 MB in the job's media cache as the stored LUT's copy (sparse: a header, then nothing written), so no
+  // download stands before the reader, which refuses it by its size at once.
+  const fs::path cache = dir_ / "cache";
+  fs::create_directories(cache);
+  const fs::path huge = cache / (digest::sha256_hex("uploads/huge.cube|").substr(0, 40) + ".cube");
+  std::ofstream(huge, std::ios::binary) << "LUT_3D_SIZE 65\n0.500000 0.500000 0.500000\n";
+  fs::resize_file(huge, 300'000'000);
+  const Json p = payload_with_sources(timeline_of(Json::array({lut_clip(1, "uploads/huge.cube", 0.5, 0)})),
+                                      {{"a1", band_chart()}});
+  EngineRun failed = run(request(p, {{"cache_dir", cache.string()}}));
   EXPECT_EQ(failed.exit_code, 1) << failed.out << failed.err;
   ASSERT_FALSE(failed.events().empty()) << failed.err;
-  const std::string message = failed.events().back().value("message", "");
-  EXPECT_EQ(message.rfind("Clip 'c1': LUT file is too large for a 3D .cube table: ", 0), 0u)
-      << message << failed.out << failed.err.substr(0, 3000);
+  EXPECT_EQ(failed.events().back().value("message", ""),
+            "Clip 'c1': LUT file is too large for a 3D .cube table: 300000000 bytes, at most 33554432 are read");
 
   // A 65³ table, every colour to its complement, at half strength: all bands become mid-grey.
   std::string biggest = "LUT_3D_SIZE 65\n";
