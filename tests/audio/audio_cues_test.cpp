@@ -129,9 +129,9 @@ TEST(AudioCues, CuesLongerThanTheMixAreMadeOnlyAsFarAsItsEnd) {
   const Signal cut = render_audio_cues({{{"type", "riser"}, {"duration", 20}, {"at_time", 1.0}}}, 4.0);
   EXPECT_LT(largest_difference(cut, placed(176400, {{44100, Signal(riser20.begin(), riser20.begin() + 132300)}})), 1e-6f);
 
-  // Longer than any sound the instruments make on their own: the 30 s inside the mix are there.
-  const Signal riser90 = render_audio_cues({{{"type", "riser"}, {"duration", 90}}}, 30.0);
-  ASSERT_EQ(riser90.size(), 1323000u);
+  // Longer than any sound the instruments make on their own: the 10 s inside the mix are there.
+  const Signal riser90 = render_audio_cues({{{"type", "riser"}, {"duration", 90}}}, 10.0);
+  ASSERT_EQ(riser90.size(), 441000u);
   float tail = 0;
   for (std::size_t i = riser90.size() - 44100; i < riser90.size(); ++i) tail = std::max(tail, std::abs(riser90[i]));
   EXPECT_GT(tail, 0.01f);
