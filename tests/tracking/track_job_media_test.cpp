@@ -8,6 +8,7 @@
 
 #include "common/errors.h"
 #include "support/fake_tools.h"
+#include "support/media_fixtures.h"
 #include "tracking/drawn_video.h"
 #include "tracking/textured_scene.h"
 #include "tracking/track_job.h"
@@ -97,6 +98,37 @@ TEST(TrackJobMediaTest, FollowsTheMovingSquareBothWays) {
     EXPECT_EQ(events.front().first, "track_start");
     EXPECT_EQ(events.back().first, "done");
   }
+}
+
+// The moving square stored with pixels 4:3 wide: 480 x 360 stored, 640 x 360 shown, as a viewer sees it.
+std::string moving_square_wide_pixels() {
+  return kovtan::testing::custom_media_fixture(
+      "track_moving_square_sar43.mp4", {"-i", moving_square_video(), "-vf", "scale=480:360,setsar=4/3", "-c:v",
+                                        "libx264", "-crf", "16", "-threads", "1"});
+}
+
+// Tracked in the picture shown: the same track as the square-pixel twin's, in the shown size.
+TEST(TrackJobMediaTest, PixelsThatAreNotSquareAreTrackedAsShown) {
+  Json spec = {{"seed_box_norm", box_of(truth_of(moving_pose(60)), 640, 360)}, {"seed_frame_idx", 60},
+               {"reacquire", false}, {"range_start_frame", 30}, {"range_end_frame", 90}};
+  const Json square = run_track_job(moving_square_video(), spec);
+  const Json wide = run_track_job(moving_square_wide_pixels(), spec);
+  EXPECT_EQ(wide["width"], 640);
+  EXPECT_EQ(wide["height"], 360);
+  ASSERT_EQ(wide["samples_by_segment"].size(), 1u);
+  ASSERT_EQ(square["samples_by_segment"].size(), 1u);
+  const Json& a = square["samples_by_segment"][0];
+  const Json& b = wide["samples_by_segment"][0];
+  ASSERT_EQ(b.size(), a.size());
+  double worst_px = 0, worst_deg = 0;
+  for (std::size_t k = 0; k < a.size(); ++k) {
+    EXPECT_EQ(b[k]["i"], a[k]["i"]);
+    worst_px = std::max(worst_px, std::hypot((b[k]["x"].get<double>() - a[k]["x"].get<double>()) * 640,
+                                             (b[k]["y"].get<double>() - a[k]["y"].get<double>()) * 360));
+    worst_deg = std::max(worst_deg, std::fabs(b[k]["r"].get<double>() - a[k]["r"].get<double>()));
+  }
+  EXPECT_LT(worst_px, 1.0);
+  EXPECT_LT(worst_deg, 1.0);
 }
 
 // Upright square moving right 2 px a frame from (160, 180); hidden under a flat grey patch on 45..64.
