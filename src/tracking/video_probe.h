@@ -1,6 +1,6 @@
 // What a track job needs to know about a video before decoding it: the frame rate frames are indexed by,
-// the frame count, the size as shown (upright, square pixels) and whether the rate is variable, from ffprobe's first video
-// stream. Thread-safety: pure functions apart from the ffprobe child.
+// the frame count, the size as shown (upright, square pixels) and whether the rate is variable, from
+// ffprobe's first video stream. Thread-safety: pure functions apart from the ffprobe child.
 #pragma once
 
 #include <string>
