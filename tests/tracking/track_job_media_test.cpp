@@ -240,6 +240,66 @@ TEST(TrackJobMediaTest, StoredFingerprintComesBackUnchanged) {
   }
 }
 
+// A time inside a frame marks the frame on screen then: 0.4 and 0.6 of frame 60 are both frame 60, whose
+// square the box was drawn on, and the range starts there too.
+TEST(TrackJobMediaTest, TimesInsideAFrameMarkTheFrameOnScreen) {
+  for (const double into : {0.4, 0.6}) {
+    SCOPED_TRACE(into);
+    const double t = (60 + into) / 25.0;
+    const Json spec = {{"seed_box_norm", box_of(truth_of(moving_pose(60)), 640, 360)}, {"seed_time_s", t},
+                       {"range_start_s", t}, {"range_end_frame", 70}, {"reacquire", false}};
+    const Json r = run_track_job(moving_square_video(), spec);
+    EXPECT_EQ(r["seed_frame_idx"], 60);
+    EXPECT_EQ(r["span"], Json::array({60, 70}));
+    ASSERT_EQ(r["samples_by_segment"].size(), 1u);
+    const Json& seg = r["samples_by_segment"][0];
+    ASSERT_EQ(seg.size(), 10u);
+    for (const Json& p : seg) {
+      const cv::Point2f c = quad_centre(truth_of(moving_pose(p["i"].get<int>())));
+      EXPECT_LT(std::hypot(p["x"].get<double>() * 640 - c.x, p["y"].get<double>() * 360 - c.y), 1.0) << p;
+    }
+  }
+}
+
+// A variable frame rate: frames start at 0, 35, 95 and 160 ms of every 200 ms, each showing a 64 px patch of
+// cells 5 px further right than the last (from x 20, y 88) on grey, 320 x 240, 40 frames.
+double vfr_start_s(int n) {
+  constexpr double kOffsets[] = {0.0, 0.035, 0.095, 0.16};
+  return (n / 4) * 0.2 + kOffsets[n % 4];
+}
+std::string variable_rate_patch_video() {
+  static const cv::Mat tex = cell_texture(64, 9);
+  return drawn_video(
+      "track_vfr_patch", 40, "1000",
+      [](int n) {
+        cv::Mat f(240, 320, CV_8UC3, cv::Scalar(120, 120, 120));
+        tex.copyTo(f(cv::Rect(20 + 5 * n, 88, 64, 64)));
+        return f;
+      },
+      {"-vf",
+       "setpts='(floor(N/4)*0.2+if(eq(mod(N,4),0),0,if(eq(mod(N,4),1),0.035,if(eq(mod(N,4),2),0.095,0.16))))/TB'",
+       "-fps_mode", "passthrough"});
+}
+
+// Each sample of a variable-rate video holds the position of the frame on screen at its time, also across
+// chunks that start with a seek.
+TEST(TrackJobMediaTest, VariableRateSamplesShowTheFrameOnScreenAtTheirTime) {
+  TrackConfig cfg;
+  cfg.chunk_frames = 8;
+  const Json spec = {{"seed_box_norm", {20.0 / 320, 88.0 / 240, 84.0 / 320, 152.0 / 240}}, {"reacquire", false}};
+  const Json r = run_track_job(variable_rate_patch_video(), spec, {}, cfg);
+  ASSERT_EQ(r["samples_by_segment"].size(), 1u);
+  const Json& seg = r["samples_by_segment"][0];
+  ASSERT_GE(seg.size(), 30u);
+  for (const Json& p : seg) {
+    const double t_s = p["t"].get<double>() / 1000.0;
+    int on_screen = 0;
+    while (on_screen + 1 < 40 && vfr_start_s(on_screen + 1) <= t_s + 1e-6) ++on_screen;
+    EXPECT_NEAR(p["x"].get<double>() * 320, 20 + 5 * on_screen + 32, 0.5)
+        << "at " << p["t"] << " ms frame " << on_screen << " is on screen";
+  }
+}
+
 TEST(TrackJobMediaTest, SpecEdgeCases) {
   const std::string video = moving_square_video();
   const Json box = box_of(truth_of(moving_pose(60)), 640, 360);

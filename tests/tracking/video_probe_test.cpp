@@ -133,7 +133,12 @@ TEST(FrameSourceTest, DecoderArguments) {
   EXPECT_EQ(pal._decoder_args(1)[5], "3.820000");
   EXPECT_EQ(pal._decoder_args(0)[4], "-i");  // chunk 0 has no seek
   const FrameSource variable("/v/clip.mp4", TrackConfig{}, probed(1920, 1080, 25.0, true));
-  EXPECT_EQ(variable._decoder_args(0)[9], "fps=25.000000,scale=960:540");
+  EXPECT_EQ(variable._decoder_args(0)[9], "fps=25.000000:start_time=0:round=up,scale=960:540");
+  EXPECT_EQ(variable._decoder_args(1),
+            (std::vector<std::string>{"ffmpeg", "-nostdin", "-loglevel", "error", "-ss", "3.840000", "-noaccurate_seek",
+                                      "-i", "/v/clip.mp4", "-frames:v", "96", "-vf",
+                                      "fps=25.000000:start_time=0:round=up,scale=960:540", "-f", "rawvideo",
+                                      "-pix_fmt", "bgr24", "-"}));
 }
 
 TEST(FrameSourceTest, RegularTimelines) {
