@@ -99,7 +99,7 @@ std::optional<cutout::SeedPoint> seed_point(const Json& spec) {
   return cutout::SeedPoint{*x, *y};
 }
 
-// Step 3: every failure here is the invalid_capsule error, with nothing posted.
+// The request and its capsule: every failure here is the invalid_capsule error, with nothing posted.
 CutoutInputs read_cutout(EngineContext& em, const Json& request) {
   CutoutInputs job;
   job.capsule = read_job(request, em._trusted_verify_keys(), {"cutout", "capsule is not for a cutout"});
