@@ -15,6 +15,7 @@
 #include "support/fake_tools.h"
 #include "support/media_fixtures.h"
 #include "support/model_script.h"
+#include "support/numbered_frames.h"
 #include "support/test_paths.h"
 #include "support/tiny_models.h"
 
@@ -70,7 +71,9 @@ class CutoutLoop : public ::testing::Test {
   }
   // The decoder's own frames for the range.
   std::vector<std::string> decoded(double in_s, double out_s) const {
-    const process::RunResult r = process::run(_decoder_command(source_, in_s, out_s - in_s, kW, kH, 30), 60);
+    const PlanOrFailure planned = _decode_plan(source_, in_s, out_s, 30);
+    EXPECT_TRUE(planned.plan) << planned.failure;
+    const process::RunResult r = process::run(_decoder_command(source_, in_s, kW, kH, 30, *planned.plan), 60);
     std::vector<std::string> frames;
     for (std::size_t at = 0; at + kFrameBytes <= r.out.size(); at += kFrameBytes) frames.push_back(r.out.substr(at, kFrameBytes));
     return frames;
@@ -192,18 +195,18 @@ TEST_F(CutoutLoop, DecoderAndEncoderOutcomes) {
       {"more frames than the range holds", zeros(kFrameBytes * 12), kCaptureEncoder, 0, 1 / 3.0, true, "", 12,
        {0.1, 0.2, 0.3, 0.4, 0.5, 0.6, 0.7, 0.8, 0.9, 1.0, 1.0, 1.0}},
       {"a decoder that fails after 5 frames", zeros(kFrameBytes * 5, "echo 'decoder broke' >&2; exit 1"),
-       kCaptureEncoder, 0, 1, false, "cutout decode failed: decoder broke\n", 5,
+       kCaptureEncoder, 0, 1, false, "cutout decode failed: Couldn't read this video", 5,
        {1 / 30.0, 2 / 30.0, 3 / 30.0, 4 / 30.0, 5 / 30.0}},
       {"no frame", "echo 'nothing here' >&2; exit 1", kCaptureEncoder, 0, 1, false,
-       "no frames decoded from source: nothing here\n", 0, {}},
+       "no frames decoded from source: Couldn't read this video", 0, {}},
       {"no frame and a failing encoder: the encoder's failure", "exit 1", quiet_encoder, 0, 1, false,
-       "cutout encode failed: encoder broke\n", 0, {}},
+       "cutout encode failed: Couldn't write the cutout", 0, {}},
       {"an encoder that fails at the end", std::nullopt, quiet_encoder, 0, 0.1, false,
-       "cutout encode failed: encoder broke\n", 3, {1 / 3.0, 2 / 3.0, 1.0}},
-      {"an encoder that writes no file", std::nullopt, "cat > /dev/null", 0, 0.1, false, "cutout encode failed: ", 3,
-       {1 / 3.0, 2 / 3.0, 1.0}},
-      {"a range past the source's end", std::nullopt, std::nullopt, 5, 6, false, "no frames decoded from source: ", 0,
-       {}},
+       "cutout encode failed: Couldn't write the cutout", 3, {1 / 3.0, 2 / 3.0, 1.0}},
+      {"an encoder that writes no file", std::nullopt, "cat > /dev/null", 0, 0.1, false,
+       "cutout encode failed: Couldn't write the cutout", 3, {1 / 3.0, 2 / 3.0, 1.0}},
+      {"a range past the source's end", std::nullopt, std::nullopt, 5, 6, false,
+       "no frames decoded from source: Couldn't read this video", 0, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -234,9 +237,8 @@ TEST_F(CutoutLoop, ShortOfTheRangeFailsWhenTheSourceHoldsMore) {
   };
   const std::string empty_output = "cat > /dev/null; : > \"$1\"";
   const std::vector<Case> cases = {
-      // The decoder's own complaint about the cut file follows the count.
       {"a file cut to half its bytes", testing::red_square_half_file(), std::nullopt, 0, 4, false,
-       "cutout decode failed: the source ended after ", " of 120 frames\n", 20, 100},
+       "cutout decode failed: the source ended after ", " of 120 frames", 20, 100},
       {"the whole file", testing::red_square_front_indexed_video(), std::nullopt, 0, 4, true, "", "", 120, 120},
       {"a range that runs past the source's end", testing::red_square_front_indexed_video(), std::nullopt, 3, 5,
        true, "", "", 29, 31},
@@ -257,6 +259,51 @@ TEST_F(CutoutLoop, ShortOfTheRangeFailsWhenTheSourceHoldsMore) {
     EXPECT_NE(error.find(c.error_has), std::string::npos) << error;
     EXPECT_GE(r.frame_count, c.min_frames);
     EXPECT_LE(r.frame_count, c.max_frames);
+  }
+}
+
+std::string numbered_ts(const std::string& name, const std::vector<std::string>& more) {
+  std::vector<std::string> args = {"-i", testing::numbered_frames_fixture("30", 60), "-c:v", "libx264", "-preset",
+                                   "ultrafast", "-g", "15", "-keyint_min", "15", "-sc_threshold", "0"};
+  args.insert(args.end(), more.begin(), more.end());
+  args.insert(args.end(), {"-f", "mpegts"});
+  return testing::custom_media_fixture(name, args);
+}
+
+// Output frame k shows the source frame the render's rule names (the last that starts at or before the
+// frame's time plus half a frame): an in point 0.3 of a frame into frame 15 keeps it, 0.7 starts with
+// frame 16. Every frame of the range comes, also from MPEG-TS with in points off its key frames (every 15
+// frames) and timestamps that start at 10 s.
+TEST_F(CutoutLoop, FramesOnTheSourcesClock) {
+  const std::string mp4 = testing::numbered_frames_fixture("30", 60);
+  const std::string ts = numbered_ts("numbered_gop15.ts", {});
+  const std::string ts_at_10 = numbered_ts("numbered_gop15_at_10s.ts", {"-output_ts_offset", "10"});
+  struct Case {
+    const char* name;
+    std::string source;
+    double in_s, out_s;
+    int first, count;
+  };
+  const Case cases[] = {
+      {"0.3 of a frame in", mp4, 15.3 / 30, 30.3 / 30, 15, 15},
+      {"0.7 of a frame in", mp4, 15.7 / 30, 30.7 / 30, 16, 15},
+      {"0.51 s, a frame and a half", mp4, 0.51, 2.01, 15, 45},
+      {"MPEG-TS from 0.5 s", ts, 0.5, 1.5, 15, 30},
+      {"MPEG-TS from 0.6 s", ts, 0.6, 1.5, 18, 27},
+      {"MPEG-TS from 10 s, 0.3 of a frame in", ts_at_10, 15.3 / 30, 1.5, 15, 30},
+      {"MPEG-TS from 10 s, from 0.6 s", ts_at_10, 0.6, 1.5, 18, 27},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(out());
+    const CutoutResult r =
+        render_person_cutout(c.source, c.in_s, c.out_s, 320, 180, 30, out(), std::nullopt, nullptr, &segmenter_, true);
+    ASSERT_TRUE(r.success) << r.error.value_or("");
+    std::vector<int> want(c.count);
+    for (int k = 0; k < c.count; ++k) want[k] = c.first + k;
+    const std::vector<int> shown = testing::shown_frame_numbers(out());
+    EXPECT_EQ(shown, want) << testing::frame_runs(shown);
+    EXPECT_EQ(r.frame_count, c.count);
   }
 }
 
