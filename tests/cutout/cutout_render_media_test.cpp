@@ -3,10 +3,13 @@
 // to the output file; where it needs a decoder that misbehaves, the decoder is a shell script.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <opencv2/core.hpp>
 
 #include "common/process.h"
 #include "cutout/cutout_render.h"
@@ -304,6 +307,109 @@ TEST_F(CutoutLoop, FramesOnTheSourcesClock) {
     const std::vector<int> shown = testing::shown_frame_numbers(out());
     EXPECT_EQ(shown, want) << testing::frame_runs(shown);
     EXPECT_EQ(r.frame_count, c.count);
+  }
+}
+
+// The two squares as BT.709 SDR (tagged so), and the same picture stored as HDR: PQ BT.2020 at 10 bits with
+// its content light level at 100 cd/m2, and HLG BT.2020 with SDR white at a tenth of its peak.
+std::string squares_bt709() {
+  return testing::custom_media_fixture(
+      "two_squares_bt709.mp4",
+      {"-i", testing::two_red_squares_video(), "-t", "0.5", "-vf", "scale=in_color_matrix=bt601:out_color_matrix=bt709",
+       "-c:v", "libx264", "-color_primaries", "bt709", "-color_trc", "bt709", "-colorspace", "bt709"});
+}
+std::string squares_hdr(const std::string& name, const std::string& transfer, const std::string& peak,
+                        const std::string& x265) {
+  return testing::custom_media_fixture(
+      name, {"-i", squares_bt709(), "-vf",
+             "zscale=min=709:pin=709:tin=709:rin=tv:m=709:p=709:t=linear:npl=100,format=gbrpf32le,zscale=p=2020:t=" +
+                 transfer + ":m=2020_ncl:r=tv:npl=" + peak + ",format=yuv420p10le",
+             "-c:v", "libx265", "-x265-params", x265 + "log-level=error", "-color_primaries", "bt2020", "-color_trc",
+             transfer, "-colorspace", "bt2020nc"});
+}
+// A 48 px red square on blue moving 4 px a field, as 30i top field first, and as its progressive twin (the
+// instants of the top fields).
+std::vector<std::string> moving_square(const std::string& tail) {
+  return {"-f", "lavfi", "-i", "color=c=blue:s=320x180:r=60:d=0.5", "-f", "lavfi", "-i", "color=c=red:s=48x48:r=60",
+          "-filter_complex", "[0][1]overlay=x=40+4*n:y=66:shortest=1," + tail};
+}
+std::string moving_square_interlaced() {
+  std::vector<std::string> args = moving_square("tinterlace=mode=interleave_top,setfield=tff");
+  args.insert(args.end(), {"-c:v", "libx264", "-flags", "+ilme+ildct", "-top", "1", "-field_order", "tt"});
+  return testing::custom_media_fixture("moving_square_30i.mp4", args);
+}
+std::string moving_square_progressive() {
+  std::vector<std::string> args = moving_square("framestep=2");
+  args.insert(args.end(), {"-c:v", "libx264", "-r", "30"});
+  return testing::custom_media_fixture("moving_square_30p.mp4", args);
+}
+
+struct CutStats {
+  double opaque_share = 0;      // of all pixels, alpha above half
+  std::array<int, 3> red{}, blue{};  // colour in a square and in the background, of the middle frame
+  int edge_spread = 0;          // how far the square's left edge moves from row to row in the middle frame
+};
+CutStats cut_stats(const std::string& webm, int w, int h, cv::Point red_at, cv::Point blue_at, int edge_rows_from,
+                   int edge_rows_to) {
+  const std::vector<std::string> frames = testing::vp9_rgba_frames(webm, w, h);
+  CutStats st;
+  if (frames.empty()) return st;
+  long opaque = 0;
+  for (const std::string& f : frames) {
+    for (std::size_t i = 3; i < f.size(); i += 4) opaque += static_cast<unsigned char>(f[i]) > 127;
+  }
+  st.opaque_share = static_cast<double>(opaque) / (static_cast<double>(frames.size()) * w * h);
+  const std::string& mid = frames[frames.size() / 2];
+  auto px = [&](int x, int y, int c) { return static_cast<int>(static_cast<unsigned char>(mid[(y * w + x) * 4 + c])); };
+  for (int c = 0; c < 3; ++c) st.red[c] = px(red_at.x, red_at.y, c), st.blue[c] = px(blue_at.x, blue_at.y, c);
+  int lo = w, hi = 0;
+  for (int y = edge_rows_from; y < edge_rows_to; ++y) {
+    int x = 0;
+    while (x < w && px(x, y, 0) < 128) ++x;
+    lo = std::min(lo, x), hi = std::max(hi, x);
+  }
+  st.edge_spread = hi - lo;
+  return st;
+}
+
+// HDR and interlaced sources are cut out as their progressive BT.709 SDR twins are: the segmenter sees the
+// same picture, so the same share is kept, in the same colours, with straight edges.
+TEST_F(CutoutLoop, HdrAndInterlacedSourcesAsTheirSdrTwins) {
+  struct Case {
+    const char* name;
+    std::string source, twin;
+    int w, h;
+    cv::Point red_at, blue_at;
+    int edge_from, edge_to;
+  };
+  const std::string sdr = squares_bt709();
+  const Case cases[] = {
+      {"PQ", squares_hdr("two_squares_pq.mp4", "smpte2084", "100", "max-cll=100,100:"), sdr, 320, 180, {70, 90},
+       {10, 10}, 70, 110},
+      {"HLG", squares_hdr("two_squares_hlg.mp4", "arib-std-b67", "1000", ""), sdr, 320, 180, {70, 90}, {10, 10}, 70,
+       110},
+      {"30i top field first", moving_square_interlaced(), moving_square_progressive(), 320, 180, {100, 90}, {10, 10},
+       70, 110},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CutStats got[2];
+    for (int k = 0; k < 2; ++k) {
+      fs::remove(out());
+      const CutoutResult r = render_person_cutout(k ? c.twin : c.source, 0, 0.3, c.w, c.h, 30, out(), std::nullopt,
+                                                  nullptr, &segmenter_, true);
+      ASSERT_TRUE(r.success) << r.error.value_or("");
+      got[k] = cut_stats(out(), c.w, c.h, c.red_at, c.blue_at, c.edge_from, c.edge_to);
+    }
+    const CutStats& cut = got[0];
+    const CutStats& twin = got[1];
+    EXPECT_GT(twin.opaque_share, 0.01);
+    EXPECT_NEAR(cut.opaque_share, twin.opaque_share, 0.1 * twin.opaque_share);
+    for (int ch = 0; ch < 3; ++ch) {
+      EXPECT_NEAR(cut.red[ch], twin.red[ch], 12) << "red, channel " << ch;
+      EXPECT_NEAR(cut.blue[ch], twin.blue[ch], 12) << "blue, channel " << ch;
+    }
+    EXPECT_LE(cut.edge_spread, twin.edge_spread + 1);
   }
 }
 
