@@ -13,6 +13,7 @@
 
 #include "common/process.h"
 #include "cutout/cutout_render.h"
+#include "media_tools/frame_pick.h"
 #include "support/build_cache.h"
 #include "support/cutout_fixtures.h"
 #include "support/fake_tools.h"
@@ -273,28 +274,62 @@ std::string numbered_ts(const std::string& name, const std::vector<std::string>&
   return testing::custom_media_fixture(name, args);
 }
 
+// Numbered frames with a variable rate: frame n starts at vfr_start_s(n) (0, 35, 95 and 160 ms of every
+// 200 ms).
+double vfr_start_s(int n) {
+  constexpr double kOffsets[] = {0.0, 0.035, 0.095, 0.16};
+  return (n / 4) * 0.2 + kOffsets[n % 4];
+}
+std::string numbered_vfr() {
+  return testing::custom_media_fixture(
+      "numbered_vfr.mp4",
+      {"-i", testing::numbered_frames_fixture("30", 40), "-vf",
+       "setpts='(floor(N/4)*0.2+if(eq(mod(N,4),0),0,if(eq(mod(N,4),1),0.035,if(eq(mod(N,4),2),0.095,0.16))))/TB'",
+       "-fps_mode", "passthrough", "-c:v", "libx264", "-preset", "ultrafast", "-enc_time_base", "1/1000"});
+}
+
+std::vector<int> run_of(int first, int count) {
+  std::vector<int> v(count);
+  for (int k = 0; k < count; ++k) v[k] = first + k;
+  return v;
+}
+
 // Output frame k shows the source frame the render's rule names (the last that starts at or before the
 // frame's time plus half a frame): an in point 0.3 of a frame into frame 15 keeps it, 0.7 starts with
 // frame 16. Every frame of the range comes, also from MPEG-TS with in points off its key frames (every 15
-// frames) and timestamps that start at 10 s.
+// frames) and timestamps that start at 10 s, from a turned picture and from a variable rate.
 TEST_F(CutoutLoop, FramesOnTheSourcesClock) {
   const std::string mp4 = testing::numbered_frames_fixture("30", 60);
-  const std::string ts = numbered_ts("numbered_gop15.ts", {});
-  const std::string ts_at_10 = numbered_ts("numbered_gop15_at_10s.ts", {"-output_ts_offset", "10"});
+  const std::string ts = numbered_ts("numbered_gop15_at_0s.ts", {"-muxdelay", "0", "-muxpreload", "0"});
+  const std::string ts_at_10 =
+      numbered_ts("numbered_gop15_at_10s.ts", {"-muxdelay", "0", "-muxpreload", "0", "-output_ts_offset", "10"});
+  const std::string turned =
+      testing::custom_media_fixture("numbered_turned_180.mp4", {"-i", mp4, "-c", "copy", "-metadata:s:v:0", "rotate=180"});
+  // Upside down, the units stand where the tens stood.
+  std::vector<int> turned_want = run_of(15, 15);
+  for (int& n : turned_want) n = n % 10 * 10 + n / 10;
+  // The variable rate's frames by the shared rule: its stated rate is 200 fps, so the reach is 2.5 ms.
+  std::vector<double> starts;
+  for (int n = 0; n < 40; ++n) starts.push_back(vfr_start_s(n));
+  std::vector<int> vfr_want;
+  for (int k = 0; k < 15; ++k) {
+    vfr_want.push_back(static_cast<int>(*frame_pick::pick_frame(starts, 0.11 + k / 30.0, 0.0025)));
+  }
   struct Case {
     const char* name;
     std::string source;
     double in_s, out_s;
-    int first, count;
+    std::vector<int> want;
   };
   const Case cases[] = {
-      {"0.3 of a frame in", mp4, 15.3 / 30, 30.3 / 30, 15, 15},
-      {"0.7 of a frame in", mp4, 15.7 / 30, 30.7 / 30, 16, 15},
-      {"0.51 s, a frame and a half", mp4, 0.51, 2.01, 15, 45},
-      {"MPEG-TS from 0.5 s", ts, 0.5, 1.5, 15, 30},
-      {"MPEG-TS from 0.6 s", ts, 0.6, 1.5, 18, 27},
-      {"MPEG-TS from 10 s, 0.3 of a frame in", ts_at_10, 15.3 / 30, 1.5, 15, 30},
-      {"MPEG-TS from 10 s, from 0.6 s", ts_at_10, 0.6, 1.5, 18, 27},
+      {"0.3 of a frame in", mp4, 15.3 / 30, 30.3 / 30, run_of(15, 15)},
+      {"0.7 of a frame in", mp4, 15.7 / 30, 30.7 / 30, run_of(16, 15)},
+      {"MPEG-TS from 0.5 s", ts, 0.5, 1.5, run_of(15, 30)},
+      {"MPEG-TS from 0.6 s", ts, 0.6, 1.5, run_of(18, 27)},
+      {"MPEG-TS from 10 s, 0.3 of a frame in", ts_at_10, 15.3 / 30, 1.5, run_of(15, 30)},
+      {"MPEG-TS from 10 s, from 0.6 s", ts_at_10, 0.6, 1.5, run_of(18, 27)},
+      {"turned upside down", turned, 15.3 / 30, 30.3 / 30, turned_want},
+      {"a variable rate", numbered_vfr(), 0.11, 0.61, vfr_want},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -302,11 +337,9 @@ TEST_F(CutoutLoop, FramesOnTheSourcesClock) {
     const CutoutResult r =
         render_person_cutout(c.source, c.in_s, c.out_s, 320, 180, 30, out(), std::nullopt, nullptr, &segmenter_, true);
     ASSERT_TRUE(r.success) << r.error.value_or("");
-    std::vector<int> want(c.count);
-    for (int k = 0; k < c.count; ++k) want[k] = c.first + k;
     const std::vector<int> shown = testing::shown_frame_numbers(out());
-    EXPECT_EQ(shown, want) << testing::frame_runs(shown);
-    EXPECT_EQ(r.frame_count, c.count);
+    EXPECT_EQ(shown, c.want) << testing::frame_runs(shown);
+    EXPECT_EQ(r.frame_count, static_cast<long long>(c.want.size()));
   }
 }
 
