@@ -65,6 +65,17 @@ class AnalyzeJob : public ::testing::Test {
     opts.timeout_s = 60;
     return run_engine({"analyze"}, opts);
   }
+  // A job against `service` (its heartbeat answered) with `file` as the user's copy of asset `id`.
+  static EngineRun run_against(ServiceStandin& service, const Json& analyze, const std::string& id,
+                               const std::string& file) {
+    service.script(kTicket + "heartbeat", {Reply(200)});
+    Json p = base_payload("analyze", service.base_url());
+    p["analyze"] = analyze;
+    EngineRunOptions opts;
+    opts.stdin_text = json::dumps(job_request(p, {{"local_files", {{id, file}}}})) + "\n";
+    opts.env = {{"KOVTAN_ENGINE_DEV_VERIFY_KEY", dev_verify_key_b64()}, {"KOVTAN_MODELS_DIR", speech_models_dir()}};
+    return run_engine({"analyze"}, opts);
+  }
   Json posted_body() {
     const auto posts = standin_.requests_to(kTicket + "analysis-complete");
     EXPECT_EQ(posts.size(), 1u);
@@ -137,13 +148,7 @@ TEST_F(AnalyzeJob, WordsSitWhereTheirSoundIsInTheFile) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ServiceStandin service;
-    service.script(kTicket + "heartbeat", {Reply(200)});
-    Json p = base_payload("analyze", service.base_url());
-    p["analyze"] = {{"asset_id", "a1"}};
-    EngineRunOptions opts;
-    opts.stdin_text = json::dumps(job_request(p, {{"local_files", {{"a1", c.file}}}})) + "\n";
-    opts.env = {{"KOVTAN_ENGINE_DEV_VERIFY_KEY", dev_verify_key_b64()}, {"KOVTAN_MODELS_DIR", speech_models_dir()}};
-    const EngineRun out = run_engine({"analyze"}, opts);
+    const EngineRun out = run_against(service, {{"asset_id", "a1"}}, "a1", c.file);
     ASSERT_EQ(out.exit_code, 0) << out.out << out.err;
     const auto posts = service.requests_to(kTicket + "analysis-complete");
     ASSERT_EQ(posts.size(), 1u);
@@ -195,14 +200,8 @@ TEST_F(AnalyzeJob, VerdictsAndAssetIds) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ServiceStandin service;
-    service.script(kTicket + "heartbeat", {Reply(200)});
-    Json p = base_payload("analyze", service.base_url());
-    p["analyze"] = c.analyze;
     const std::string id = c.analyze["asset_id"].is_string() ? c.analyze["asset_id"].get<std::string>() : "42";
-    EngineRunOptions opts;
-    opts.stdin_text = json::dumps(job_request(p, {{"local_files", {{id, c.file}}}})) + "\n";
-    opts.env = {{"KOVTAN_ENGINE_DEV_VERIFY_KEY", dev_verify_key_b64()}, {"KOVTAN_MODELS_DIR", speech_models_dir()}};
-    const EngineRun out = run_engine({"analyze"}, opts);
+    const EngineRun out = run_against(service, c.analyze, id, c.file);
     ASSERT_EQ(out.exit_code, 0) << out.out << out.err;
     const auto posts = service.requests_to(kTicket + "analysis-complete");
     ASSERT_EQ(posts.size(), 1u);
@@ -235,13 +234,7 @@ TEST_F(AnalyzeJob, FilesThatCannotBeReadWholeFailTheAnalysis) {
   for (const auto& [file, prefix, suffix] : cases) {
     SCOPED_TRACE(file);
     ServiceStandin service;
-    service.script(kTicket + "heartbeat", {Reply(200)});
-    Json p = base_payload("analyze", service.base_url());
-    p["analyze"] = {{"asset_id", "a1"}};
-    EngineRunOptions opts;
-    opts.stdin_text = json::dumps(job_request(p, {{"local_files", {{"a1", file}}}})) + "\n";
-    opts.env = {{"KOVTAN_ENGINE_DEV_VERIFY_KEY", dev_verify_key_b64()}, {"KOVTAN_MODELS_DIR", speech_models_dir()}};
-    const EngineRun out = run_engine({"analyze"}, opts);
+    const EngineRun out = run_against(service, {{"asset_id", "a1"}}, "a1", file);
     EXPECT_EQ(out.exit_code, 1) << out.out << out.err;
     const Json last = out.events().back();
     EXPECT_EQ(last["code"], "analysis_failed");
