@@ -42,7 +42,6 @@ namespace fs = std::filesystem;
 constexpr const char* kConnectOffline = "Local rendering needs an internet connection";
 constexpr const char* kAbortedFallback = "Render aborted";
 constexpr const char* kRenderFailedFallback = "Render failed";
-constexpr const char* kPartSuffix = ".kovtan-part";
 constexpr const char* kWorkDirPrefix = "kovtan-render-";
 // Room the work folder needs beyond three outputs' worth: segments, the joined track and the audio mix.
 constexpr long long kWorkDirSlackBytes = GB / 2;
@@ -118,7 +117,7 @@ class RenderJob {
     // Declared first, so it is given up last: an interruption's clean-up under way finishes (and ends the
     // process) before this thread could report anything more.
     InterruptionGuard interruption(
-        [this] { interrupt_job(em(), session_, *aborted_, work_dir_, output_path_ + kPartSuffix); });
+        [this] { interrupt_job(em(), session_, *aborted_, work_dir_, &part_); });
     return run_guarded([this] { return render(); },
                        [this](const std::string& type, const std::string& message) { return on_failure(type, message); },
                        [this] { cleanup(); });
@@ -147,6 +146,7 @@ class RenderJob {
   std::shared_ptr<capsule_runtime::MediaStore> media_;
   bool detecting_ = false;  // the hardware encoders are being probed in the background
   std::optional<std::string> gpu_encoder_;
+  DeliveryPart part_;
 };
 
 // Everything the pipeline relies on, process-wide: child tracking, the abort flag, the services the render
@@ -249,13 +249,13 @@ int RenderJob::render() {
   return EXIT_OK;
 }
 
-// Delivery: the target only ever holds its old bytes or the whole new file, and nothing planted at either
-// name is written through.
+// Delivery: the target only ever holds its old bytes or the whole new file of one job, nothing planted at
+// the target is written through, and another job delivering to the same path is never touched.
 void RenderJob::deliver(const std::string& produced) {
   const fs::path target(output_path_);
   fs::create_directories(target.parent_path());
   try {
-    fsutil::deliver_through(produced, output_path_ + kPartSuffix, output_path_);
+    part_.deliver(produced, output_path_);
   } catch (const fsutil::FinalRenameError& e) {
     // A whole render under a name nobody asked for only fills the user's folder: the part file is gone.
     throw Error("Couldn't move the finished render to " + output_path_ + " (" + std::strerror(e.code()) + ")");
