@@ -324,10 +324,10 @@ TEST_F(CutoutLoop, FramesOnTheSourcesClock) {
   const Case cases[] = {
       {"0.3 of a frame in", mp4, 15.3 / 30, 30.3 / 30, run_of(15, 15)},
       {"0.7 of a frame in", mp4, 15.7 / 30, 30.7 / 30, run_of(16, 15)},
-      {"MPEG-TS from 0.5 s", ts, 0.5, 1.5, run_of(15, 30)},
-      {"MPEG-TS from 0.6 s", ts, 0.6, 1.5, run_of(18, 27)},
-      {"MPEG-TS from 10 s, 0.3 of a frame in", ts_at_10, 15.3 / 30, 1.5, run_of(15, 30)},
-      {"MPEG-TS from 10 s, from 0.6 s", ts_at_10, 0.6, 1.5, run_of(18, 27)},
+      {"MPEG-TS from 0.5 s", ts, 0.5, 1.0, run_of(15, 15)},
+      {"MPEG-TS from 0.6 s, past a key frame", ts, 0.6, 1.5, run_of(18, 27)},
+      {"MPEG-TS from 10 s, 0.3 of a frame in", ts_at_10, 15.3 / 30, 1.0, run_of(15, 15)},
+      {"MPEG-TS from 10 s, from 0.6 s, past a key frame", ts_at_10, 0.6, 1.5, run_of(18, 27)},
       {"turned upside down", turned, 15.3 / 30, 30.3 / 30, turned_want},
       {"a variable rate", numbered_vfr(), 0.11, 0.61, vfr_want},
   };
