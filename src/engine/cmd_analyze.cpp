@@ -147,6 +147,9 @@ int AnalyzeJob::analyze() {
   const speech::DecodedAudio decoded = speech::decode_audio(path_, decode_limit_s);
   if (aborted_->load()) return aborted_exit();
   if (std::optional<std::string> bad = speech::decode_failure(decoded, probe, decode_limit_s)) {
+    // ffmpeg's own words stay in this computer's log; the user and the service get the sentence.
+    std::fprintf(stderr, "kovtan-engine: audio decode of the analysed file: %s\n", decoded.stderr_tail.c_str());
+    std::fflush(stderr);
     return fail("analysis_failed", *bad);
   }
 
@@ -220,7 +223,7 @@ int AnalyzeJob::on_failure(const std::string& type, const std::string& message) 
   if (aborted_->load()) return aborted_exit();
   std::fprintf(stderr, "kovtan-engine: analysis failed: %s: %s\n", type.c_str(), message.c_str());
   std::fflush(stderr);
-  return fail("analysis_failed", message);
+  return fail("analysis_failed", without_local_paths(message, {path_}));
 }
 
 // Nothing is written to disk: no work folder to remove.
