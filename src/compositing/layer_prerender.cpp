@@ -9,6 +9,7 @@
 #include "common/pycompat.h"
 #include "compositing/keyframe_expr.h"
 #include "compositing/keyframes.h"
+#include "compositing/layer_timing.h"
 #include "compositing/opacity_expr.h"
 #include "compositing/raster.h"
 
@@ -173,8 +174,8 @@ PrerenderedLayer prerender_layer(long long li, const Json& layer, const std::str
                    "];[" + a + "]setpts=PTS-STARTPTS+(" + start + ")/TB[" + placed + "];" +
                    _fixed_canvas_rotate(placed, over, keyframes, local, layer_w, layer_h) + "[" + prev_label + "][" +
                    over + "]overlay=x='(W/2)+((" + x + "))*(W/2)-(w/2)':y='(H/2)+((" + y +
-                   "))*(H/2)-(h/2)':enable='between(t," + start + "," + number_text(l_end) + ")':eval=frame[" + comp +
-                   "]";
+                   "))*(H/2)-(h/2)':enable='" + enable_window(shown_frames(l_start, l_end, fps), fps) +
+                   "':eval=frame[" + comp + "]";
   return out;
 }
 
