@@ -44,6 +44,17 @@ bool probes_as_animation(const std::string& source_path) {
   return codec == "gif" || codec == "apng";
 }
 
+// Runs an image clip's encode into `output`; nothing of a failed run is left there.
+std::string run_image_encode(const timeline::Clip& clip, const Args& cmd, const std::string& output) {
+  PartialOutput written(output);
+  const ToolResult result = tools::run_ffmpeg(cmd);
+  if (!result.success()) {
+    throw RenderError("Failed rendering image clip " + timeline::quoted(clip.id) + ": " + result.error().value_or(""));
+  }
+  written.keep();
+  return output;
+}
+
 std::string render_still(const timeline::Clip& clip, const std::string& source_path, const std::string& temp_dir,
                          int index, int width, int height, const Json& fps, bool preserve_alpha, const Json& duration) {
   const std::string output = _segment_path(temp_dir, index, preserve_alpha);
@@ -75,13 +86,7 @@ std::string render_still(const timeline::Clip& clip, const std::string& source_p
   } else {
     append(cmd, {"-c:v", "libx264", "-preset", "veryfast", "-threads", "0", "-an", output});
   }
-  PartialOutput written(output);
-  const ToolResult result = tools::run_ffmpeg(cmd);
-  if (!result.success()) {
-    throw RenderError("Failed rendering image clip " + timeline::quoted(clip.id) + ": " + result.error().value_or(""));
-  }
-  written.keep();
-  return output;
+  return run_image_encode(clip, cmd, output);
 }
 
 // The frame's transparent border of a still, cut back to an even margin on each side: the picture keeps its
@@ -198,13 +203,7 @@ std::optional<std::string> _render_still_frame_to_temp(const timeline::Clip& cli
   const std::string output = (std::filesystem::path(temp_dir) / ("clip_" + std::to_string(index) + ".png")).string();
   const Args cmd{"ffmpeg", "-y", "-i", source_path, "-frames:v", "1", "-vf", join(chain, ","), "-pix_fmt",
                  preserve_alpha ? "rgba" : "rgb24", "-c:v", "png", "-an", output};
-  PartialOutput written(output);
-  const ToolResult result = tools::run_ffmpeg(cmd);
-  if (!result.success()) {
-    throw RenderError("Failed rendering image clip " + timeline::quoted(clip.id) + ": " + result.error().value_or(""));
-  }
-  written.keep();
-  return output;
+  return run_image_encode(clip, cmd, output);
 }
 
 std::vector<std::string> _render_clips_in_one_run(const std::vector<SharedRunClip>& clips, const std::string& temp_dir,

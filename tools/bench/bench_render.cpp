@@ -20,6 +20,7 @@
 // engine build, for before/after); --nofile N (the open-file soft limit the engine inherits).
 // A measurement, never a test: nothing is asserted beyond both sides succeeding with the timeline's length.
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -29,6 +30,7 @@
 #include <exception>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <optional>
 #include <stdexcept>
@@ -91,14 +93,19 @@ struct Measured {
   kovtan::bench::TreePeak peak;
 };
 
-// One engine render of `timeline`, from the request to the engine's exit.
+// One engine render of `timeline`, from the request to the engine's exit. `adjust` may change the job and its
+// payload first; a `watched` folder's size is sampled with the tree.
 Measured engine_render(const std::optional<std::string>& engine, const Json& timeline,
-                       const std::vector<SampleAsset>& assets, const fs::path& work, const std::string& output) {
+                       const std::vector<SampleAsset>& assets, const fs::path& work, const std::string& output,
+                       const std::function<void(kovtan::tools_demo::LocalRender&, Json&)>& adjust = {},
+                       const std::string& watched = "") {
   kovtan::tools_demo::LocalRender job;
   if (engine) job.program = *engine;
   fs::remove_all(work / "cache");
-  const Json payload = job.payload_for(timeline, assets);
+  Json payload = job.payload_for(timeline, assets);
+  if (adjust) adjust(job, payload);
   kovtan::bench::TreeSampler sampler;
+  if (!watched.empty()) sampler.watch(watched);
   sampler.start();
   const auto outcome = job.run(payload, output, (work / "cache").string());
   const kovtan::bench::TreePeak peak = sampler.stop();
@@ -460,28 +467,19 @@ Json logo_timeline(int logos) {
 // One engine render of an overlay timeline, its work folder watched; asset "logo" is served as a PNG image.
 Measured overlay_render(const Options& opt, const Json& timeline, const std::vector<SampleAsset>& assets,
                         const fs::path& work, const std::string& output) {
-  kovtan::tools_demo::LocalRender job;
-  if (opt.engine) job.program = *opt.engine;
-  fs::remove_all(work / "cache");
   fs::remove_all(work / "jobs");
-  job.request_extra["work_root"] = (work / "jobs").string();
-  Json payload = job.payload_for(timeline, assets);
-  payload["docs"]["assets"]["logo"] = {{"_id", "logo"}, {"kind", "image"}, {"content_type", "image/png"},
-                                       {"storage_key", "uploads/logo.png"}, {"stored_path", "logo.png"},
-                                       {"size_bytes", static_cast<long long>(fs::file_size(logo_picture()))}};
-  payload["urls"]["uploads/logo.png"] = job.service().serve_file("logo.png", logo_picture());
-  kovtan::bench::TreeSampler sampler;
-  sampler.watch((work / "jobs").string());
-  sampler.start();
-  const auto outcome = job.run(payload, output, (work / "cache").string());
-  const kovtan::bench::TreePeak peak = sampler.stop();
-  if (outcome.exit_code != 0) {
-    std::cerr << outcome.stderr_text.substr(0, 4000);
-    for (const auto& e : outcome.events) std::cerr << e.dump() << "\n";
-    throw std::runtime_error("the engine's render failed");
-  }
+  const Measured m = engine_render(
+      opt.engine, timeline, assets, work, output,
+      [&](kovtan::tools_demo::LocalRender& job, Json& payload) {
+        job.request_extra["work_root"] = (work / "jobs").string();
+        payload["docs"]["assets"]["logo"] = {{"_id", "logo"}, {"kind", "image"}, {"content_type", "image/png"},
+                                             {"storage_key", "uploads/logo.png"}, {"stored_path", "logo.png"},
+                                             {"size_bytes", static_cast<long long>(fs::file_size(logo_picture()))}};
+        payload["urls"]["uploads/logo.png"] = job.service().serve_file("logo.png", logo_picture());
+      },
+      (work / "jobs").string());
   check_frames("the engine's render", output, static_cast<int>(kTalkS) * kFps);
-  return {outcome.wall_s, peak};
+  return m;
 }
 
 // The figures of one count, one line.
@@ -495,7 +493,8 @@ int run_overlays(const Options& opt) {
   const bool captions = opt.mode == "captions";
   std::vector<int> counts = opt.clip_counts;
   if (!opt.counts_given) counts = captions ? std::vector<int>{120, 1200} : std::vector<int>{5, 50};
-  const fs::path work = fresh_work_dir("bench-render-" + opt.mode);
+  // A folder of this run's own: another run of the benchmark may be under way beside it.
+  const fs::path work = fresh_work_dir("bench-render-" + opt.mode + "-" + std::to_string(::getpid()));
   const std::string output = (work / "engine.mp4").string();
   std::vector<SampleAsset> assets;
   if (captions) {
