@@ -5,8 +5,8 @@
 #include <exception>
 #include <filesystem>
 #include <functional>
-#include <map>
 #include <future>
+#include <map>
 #include <memory>
 #include <semaphore>
 #include <set>
@@ -120,7 +120,8 @@ class StreamStarts {
 constexpr std::ptrdiff_t kStillDecodersAtOnce = 4;
 
 struct Prepared {
-  std::shared_ptr<std::counting_semaphore<>> still_gate = std::make_shared<std::counting_semaphore<>>(kStillDecodersAtOnce);
+  std::shared_ptr<std::counting_semaphore<>> still_gate =
+      std::make_shared<std::counting_semaphore<>>(kStillDecodersAtOnce);
   std::vector<LayerSpec> specs;
   std::vector<std::pair<std::size_t, std::size_t>> media;  // spec index, stream start
   std::vector<Json> cues;
@@ -208,28 +209,25 @@ class LayerSchedule {
       if (!span.empty()) by_first_.push_back({span, si});
     }
     std::stable_sort(by_first_.begin(), by_first_.end(),
-              [](const Entry& a, const Entry& b) { return a.span.first < b.span.first; });
+                     [](const Entry& a, const Entry& b) { return a.span.first < b.span.first; });
   }
 
-  // The layers showing on frame `fi` (frames are asked for in increasing order).
-  const std::set<std::size_t>& showing(long long fi, StaticBitmapCache& cache) {
-    while (next_ < by_first_.size() && by_first_[next_].span.first <= fi) {
-      if (by_first_[next_].span.past > fi) {
-        active_.insert(by_first_[next_].index);
-        past_of_[by_first_[next_].index] = by_first_[next_].span.past;
-      }
-      ++next_;
+  // The layers showing on frame `fi`, in list order (frames are asked for in increasing order).
+  const std::vector<std::size_t>& showing(long long fi, StaticBitmapCache& cache) {
+    for (; next_ < by_first_.size() && by_first_[next_].span.first <= fi; ++next_) {
+      if (by_first_[next_].span.past > fi) active_[by_first_[next_].index] = by_first_[next_].span.past;
     }
+    shown_.clear();
     for (auto it = active_.begin(); it != active_.end();) {
-      if (past_of_[*it] <= fi) {
-        cache.erase(*it);
-        past_of_.erase(*it);
+      if (it->second <= fi) {
+        cache.erase(it->first);
         it = active_.erase(it);
       } else {
+        shown_.push_back(it->first);
         ++it;
       }
     }
-    return active_;
+    return shown_;
   }
 
  private:
@@ -239,8 +237,8 @@ class LayerSchedule {
   };
   std::vector<Entry> by_first_;
   std::size_t next_ = 0;
-  std::set<std::size_t> active_;
-  std::map<std::size_t, long long> past_of_;
+  std::map<std::size_t, long long> active_;  // layer index -> the frame it no longer shows on
+  std::vector<std::size_t> shown_;
 };
 
 }  // namespace
