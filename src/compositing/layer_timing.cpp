@@ -10,8 +10,32 @@ namespace kovtan::compositing {
 long long first_output_frame(double start_s, double fps) {
   const double frames = start_s * fps;
   const double nearest = std::nearbyint(frames);
-  if (std::abs(frames - nearest) <= kWholeFrameTolerance) return static_cast<long long>(nearest);
+  const double tolerance = std::max(kWholeFrameTolerance, kFrameTimeTolerance_s * fps);
+  if (std::abs(frames - nearest) <= tolerance) return static_cast<long long>(nearest);
   return static_cast<long long>(std::ceil(frames));
+}
+
+FrameSpan shown_frames(double start_s, double end_s, double fps) {
+  FrameSpan span{first_output_frame(start_s, fps), first_output_frame(end_s, fps)};
+  if (!(end_s > start_s)) return {span.first, span.first};
+  if (span.empty()) {
+    // No frame time inside: the frame whose interval the start falls in.
+    const double tolerance = std::max(kWholeFrameTolerance, kFrameTimeTolerance_s * fps);
+    span.first = static_cast<long long>(std::floor(start_s * fps + tolerance));
+    span.past = span.first + 1;
+  }
+  return span;
+}
+
+bool shows_at(const FrameSpan& span, double t_s, double fps) {
+  const double frames = t_s * fps;
+  const double tolerance = std::max(kWholeFrameTolerance, kFrameTimeTolerance_s * fps);
+  return frames >= static_cast<double>(span.first) - tolerance && frames < static_cast<double>(span.past) - tolerance;
+}
+
+std::string enable_window(const FrameSpan& span, double fps) {
+  return "between(t," + number_text((static_cast<double>(span.first) - 0.5) / fps) + "," +
+         number_text((static_cast<double>(span.past) - 0.5) / fps) + ")";
 }
 
 double conform_lead_s(double start_s, double fps, double source_fps) {

@@ -11,8 +11,8 @@
 //    or before it (round=up), that is the one nearest the layer's time;
 //  - the rate change starts at 0, so the first output frame holds the clip's first frame even when that
 //    frame comes a little late.
-// A start within kWholeFrameTolerance frames of an output frame counts as that frame, as the frame loop
-// reads it (see _layer_frame_index). Thread-safety: pure functions.
+// A start within kFrameTimeTolerance_s of an output frame's time counts as that frame (see shown_frames).
+// Thread-safety: pure functions.
 #pragma once
 
 #include <string>
@@ -24,7 +24,32 @@ namespace kovtan::compositing {
 // a time that should fall on a frame arrives a hair off it after a subtraction of rounded seconds.
 inline constexpr double kWholeFrameTolerance = 1e-6;
 
-// The first output frame at or after `start_s` at `fps` frames per second (it may be negative).
+// How far (in seconds) a layer's start or end may lie from an output frame's time and still count as it.
+inline constexpr double kFrameTimeTolerance_s = 1e-6;
+
+// The output frames a layer shows on: [first, past). A layer shows on the frames whose time lies in
+// [start, end), a time within kFrameTimeTolerance_s of a frame's time taken as that frame's, so back-to-back
+// layers never share a frame. A layer that holds no frame time but lasts longer than nothing (end > start)
+// shows on the one frame its start falls in; a layer whose end is not after its start shows on none
+// (first == past).
+struct FrameSpan {
+  long long first = 0;
+  long long past = 0;
+  bool empty() const { return past <= first; }
+  bool holds(long long frame) const { return first <= frame && frame < past; }
+};
+FrameSpan shown_frames(double start_s, double end_s, double fps);
+
+// Whether a layer of `span` shows at output time `t_s`: t_s lies in [first, past) / fps, with the same
+// tolerance (the frame loop asks at frame times, where this is span.holds(frame)).
+bool shows_at(const FrameSpan& span, double t_s, double fps);
+
+// The timeline condition of a filter-graph overlay that enables it on exactly the frames of `span`:
+// "between(t,<first - 1/2 frame>,<past - 1/2 frame>)", half a frame of room each way for the frames' times.
+std::string enable_window(const FrameSpan& span, double fps);
+
+// The first output frame at or after `start_s` at `fps` frames per second (it may be negative), a frame within
+// kFrameTimeTolerance_s of `start_s` included.
 long long first_output_frame(double start_s, double fps);
 
 // The conform's lead in seconds for a layer starting at `start_s` on an output of `fps` whose source has

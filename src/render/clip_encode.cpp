@@ -44,6 +44,17 @@ bool probes_as_animation(const std::string& source_path) {
   return codec == "gif" || codec == "apng";
 }
 
+// Runs an image clip's encode into `output`; nothing of a failed run is left there.
+std::string run_image_encode(const timeline::Clip& clip, const Args& cmd, const std::string& output) {
+  PartialOutput written(output);
+  const ToolResult result = tools::run_ffmpeg(cmd);
+  if (!result.success()) {
+    throw RenderError("Failed rendering image clip " + timeline::quoted(clip.id) + ": " + result.error().value_or(""));
+  }
+  written.keep();
+  return output;
+}
+
 std::string render_still(const timeline::Clip& clip, const std::string& source_path, const std::string& temp_dir,
                          int index, int width, int height, const Json& fps, bool preserve_alpha, const Json& duration) {
   const std::string output = _segment_path(temp_dir, index, preserve_alpha);
@@ -75,13 +86,16 @@ std::string render_still(const timeline::Clip& clip, const std::string& source_p
   } else {
     append(cmd, {"-c:v", "libx264", "-preset", "veryfast", "-threads", "0", "-an", output});
   }
-  PartialOutput written(output);
-  const ToolResult result = tools::run_ffmpeg(cmd);
-  if (!result.success()) {
-    throw RenderError("Failed rendering image clip " + timeline::quoted(clip.id) + ": " + result.error().value_or(""));
-  }
-  written.keep();
-  return output;
+  return run_image_encode(clip, cmd, output);
+}
+
+// The frame's transparent border of a still, cut back to an even margin on each side: the picture keeps its
+// place and its pixels' pairing with the 4:2:0 grid when a compositor centres it where it centred the whole
+// frame. For a margin m = (W - iw) / 2 the cut keeps 2 * floor(m / 2) columns less on each side.
+std::string even_margin_pad(int width, int height) {
+  const std::string w = std::to_string(width), h = std::to_string(height);
+  return "pad=w=" + w + "-4*floor((" + w + "-iw)/4):h=" + h + "-4*floor((" + h +
+         "-ih)/4):x=(ow-iw)/2:y=(oh-ih)/2:color=black@0";
 }
 
 // A constant-speed video clip's encode, split where a run of several clips joins them: what goes before and
@@ -166,6 +180,31 @@ Args shared_run_command(const std::vector<SharedRunClip>& clips, const std::vect
 }
 
 }  // namespace
+
+std::optional<std::string> _render_still_frame_to_temp(const timeline::Clip& clip, const std::string& source_path,
+                                                       const std::string& temp_dir, int index, int width, int height,
+                                                       bool preserve_alpha) {
+  if (!(clip.source_duration_s().get<double>() > 0)) return std::nullopt;
+  Args chain = _clip_picture_filters(clip, temp_dir, width, height, preserve_alpha, std::nullopt);
+  // Only a chain that is the same at every moment (the fit, and the transparent border when alpha is kept)
+  // makes the same picture on every frame; effects and grades are left to the clip's own encode.
+  Args fixed = _frame_fit_filters(width, height, preserve_alpha);
+  if (preserve_alpha) append(fixed, _alpha_pad_filters(width, height));
+  const std::optional<std::string> pixel_format = tools::probed_pixel_format(source_path);
+  if (chain != fixed || !pixel_format || probes_as_animation(source_path)) return std::nullopt;
+  if (preserve_alpha) {
+    chain.back() = even_margin_pad(width, height);
+  } else {
+    const Args flatten = _flatten_still_alpha_filters(pixel_format);
+    chain.insert(chain.begin(), flatten.begin(), flatten.end());
+    // The opaque picture goes through the 4:2:0 planes an opaque segment is made of.
+    chain.push_back("format=yuv420p");
+  }
+  const std::string output = (std::filesystem::path(temp_dir) / ("clip_" + std::to_string(index) + ".png")).string();
+  const Args cmd{"ffmpeg", "-y", "-i", source_path, "-frames:v", "1", "-vf", join(chain, ","), "-pix_fmt",
+                 preserve_alpha ? "rgba" : "rgb24", "-c:v", "png", "-an", output};
+  return run_image_encode(clip, cmd, output);
+}
 
 std::vector<std::string> _render_clips_in_one_run(const std::vector<SharedRunClip>& clips, const std::string& temp_dir,
                                                   int width, int height) {

@@ -22,6 +22,17 @@ std::string _render_clip_to_temp(const timeline::Clip& clip, const std::string& 
                                  const std::string& temp_dir, int index, bool has_audio, int width, int height,
                                  bool is_image = false, const Json& fps = 30.0, bool preserve_alpha = false);
 
+// An image layer's picture as one frame: "clip_<index>.png" in `temp_dir` (RGBA with `preserve_alpha`, else
+// RGB), fitted as _render_clip_to_temp fits it. With alpha kept, the frame's transparent border is cut to an
+// even margin each way, so the picture is about its own size and a compositor that centres it shows it where
+// it showed the whole frame. The compositors repeat it for the layer's length, so its cost grows with neither
+// the length nor the render size. nullopt when one frame cannot stand for the clip: an animated image, a
+// picture chain that changes over time (effects, a grade), a source whose pixel format cannot be probed, a
+// non-positive duration. Throws RenderError naming the clip for a failed ffmpeg run.
+std::optional<std::string> _render_still_frame_to_temp(const timeline::Clip& clip, const std::string& source_path,
+                                                       const std::string& temp_dir, int index, int width, int height,
+                                                       bool preserve_alpha);
+
 // One clip of a run that encodes several: the arguments _render_clip_to_temp takes for it (never a still, a
 // speed curve or kept alpha).
 struct SharedRunClip {

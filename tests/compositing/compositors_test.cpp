@@ -183,7 +183,8 @@ TEST(LayerPrerender, FrameCountsSizesAndChain) {
   EXPECT_NE(p.chain_part.find(")+(if(lt((t-2.0),0.5)"), std::string::npos) << p.chain_part;
   EXPECT_EQ(p.chain_part.rfind("[1:v]format=rgba,null[l0a];[l0a]setpts=PTS-STARTPTS+round((2.0)/TB)[l0p];[l0p]null[l0o];[0:v][l0o]overlay=", 0), 0u)
       << p.chain_part;
-  EXPECT_NE(p.chain_part.find(":enable='between(t,2.0,2.1)':eval=frame[comp0]"), std::string::npos);
+  // Enabled on frames 50 to 52 (2.1 s is frame 52.5), with half a frame of room each way.
+  EXPECT_NE(p.chain_part.find(":enable='between(t,1.98,2.1)':eval=frame[comp0]"), std::string::npos);
   EXPECT_EQ(budget, (1u << 20) - 2u * 112 * 52 * 4);
 
   std::size_t tiny = 1000;
@@ -296,7 +297,7 @@ TEST(NativeCompositor, VideoChainAndScaleText) {
             "format=rgba[l0fmt];[l0fmt]setpts=PTS-STARTPTS,null[l0a];[l0a]setpts=PTS-STARTPTS+round((2.0)/TB)[l0p];"
             "[l0p]null[l0r];[l0r]scale=w='iw*(2)':h='ih*(2)'[l0o];[0:v][l0o]overlay=x='(W/2)+((if(gte(((t-2.0)),(0)),"
             "(0.0),(0.0))))*(W/2)-(w/2)':y='(H/2)+((if(gte(((t-2.0)),(0)),(0.0),(0.0))))*(H/2)-(h/2)':enable='between(t,"
-            "2.0,5.0)':eval=frame[comp0]");
+            "1.9833333333333334,4.983333333333333)':eval=frame[comp0]");
   bool per_frame = true;
   EXPECT_EQ(video_scale_text(Json::array({{{"t", 0}, {"scale", 0.5000001}}, {{"t", 1}, {"scale", 0.5}}}), "t", per_frame),
             "0.5");

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -94,6 +95,28 @@ bool writes_clip_segment(int pid) {
   return false;
 }
 
+int open_descriptors(int pid) {
+  int n = 0;
+  DIR* fds = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+  if (fds == nullptr) return 0;
+  while (const dirent* e = ::readdir(fds)) n += e->d_name[0] != '.';
+  ::closedir(fds);
+  return n;
+}
+
+std::size_t folder_size(const std::string& folder) {
+  std::error_code ec;
+  std::size_t bytes = 0;
+  for (std::filesystem::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code size_ec;
+    if (it->is_regular_file(size_ec)) {
+      const auto size = it->file_size(size_ec);
+      if (!size_ec) bytes += size;
+    }
+  }
+  return bytes;
+}
+
 }  // namespace
 
 TreeSampler::~TreeSampler() {
@@ -123,10 +146,16 @@ void TreeSampler::sample() {
   std::size_t rss = 0;
   int encodes = 0;
   const std::vector<int> tree = descendants_of(static_cast<int>(::getpid()), table);
+  int tree_fds = 0;
   for (int pid : tree) {
     rss += resident_bytes(pid);
     if (table.at(pid).name == "ffmpeg" && writes_clip_segment(pid)) ++encodes;
+    const int fds = open_descriptors(pid);
+    tree_fds += fds;
+    peak_.descriptors = std::max(peak_.descriptors, fds);
   }
+  peak_.tree_descriptors = std::max(peak_.tree_descriptors, tree_fds);
+  if (!folder_.empty()) peak_.folder_bytes = std::max(peak_.folder_bytes, folder_size(folder_));
   peak_.rss_bytes = std::max(peak_.rss_bytes, rss);
   peak_.processes = std::max(peak_.processes, static_cast<int>(tree.size()));
   peak_.clip_encodes = std::max(peak_.clip_encodes, encodes);
