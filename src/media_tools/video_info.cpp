@@ -19,7 +19,7 @@
 namespace kovtan::tools {
 namespace {
 
-constexpr const char* kOperation = "get_video_info";
+constexpr const char* kProbeOperation = "get_video_info";
 
 // A successful probe: the shared record, the container format and the first video stream's pixel format
 // it found (which the record does not carry) and which file the path named then ("" for what is not a file).
@@ -241,16 +241,16 @@ std::pair<ToolResult, std::optional<Probed>> run_probe(const std::string& key, c
                                    "-show_streams", "-show_format", input_path};
   if (restricted) args = restrict_media_inputs(std::move(args));
   process::RunResult r = process::run(std::move(args));
-  if (r.returncode != 0) return {ToolResult::failure(decode_child_text(r.err), kOperation), std::nullopt};
+  if (r.returncode != 0) return {ToolResult::failure(decode_child_text(r.err), kProbeOperation), std::nullopt};
 
   ParsedProbe parsed;
   try {
     parsed = parse_probe_document(decode_child_text(r.out));
   } catch (const std::exception& e) {
-    return {ToolResult::failure(e.what(), kOperation), std::nullopt};
+    return {ToolResult::failure(e.what(), kProbeOperation), std::nullopt};
   }
   ToolResult record = ToolResult::ok();
-  record.set_operation(kOperation).set("info", parsed.info.to_json());
+  record.set_operation(kProbeOperation).set("info", parsed.info.to_json());
   Probed probed{record, std::move(parsed.format_name), identity, std::move(parsed.pixel_format),
                 std::move(parsed.stream_types), parsed.frame_rate};
   if (store) cache_store(key, probed);
