@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <charconv>
+#include <cmath>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -30,6 +31,7 @@ struct Probed {
   std::string pixel_format;
   std::vector<std::string> stream_types;
   std::optional<FrameRate> frame_rate;
+  double start_time_s = 0.0;
 };
 
 // Device, inode and size of the file at `path`; "" when there is none.
@@ -194,7 +196,20 @@ struct ParsedProbe {
   std::string pixel_format;
   std::vector<std::string> stream_types;
   std::optional<FrameRate> frame_rate;
+  double start_time_s = 0.0;
 };
+
+// The container's start time ("start_time" of the format, a decimal text); 0 when absent or unreadable.
+double format_start_time(const Json& format) {
+  const Json* start = member(format, "start_time");
+  if (!start || !start->is_string()) return 0.0;
+  try {
+    const double v = std::stod(start->get<std::string>());
+    return std::isfinite(v) ? v : 0.0;
+  } catch (const std::exception&) {
+    return 0.0;
+  }
+}
 
 ParsedProbe parse_probe_document(std::string_view json_text) {
   Json doc = json::parse_strict(json_text);
@@ -229,7 +244,7 @@ ParsedProbe parse_probe_document(std::string_view json_text) {
   }
   return {info, format_name && format_name->is_string() ? format_name->get<std::string>() : std::string(),
           pix_fmt && pix_fmt->is_string() ? pix_fmt->get<std::string>() : std::string(), std::move(stream_types),
-          exact_rate(rate)};
+          exact_rate(rate), format_start_time(*format)};
 }
 
 // Runs the probe (inputs restricted to single files when `restricted`), stores a success under `key` when
@@ -252,7 +267,7 @@ std::pair<ToolResult, std::optional<Probed>> run_probe(const std::string& key, c
   ToolResult record = ToolResult::ok();
   record.set_operation(kProbeOperation).set("info", parsed.info.to_json());
   Probed probed{record, std::move(parsed.format_name), identity, std::move(parsed.pixel_format),
-                std::move(parsed.stream_types), parsed.frame_rate};
+                std::move(parsed.stream_types), parsed.frame_rate, parsed.start_time_s};
   if (store) cache_store(key, probed);
   return {std::move(record), std::move(probed)};
 }
@@ -299,6 +314,12 @@ std::optional<FrameRate> probed_frame_rate(const std::string& input_path) {
   const std::optional<Probed> probed = described(input_path);
   if (!probed) return std::nullopt;
   return probed->frame_rate;
+}
+
+std::optional<double> probed_start_time_s(const std::string& input_path) {
+  const std::optional<Probed> probed = described(input_path);
+  if (!probed) return std::nullopt;
+  return probed->start_time_s;
 }
 
 std::optional<std::vector<std::string>> cached_stream_types(const std::string& input_path) {

@@ -84,7 +84,8 @@ std::string render_layer_asset(const PassContext& ctx, std::size_t index, const 
     args.width = ctx.width;
     args.height = ctx.height;
     args.fps = ctx.fps;
-    args.asset_content_key = etag.value_or("None") + ":preserve_alpha=" + (preserve_alpha ? "True" : "False");
+    args.asset_content_key =
+        etag.value_or("None") + ":preserve_alpha=" + (preserve_alpha ? "True" : "False") + kSegmentTimingKey;
     hash = clip.content_hash(args);
     const std::string target = (fs::path(ctx.tmpdir) / ("clip_" + std::to_string(index) + "_cached" + ext)).string();
     if (render_cache::fetch_cached_segment(*hash, target, ext)) return target;
