@@ -28,6 +28,14 @@ constexpr double kSeekSlackS = 0.0005;
 
 std::string seconds_arg(double s) { return frame_pick::seconds_expr(s); }
 
+// The container's length in seconds as the shared probe has it; 0 when unknown.
+double source_length_s(const std::string& path) {
+  const ToolResult probe = get_video_info(path);
+  if (!probe.success() || !probe.contains("info") || !probe.at("info").is_object()) return 0.0;
+  const Json duration = probe.at("info").value("duration", Json(0.0));
+  return duration.is_number() ? duration.get<double>() : 0.0;
+}
+
 }  // namespace
 
 bool seeks_exactly(const std::string& format_name) {
@@ -86,8 +94,11 @@ SourceWindow source_window(const std::string& path, double in_point_s, double du
   std::error_code ec;
   if (!(in_point_s > 0) || (!url && !std::filesystem::exists(path, ec))) return plain;
   const bool exact_seek = seeks_exactly(probed_format_name(path).value_or(""));
+  // An in point past the source's end has its last frame on screen: the packets are read before the end.
+  const double length_s = source_length_s(path);
+  const double look_at = length_s > 0 ? std::min(in_point_s, length_s) : in_point_s;
   const std::optional<std::vector<double>> starts =
-      probe_frame_starts(path, in_point_s - kLookBackS, in_point_s + kLookAheadS, !exact_seek);
+      probe_frame_starts(path, look_at - kLookBackS, look_at + kLookAheadS, !exact_seek);
   if (!starts) return plain;
   const std::size_t shown = frame_pick::pick_frame(*starts, in_point_s, kStartsAtS).value_or(0);
   // A frame after the in point (the source's picture starts later) needs no earlier decode: its time stays.

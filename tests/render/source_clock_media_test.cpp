@@ -107,6 +107,23 @@ TEST_F(SourceClockRender, EveryOutputFrameShowsTheFrameTheRulePicksOnTheBaseTrac
   }
 }
 
+TEST_F(SourceClockRender, AClipWhollyPastItsSourcesEndHoldsTheLastFrameInSilence) {
+  // In 4.5 s, out 5.3 s on a 4 s source (100 frames at 25 fps with its tone), then a clip that follows.
+  const Json clips = Json::array({clip("past", "numbered", 4.5, 5.3, 0.0), clip("next", "numbered", 0.0, 0.4, 0.8)});
+  const EngineRun run_out = run(request(payload_with_sources(
+      timeline(25, Json::array({track("t1", "video", 0, clips)})), {{"numbered", numbered_frames_fixture("25", 100, true)}})));
+  ASSERT_EQ(run_out.exit_code, 0) << run_out.out << run_out.err;
+  EXPECT_NE(run_out.err.find("Clip 'past' starts at 4.5 s of its source, which ends at 4.0 s"), std::string::npos)
+      << run_out.err;
+  std::vector<int> expected(20, 99);
+  for (int f = 0; f < 10; ++f) expected.push_back(f);
+  EXPECT_EQ(frame_runs(shown_frame_numbers(output_.string())), frame_runs(expected));
+  const std::vector<float> samples = decoded_samples(output_.string());
+  EXPECT_NEAR(samples.size() / double(kMeasureRate), 1.2, kAacFrameS);
+  EXPECT_LT(window_rms_db(samples, 0.0, 0.78), -60.0);
+  EXPECT_GT(window_rms_db(samples, 0.85, 1.15), -30.0);
+}
+
 // MPEG-TS and MPEG-PS sources as cameras and broadcast captures write them: key frames 0.5 s or 10 s
 // apart, timestamps from 10 s on.
 std::string stream_fixture(const std::string& format, int key_frames_apart) {
