@@ -92,4 +92,9 @@ std::optional<FrameRate> probed_frame_rate(const std::string& input_path);
 // from the probe cache like get_video_info, which it fills on a miss.
 std::optional<double> probed_start_time_s(const std::string& input_path);
 
+// Whether the file has a video stream that is not a picture attached to it (an audio file's cover art):
+// something that can be played as a picture. nullopt when the probe fails. Answered from the probe cache
+// like get_video_info, which it fills on a miss.
+std::optional<bool> probed_moving_picture(const std::string& input_path);
+
 }  // namespace kovtan::tools

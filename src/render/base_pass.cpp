@@ -284,6 +284,8 @@ PreparedClip _prepare_base_clip(const BaseClipContext& ctx, std::size_t i, const
   p.source_ref = _clip_source_ref(clip, ctx.db);
   const bool has_asset = !pycompat::reads_as_false(clip.source_asset_id);
   p.is_image = has_asset && _asset_kind(ctx.db, clip.source_asset_id) == "image";
+  // A source that cannot be a picture is refused now, in words, before its encode starts.
+  if (!p.is_image) _require_picture(clip, p.source_ref);
   // Stills have no sound and need no probe.
   p.has_audio = !p.is_image && probe_has_audio(p.source_ref) && pycompat::reads_as_false(clip.muted);
 

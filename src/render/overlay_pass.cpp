@@ -93,6 +93,7 @@ std::string render_layer_asset(const PassContext& ctx, std::size_t index, const 
     logger->error("render_cache lookup failed for clip {} — rendering normally\n{}", id_text(clip.id), e.what());
   }
   if (!source || source->empty()) source = _clip_source_path(clip, ctx.db);
+  if (!is_image) _require_picture(clip, *source);
   const std::string segment = _render_clip_to_temp(clip, *source, ctx.tmpdir, static_cast<int>(index), false,
                                                    whole_pixels(ctx.width), whole_pixels(ctx.height), is_image,
                                                    ctx.fps, preserve_alpha);

@@ -8,6 +8,8 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -122,6 +124,57 @@ TEST_F(SourceClockRender, AClipWhollyPastItsSourcesEndHoldsTheLastFrameInSilence
   EXPECT_NEAR(samples.size() / double(kMeasureRate), 1.2, kAacFrameS);
   EXPECT_LT(window_rms_db(samples, 0.0, 0.78), -60.0);
   EXPECT_GT(window_rms_db(samples, 0.85, 1.15), -30.0);
+}
+
+// ---- sources that cannot be a picture ----
+
+TEST_F(SourceClockRender, ASourceThatCannotBeAPictureIsRefusedInWordsBeforeAnyEncode) {
+  const std::string tone = custom_media_fixture(
+      "tone_1s.mp3", {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100:duration=1", "-c:a", "libmp3lame"});
+  const std::string covered = custom_media_fixture(
+      "tone_cover_1s.mp3", {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100:duration=1", "-f", "lavfi",
+                            "-i", "color=c=red:size=64x64:duration=0.04", "-map", "0:a", "-map", "1:v", "-c:a",
+                            "libmp3lame", "-c:v", "png", "-frames:v", "1", "-disposition:v", "attached_pic"});
+  const fs::path page = dir_ / "page.mp4";
+  std::ofstream(page) << "<!DOCTYPE html><html><head><title>Sign in</title></head><body>Please sign in</body></html>\n";
+  const fs::path truncated = dir_ / "truncated.mp4";
+  {
+    std::ifstream whole(numbered_frames_fixture("25", 100, true), std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(whole)), std::istreambuf_iterator<char>());
+    std::ofstream(truncated, std::ios::binary) << bytes.substr(0, bytes.size() / 3);
+  }
+  const std::string no_picture = "Clip 'c1': its source has no picture";
+  const std::string unreadable = "Clip 'c1': the downloaded file is not a video this engine can read";
+  const struct {
+    const char* name;
+    std::string source;
+    std::string message;  // the whole message, or its start when it ends with "("
+  } cases[] = {
+      {"mp3", tone, no_picture},
+      {"mp3 with cover art", covered, no_picture},
+      {"an HTML page", page.string(), unreadable + " ("},
+      {"a truncated MP4", truncated.string(), unreadable + " ("},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Json clips = Json::array({clip("c1", "src", 0.0, 1.0, 0.0)});
+    const EngineRun out = run(request(payload_with_sources(timeline(25, Json::array({track("t1", "video", 0, clips)})),
+                                                           {{"src", c.source}})));
+    EXPECT_EQ(out.exit_code, 1) << out.out << out.err;
+    ASSERT_FALSE(out.events().empty()) << out.err;
+    const std::string message = out.events().back().value("message", "");
+    if (c.message.back() == '(') {
+      EXPECT_EQ(message.rfind(c.message, 0), 0u) << message;
+      EXPECT_EQ(message.back(), ')') << message;
+      EXPECT_EQ(message.find(" @ 0x"), std::string::npos) << message;
+      EXPECT_EQ(message.find(dir_.string()), std::string::npos) << message;
+      EXPECT_EQ(message.find("/test-fixtures/"), std::string::npos) << message;
+      EXPECT_LT(message.size(), 200u) << message;
+    } else {
+      EXPECT_EQ(message, c.message);
+    }
+    EXPECT_FALSE(fs::exists(output_));
+  }
 }
 
 // MPEG-TS and MPEG-PS sources as cameras and broadcast captures write them: key frames 0.5 s or 10 s
