@@ -105,6 +105,7 @@ SourceWindow source_window(const std::string& path, double in_point_s, double du
   const double begin = std::max(0.0, std::min(in_point_s, (*starts)[shown]) - kSeekSlackS);
   SourceWindow w;
   w.moved = true;
+  if (length_s > 0 && in_point_s >= length_s) w.past_end_of_s = length_s;
   if (exact_seek) {
     w.seek_s = begin;
     w.offset_s = in_point_s - begin;

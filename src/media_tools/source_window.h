@@ -20,6 +20,7 @@ struct SourceWindow {
   double offset_s = 0.0;              // subtracted from the decoded times: they then count from the in point
   double read_s = 0.0;                // "-t" before "-i": the source time read from the seek point
   bool moved = false;                 // whether the window differs from a plain seek to the in point
+  std::optional<double> past_end_of_s;  // the source's length, when the in point lies at or past it
 };
 
 // Whether ffmpeg's input seek in the container `format_name` (a probe's format name) gives the exact frames:

@@ -88,16 +88,12 @@ std::string render_still(const timeline::Clip& clip, const std::string& source_p
 
 // A clip whose whole range lies past its source's end fills its slot with the source's last frame, in
 // silence; the render goes on, and the log says which clip it was.
-void warn_past_source_end(const timeline::Clip& clip, const std::string& source_path) {
-  const ToolResult probe = tools::get_video_info(source_path);
-  if (!probe.success() || !probe.contains("info") || !probe.at("info").is_object()) return;
-  const Json length = probe.at("info").value("duration", Json(0.0));
-  const double in_s = timeline::real_of(clip.in_point_s, clip.id, "in_point_s");
-  if (!length.is_number() || !(length.get<double>() > 0) || in_s < length.get<double>()) return;
+void warn_past_source_end(const timeline::Clip& clip, const tools::SourceWindow& window) {
+  if (!window.past_end_of_s) return;
   log::get("timeline_render")
       ->warn("{} starts at {} s of its source, which ends at {} s: its slot holds the source's last frame, in "
              "silence",
-             timeline::clip_owner(clip.id), _arg_number(clip.in_point_s), pycompat::py_float_str(length.get<double>()));
+             timeline::clip_owner(clip.id), _arg_number(clip.in_point_s), pycompat::py_float_str(*window.past_end_of_s));
 }
 
 // A constant-speed video clip's encode, split where a run of several clips joins them: what goes before and
@@ -123,7 +119,7 @@ VideoClipArgs video_clip_args(const timeline::Clip& clip, const std::string& sou
   const tools::SourceWindow window = tools::source_window(
       source_path, timeline::real_of(clip.in_point_s, clip.id, "in_point_s"), duration.get<double>());
   if (std::optional<std::string> held = _window_picture_filter(window)) chain.insert(chain.begin(), *held);
-  warn_past_source_end(clip, source_path);
+  warn_past_source_end(clip, window);
 
   Args audio_filters;
   if (has_audio) {
