@@ -23,6 +23,9 @@ constexpr double kLookAheadS = 0.5;
 // A frame that starts within this after the in point counts as starting at it: timestamps are rounded to
 // their stream's time base, far finer than this.
 constexpr double kStartsAtS = 0.001;
+// The read ends this much before the range's end: the end, worked out from a moved start, can land a hair
+// past the start of the first frame after the range, which a read to the exact end never takes.
+constexpr double kEndSlackS = 1e-6;
 // The seek point lies this far before the chosen frame's start, so that rounding never drops that frame.
 constexpr double kSeekSlackS = 0.0005;
 
@@ -109,13 +112,13 @@ SourceWindow source_window(const std::string& path, double in_point_s, double du
   if (exact_seek) {
     w.seek_s = begin;
     w.offset_s = in_point_s - begin;
-    w.read_s = duration_s + w.offset_s;
+    w.read_s = duration_s + w.offset_s - kEndSlackS;
   } else {
     // Decode from the container's start: times then count from it.
     w.seek_s = 0.0;
     w.trim_from_s = begin;
     w.offset_s = in_point_s;
-    w.read_s = in_point_s + duration_s;
+    w.read_s = in_point_s + duration_s - kEndSlackS;
   }
   return w;
 }
