@@ -31,6 +31,7 @@ struct Probed {
   std::string pixel_format;
   std::vector<std::string> stream_types;
   std::optional<FrameRate> frame_rate;
+  std::optional<PictureTags> picture;
   double start_time_s = 0.0;
   bool moving_picture = false;
 };
@@ -197,6 +198,7 @@ struct ParsedProbe {
   std::string pixel_format;
   std::vector<std::string> stream_types;
   std::optional<FrameRate> frame_rate;
+  std::optional<PictureTags> picture;
   double start_time_s = 0.0;
   bool moving_picture = false;
 };
@@ -256,7 +258,8 @@ ParsedProbe parse_probe_document(std::string_view json_text) {
   }
   return {info, format_name && format_name->is_string() ? format_name->get<std::string>() : std::string(),
           pix_fmt && pix_fmt->is_string() ? pix_fmt->get<std::string>() : std::string(), std::move(stream_types),
-          exact_rate(rate), format_start_time(*format), has_moving_picture(*streams)};
+          exact_rate(rate), video ? std::optional<PictureTags>(picture_tags_of_stream(*video)) : std::nullopt,
+          format_start_time(*format), has_moving_picture(*streams)};
 }
 
 // Runs the probe (inputs restricted to single files when `restricted`), stores a success under `key` when
@@ -279,12 +282,32 @@ std::pair<ToolResult, std::optional<Probed>> run_probe(const std::string& key, c
   ToolResult record = ToolResult::ok();
   record.set_operation(kProbeOperation).set("info", parsed.info.to_json());
   Probed probed{record, std::move(parsed.format_name), identity, std::move(parsed.pixel_format),
-                std::move(parsed.stream_types), parsed.frame_rate, parsed.start_time_s, parsed.moving_picture};
+                std::move(parsed.stream_types), parsed.frame_rate, std::move(parsed.picture), parsed.start_time_s,
+                parsed.moving_picture};
   if (store) cache_store(key, probed);
   return {std::move(record), std::move(probed)};
 }
 
 }  // namespace
+
+PictureTags picture_tags_of_stream(const Json& stream) {
+  auto text = [&stream](const char* key) {
+    const Json* v = stream.is_object() ? member(stream, key) : nullptr;
+    if (!v || !v->is_string()) return std::string();
+    std::string value = v->get<std::string>();
+    return value == "unknown" ? std::string() : value;
+  };
+  PictureTags tags;
+  tags.pix_fmt = text("pix_fmt");
+  tags.color_range = text("color_range");
+  tags.color_space = text("color_space");
+  tags.color_transfer = text("color_transfer");
+  tags.color_primaries = text("color_primaries");
+  tags.field_order = text("field_order");
+  const Json* height = stream.is_object() ? member(stream, "height") : nullptr;
+  if (height && height->is_number_integer()) tags.height = height->get<long long>();
+  return tags;
+}
 
 VideoInfo parse_probe_output(std::string_view json_text) { return parse_probe_document(json_text).info; }
 
@@ -338,6 +361,12 @@ std::optional<bool> probed_moving_picture(const std::string& input_path) {
   const std::optional<Probed> probed = described(input_path);
   if (!probed) return std::nullopt;
   return probed->moving_picture;
+}
+
+std::optional<PictureTags> probed_picture_tags(const std::string& input_path) {
+  const std::optional<Probed> probed = described(input_path);
+  if (!probed) return std::nullopt;
+  return probed->picture;
 }
 
 std::optional<std::vector<std::string>> cached_stream_types(const std::string& input_path) {
