@@ -480,8 +480,9 @@ Json render_timeline_base(const timeline::Timeline& timeline, const services::Do
   if (!staged_join_fits(clips, render_fps, ctx, join_stages.group_pieces)) {
     join_stages.group_pieces = std::numeric_limits<std::size_t>::max();
   }
-  (stages.join_track ? stages.join_track : real_joiner(segment_has_audio, segment_reach, join_stages))(segments, clips, temp.path(),
-                                                                                        base_video, render_fps);
+  const TrackJoiner join =
+      stages.join_track ? stages.join_track : real_joiner(segment_has_audio, segment_reach, join_stages);
+  join(segments, clips, temp.path(), base_video, render_fps);
   const std::string finished = _mix_audio_tracks(timeline, temp.path(), base_video, output_path, db, audio_bitrate, audio_sample_rate);
   if (finished != output_path) copy_with_times(finished, output_path);
   return Json{{"success", true}, {"error", nullptr}};

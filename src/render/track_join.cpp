@@ -158,8 +158,9 @@ std::string video_statement(std::size_t i, const std::string& fps_text, const Jo
 std::string audio_statement(std::size_t i, const JoinPiece& piece, double rate) {
   // The piece's sound keeps its own clock: silence where it starts late or has a hole, never moved to the
   // slot's start.
-  std::string source = piece.has_audio ? "[" + std::to_string(i) + ":a]" + kExportAudioFormat + "," + _continuous_sound_filter()
-                                       : std::string("anullsrc=r=48000:cl=stereo");
+  std::string source = piece.has_audio
+                           ? "[" + std::to_string(i) + ":a]" + kExportAudioFormat + "," + _continuous_sound_filter()
+                           : std::string("anullsrc=r=48000:cl=stereo");
   const std::string trim =
       piece.audio_samples ? "atrim=end_sample=" + std::to_string(*piece.audio_samples)
                           : "atrim=0:" + seconds_text(static_cast<double>(piece.slot.clip_frames + piece.slot.gap_frames) / rate);
@@ -298,7 +299,8 @@ std::vector<JoinPiece> segment_pieces(const std::vector<std::string>& clip_paths
     piece.slot = fs.slots[i];
     piece.first_slot_frames = piece.frames();
     piece.first = piece.last = &clips[i];
-    piece.reach_s = piece_reach_s(segment_reach_s != nullptr && i < segment_reach_s->size() ? (*segment_reach_s)[i] : 0.0, rate);
+    const bool told = segment_reach_s != nullptr && i < segment_reach_s->size();
+    piece.reach_s = piece_reach_s(told ? (*segment_reach_s)[i] : 0.0, rate);
     pieces.push_back(std::move(piece));
   }
   return pieces;
