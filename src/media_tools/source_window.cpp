@@ -26,6 +26,8 @@ constexpr double kStartsAtS = 0.001;
 // The read ends this much before the range's end: the end, worked out from a moved start, can land a hair
 // past the start of the first frame after the range, which a read to the exact end never takes.
 constexpr double kEndSlackS = 1e-6;
+// The least a moved window reads: a picture that starts after the clip's range still gives its first frame.
+constexpr double kMinReadS = 0.001;
 // The seek point lies this far before the chosen frame's start, so that rounding never drops that frame.
 constexpr double kSeekSlackS = 0.0005;
 
@@ -112,7 +114,9 @@ SourceWindow source_window(const std::string& path, double in_point_s, double du
   if (exact_seek) {
     w.seek_s = begin;
     w.offset_s = in_point_s - begin;
-    w.read_s = duration_s + w.offset_s - kEndSlackS;
+    // "-t" counts from the first frame the seek keeps, which is the chosen frame.
+    const double first_s = std::max((*starts)[shown], begin);
+    w.read_s = std::max(in_point_s + duration_s - first_s, kMinReadS) - kEndSlackS;
   } else {
     // Decode from the container's start: times then count from it.
     w.seek_s = 0.0;

@@ -113,9 +113,9 @@ TEST_F(FrameIdentityRender, TransitionsMoveNoClipAndTheSoundEndsWithThePictureAt
 }
 
 TEST_F(FrameIdentityRender, EachFrameShowsTheSourceFrameTheOneRulePicksFromTheInPointOn) {
-  // Three clips of 6 frames from a silent numbered source: the first in point on a source frame, the others
-  // part of a frame after one (each part at least 2 ms from any tie between two source frames, so that the
-  // millisecond a container may round a start to cannot tip the expectation). Output frame j of a clip shows
+  // Three clips of 6 frames from a silent numbered source, each in point on a source frame or part of a frame
+  // after one, every output frame's time plus the reach at least 1.5 ms from a source frame's start (a tie),
+  // so that the time base a container rounds a start to cannot tip the expectation. Output frame j of a clip shows
   // the last source frame that starts at or before in point + j / rate + h, h being half the shorter of a
   // source frame and an output frame: the frame on screen at the in point first, and no picture more than
   // half an output frame from its time.
@@ -124,7 +124,7 @@ TEST_F(FrameIdentityRender, EachFrameShowsTheSourceFrameTheOneRulePicksFromTheIn
     double source_fps;
     int fps;
     double phases[3];  // of each in point, in source frames after frame 10, 35 and 60
-  } cases[] = {{"25", 25.0, 24, {0.0, 0.15, 0.8}}, {"60", 60.0, 24, {0.0, 0.4, 0.6}}, {"25", 25.0, 30, {0.0, 0.35, 0.65}}};
+  } cases[] = {{"25", 25.0, 24, {0.0, 0.15, 0.8}}, {"60", 60.0, 24, {0.25, 0.4, 0.6}}, {"25", 25.0, 30, {0.0, 0.35, 0.65}}};
   constexpr int kLength = 6;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.source_rate + " fps source on a " + std::to_string(c.fps) + " fps timeline");
