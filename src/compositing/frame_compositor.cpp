@@ -175,7 +175,10 @@ Prepared prepare_layers(const Json& layers, int W, int H, double fps, double bas
     // A video's frames are put on this call's grid, where the frame loop counts them from the layer's
     // first output frame; a still is the same picture on every frame.
     std::optional<double> lead;
-    if (!is_image) lead = conform_lead_s(spec.start_time, fps, info && info->rate ? info->rate->value() : 0.0);
+    if (!is_image) {
+      lead = conform_lead_s(spec.start_time, fps,
+                            layer_frame_rate(source, in_point, info && info->rate ? info->rate->value() : 0.0));
+    }
     // A still picture is decoded once: its decoder is closed after the first frame, which the stream then
     // repeats, so a still holds no child, pipe or descriptor while the frames are drawn. A few decode at a
     // time, so that a timeline of many pictures never opens their pipes all at once.

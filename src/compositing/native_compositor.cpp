@@ -237,8 +237,8 @@ std::optional<CompositeResult> _composite_layers_ffmpeg_native_impl(const std::s
       if (!base_frames) {
         base_frames = base_frame_count(tools::picture_duration_s(input_path).value_or(base_duration), grid_fps);
       }
-      const VideoLayerTiming timing =
-          video_layer_timing(l_start, grid_rate, grid_fps, info && info->rate ? info->rate->value() : 0.0, *base_frames);
+      const double source_fps = layer_frame_rate(source, in_point, info && info->rate ? info->rate->value() : 0.0);
+      const VideoLayerTiming timing = video_layer_timing(l_start, grid_rate, grid_fps, source_fps, *base_frames);
       parts.push_back(video_layer_chain(li, l_start, l_end, keyframes, fps, sw, sh, prev_label, timing));
     } else {
       PrerenderedLayer pre;

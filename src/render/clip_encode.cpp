@@ -9,8 +9,10 @@
 
 #include "common/errors.h"
 #include "common/job_abort.h"
+#include "common/log.h"
 #include "common/pycompat.h"
 #include "media_tools/ffmpeg_runner.h"
+#include "media_tools/frame_pick.h"
 #include "media_tools/video_info.h"
 #include "render/animated_grade.h"
 #include "render/arg_text.h"
@@ -98,6 +100,16 @@ std::string even_margin_pad(int width, int height) {
          "-ih)/4):x=(ow-iw)/2:y=(oh-ih)/2:color=black@0";
 }
 
+// A clip whose whole range lies past its source's end fills its slot with the source's last frame, in
+// silence; the render goes on, and the log says which clip it was.
+void warn_past_source_end(const timeline::Clip& clip, const tools::SourceWindow& window) {
+  if (!window.past_end_of_s) return;
+  log::get("timeline_render")
+      ->warn("{} starts at {} s of its source, which ends at {} s: its slot holds the source's last frame, in "
+             "silence",
+             timeline::clip_owner(clip.id), _arg_number(clip.in_point_s), pycompat::py_float_str(*window.past_end_of_s));
+}
+
 // A constant-speed video clip's encode, split where a run of several clips joins them: what goes before and
 // including its source's "-i", and what goes from there to its output file.
 struct VideoClipArgs {
@@ -118,20 +130,28 @@ VideoClipArgs video_clip_args(const timeline::Clip& clip, const std::string& sou
   // The picture chain first, so a refused effect or LUT fails before the alpha probe starts a child.
   Args chain = _clip_picture_filters(clip, temp_dir, width, height, preserve_alpha, retime);
   const Args decoder = _source_decoder_args(source_path, preserve_alpha, chain);
+  const tools::SourceWindow window = tools::source_window(
+      source_path, timeline::real_of(clip.in_point_s, clip.id, "in_point_s"), duration.get<double>());
+  if (std::optional<std::string> held = _window_picture_filter(window)) chain.insert(chain.begin(), *held);
+  warn_past_source_end(clip, window);
 
   Args audio_filters;
   if (has_audio) {
     // include_speed: the tempo change keeps the audio as long as the retimed picture.
     audio_filters = _clip_audio_filters(clip, "c" + std::to_string(index),
                                         Args{"-ss", in_point, "-t", span, "-i", source_path}, true);
+    // The sound on the source's clock first: it counts from the in point, with silence where the source has
+    // none, before any effect or tempo change works on it.
+    audio_filters.insert(audio_filters.begin(), _source_clock_audio_filter(window));
     // Silence to the played length last, so the segment has its audio stream even where the source's sound
     // stops before the range begins: the join is told the segment carries sound and maps it.
     const double played_s = duration.get<double>() / timeline::real_of(clip.speed, clip.id, "speed");
     audio_filters.push_back(_silence_to_length(played_s));
   }
 
-  // "-ss" and "-t" before "-i": only the clip's range of the source is read.
-  args.input = {"-ss", in_point, "-t", span};
+  // "-ss" and "-t" before "-i": only the clip's range of the source is read, from the frame on screen at the
+  // in point on.
+  args.input = _window_input_args(window, in_point, span);
   append(args.input, decoder);
   append(args.input, {"-i", source_path});
   if (preserve_alpha) append(args.output, {"-pix_fmt", "argb"});
@@ -259,6 +279,40 @@ std::string _six_decimals(double seconds) {
   char text[64];
   std::snprintf(text, sizeof text, "%.6f", seconds);
   return text;
+}
+
+Args _window_input_args(const tools::SourceWindow& window, const std::string& in_point_text,
+                        const std::string& span_text) {
+  if (!window.moved) return {"-ss", in_point_text, "-t", span_text};
+  Args args;
+  if (window.seek_s > 0) append(args, {"-ss", frame_pick::seconds_expr(window.seek_s)});
+  append(args, {"-t", frame_pick::seconds_expr(window.read_s)});
+  return args;
+}
+
+std::optional<std::string> _window_picture_filter(const tools::SourceWindow& window) {
+  if (!window.moved) return std::nullopt;
+  std::string text;
+  if (window.trim_from_s) text = "trim=start=" + frame_pick::seconds_expr(*window.trim_from_s) + ",";
+  // Only the frame on screen at the in point can start before it; it is held from the in point.
+  return text + "setpts='max(0,PTS-" + frame_pick::seconds_expr(window.offset_s) + "/TB)'";
+}
+
+std::string _source_clock_audio_filter(const tools::SourceWindow& window) {
+  std::string text;
+  if (window.moved && window.trim_from_s) {
+    text = "atrim=start=" + frame_pick::seconds_expr(*window.trim_from_s) + ",";
+  }
+  if (window.moved && window.offset_s != 0) {
+    text += "asetpts=PTS-" + frame_pick::seconds_expr(window.offset_s) + "/TB,";
+  }
+  return text + _continuous_sound_filter();
+}
+
+std::string _continuous_sound_filter() {
+  // Sound that starts late, or stops for a while, is filled with silence from time 0 and wherever its
+  // timestamps jump by more than a hundredth of a second; sound before time 0 is dropped.
+  return "aresample=async=1:min_hard_comp=0.01:first_pts=0";
 }
 
 std::string _silence_to_length(double seconds) { return "apad=whole_dur=" + _six_decimals(seconds); }

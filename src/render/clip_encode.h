@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/json.h"
+#include "media_tools/source_window.h"
 #include "timeline/records.h"
 
 namespace kovtan::timeline_render {
@@ -56,6 +57,11 @@ struct SharedRunClip {
 std::vector<std::string> _render_clips_in_one_run(const std::vector<SharedRunClip>& clips, const std::string& temp_dir,
                                                   int width, int height);
 
+// Segments hold the frame on screen at their clip's in point and their sound on the source's clock; the
+// segment cache keys them (this text is added to the asset's content key) apart from segments written
+// otherwise.
+inline constexpr const char* kSegmentTimingKey = ":frames=source_clock";
+
 // ---- pieces shared with the ramped encoder ----
 
 // A timeline number as an ffmpeg argument: whole numbers as the document gave them ("25"), reals in their
@@ -75,6 +81,19 @@ std::vector<std::string> _clip_picture_filters(const timeline::Clip& clip, const
 // may stop before the clip's range begins; ffmpeg then writes no audio stream at all unless a filter makes
 // one, and the join relies on every such segment having one.
 std::string _silence_to_length(double seconds);
+// The input options that read `window` ("-ss", "-t"): exactly "-ss" <in point> "-t" <span> for a window
+// that is a plain seek to the in point.
+std::vector<std::string> _window_input_args(const tools::SourceWindow& window, const std::string& in_point_text,
+                                            const std::string& span_text);
+// The first picture filter of a window that starts before the in point (or decodes from the container's
+// start): drop what lies before the window, count from the in point, hold the frame on screen there from 0.
+std::optional<std::string> _window_picture_filter(const tools::SourceWindow& window);
+// The first audio filter of a segment: the window's sound counted from the in point, continuous
+// (_continuous_sound_filter).
+std::string _source_clock_audio_filter(const tools::SourceWindow& window);
+// Sound as one unbroken stream from time 0: silence where the timestamps say the source has none (a late
+// start, a hole), nothing before 0.
+std::string _continuous_sound_filter();
 // Seconds as a filter option with exactly six decimals (an option of duration type takes no exponent).
 std::string _six_decimals(double seconds);
 

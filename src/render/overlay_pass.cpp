@@ -87,7 +87,8 @@ std::string render_layer_asset(const PassContext& ctx, std::size_t index, const 
     args.width = ctx.width;
     args.height = ctx.height;
     args.fps = ctx.fps;
-    args.asset_content_key = etag.value_or("None") + ":preserve_alpha=" + (preserve_alpha ? "True" : "False");
+    args.asset_content_key =
+        etag.value_or("None") + ":preserve_alpha=" + (preserve_alpha ? "True" : "False") + kSegmentTimingKey;
     hash = clip.content_hash(args);
     for (const std::string& ext : exts) {
       const std::string target = (fs::path(ctx.tmpdir) / ("clip_" + std::to_string(index) + "_cached" + ext)).string();
@@ -97,6 +98,7 @@ std::string render_layer_asset(const PassContext& ctx, std::size_t index, const 
     logger->error("render_cache lookup failed for clip {} — rendering normally\n{}", id_text(clip.id), e.what());
   }
   if (!source || source->empty()) source = _clip_source_path(clip, ctx.db);
+  if (!is_image) _require_picture(clip, *source);
   const int width = whole_pixels(ctx.width), height = whole_pixels(ctx.height);
   std::optional<std::string> still;
   if (is_image) {

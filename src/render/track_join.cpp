@@ -15,6 +15,8 @@
 #include "common/pool.h"
 #include "common/pycompat.h"
 #include "media_tools/ffmpeg_runner.h"
+#include "media_tools/frame_pick.h"
+#include "render/clip_encode.h"
 #include "media_tools/video_info.h"
 #include "render/frame_slots.h"
 #include "timeline/field_values.h"
@@ -128,24 +130,24 @@ std::pair<const timeline::Transition*, const timeline::Clip*> chosen_transition(
   return {&*field, &owner};
 }
 
-// One segment conformed to its slot: `clip_frames` frames, then the gap's black frames. The rate change
-// counts its frames from the segment's time 0, the clip's in point, where its sound starts too: each output
-// frame shows the source frame on screen at the middle of that frame's time, so no picture is more than half
-// an output frame away from its sound. The first output frame shows the in-point frame (the segment's first,
-// repeated back to time 0 when it comes a little after the in point): the select drops any other frame that
-// would take its place, as a source of more than twice the render rate has. A segment shorter than its slot
-// (a clip that runs past its source's end) holds its last frame for the rest of the slot, so the clips after
-// it keep their frames and the picture stays as long as the sound. eof_action=pass lets the rate change round
-// the segment's end up: a segment shorter than one output frame (a one-frame clip at a lower render rate)
-// would otherwise come out of it with no frame at all. Frames it adds at the end are cut by the trim like
-// any others. The one frame held before the rate change gives the segment's last frame its own time: the
-// rate change ends where its input ends, which ffmpeg puts at the last frame's start, so a last frame whose
-// output frame starts after that would be lost.
-std::string video_statement(std::size_t i, const std::string& fps_text, double fps, const FrameSlot& slot) {
+// One segment conformed to its slot: `clip_frames` frames, then the gap's black frames. The segment's frames
+// carry their times from the clip's in point (the first one, the frame on screen there, at 0), and the rate
+// change gives each output frame the source frame the one rule picks (see media_tools/frame_pick.h): the
+// last that starts at or before the output frame's time plus the piece's reach, so no picture is more than
+// half an output frame away from its sound and a source at a whole multiple of the rate shows its even
+// frames. A segment shorter than its slot (a clip that runs past its source's end) holds its last frame for
+// the rest of the slot, so the clips after it keep their frames and the picture stays as long as the sound.
+// eof_action=pass lets the rate change round the segment's end up: a segment shorter than one output frame
+// (a one-frame clip at a lower render rate) would otherwise come out of it with no frame at all. Frames it
+// adds at the end are cut by the trim like any others. The one frame held before the rate change gives the
+// segment's last frame its own time: the rate change ends where its input ends, which ffmpeg puts at the
+// last frame's start, so a last frame whose output frame starts after that would be lost.
+std::string video_statement(std::size_t i, const std::string& fps_text, const JoinPiece& piece) {
+  const FrameSlot& slot = piece.slot;
   const std::string frames = std::to_string(slot.clip_frames);
-  std::string s = "[" + std::to_string(i) + ":v]tpad=stop_mode=clone:stop=1,select='eq(n,0)+gte(t," +
-                  seconds_text(0.5 / fps) + ")',fps=" +
-                  fps_text + ":start_time=0:eof_action=pass,format=yuv420p,setsar=1,setpts=PTS-STARTPTS,"
+  std::string s = "[" + std::to_string(i) + ":v]tpad=stop_mode=clone:stop=1," +
+                  frame_pick::pick_filters(piece.reach_s, fps_text) +
+                  ":eof_action=pass,format=yuv420p,setsar=1,setpts=PTS-STARTPTS,"
                   "tpad=stop_mode=clone:stop=" + frames + ",trim=end_frame=" + frames;
   if (slot.gap_frames > 0) s += ",tpad=stop_mode=add:stop=" + std::to_string(slot.gap_frames) + ":color=black";
   return s + ",setpts=PTS-STARTPTS,settb=AVTB[v" + std::to_string(i) + "]";
@@ -154,8 +156,11 @@ std::string video_statement(std::size_t i, const std::string& fps_text, double f
 // The piece's sound, or silence, padded and cut to exactly its slot: a segment to the slot's seconds, a
 // stretch joined earlier to the samples its clips' slots were cut to.
 std::string audio_statement(std::size_t i, const JoinPiece& piece, double rate) {
-  std::string source = piece.has_audio ? "[" + std::to_string(i) + ":a]" + kExportAudioFormat + ",asetpts=PTS-STARTPTS"
-                                       : std::string("anullsrc=r=48000:cl=stereo");
+  // The piece's sound keeps its own clock: silence where it starts late or has a hole, never moved to the
+  // slot's start.
+  std::string source = piece.has_audio
+                           ? "[" + std::to_string(i) + ":a]" + kExportAudioFormat + "," + _continuous_sound_filter()
+                           : std::string("anullsrc=r=48000:cl=stereo");
   const std::string trim =
       piece.audio_samples ? "atrim=end_sample=" + std::to_string(*piece.audio_samples)
                           : "atrim=0:" + seconds_text(static_cast<double>(piece.slot.clip_frames + piece.slot.gap_frames) / rate);
@@ -267,10 +272,17 @@ bool probe_has_audio(const std::string& path, const timeline::Clip& clip) {
 
 namespace {
 
+// A piece's reach as given, or half an output frame when none is known; never more than that.
+double piece_reach_s(double given, double rate) {
+  const double half_frame = 0.5 / rate;
+  return given > 0 && std::isfinite(given) ? std::min(given, half_frame) : half_frame;
+}
+
 // The pieces of a one-run join: every clip's segment in its slot, and the black frames before the first.
 std::vector<JoinPiece> segment_pieces(const std::vector<std::string>& clip_paths,
                                       const std::vector<timeline::Clip>& clips, const std::vector<bool>& has_audio,
-                                      double rate, std::optional<double> timeline_origin_s, long long& lead) {
+                                      double rate, std::optional<double> timeline_origin_s, long long& lead,
+                                      const std::vector<double>* segment_reach_s) {
   if (clips.empty()) throw std::invalid_argument("The track join needs at least one clip");
   if (clip_paths.size() != clips.size() || has_audio.size() != clips.size()) {
     throw std::invalid_argument("The track join needs one segment per clip");
@@ -287,6 +299,8 @@ std::vector<JoinPiece> segment_pieces(const std::vector<std::string>& clip_paths
     piece.slot = fs.slots[i];
     piece.first_slot_frames = piece.frames();
     piece.first = piece.last = &clips[i];
+    const bool told = segment_reach_s != nullptr && i < segment_reach_s->size();
+    piece.reach_s = piece_reach_s(told ? (*segment_reach_s)[i] : 0.0, rate);
     pieces.push_back(std::move(piece));
   }
   return pieces;
@@ -302,7 +316,7 @@ Graph join_graph(std::vector<std::string>& cmd, const std::vector<JoinPiece>& pi
   Graph g;
   for (std::size_t i = 0; i < pieces.size(); ++i) {
     cmd.insert(cmd.end(), {"-threads", "1", "-i", pieces[i].path});
-    g.statements.push_back(video_statement(i, rate_text, rate, pieces[i].slot));
+    g.statements.push_back(video_statement(i, rate_text, pieces[i]));
     if (any_audio) g.statements.push_back(audio_statement(i, pieces[i], rate));
   }
   append_joins(g, pieces, base_frames, rate, rate_text, any_audio, renumber_last_cuts);
@@ -411,10 +425,11 @@ long long staged_join_bytes(long long frames, double fps, int width, int height,
 std::vector<std::string> _join_command(const std::vector<std::string>& clip_paths,
                                        const std::vector<timeline::Clip>& clips, const std::vector<bool>& has_audio,
                                        const std::string& output_path, const Json& fps,
-                                       std::optional<double> timeline_origin_s) {
+                                       std::optional<double> timeline_origin_s,
+                                       const std::vector<double>* segment_reach_s) {
   long long lead = 0;
   const std::vector<JoinPiece> pieces =
-      segment_pieces(clip_paths, clips, has_audio, checked_fps(fps), timeline_origin_s, lead);
+      segment_pieces(clip_paths, clips, has_audio, checked_fps(fps), timeline_origin_s, lead, segment_reach_s);
   bool any_audio = false;
   for (bool a : has_audio) any_audio = any_audio || a;
   return final_join_command(pieces, lead, fps, any_audio, output_path);
@@ -422,11 +437,13 @@ std::vector<std::string> _join_command(const std::vector<std::string>& clip_path
 
 void _concat_in_stages(const std::vector<std::string>& clip_paths, const std::vector<timeline::Clip>& clips,
                        const std::vector<bool>& has_audio, const std::string& temp_dir, const std::string& output_path,
-                       const Json& fps, std::optional<double> timeline_origin_s, const JoinStages& stages) {
+                       const Json& fps, std::optional<double> timeline_origin_s, const JoinStages& stages,
+                       const std::vector<double>* segment_reach_s) {
   if (stages.group_pieces < 2) throw std::invalid_argument("A staged join needs groups of at least two pieces");
   const double rate = checked_fps(fps);
   long long lead = 0;
-  std::vector<JoinPiece> level = segment_pieces(clip_paths, clips, has_audio, rate, timeline_origin_s, lead);
+  std::vector<JoinPiece> level =
+      segment_pieces(clip_paths, clips, has_audio, rate, timeline_origin_s, lead, segment_reach_s);
   bool any_audio = false;
   for (bool a : has_audio) any_audio = any_audio || a;
 
@@ -447,6 +464,7 @@ void _concat_in_stages(const std::vector<std::string>& clip_paths, const std::ve
       stretch.first = group.front().first;
       stretch.last = group.back().last;
       stretch.audio_samples = 0;
+      stretch.reach_s = piece_reach_s(0.0, rate);
       for (const JoinPiece& piece : group) {
         stretch.has_audio = stretch.has_audio || piece.has_audio;
         stretch.slot.clip_frames += piece.frames();
@@ -490,21 +508,24 @@ std::vector<bool> segment_audio(const std::vector<std::string>& clip_paths, cons
 void _concat_single_pass_with_transitions(const std::vector<std::string>& clip_paths,
                                           const std::vector<timeline::Clip>& clips, const std::string& output_path,
                                           const Json& fps, std::optional<double> timeline_origin_s,
-                                          const std::vector<bool>* segment_has_audio) {
+                                          const std::vector<bool>* segment_has_audio,
+                                          const std::vector<double>* segment_reach_s) {
   const std::vector<bool> has_audio = segment_audio(clip_paths, clips, fps, segment_has_audio);
-  run_join(_join_command(clip_paths, clips, has_audio, output_path, fps, timeline_origin_s));
+  run_join(_join_command(clip_paths, clips, has_audio, output_path, fps, timeline_origin_s, segment_reach_s));
 }
 
 void _concat_with_transitions(const std::vector<std::string>& clip_paths, const std::vector<timeline::Clip>& clips,
                               const std::string& temp_dir, const std::string& output_path, const Json& fps,
                               std::optional<double> timeline_origin_s, const std::vector<bool>* segment_has_audio,
-                              const JoinStages& stages) {
+                              const JoinStages& stages, const std::vector<double>* segment_reach_s) {
   if (clips.size() <= stages.group_pieces) {
-    _concat_single_pass_with_transitions(clip_paths, clips, output_path, fps, timeline_origin_s, segment_has_audio);
+    _concat_single_pass_with_transitions(clip_paths, clips, output_path, fps, timeline_origin_s, segment_has_audio,
+                                         segment_reach_s);
     return;
   }
   const std::vector<bool> has_audio = segment_audio(clip_paths, clips, fps, segment_has_audio);
-  _concat_in_stages(clip_paths, clips, has_audio, temp_dir, output_path, fps, timeline_origin_s, stages);
+  _concat_in_stages(clip_paths, clips, has_audio, temp_dir, output_path, fps, timeline_origin_s, stages,
+                    segment_reach_s);
 }
 
 }  // namespace kovtan::timeline_render

@@ -262,18 +262,20 @@ TEST(LayerPrerender, DrawnFramesRunThroughTheWindowsEnd) {
 }
 
 TEST(NativeCompositor, AVideoLayersFramesMeetTheBasesGridAtItsFirstOutputFrame) {
-  // The lead is half a source frame plus the way from the layer's start to its first output frame; a start
-  // a hair off a frame (0.1 s is 3.0000000000000004 frames at 30) is on it.
+  // The lead is the frame rule's reach (half the shorter of a source frame and an output frame, less the
+  // microsecond that sends a tie to the earlier frame) plus the way from the layer's start to its first output
+  // frame; a start a hair off a frame (0.1 s is 3.0000000000000004 frames at 30) is on it.
+  constexpr double tie = 1e-6;
   const struct {
     double start_s, fps, source_fps;
     long long first_frame;
     double lead_s;
   } cases[] = {
-      {1.5, 30.0, 60000.0 / 1001, 45, 0.5 * 1001 / 60000},
-      {1.52, 30.0, 50.0, 46, 46 / 30.0 - 1.52 + 0.01},
-      {0.1, 30.0, 24.0, 3, 0.5 / 24},
-      {0.0, 30.0, 0.0, 0, 0.5 / 30},  // a source without a rate: half an output frame
-      {-0.05, 30.0, 25.0, -1, -1 / 30.0 + 0.05 + 0.02},
+      {1.5, 30.0, 60000.0 / 1001, 45, 0.5 * 1001 / 60000 - tie},
+      {1.52, 30.0, 50.0, 46, 46 / 30.0 - 1.52 + 0.01 - tie},
+      {0.1, 30.0, 24.0, 3, 0.5 / 30 - tie},   // a slower source: half an output frame
+      {0.0, 30.0, 0.0, 0, 0.5 / 30 - tie},    // a source without a rate: half an output frame
+      {-0.05, 30.0, 10.0, -1, -1 / 30.0 + 0.05 + 0.5 / 30 - tie},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.start_s);
@@ -293,7 +295,8 @@ TEST(NativeCompositor, VideoChainAndScaleText) {
   const std::string chain =
       video_layer_chain(0, 2.0, 5.0, kfs, 30.0, 320, 180, "0:v", video_layer_timing(2.0, "30/1", 30.0, 50.0, 150));
   EXPECT_EQ(chain,
-            "[1:v]setpts=PTS-(0.01)/TB,tpad=stop_mode=clone:stop=1,fps=30/1:start_time=0:round=up,trim=end_frame=90,"
+            "[1:v]settb=AVTB,setpts=PTS-(0.009999000000000001)/TB,tpad=stop_mode=clone:stop=1,fps=30/1:start_time=0:"
+            "round=up,trim=end_frame=90,"
             "format=rgba[l0fmt];[l0fmt]setpts=PTS-STARTPTS,null[l0a];[l0a]setpts=PTS-STARTPTS+round((2.0)/TB)[l0p];"
             "[l0p]null[l0r];[l0r]scale=w='iw*(2)':h='ih*(2)'[l0o];[0:v][l0o]overlay=x='(W/2)+((if(gte(((t-2.0)),(0)),"
             "(0.0),(0.0))))*(W/2)-(w/2)':y='(H/2)+((if(gte(((t-2.0)),(0)),(0.0),(0.0))))*(H/2)-(h/2)':enable='between(t,"

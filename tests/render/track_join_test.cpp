@@ -50,12 +50,15 @@ TEST(TrackJoin, WorkedExampleCommand) {
   Clip b = span("B", 2.0, 4.0);
   const auto cmd = _join_command({"/w/a.mp4", "/w/b.mp4"}, {a, b}, {true, false}, "/w/base_video.mp4", 30, 0.0);
   const std::vector<std::string> want_graph = {
-      "[0:v]tpad=stop_mode=clone:stop=1,select='eq(n,0)+gte(t,0.016667)',fps=30:start_time=0:eof_action=pass,"
+      "[0:v]tpad=stop_mode=clone:stop=1,settb=AVTB,setpts=PTS-(0.016665666666666665)/TB,"
+      "fps=30:start_time=0:round=up:eof_action=pass,"
       "format=yuv420p,setsar=1,setpts=PTS-STARTPTS,tpad=stop_mode=clone:stop=30,"
       "trim=end_frame=30,tpad=stop_mode=add:stop=15:color=black,setpts=PTS-STARTPTS,settb=AVTB[v0]",
-      "[0:a]aformat=sample_rates=48000:channel_layouts=stereo,asetpts=PTS-STARTPTS,apad,atrim=0:1.500000,"
+      "[0:a]aformat=sample_rates=48000:channel_layouts=stereo,aresample=async=1:min_hard_comp=0.01:first_pts=0,"
+      "apad,atrim=0:1.500000,"
       "asetpts=PTS-STARTPTS[a0]",
-      "[1:v]tpad=stop_mode=clone:stop=1,select='eq(n,0)+gte(t,0.016667)',fps=30:start_time=0:eof_action=pass,"
+      "[1:v]tpad=stop_mode=clone:stop=1,settb=AVTB,setpts=PTS-(0.016665666666666665)/TB,"
+      "fps=30:start_time=0:round=up:eof_action=pass,"
       "format=yuv420p,setsar=1,setpts=PTS-STARTPTS,tpad=stop_mode=clone:stop=60,"
       "trim=end_frame=60,setpts=PTS-STARTPTS,settb=AVTB[v1]",
       "anullsrc=r=48000:cl=stereo,apad,atrim=0:2.000000,asetpts=PTS-STARTPTS[a1]",
@@ -101,9 +104,20 @@ TEST(TrackJoin, ARunOfCutsIsRenumberedOnceAtItsEnd) {
   const auto st = statements_of(_join_command(paths(3), {span("c0", 0.0, 0.1), span("c1", 0.1, 0.2), span("c2", 0.2, 0.3)},
                                               {false, false, false}, "/o.mp4", 10, 0.0));
   ASSERT_EQ(st.size(), 5u);
-  EXPECT_NE(st[0].find("gte(t,0.050000)',fps=10:start_time=0:"), std::string::npos) << st[0];
+  EXPECT_NE(st[0].find("setpts=PTS-(0.049999)/TB,fps=10:start_time=0:round=up:"), std::string::npos) << st[0];
   EXPECT_EQ(st[3], "[v0][v1]concat=n=2:v=1:a=0[vj1]");
   EXPECT_EQ(st[4], "[vj1][v2]concat=n=2:v=1:a=0,setpts=N/10/TB[vj2]");
+}
+
+// A segment of a faster source reaches half of its own frame (60 fps at 30: the even frames), one of unknown
+// rate half an output frame; a stated reach past half an output frame is held to it.
+TEST(TrackJoin, EachSegmentPicksWithItsOwnReach) {
+  const std::vector<double> reach = {1.0 / 120, 0.0, 1.0};
+  const auto st = statements_of(_join_command(paths(3), {span("c0", 0.0, 0.1), span("c1", 0.1, 0.2), span("c2", 0.2, 0.3)},
+                                              {false, false, false}, "/o.mp4", 30, 0.0, &reach));
+  EXPECT_NE(st[0].find("setpts=PTS-(0.008332333333333334)/TB,fps=30:"), std::string::npos) << st[0];
+  EXPECT_NE(st[1].find("setpts=PTS-(0.016665666666666665)/TB,fps=30:"), std::string::npos) << st[1];
+  EXPECT_NE(st[2].find("setpts=PTS-(0.016665666666666665)/TB,fps=30:"), std::string::npos) << st[2];
 }
 
 // Which transition plays between two clips, and for how long: the xfade statement of the join, or "" for a
