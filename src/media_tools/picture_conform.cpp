@@ -117,7 +117,25 @@ std::string picture_conform_text(const PictureTags& tags) {
   return text;
 }
 
+std::string with_picture_conform(const std::string& path, const std::string& chain) {
+  std::string text;
+  for (const std::string& filter : picture_conform_filters_for(path)) text += filter + ",";
+  if (chain.empty() && !text.empty()) text.pop_back();
+  return text + chain;
+}
+
+bool conformed_pictures_are_limited_yuv(const std::optional<PictureTags>& tags) {
+  if (!tags || carries_no_matrix(tags->pix_fmt)) return false;
+  // Every colour conversion writes limited range; otherwise the source's own range goes through.
+  const std::vector<std::string> chain = picture_conform_filters(*tags);
+  const bool converted =
+      std::any_of(chain.begin(), chain.end(), [](const std::string& f) { return f.starts_with("zscale="); });
+  return converted || input_range(*tags) == "tv";
+}
+
 std::vector<std::string> bt709_encode_filters() { return {"scale=out_color_matrix=bt709:out_range=tv", "format=yuv420p"}; }
+
+std::string bt709_graph_head() { return "sws_flags=bicubic:out_color_matrix=bt709:out_range=tv;"; }
 
 std::vector<std::string> bt709_tag_args() {
   return {"-color_primaries", "bt709", "-color_trc", "bt709", "-colorspace", "bt709", "-color_range", "tv"};

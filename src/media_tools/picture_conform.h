@@ -26,10 +26,24 @@ std::vector<std::string> picture_conform_filters_for(const std::string& path);
 // The filters joined by "," ("" for none).
 std::string picture_conform_text(const PictureTags& tags);
 
+// `chain` (filters joined by ",") with the filters of `path`'s probe put before it.
+std::string with_picture_conform(const std::string& path, const std::string& chain);
+
+// Whether the pictures picture_conform_filters leaves are YUV in limited range, which a chain of resizes and
+// retimes carries to a 4:2:0 encode as BT.709 unchanged; RGB, grey and full-range pictures (and a probe that
+// failed: nullopt) need bt709_encode_filters before the encode.
+bool conformed_pictures_are_limited_yuv(const std::optional<PictureTags>& tags);
+
 // "scale=out_color_matrix=bt709:out_range=tv", "format=yuv420p": the last filters before an 8-bit 4:2:0
 // encode. ffmpeg's own conversion from RGB writes BT.601 whatever the output is tagged, and keeps a
 // full-range source full; these write what the export's tags say.
 std::vector<std::string> bt709_encode_filters();
+
+// "sws_flags=bicubic:out_color_matrix=bt709:out_range=tv;": the head of a filter graph description whose
+// conversions from RGB (an RGBA layer overlaid on a YUV picture) write BT.709 limited range, as the graph's
+// YUV pictures are. ffmpeg passes these options to every scale filter of the graph, also the ones it inserts
+// itself; they change no conversion to RGB, and none between YUV pictures already tagged BT.709.
+std::string bt709_graph_head();
 
 // "-color_primaries bt709 -color_trc bt709 -colorspace bt709 -color_range tv": the output options that tag
 // an encode as what bt709_encode_filters wrote.

@@ -84,6 +84,28 @@ TEST(PictureConform, ReadsTagsFromTheProbesStream) {
   EXPECT_EQ(picture_tags_of_stream(untagged), (PictureTags{"yuv420p", "", "", "", "", "", std::nullopt}));
 }
 
+TEST(PictureConform, WhichConformedPicturesAnEncodeTakesAsTheyAre) {
+  struct Case {
+    const char* name;
+    std::optional<PictureTags> tags;
+    bool limited_yuv;
+  };
+  const Case cases[] = {
+      {"ordinary HD", tags("yuv420p", "tv", "bt709", "bt709", "bt709", "progressive", 1080), true},
+      {"untagged range", tags("yuv420p", "", "", "", "", "", 1080), true},
+      {"full range kept by the conform", tags("yuv420p", "pc", "bt709", "bt709", "bt709", "", 1080), false},
+      {"full-range pixel format", tags("yuvj420p", "", "bt709", "bt709", "bt709", "", 1080), false},
+      {"full range, only deinterlaced", tags("yuvj420p", "pc", "bt709", "bt709", "bt709", "tt", 1080), false},
+      {"full-range SD converted to limited", tags("yuvj420p", "pc", "", "", "", "", 240), true},
+      {"full-range HLG tone-mapped to limited", tags("yuv420p10le", "pc", "bt2020nc", "arib-std-b67", "bt2020", "", 1080),
+       true},
+      {"RGB", tags("rgb24", "", "gbr", "", "", "", 1080), false},
+      {"grey", tags("gray", "", "", "", "", "", 1080), false},
+      {"probe failed", std::nullopt, false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(conformed_pictures_are_limited_yuv(c.tags), c.limited_yuv) << c.name;
+}
+
 TEST(PictureConform, EncodeFiltersAndTagsSayTheSame) {
   EXPECT_EQ(bt709_encode_filters(),
             (std::vector<std::string>{"scale=out_color_matrix=bt709:out_range=tv", "format=yuv420p"}));
