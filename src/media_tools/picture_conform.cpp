@@ -1,7 +1,7 @@
 #include "media_tools/picture_conform.h"
 
 #include <algorithm>
-#include <array>
+#include <initializer_list>
 #include <string_view>
 
 namespace kovtan::tools {
@@ -22,7 +22,8 @@ bool carries_no_matrix(const std::string& pix_fmt) {
 
 bool is_hdr_transfer(const std::string& transfer) { return transfer == "smpte2084" || transfer == "arib-std-b67"; }
 
-// The tag when zscale knows it by that name, else "" (then the source is read as its size suggests).
+// The tag when zscale knows it by that name, else "" (then the source is read as its size suggests, or as
+// BT.2020 when it is HDR).
 std::string known_matrix(const std::string& m) {
   return one_of(m, {"bt709", "fcc", "bt470bg", "smpte170m", "ycgco", "bt2020nc", "bt2020c"}) ? m : "";
 }

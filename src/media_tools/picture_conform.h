@@ -1,8 +1,9 @@
 // Bringing a source's pictures to what every export holds: progressive BT.709 SDR, 8-bit 4:2:0 in limited
 // range, tagged so. A source is read by its own tags (an untagged one as players guess it: BT.601 below 720
 // lines, BT.709 from 720 up): interlaced pictures are deinterlaced one frame per frame with bwdif, PQ and
-// HLG are tone-mapped (hable) through linear light, other colour standards are converted with zscale; a
-// source already progressive BT.709 SDR gets no filter at all, so an ordinary timeline pays nothing.
+// HLG are tone-mapped (hable) through linear light to BT.709 primaries, another SDR matrix (BT.601) is
+// converted with zscale; a source already progressive BT.709 SDR gets no filter at all, so an ordinary
+// timeline pays nothing.
 // Thread-safety: pure text builders; picture_conform_filters_for reads the shared probe (see video_info.h).
 #pragma once
 
@@ -16,8 +17,9 @@ namespace kovtan::tools {
 // The filters that bring pictures stored as `tags` say to progressive BT.709 SDR, in chain order, to go first
 // in a chain (before any scaling, so fields are never mixed by a resize); empty for a source that needs none.
 // Converted pictures leave tagged bt709 (matrix, primaries, transfer) in limited range, so a later conversion
-// to RGB reads them right; an untagged BT.709-sized source is only tagged (setparams). A tone-mapped source
-// leaves as yuv420p, other conversions keep the source's pixel format (alpha included).
+// to RGB reads them right; an untagged BT.709-sized source is only tagged (setparams). An SDR source's
+// primaries and transfer are kept as players show them (as BT.709's). A tone-mapped source leaves as
+// yuv420p, other conversions keep the source's pixel format (alpha included).
 std::vector<std::string> picture_conform_filters(const PictureTags& tags);
 
 // The same from the shared probe of `path`; empty when the probe fails or the file has no video stream.

@@ -147,7 +147,7 @@ TEST_F(PictureConformRender, EachClipOfOneTrackLooksAsItsOwnConversionShowsIt) {
       hlg{"hlg", hdr("arib-std-b67"), kToneMapped, 12};
   const struct {
     Source first, second;
-  } cases[] = {{sd, hd}, {hd, sd}, {hd, pq}, {pq, hd}, {hlg, sd}};
+  } cases[] = {{sd, hd}, {hd, sd}, {pq, hd}, {hd, hlg}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.first.asset + " then " + c.second.asset);
     const Json clips = Json::array({clip("c1", c.first.asset, 0.0, 1.0, 0.0), clip("c2", c.second.asset, 0.0, 1.0, 1.0)});
