@@ -26,6 +26,7 @@
 #include "compositing/layer_timing.h"
 #include "compositing/raster.h"
 #include "media_tools/child_text.h"
+#include "media_tools/picture_conform.h"
 #include "media_tools/stderr_drain.h"
 #include "media_tools/video_info.h"
 
@@ -61,8 +62,13 @@ std::vector<std::string> frame_encoder_args(const std::string& input_path, const
     a.insert(a.end(), {"-i", input_path, "-i", *cue_wav, "-filter_complex", cue_mix_statement("1:a", "2:a", picture_s),
                        "-map", "0:v", "-map", "[aout]"});
   }
-  a.insert(a.end(), {"-c:v", "libx264", "-crf", "18", "-preset", "fast", "-pix_fmt", "yuv420p", "-c:a", "aac",
-                     "-shortest", output_path});
+  // The RGB frames are written with the BT.709 matrix in limited range, as the export is tagged.
+  std::string to_yuv;
+  for (const std::string& f : tools::bt709_encode_filters()) to_yuv += (to_yuv.empty() ? "" : ",") + f;
+  a.insert(a.end(), {"-vf", to_yuv, "-c:v", "libx264", "-crf", "18", "-preset", "fast", "-pix_fmt", "yuv420p"});
+  const std::vector<std::string> tags = tools::bt709_tag_args();
+  a.insert(a.end(), tags.begin(), tags.end());
+  a.insert(a.end(), {"-c:a", "aac", "-shortest", output_path});
   return a;
 }
 

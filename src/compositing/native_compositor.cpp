@@ -20,6 +20,7 @@
 #include "compositing/layer_timing.h"
 #include "compositing/opacity_expr.h"
 #include "media_tools/child_text.h"
+#include "media_tools/picture_conform.h"
 #include "media_tools/picture_length.h"
 #include "media_tools/stderr_drain.h"
 #include "media_tools/video_info.h"
@@ -238,7 +239,9 @@ std::optional<CompositeResult> _composite_layers_ffmpeg_native_impl(const std::s
         base_frames = base_frame_count(tools::picture_duration_s(input_path).value_or(base_duration), grid_fps);
       }
       const double source_fps = layer_frame_rate(source, in_point, info && info->rate ? info->rate->value() : 0.0);
-      const VideoLayerTiming timing = video_layer_timing(l_start, grid_rate, grid_fps, source_fps, *base_frames);
+      VideoLayerTiming timing = video_layer_timing(l_start, grid_rate, grid_fps, source_fps, *base_frames);
+      // Fields are woven back and colours brought to BT.709 SDR before any frame is chosen or resized.
+      timing.conform = tools::with_picture_conform(source, timing.conform);
       parts.push_back(video_layer_chain(li, l_start, l_end, keyframes, fps, sw, sh, prev_label, timing));
     } else {
       PrerenderedLayer pre;
@@ -261,8 +264,9 @@ std::optional<CompositeResult> _composite_layers_ffmpeg_native_impl(const std::s
     options.note("composite_layers_ffmpeg_native: no overlay_chain_parts built (all layers were audio_cue?) — fell back");
     return std::nullopt;
   }
-  std::string graph;
-  for (const auto& p : parts) graph += (graph.empty() ? "" : ";") + p;
+  // RGBA layers overlaid on the BT.709 base are converted to its matrix and range.
+  std::string graph = tools::bt709_graph_head();
+  for (std::size_t k = 0; k < parts.size(); ++k) graph += (k == 0 ? "" : ";") + parts[k];
   const std::string video_out = "[" + prev_label + "]";
   if (!cue_wav) {
     args.insert(args.end(), {"-filter_complex", graph, "-map", video_out, "-map", "0:a?"});
@@ -278,8 +282,10 @@ std::optional<CompositeResult> _composite_layers_ffmpeg_native_impl(const std::s
                                video_out, "-map", "[aout]"});
     }
   }
-  args.insert(args.end(), {"-c:v", "libx264", "-crf", "18", "-preset", "veryfast", "-pix_fmt", "yuv420p", "-c:a",
-                           "aac", "-shortest", output_path});
+  args.insert(args.end(), {"-c:v", "libx264", "-crf", "18", "-preset", "veryfast", "-pix_fmt", "yuv420p"});
+  const std::vector<std::string> tags = tools::bt709_tag_args();
+  args.insert(args.end(), tags.begin(), tags.end());
+  args.insert(args.end(), {"-c:a", "aac", "-shortest", output_path});
 
   process::ignore_sigpipe();
   Writers writers(jobs);

@@ -1,5 +1,6 @@
 #include "render/clip_encode.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -13,6 +14,7 @@
 #include "common/pycompat.h"
 #include "media_tools/ffmpeg_runner.h"
 #include "media_tools/frame_pick.h"
+#include "media_tools/picture_conform.h"
 #include "media_tools/video_info.h"
 #include "render/animated_grade.h"
 #include "render/arg_text.h"
@@ -62,7 +64,8 @@ std::string render_still(const timeline::Clip& clip, const std::string& source_p
   const std::string output = _segment_path(temp_dir, index, preserve_alpha);
   Args chain = _clip_picture_filters(clip, temp_dir, width, height, preserve_alpha, std::nullopt);
   // An opaque segment shows black where the image is transparent, as it does for a WebM with alpha.
-  const std::optional<std::string> pixel_format = tools::probed_pixel_format(source_path);
+  const std::optional<tools::PictureTags> picture = tools::probed_picture_tags(source_path);
+  const std::optional<std::string> pixel_format = picture ? std::optional(picture->pix_fmt) : std::nullopt;
   if (!preserve_alpha) {
     const Args flatten = _flatten_still_alpha_filters(pixel_format);
     chain.insert(chain.begin(), flatten.begin(), flatten.end());
@@ -75,6 +78,7 @@ std::string render_still(const timeline::Clip& clip, const std::string& source_p
     repeat = {"-ignore_loop", "0"};
     chain.insert(chain.begin(), "tpad=stop_mode=clone:stop=-1");
   }
+  _conform_picture_chain(picture, preserve_alpha, chain);
   // "-t" after the input limits the output: the still repeats at `fps` for the clip's duration.
   Args cmd{"ffmpeg",   "-y",
            repeat[0],  repeat[1],
@@ -86,7 +90,9 @@ std::string render_still(const timeline::Clip& clip, const std::string& source_p
   if (preserve_alpha) {
     append(cmd, {"-c:v", "qtrle", "-threads", "0", "-an", output});
   } else {
-    append(cmd, {"-c:v", "libx264", "-preset", "veryfast", "-threads", "0", "-an", output});
+    append(cmd, {"-c:v", "libx264", "-preset", "veryfast", "-threads", "0", "-an"});
+    append(cmd, tools::bt709_tag_args());
+    cmd.push_back(output);
   }
   return run_image_encode(clip, cmd, output);
 }
@@ -161,6 +167,7 @@ VideoClipArgs video_clip_args(const timeline::Clip& clip, const std::string& sou
   if (!preserve_alpha) append(args.output, {"-preset", "veryfast"});
   append(args.output, has_audio ? Args{"-threads", "0", "-c:a", "aac"} : Args{"-threads", "0", "-an"});
   append(args.output, _exact_frame_times_args());
+  if (!preserve_alpha) append(args.output, tools::bt709_tag_args());
   args.output.push_back(args.path);
   return args;
 }
@@ -326,10 +333,37 @@ PartialOutput::~PartialOutput() {
 }
 
 Args _source_decoder_args(const std::string& source_path, bool preserve_alpha, Args& picture_chain) {
-  if (preserve_alpha) return _alpha_decoder_args(source_path);
+  if (preserve_alpha) {
+    _conform_picture_chain(tools::probed_picture_tags(source_path), preserve_alpha, picture_chain);
+    return _alpha_decoder_args(source_path);
+  }
   FlattenAlpha flatten = _flatten_alpha_args(source_path);
   picture_chain.insert(picture_chain.begin(), flatten.filters.begin(), flatten.filters.end());
+  _conform_picture_chain(tools::probed_picture_tags(source_path), preserve_alpha, picture_chain);
   return std::move(flatten.decoder_args);
+}
+
+namespace {
+
+// Filters that change neither pixel format, range nor matrix: the fit into the frame and the retimes.
+bool only_resizes_and_retimes(const Args& chain) {
+  return std::all_of(chain.begin(), chain.end(), [](const std::string& f) {
+    for (const char* kept : {"scale=w=", "pad=", "setsar=", "setpts=", "fps="}) {
+      if (f.starts_with(kept)) return true;
+    }
+    return false;
+  });
+}
+
+}  // namespace
+
+void _conform_picture_chain(const std::optional<tools::PictureTags>& tags, bool preserve_alpha,
+                            Args& picture_chain) {
+  const bool plain = tools::conformed_pictures_are_limited_yuv(tags) && only_resizes_and_retimes(picture_chain);
+  if (!preserve_alpha && !plain) append(picture_chain, tools::bt709_encode_filters());
+  if (!tags) return;
+  const Args conform = tools::picture_conform_filters(*tags);
+  picture_chain.insert(picture_chain.begin(), conform.begin(), conform.end());
 }
 
 std::string _segment_path(const std::string& temp_dir, int index, bool preserve_alpha) {

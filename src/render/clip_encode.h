@@ -11,6 +11,7 @@
 
 #include "common/json.h"
 #include "media_tools/source_window.h"
+#include "media_tools/video_info.h"
 #include "timeline/records.h"
 
 namespace kovtan::timeline_render {
@@ -125,7 +126,16 @@ std::string _segment_path(const std::string& temp_dir, int index, bool preserve_
 
 // The decoder options that go before the source's "-i": kept alpha gets the alpha-aware decoder; otherwise
 // any alpha is flattened, whose filters are put at the head of `picture_chain`.
+// The source's pictures are also conformed (see _conform_picture_chain).
 std::vector<std::string> _source_decoder_args(const std::string& source_path, bool preserve_alpha,
                                               std::vector<std::string>& picture_chain);
+
+// Puts the filters that make pictures probed as `tags` (nullopt: the probe failed) progressive BT.709 SDR
+// (media_tools/picture_conform) at the
+// head of `picture_chain`, and, for an opaque segment whose chain may leave RGB, grey or full-range pictures,
+// the BT.709 limited-range conversion at its end. A chain of limited YUV that is only resized and retimed
+// gets no conversion: the encode takes it as it is.
+void _conform_picture_chain(const std::optional<tools::PictureTags>& tags, bool preserve_alpha,
+                            std::vector<std::string>& picture_chain);
 
 }  // namespace kovtan::timeline_render

@@ -7,6 +7,7 @@
 #include "common/errors.h"
 #include "common/pycompat.h"
 #include "media_tools/ffmpeg_runner.h"
+#include "media_tools/picture_conform.h"
 #include "render/arg_text.h"
 #include "render/clip_audio.h"
 #include "render/clip_encode.h"
@@ -57,7 +58,9 @@ void encode_video(const timeline::Clip& clip, const std::string& source_path, co
   append(cmd, decoder);
   append(cmd, {"-i", source_path});
   if (preserve_alpha) append(cmd, {"-pix_fmt", "argb"});
-  append(cmd, {"-vf", join(chain, ","), "-c:v", preserve_alpha ? "qtrle" : "libx264", "-an", output});
+  append(cmd, {"-vf", join(chain, ","), "-c:v", preserve_alpha ? "qtrle" : "libx264", "-an"});
+  if (!preserve_alpha) append(cmd, tools::bt709_tag_args());
+  cmd.push_back(output);
   PartialOutput written(output);
   const ToolResult result = tools::run_ffmpeg(cmd);
   if (!result.success()) {

@@ -89,16 +89,23 @@ TEST(CompositorEntry, NoLayersIsAFailureRecordAndRunsNothing) {
 }
 
 TEST(FrameCompositor, EncoderArgumentsAndFrameCounts) {
-  EXPECT_EQ(frame_encoder_args("/b.mp4", "/o.mp4", 320, 180, 30.0, std::nullopt, false, 4.0).size(), 32u);
+  const auto plain = frame_encoder_args("/b.mp4", "/o.mp4", 320, 180, 30.0, std::nullopt, false, 4.0);
+  ASSERT_EQ(plain.size(), 42u);
+  // The RGB frames are written with the BT.709 matrix in limited range, and the file is tagged so.
+  EXPECT_EQ(std::vector<std::string>(plain.begin() + 20, plain.end()),
+            (std::vector<std::string>{"-vf", "scale=out_color_matrix=bt709:out_range=tv,format=yuv420p", "-c:v",
+                                      "libx264", "-crf", "18", "-preset", "fast", "-pix_fmt", "yuv420p",
+                                      "-color_primaries", "bt709", "-color_trc", "bt709", "-colorspace", "bt709",
+                                      "-color_range", "tv", "-c:a", "aac", "-shortest", "/o.mp4"}));
   // Cues alone are brought to the export's sound format.
   auto cued = frame_encoder_args("/b.mp4", "/o.mp4", 320, 180, 30.0, "/c.wav", false, 4.0);
-  ASSERT_EQ(cued.size(), 34u);
+  ASSERT_EQ(cued.size(), 44u);
   EXPECT_EQ(std::vector<std::string>(cued.begin() + 14, cued.begin() + 22),
             (std::vector<std::string>{"-i", "/c.wav", "-filter_complex",
                                       "[1:a]aformat=sample_rates=48000:channel_layouts=stereo[aout]", "-map", "0:v",
                                       "-map", "[aout]"}));
   auto mixed = frame_encoder_args("/b.mp4", "/o.mp4", 320, 180, 29.97, "/c.wav", true, 4.004);
-  ASSERT_EQ(mixed.size(), 36u);
+  ASSERT_EQ(mixed.size(), 46u);
   EXPECT_EQ(mixed[9], "320x180");
   EXPECT_EQ(mixed[11], "29.97");
   // The mix is padded and cut to the frames written, whatever the length of the base's own sound.
