@@ -45,6 +45,9 @@ constexpr int64_t kSizeSlackBytes = 64LL << 20;
 constexpr uint64_t kKeepFreeBytes = 256ULL << 20;
 constexpr uint64_t kSpaceCheckBytes = 1ULL << 20;
 constexpr std::size_t kMaxExtensionChars = 8;
+// The longest media address tried. Signed addresses are a few hundred characters; one far beyond this is no
+// address any storage serves, and the HTTP client would fail it only after every attempt and its waits.
+constexpr std::size_t kMaxUrlChars = 32 * 1024;
 
 const char* const kLocalOnlyGone =
     "A file this project uses is no longer on this computer, or it has changed since you added it — add it to "
@@ -334,6 +337,9 @@ std::string MediaStore::_download(const std::string& key, const std::string& des
   const DownloadBound bound{body_limit(size == _sizes.end() ? 0 : size->second), _dir, _free_space};
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     std::string url = _url(key);
+    if (url.size() > kMaxUrlChars)
+      throw Error("Couldn't download a clip source — its media address is longer than " +
+                  std::to_string(kMaxUrlChars) + " characters");
     if (!is_usable_http_url(url))
       throw Error("Couldn't download a clip source — its media address is not a valid http or https URL");
     last = download_once(url, part.path(), dest, bound);

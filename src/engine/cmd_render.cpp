@@ -56,7 +56,12 @@ const Json* set_member(const Json& object, const char* key) {
 // Step 2: an absolute output path, or the bad_request event.
 std::optional<std::string> checked_output_path(const Json& request) {
   const Json* path = set_member(request, "output_path");
-  if (path && path->is_string() && path->get<std::string>().front() == '/') return path->get<std::string>();
+  if (path && path->is_string() && path->get<std::string>().front() == '/') {
+    // The file system would cut the name at a NUL: the job would deliver to a path it does not report.
+    if (path->get<std::string>().find('\0') == std::string::npos) return path->get<std::string>();
+    engine::emit_error("bad_request", "output_path must not contain a NUL character");
+    return std::nullopt;
+  }
   engine::emit_error("bad_request", "output_path must be an absolute path");
   return std::nullopt;
 }

@@ -22,6 +22,11 @@ std::string _render_clip_to_temp(const timeline::Clip& clip, const std::string& 
                                  const std::string& temp_dir, int index, bool has_audio, int width, int height,
                                  bool is_image = false, const Json& fps = 30.0, bool preserve_alpha = false);
 
+// Throws RenderError naming the clip when its constant speed (other than 1) leaves less than one frame of it
+// at `fps` (a number; anything else checks nothing): such a clip has no picture for its segment. A speed
+// curve, a still and a speed that is not above 0 are judged elsewhere.
+void _refuse_clip_shorter_than_a_frame(const timeline::Clip& clip, const Json& fps);
+
 // One clip of a run that encodes several: the arguments _render_clip_to_temp takes for it (never a still, a
 // speed curve or kept alpha).
 struct SharedRunClip {
