@@ -26,6 +26,8 @@ struct EngineRunOptions {
   std::map<std::string, std::string> env;        // added to (or replacing) the test's own environment
   std::vector<std::string> unset_env;
   double timeout_s = 120;
+  // A command the engine is started through, before its own path (e.g. {"prlimit", "--nofile=64", "--"}).
+  std::vector<std::string> wrapper;
 };
 
 EngineRun run_engine(const std::vector<std::string>& args, const EngineRunOptions& opts = {});
