@@ -100,7 +100,7 @@ class SegmentTree {
   // The whole expression: the segments in order, then the tail.
   void append(std::string& out) {
     next_ = 0;
-    or_tail(out, 0, end_t_.size());
+    append_range(out, 0, end_t_.size(), true);
   }
 
  private:
@@ -123,39 +123,24 @@ class SegmentTree {
     out += "),";
   }
 
-  // Segments [lo, hi) of which one surely serves the frame.
-  void served(std::string& out, std::size_t lo, std::size_t hi) {
-    if (hi - lo == 1) {
-      out += fragment_[lo];
-      return;
-    }
-    const std::size_t mid = lo + (hi - lo) / 2;
-    test(out, left_latest_[next_++]);
-    served(out, lo, mid);
-    out += ",";
-    served(out, mid, hi);
-    out += ")";
-  }
-
-  // Segments [lo, hi), then the tail when none of them serves the frame.
-  void or_tail(std::string& out, std::size_t lo, std::size_t hi) {
+  // Segments [lo, hi): with the tail after them for a frame none of them serves, or without it when one
+  // of them surely serves the frame.
+  void append_range(std::string& out, std::size_t lo, std::size_t hi, bool with_tail) {
     if (hi == lo) {
-      out += tail_;
+      out += tail_;  // only a range followed by the tail is ever empty
       return;
     }
     if (hi - lo == 1) {
-      test(out, end_t_[lo]);
+      if (with_tail) test(out, end_t_[lo]);
       out += fragment_[lo];
-      out += ",";
-      out += tail_;
-      out += ")";
+      if (with_tail) out += "," + tail_ + ")";
       return;
     }
     const std::size_t mid = lo + (hi - lo) / 2;
     test(out, left_latest_[next_++]);
-    served(out, lo, mid);
+    append_range(out, lo, mid, false);
     out += ",";
-    or_tail(out, mid, hi);
+    append_range(out, mid, hi, with_tail);
     out += ")";
   }
 
