@@ -6,9 +6,9 @@ CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKOVTAN_RELEASE=OFF
 TIMED := scripts/timed
 START := $(shell date +%s)
 
-.PHONY: all setup configure build test demo clean fuzz test-sanitize test-tsan
+.PHONY: all setup configure build compile-db test demo clean fuzz test-sanitize test-tsan
 
-all: build
+all: build compile-db
 
 setup:
 	@$(TIMED) setup scripts/setup
@@ -18,6 +18,13 @@ configure: setup
 
 build: configure
 	@$(TIMED) build cmake --build $(BUILD_DIR) -j $(JOBS)
+
+# Editors and clang-tidy: one compile command per source in compile_commands.json at the top of the tree
+# (clangd's first place to look). The build compiles unity batches, whose entries would hide the files inside
+# them, so the commands come from a configure of its own without batches; nothing is compiled there.
+compile-db: setup
+	@$(TIMED) compile-db cmake -S . -B $(BUILD_DIR)-compile-db -G Ninja $(CMAKE_FLAGS) -DKOVTAN_UNITY=OFF >/dev/null
+	@cp $(BUILD_DIR)-compile-db/compile_commands.json compile_commands.json
 
 # The longest tests start first (scripts/ctest-costs seeds ctest's own record of how long each test took).
 test: build

@@ -1,6 +1,10 @@
 // The lut3d filter text for a LUT file path. Property: ffmpeg, reading the text as a filter chain, finds
-// one lut3d filter whose file option is exactly the path given and whose only other option is the
-// interpolation, so no path can add a filter or an option.
+// one lut3d filter whose file option is the path given with every backslash written as "/" (the filter's
+// one rewrite of a path, so that Windows-style separators open the same file) and whose only other option
+// is the interpolation, so no path can add a filter or an option.
+#include <algorithm>
+#include <string>
+
 #include "color/lut3d_filter.h"
 #include "ffmpeg_text.h"
 #include "fuzz_input.h"
@@ -19,7 +23,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto& filter = chain->front();
   if (filter.name != "lut3d") kovtan::fuzz::property_broken("the filter is not lut3d");
   if (filter.options.size() != 2) kovtan::fuzz::property_broken("the filter has other options");
-  if (filter.options[0].key != "file" || filter.options[0].value != path)
+  std::string expected(path);
+  std::replace(expected.begin(), expected.end(), '\\', '/');
+  if (filter.options[0].key != "file" || filter.options[0].value != expected)
     kovtan::fuzz::property_broken("the file option does not name the path");
   if (filter.options[1].key != "interp" || filter.options[1].value != "tetrahedral")
     kovtan::fuzz::property_broken("the interpolation option changed");

@@ -3,8 +3,11 @@
 // end a desktop session at once: the command in progress stops at its next step (a text at the next
 // character, a wait at once), every key and button still held is let go of, and the process exits within a
 // second. The end of the input ends the session too; a command in progress then has a moment to finish (one
-// written just before the input closed is carried out), then stops the same way. A watch on a thread of its
-// own makes sure of the second even when the helper's thread is stuck on the X server.
+// written just before the input closed is carried out), then stops the same way, also within a second.
+// Borrowed keycodes whose windows have not read them by then stay recorded for the next helper. A watch on a
+// thread of its own makes sure of the second even when the helper's thread is stuck on the X server; only
+// while another client holds the server and something of ours is still down does it wait longer, a few
+// seconds, for the chance to let go of it (what it cannot let go of stays recorded for the next helper).
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -29,7 +32,8 @@
 
 namespace {
 
-volatile std::sig_atomic_t g_stop = 0;
+std::atomic<bool> g_stop{false};  // set by the signal handler, read by the watch's thread too
+static_assert(std::atomic<bool>::is_always_lock_free, "a signal handler may only store to a lock-free atomic");
 int g_no_input = -1;         // /dev/null, opened before the handlers are installed
 int g_wake[2] = {-1, -1};    // a pipe the handler writes to, so that the watch sleeps until a stop
 
@@ -37,18 +41,19 @@ int g_wake[2] = {-1, -1};    // a pipe the handler writes to, so that the watch 
 constexpr double kEndOfInputGrace_s = 0.4;
 // How long after a stop (or after the end of the input and its grace) the session may take to wind up
 // before the watch below ends the process itself. What is held is let go of first, well within it; only
-// the wait for windows to read borrowed keycodes (kStopGiveBack_s) comes after.
-constexpr double kStuckAfter_s = 0.6;
-// How long borrowed keycodes may wait for their windows when a signal ended the session, so that the
-// process ends within a second.
-constexpr double kStopGiveBack_s = 0.3;
-
-std::atomic<bool> g_closing{false};  // the session is winding up: the platform is closing
+// the wait for windows to read borrowed keycodes (kGiveBack_s) comes after.
+constexpr double kStuckAfter_s = 0.55;
+// How long borrowed keycodes may wait for their windows when the session ends, so that the process ends
+// within a second; what is unread then is left recorded.
+constexpr double kGiveBack_s = 0.3;
+// How long the watch lets the helper wait for another client's hold on the server to end while something
+// of ours is still down.
+constexpr double kHeldWait_s = 5.0;
 
 // Standard input becomes /dev/null as well, so that a read about to start when the signal lands finds the
 // end of input at once instead of waiting for a line that may never come.
 void on_stop(int) {
-  g_stop = 1;
+  g_stop = true;
   if (g_no_input >= 0) ::dup2(g_no_input, 0);
   const char byte = 0;
   if (g_wake[1] >= 0) (void)!::write(g_wake[1], &byte, 1);
@@ -56,11 +61,11 @@ void on_stop(int) {
 
 // The helper's thread can be stuck waiting on the X server, which answers no one while another client holds
 // it grabbed (and that client may be stopped). A stop ends the process even then: if the session has not
-// wound up soon after one, the process ends without it. (Nothing held can be let go of meanwhile: the server
-// would carry out no request before the grab ends, and drops those of a client that has gone.) After the
-// end of the input, a session already winding up (giving borrowed keycodes back) is left to finish.
-void watchForStuckStops() {
-  std::thread([] {
+// wound up soon after one, the process ends without it, unless something of ours is still down: then it waits
+// up to kHeldWait_s for the hold to end, so the helper can let go of it (the server carries out no request of
+// ours before, and drops those of a client that has gone).
+void watchForStuckStops(const kovtan::mac_helper::x11::X11Platform& platform) {
+  std::thread([&platform] {
     // Asleep until a stop or the end of the input: a hang-up of standard input (asking for nothing else,
     // so waiting lines do not wake it), or a closed one.
     std::optional<double> stopAt, endAt;
@@ -72,9 +77,8 @@ void watchForStuckStops() {
     for (;;) {
       const double now = kovtan::clock().monotonic_s();
       if (g_stop && !stopAt) stopAt = now;
-      if ((stopAt && now - *stopAt > kStuckAfter_s) ||
-          (!stopAt && !g_closing && now - *endAt > kEndOfInputGrace_s + kStuckAfter_s))
-        ::_exit(0);
+      const double since = stopAt ? now - *stopAt : now - *endAt - kEndOfInputGrace_s;
+      if (since > kStuckAfter_s && (since > kHeldWait_s || !platform.holdsInput())) ::_exit(0);
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   }).detach();
@@ -96,7 +100,7 @@ int main(int argc, char** argv) {
     sa.sa_flags = 0;  // no restart: a blocked read returns so the session can end
     for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
   }
-  kovtan::mac_helper::LineReader lines(0, kovtan::mac_helper::kMaxCommandLineBytes, [] { return g_stop != 0; });
+  kovtan::mac_helper::LineReader lines(0, kovtan::mac_helper::kMaxCommandLineBytes, [] { return g_stop.load(); });
   auto stopping = [desktop, &lines] {
     if (g_stop) return true;
     if (!desktop) return false;
@@ -104,14 +108,13 @@ int main(int argc, char** argv) {
     return closed && kovtan::clock().monotonic_s() - *closed >= kEndOfInputGrace_s;
   };
   kovtan::mac_helper::x11::X11Platform platform(stopping);
-  if (desktop && g_wake[0] >= 0) watchForStuckStops();
+  if (desktop && g_wake[0] >= 0) watchForStuckStops(platform);
   kovtan::mac_helper::State st(platform, [](const std::string& line) { (void)kovtan::write_all(1, line + "\n"); });
   st.stopRequested = stopping;
   int status = kovtan::mac_helper::helperMain(
       st, args, [&lines] { return lines.next(); }, [](const std::string& line) { (void)kovtan::write_all(2, line + "\n"); });
-  g_closing = true;
   // Only the desktop session types; the observers give back (at once) only what another helper left read.
-  platform.close(!desktop ? 0 : g_stop ? kStopGiveBack_s : kovtan::mac_helper::x11::X11Platform::kAnswerWait_s);
+  platform.close(desktop ? kGiveBack_s : 0);
   // Every line went out with write(2): nothing is buffered. Ending here leaves a thread stuck waiting on
   // another application (after a stop) to the system.
   ::_exit(status);

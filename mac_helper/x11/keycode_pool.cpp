@@ -1,27 +1,36 @@
 #include "mac_helper/x11/keycode_pool.h"
 
-#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
 #include <algorithm>
 
 #include "common/clock.h"
+#include "mac_helper/x11/helper_presence.h"
 #include "mac_helper/x11/read_receipts.h"
+#include "mac_helper/x11/root_words.h"
 #include "mac_helper/x11/server_grab.h"
 
 namespace kovtan::mac_helper::x11 {
 namespace {
 
-// The record's property on the root window: CARDINAL, four numbers per keycode (keycode, holder, and the
-// unread windows of its two levels).
+// The record's property on the root window: CARDINAL, six numbers per keycode (keycode, holder, the unread
+// windows of its two levels, the symbols of its two levels).
 const char* const kRecordName = "_KOVTAN_BORROWED_KEYCODES";
-constexpr int kEntryWords = 4;
+constexpr int kEntryWords = 6;
 
 }  // namespace
 
-KeycodePool::KeycodePool(Display* dpy, ReadReceipts& receipts) : dpy_(dpy), receipts_(receipts) {
+KeycodePool::KeycodePool(Display* dpy, ReadReceipts& receipts, HelperPresence& presence)
+    : dpy_(dpy), receipts_(receipts), presence_(presence), me_(presence.id()) {
   recordAtom_ = XInternAtom(dpy_, kRecordName, False);
   XDisplayKeycodes(dpy_, &minKeycode_, &maxKeycode_);
+}
+
+bool KeycodePool::recordNames(Display* dpy, unsigned long holder) {
+  const std::vector<unsigned long> words = readRootWords(dpy, XInternAtom(dpy, kRecordName, False)).words;
+  for (std::size_t i = 1; i < words.size(); i += kEntryWords)
+    if (words[i] == holder) return true;
+  return false;
 }
 
 KeycodePool::~KeycodePool() {
@@ -45,66 +54,57 @@ void KeycodePool::readKeymap() {
 }
 
 std::vector<KeycodePool::Entry> KeycodePool::readRecord() {
+  const RootWords record = readRootWords(dpy_, recordAtom_);
+  const std::vector<unsigned long>& w = record.words;
   std::vector<Entry> out;
-  Atom type = None;
-  int format = 0;
-  unsigned long n = 0, after = 0;
-  unsigned char* data = nullptr;
-  if (XGetWindowProperty(dpy_, DefaultRootWindow(dpy_), recordAtom_, 0, 4096, False, XA_CARDINAL, &type, &format, &n,
-                         &after, &data) == Success &&
-      data && type == XA_CARDINAL && format == 32) {
-    const auto* words = reinterpret_cast<const unsigned long*>(data);
-    for (unsigned long i = 0; i + kEntryWords <= n; i += kEntryWords)
-      out.push_back(Entry{words[i], words[i + 1], {words[i + 2], words[i + 3]}});
-  }
-  if (data) XFree(data);
+  for (std::size_t i = 0; i + kEntryWords <= w.size(); i += kEntryWords)
+    out.push_back(Entry{w[i], w[i + 1], {w[i + 2], w[i + 3]}, {w[i + 4], w[i + 5]}});
+  // Words past the last whole entry, or a property of another form: the record is written anew.
+  recordMalformed_ = record.present && (w.empty() || w.size() % kEntryWords != 0);
   return out;
 }
 
 void KeycodePool::writeRecord(const std::vector<Entry>& record) {
-  Window root = DefaultRootWindow(dpy_);
-  if (record.empty()) {
-    XDeleteProperty(dpy_, root, recordAtom_);
-    return;
-  }
   std::vector<unsigned long> words;
-  for (const Entry& e : record) words.insert(words.end(), {e.keycode, e.holder, e.windows[0], e.windows[1]});
-  XChangeProperty(dpy_, root, recordAtom_, XA_CARDINAL, 32, PropModeReplace,
-                  reinterpret_cast<const unsigned char*>(words.data()), static_cast<int>(words.size()));
+  for (const Entry& e : record)
+    words.insert(words.end(), {e.keycode, e.holder, e.windows[0], e.windows[1], e.syms[0], e.syms[1]});
+  writeRootWords(dpy_, recordAtom_, words);
 }
 
-bool KeycodePool::alive(unsigned long holder) {
-  if (!holder) return false;
-  if (holder == token_) return true;
-  XWindowAttributes a;
-  return XGetWindowAttributes(dpy_, holder, &a) != 0;
-}
+bool KeycodePool::alive(unsigned long holder) { return holder == me_ || presence_.alive(holder); }
 
-unsigned long KeycodePool::token() {
-  if (!token_)
-    token_ = XCreateWindow(dpy_, DefaultRootWindow(dpy_), -100, -100, 1, 1, 0, 0, InputOnly, CopyFromParent, 0,
-                           nullptr);
-  return token_;
+// A borrowed keycode reads back as its two levels, repeated for the second group, and nothing else.
+bool KeycodePool::bears(const Entry& e) const {
+  if (!e.syms[0] || per_ < 2 || e.keycode < static_cast<unsigned long>(minKeycode_) ||
+      e.keycode > static_cast<unsigned long>(maxKeycode_))
+    return false;
+  const unsigned long want[2] = {e.syms[0], e.syms[1] ? e.syms[1] : e.syms[0]};
+  const unsigned long* row = &keymap_[(e.keycode - static_cast<unsigned long>(minKeycode_)) * static_cast<unsigned long>(per_)];
+  if (row[0] != want[0] || row[1] != want[1]) return false;
+  for (int i = 2; i < per_; ++i)
+    if (row[i] != NoSymbol && row[i] != want[i % 2]) return false;
+  return true;
 }
 
 void KeycodePool::reconcile(std::vector<Entry>& record, bool takeUnread) {
-  auto symAt = [&](unsigned keycode, int column) -> unsigned long {
-    if (per_ <= column || keycode < static_cast<unsigned>(minKeycode_) || keycode > static_cast<unsigned>(maxKeycode_))
-      return NoSymbol;
-    return keymap_[(keycode - minKeycode_) * static_cast<unsigned>(per_) + static_cast<unsigned>(column)];
-  };
+  // Entries the keymap does not bear out (a keycode given back already, changed by someone else, or never
+  // borrowed at all), and second entries for one keycode, go; their keycodes are left as they are.
+  const std::size_t read = record.size();
+  std::vector<unsigned long> seen;
+  std::erase_if(record, [&](const Entry& e) {
+    if (std::find(seen.begin(), seen.end(), e.keycode) != seen.end() || !bears(e)) return true;
+    seen.push_back(e.keycode);
+    return false;
+  });
+  bool changed = record.size() != read || recordMalformed_;
   auto entryOf = [&](unsigned keycode) {
     return std::find_if(record.begin(), record.end(), [&](const Entry& e) { return e.keycode == keycode; });
   };
-  // Ours still: the record names us, and the keycode still carries what we put there.
+  // Ours still: the record names us, for what we put there.
   std::erase_if(loans_, [&](const Loan& l) {
     auto e = entryOf(l.keycode);
-    return e == record.end() || e->holder != token_ || symAt(l.keycode, 0) != l.syms[0];
+    return e == record.end() || e->holder != me_ || e->syms[0] != l.syms[0] || e->syms[1] != l.syms[1];
   });
-  bool changed = false;
-  // Our token first: a window number of a client that has gone is given out again, and if it comes to us
-  // the window it named is gone.
-  if (std::any_of(record.begin(), record.end(), [&](const Entry& e) { return !alive(e.holder); })) token();
   for (auto e = record.begin(); e != record.end();) {
     if (alive(e->holder)) {
       ++e;
@@ -112,17 +112,12 @@ void KeycodePool::reconcile(std::vector<Entry>& record, bool takeUnread) {
     }
     const auto keycode = static_cast<unsigned>(e->keycode);
     Loan loan(keycode);
-    loan.syms[0] = symAt(keycode, 0);
-    loan.syms[1] = symAt(keycode, 1) == loan.syms[0] ? 0 : symAt(keycode, 1);
-    if (!loan.syms[0]) {  // given back already; only the record was left
-      e = record.erase(e);
-      changed = true;
-      continue;
-    }
+    loan.syms[0] = e->syms[0];
+    loan.syms[1] = e->syms[1];
     bool unread = false;
     for (int level : {0, 1}) {
       unsigned long window = e->windows[level];
-      if (window && window != token_ && receipts_.exists(window)) {
+      if (window && window != presence_.window() && receipts_.exists(window)) {
         // A ping now comes after the events its last holder sent.
         loan.uses[level] = Use{window, receipts_.sent(window), kovtan::clock().monotonic_s()};
         unread = true;
@@ -132,7 +127,7 @@ void KeycodePool::reconcile(std::vector<Entry>& record, bool takeUnread) {
       ++e;
       continue;
     }
-    e->holder = token();
+    e->holder = me_;
     loans_.push_back(loan);
     changed = true;
     ++e;
@@ -175,7 +170,7 @@ void KeycodePool::map(const Loan& loan) {
   map(loan.keycode, syms, 2);
 }
 
-KeycodePool::Plan KeycodePool::plan(const std::vector<unsigned long>& keysyms) {
+KeycodePool::Plan KeycodePool::plan(const std::vector<unsigned long>& keysyms, bool keyboardOnly) {
   receipts_.pump();
   readKeymap();
   std::vector<Entry> record = readRecord();
@@ -188,6 +183,8 @@ KeycodePool::Plan KeycodePool::plan(const std::vector<unsigned long>& keysyms) {
   for (std::size_t i = 0; i < keysyms.size(); ++i) {
     if (auto c = keyboardCell(keysyms[i], record)) {
       cells[i] = *c;
+    } else if (keyboardOnly) {
+      return plan;
     } else if (auto l = loanedCell(keysyms[i])) {
       cells[i] = *l;
       busy.push_back(*l);
@@ -240,7 +237,7 @@ KeycodePool::Plan KeycodePool::plan(const std::vector<unsigned long>& keysyms) {
     if (!freeKeycodes.empty()) {
       unsigned kc = freeKeycodes.front();
       freeKeycodes.erase(freeKeycodes.begin());
-      record.push_back(Entry{kc, token(), {0, 0}});
+      record.push_back(Entry{kc, me_, {0, 0}, {0, 0}});
       loans_.emplace_back(kc);
       empty.push_back(Cell{kc, 1});
       return Cell{kc, 0};
@@ -254,15 +251,21 @@ KeycodePool::Plan KeycodePool::plan(const std::vector<unsigned long>& keysyms) {
     Loan& loan = *std::find_if(loans_.begin(), loans_.end(), [&](const Loan& l) { return l.keycode == c.keycode; });
     loan.syms[c.level] = sym;
     loan.uses[c.level] = Use{};
-    for (Entry& e : record)
-      if (e.keycode == c.keycode) e.windows[c.level] = 0;
+    for (Entry& e : record) {
+      if (e.keycode != c.keycode) continue;
+      e.windows[c.level] = 0;
+      e.syms[0] = loan.syms[0];
+      e.syms[1] = loan.syms[1];
+    }
     if (std::find(touched.begin(), touched.end(), c.keycode) == touched.end()) touched.push_back(c.keycode);
     for (std::size_t i = 0; i < keysyms.size(); ++i)
       if (keysyms[i] == sym) cells[i] = c;
   }
+  // The entries first: killed in between, a keycode that does not carry its entry's symbols yet is left
+  // alone and its entry dropped, where a keycode mapped without an entry would pass for a key of the keyboard.
+  writeRecord(record);
   for (unsigned kc : touched)
     map(*std::find_if(loans_.begin(), loans_.end(), [&](const Loan& l) { return l.keycode == kc; }));
-  writeRecord(record);
   plan.verdict = Verdict::Ready;
   plan.cells = std::move(cells);
   return plan;
@@ -292,6 +295,17 @@ void KeycodePool::typed(const std::vector<Cell>& cells, unsigned long window) {
 void KeycodePool::giveBack(double until_s) {
   givenBack_ = true;
   if (loans_.empty() && readRecord().empty()) return;
+  release(until_s, true);
+  keymapAt_.reset();
+  XSync(dpy_, False);
+}
+
+void KeycodePool::takeOverLeftovers(double until_s) {
+  if (readRecord().empty()) return;
+  release(until_s, false);
+}
+
+void KeycodePool::release(double until_s, bool leaveBehind) {
   for (;;) {
     bool answerable = false;
     {
@@ -300,6 +314,8 @@ void KeycodePool::giveBack(double until_s) {
       readKeymap();
       std::vector<Entry> record = readRecord();
       reconcile(record, true);
+      // Each keycode is emptied before its entry goes (the record is written last): killed in between, the
+      // entry names a keycode without symbols, which the next helper drops.
       std::erase_if(loans_, [&](const Loan& l) {
         if (!settled(l.uses[0]) || !settled(l.uses[1])) {
           for (int level : {0, 1}) answerable = answerable || (!settled(l.uses[level]) && canSettle(l.uses[level]));
@@ -310,26 +326,22 @@ void KeycodePool::giveBack(double until_s) {
         std::erase_if(record, [&](const Entry& e) { return e.keycode == l.keycode; });
         return true;
       });
+      const bool done = loans_.empty() || !answerable || kovtan::clock().monotonic_s() >= until_s;
       // Left behind, carrying their characters, until their windows have read them.
-      if (loans_.empty() || !answerable || kovtan::clock().monotonic_s() >= until_s) {
+      if (done && leaveBehind) {
         for (Entry& e : record) {
           auto loan = std::find_if(loans_.begin(), loans_.end(), [&](const Loan& l) { return l.keycode == e.keycode; });
           if (loan == loans_.end()) continue;
           e.holder = 0;
           for (int level : {0, 1}) e.windows[level] = settled(loan->uses[level]) ? 0 : loan->uses[level].window;
         }
-        writeRecord(record);
         loans_.clear();
-        break;
       }
       writeRecord(record);
+      if (done) break;
     }
     receipts_.waitForNews(until_s, nullptr);
   }
-  if (token_) XDestroyWindow(dpy_, token_);
-  token_ = 0;
-  keymapAt_.reset();
-  XSync(dpy_, False);
 }
 
 }  // namespace kovtan::mac_helper::x11

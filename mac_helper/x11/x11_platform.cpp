@@ -18,6 +18,7 @@
 #include "common/clock.h"
 #include "mac_helper/x11/atspi.h"
 #include "mac_helper/x11/held_input.h"
+#include "mac_helper/x11/helper_presence.h"
 #include "mac_helper/x11/keycode_pool.h"
 #include "mac_helper/x11/read_receipts.h"
 #include "mac_helper/x11/server_grab.h"
@@ -101,9 +102,17 @@ X11Platform::X11Platform(std::function<bool()> interrupted) : interrupted_(std::
     dpy_ = nullptr;
     return;
   }
-  held_ = std::make_unique<HeldInput>(dpy_);
+  {
+    // What ended helpers left down goes up, and this helper takes its presence, as one step for all.
+    ServerGrab grab(dpy_);
+    HeldInput::releaseWhatEndedHelpersHeld(dpy_);
+    presence_ = std::make_unique<HelperPresence>(
+        dpy_, [this](unsigned long id) { return KeycodePool::recordNames(dpy_, id); });
+  }
+  held_ = std::make_unique<HeldInput>(dpy_, presence_->number());
   receipts_ = std::make_unique<ReadReceipts>(dpy_);
-  pool_ = std::make_unique<KeycodePool>(dpy_, *receipts_);
+  pool_ = std::make_unique<KeycodePool>(dpy_, *receipts_, *presence_);
+  pool_->takeOverLeftovers(kovtan::clock().monotonic_s() + kTakeOverWait_s);
   locks_ = lockModifierMask(dpy_);
   ax_ = Accessibility::open(*this);
 }
@@ -113,6 +122,9 @@ X11Platform::~X11Platform() { close(0); }
 void X11Platform::close(double giveBackWait_s) {
   if (closed_) return;
   closed_ = true;
+  // What is still down is let go of first, before anything that may take time; the borrowed keycodes then
+  // go back once their characters have been read.
+  if (held_) held_->releaseAll();
   // A reader given up on at a stop may still be inside a call that uses the display: it is left running,
   // and the display open, for the end of the process, which follows.
   const bool stuck = ax_ && ax_->stuck();
@@ -121,15 +133,18 @@ void X11Platform::close(double giveBackWait_s) {
   else
     ax_.reset();
   if (!dpy_) return;
-  // What is still down is let go of first; the borrowed keycodes then go back once their characters have
-  // been read.
-  held_.reset();
   pool_->giveBack(kovtan::clock().monotonic_s() + giveBackWait_s);
   pool_.reset();
   receipts_.reset();
+  // The helper's presence ends last: until then no other helper takes over what it still names. (held_
+  // stays, empty, for holdsInput.)
+  presence_.reset();
   XSync(dpy_, False);
   if (!stuck) XCloseDisplay(dpy_);
 }
+
+// held_ is set before any other thread starts and never reset.
+bool X11Platform::holdsInput() const { return held_ && held_->anyDown(); }
 
 int32_t X11Platform::processId() { return static_cast<int32_t>(::getpid()); }
 int32_t X11Platform::parentProcessId() { return static_cast<int32_t>(::getppid()); }
@@ -452,7 +467,7 @@ bool X11Platform::postUnicode(const std::u16string& units, bool down) {
   for (;;) {
     {
       ServerGrab grab(dpy_);
-      KeycodePool::Plan plan = pool_->plan(keysyms);
+      KeycodePool::Plan plan = pool_->plan(keysyms, keyboardGrabbedElsewhere(dpy_, presence_->window()));
       if (plan.verdict == KeycodePool::Verdict::Ready) {
         bool ok = strike(plan.cells);
         pool_->typed(plan.cells, receiver);
@@ -483,10 +498,7 @@ bool X11Platform::postScroll(int32_t deltaY) {
   for (long long sent = 0; sent < clicks;) {
     if (stopRequested()) return false;
     const long long batch = std::min(clicks - sent, kWheelBatch);
-    for (long long i = 0; i < batch; ++i) {
-      XTestFakeButtonEvent(dpy_, button, True, CurrentTime);
-      XTestFakeButtonEvent(dpy_, button, False, CurrentTime);
-    }
+    held_->click(button, batch);
     sent += batch;
     if (sent == clicks) break;
     const double until = start + kWheelTime_s;

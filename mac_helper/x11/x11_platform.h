@@ -5,8 +5,12 @@
 // event's flags (none for text and wheel). A character of text is typed whole or not at all, with the server
 // grabbed: on the keyboard's own keys where it has them, otherwise on borrowed keycodes (keycode_pool.h),
 // with the locks off and no other modifier down; a text stops, answering false, where it cannot go on
-// without a window far behind misreading it. A held key does not auto-repeat, and whatever is still held is
-// let go of when the platform closes (held_input.h). The wheel clicks once per 100 pixels (button 5 for a
+// without a window far behind misreading it. While another client holds the keyboard grabbed (it, not the
+// focused window, gets the key events, and nothing tells when it has read them) a text is typed only on the
+// keyboard's own keys, and stops, answering false, at a character the keyboard lacks. A held key does not
+// auto-repeat, and whatever is still held is let go of when the platform closes, or by the next helper to
+// start when this one could not (held_input.h); that helper also takes over the keycodes this one left
+// borrowed (keycode_pool.h). The wheel clicks once per 100 pixels (button 5 for a
 // negative delta), at the pace the window under the pointer reads the clicks and for 2 s at most.
 // Coordinates are clamped to what the protocol carries. No display: empty lists, missing values, events
 // that cannot be made. Input and screen permissions are "the display opens".
@@ -27,6 +31,7 @@ typedef struct _XDisplay Display;  // NOLINT(bugprone-reserved-identifier): Xlib
 namespace kovtan::mac_helper::x11 {
 
 class HeldInput;
+class HelperPresence;
 class ReadReceipts;
 
 class X11Platform : public Platform {
@@ -39,12 +44,18 @@ class X11Platform : public Platform {
   static constexpr double kAnswerWait_s = 10.0;
 
   explicit X11Platform(std::function<bool()> interrupted = {});
+  // How long starting waits at most for windows to read the keycodes ended helpers left, to give them back
+  // (a window that answers pings answers at once unless it is stuck; what is unread then goes back later).
+  static constexpr double kTakeOverWait_s = 1.0;
+
   // Closes without waiting for windows to read the borrowed keycodes.
   ~X11Platform() override;
   // Lets go of what is held and gives the borrowed keycodes back, waiting at most `giveBackWait_s` for
   // windows to read them (those still unread are left behind, keycode_pool.h); the platform answers nothing
   // useful afterwards.
   void close(double giveBackWait_s);
+  // Whether a key or button the helper pressed may still be down. Any thread.
+  bool holdsInput() const;
 
   X11Platform(const X11Platform&) = delete;
   X11Platform& operator=(const X11Platform&) = delete;
@@ -96,6 +107,7 @@ class X11Platform : public Platform {
   Display* dpy_ = nullptr;
   bool closed_ = false;
   std::function<bool()> interrupted_;
+  std::unique_ptr<HelperPresence> presence_;
   std::unique_ptr<HeldInput> held_;
   std::unique_ptr<ReadReceipts> receipts_;
   std::unique_ptr<KeycodePool> pool_;

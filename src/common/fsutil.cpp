@@ -130,26 +130,21 @@ void copy_into_place(const std::string& src, const std::string& target) {
   finish_and_rename(tmp, target);
 }
 
-// Whatever holds `path` goes as a name: a link is removed, never followed, a folder only when empty.
-void remove_name(const std::string& path) {
-  if (::unlink(path.c_str()) != 0 && (errno == EISDIR || errno == EPERM)) ::rmdir(path.c_str());
-}
-
-// Copies `src` into `part`, created afresh: whatever held the name is removed first, and the file is made
-// exclusively, so nothing planted there (a link above all) is ever opened or written through. On failure
-// the part file is removed.
-void copy_into_fresh_file(const std::string& src, const std::string& part) {
-  CopySource in(src);
-  remove_name(part);
-  UniqueFd out(::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, in.mode));
-  if (!out) throw Error("cannot write " + part + ": " + errno_text(errno));
+// Copies `src` into `part`, the empty file reserve_part made for this delivery, while it is still that file:
+// anything swapped in there (a link above all) is never opened for writing. On failure the part is removed.
+void copy_into_reserved_file(const std::string& src, const std::string& part) {
   try {
+    CopySource in(src);
+    UniqueFd out(::open(part.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    if (!out || ::fstat(out.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 || st.st_size != 0 ||
+        st.st_uid != ::geteuid())
+      throw Error("cannot write " + part + ": it is no longer this delivery's own part file");
     copy_bytes(in, out.get(), src, part);
     int err = ::fsync(out.get()) == 0 ? 0 : errno;
     if (const int closing = out.reset(); err == 0) err = closing;
     if (err != 0) throw Error("cannot write " + part + ": " + errno_text(err));
   } catch (...) {
-    out.reset();
     ::unlink(part.c_str());
     throw;
   }
@@ -204,14 +199,25 @@ void deliver(const std::string& src_file, const std::string& target) {
   ::unlink(src_file.c_str());
 }
 
-void deliver_through(const std::string& src_file, const std::string& part, const std::string& target) {
+std::string reserve_part(const std::string& target, const std::string& suffix) {
+  std::string pattern = target + ".XXXXXX" + suffix;
+  std::vector<char> buf(pattern.begin(), pattern.end());
+  buf.push_back('\0');
+  UniqueFd fd(::mkostemps(buf.data(), static_cast<int>(suffix.size()), O_CLOEXEC));
+  if (!fd) throw Error("cannot create a part file beside " + target + ": " + errno_text(errno));
+  return std::string(buf.data());
+}
+
+void deliver_through_reserved(const std::string& src_file, const std::string& part, const std::string& target) {
   sync_file(src_file);
-  remove_name(part);
   bool copied = false;
   if (::rename(src_file.c_str(), part.c_str()) != 0) {
     const int err = errno;
-    if (err != EXDEV) throw Error("cannot move " + src_file + " to " + part + ": " + errno_text(err));
-    copy_into_fresh_file(src_file, part);
+    if (err != EXDEV) {
+      ::unlink(part.c_str());
+      throw Error("cannot move " + src_file + " to " + part + ": " + errno_text(err));
+    }
+    copy_into_reserved_file(src_file, part);
     copied = true;
   }
   if (::rename(part.c_str(), target.c_str()) != 0) {
@@ -221,6 +227,26 @@ void deliver_through(const std::string& src_file, const std::string& part, const
   }
   sync_parent_dir(target);
   if (copied) ::unlink(src_file.c_str());
+}
+
+std::optional<std::string> keep_aside(const std::string& target, const std::string& suffix) {
+  struct stat st {};
+  if (::lstat(target.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  std::random_device rd;
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    char random[16];
+    std::snprintf(random, sizeof random, "%08x", static_cast<unsigned>(rd()));
+    const std::string aside = target + "." + random + suffix;
+    if (::link(target.c_str(), aside.c_str()) == 0) return aside;
+    if (errno == EEXIST) continue;
+    if (errno == ENOENT) return std::nullopt;  // gone meanwhile: nothing to keep
+    if (errno != EPERM && errno != EMLINK && errno != ENOTSUP && errno != EOPNOTSUPP) break;
+    // No hard links here: a copy of the bytes does the same.
+    const std::string copy = reserve_part(target, suffix);
+    copy_into_reserved_file(target, copy);
+    return copy;
+  }
+  throw Error("cannot keep the file at " + target + " while it is replaced: " + errno_text(errno));
 }
 
 std::string make_private_dir(const std::string& parent, const std::string& prefix) {

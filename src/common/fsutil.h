@@ -24,15 +24,25 @@ void atomic_write(const std::string& target, std::string_view data);
 // the temporary name, `src_file` is kept, and kovtan::Error is thrown.
 void deliver(const std::string& src_file, const std::string& target);
 
-// Moves the finished file `src_file` onto `target` through the part file `part` (beside the target). Whatever
-// holds the part name is removed as a name first (never opened, a link never followed, a folder only when
-// empty); then a rename on one volume, or across volumes a part file created exclusively, the bytes copied
-// into it and synced. The part file
-// is then renamed onto the target, so the target holds its old file or the whole new one, and a link at
-// either name is replaced, never written through. On failure nothing is left at the part name, `src_file`
-// is kept unless it was already renamed away, and kovtan::Error names the step and its reason; a failure of
-// the last rename is a FinalRenameError carrying its errno value.
-void deliver_through(const std::string& src_file, const std::string& part, const std::string& target);
+// A part file of one delivery's own beside `target`: "<target>.<six random characters><suffix>", created
+// empty and exclusively (mode 0600), so that two jobs delivering to the same path never share a part name and
+// never act on each other's files. Throws kovtan::Error when the folder takes no new file.
+std::string reserve_part(const std::string& target, const std::string& suffix);
+
+// Moves the finished file `src_file` onto `target` through `part`, which reserve_part made for this
+// delivery: the file is renamed onto it (one volume) or copied into it and synced (across volumes, only while
+// it is still this delivery's own empty regular file, so nothing swapped in there is ever written through),
+// then it is renamed onto the target, so the target holds its old file or the whole new one and a link at
+// the target is replaced, never written through. Nothing but the part file is ever removed. On failure the
+// part file is gone, `src_file` is kept unless it was already renamed away, and kovtan::Error names the step
+// and its reason; a failure of the last rename is a FinalRenameError carrying its errno value.
+void deliver_through_reserved(const std::string& src_file, const std::string& part, const std::string& target);
+
+// A second name for the regular file at `target`, "<target>.<random><suffix>" beside it: a hard link, or a
+// copy where the file system has none. It keeps the file's bytes while a delivery replaces `target`, so that
+// they can be put back (a rename onto `target`). nullopt when no regular file is at `target`. Throws
+// kovtan::Error when neither a link nor a copy can be made.
+std::optional<std::string> keep_aside(const std::string& target, const std::string& suffix);
 
 class FinalRenameError : public Error {
  public:

@@ -124,9 +124,16 @@ void set_post_timeouts(CURL* h, double timeout_s, Bound bound) {
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(std::max(1.0, std::ceil(timeout_s))));
 }
 
+// libcurl asks this many times a second while a transfer runs, waiting or not; non-zero ends the transfer.
+int post_cancel_check(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  const auto* cancelled = static_cast<const std::function<bool()>*>(user);
+  return (*cancelled)() ? 1 : 0;
+}
+
 Response post(const std::string& url, const std::string& body_json, const std::string& bearer_token,
-              double timeout_s, Bound bound) {
+              double timeout_s, Bound bound, const std::function<bool()>& cancelled = {}) {
   if (!positive(timeout_s)) return refuse("POST", url, "the timeout must be a positive number of seconds");
+  if (cancelled && cancelled()) return refuse("POST", url, "cancelled");
   if (bearer_token.find_first_of(std::string("\r\n\0", 3)) != std::string::npos)
     return refuse("POST", url, "the bearer token contains a line break or a NUL", bearer_token);
   if (CURLcode rc = global_init(); rc != CURLE_OK) return refuse("POST", url, curl_easy_strerror(rc));
@@ -150,10 +157,17 @@ Response post(const std::string& url, const std::string& body_json, const std::s
   set_post_timeouts(h, timeout_s, bound);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, append_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &r.body);
+  if (cancelled) {
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, post_cancel_check);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &cancelled);
+  }
 
   CURLcode rc = curl_easy_perform(h);
   if (rc != CURLE_OK) {
-    std::string detail = r.body.size() >= kMaxBody ? "the answer is too large" : curl_detail(rc, errbuf);
+    std::string detail = rc == CURLE_ABORTED_BY_CALLBACK   ? std::string("cancelled")
+                         : r.body.size() >= kMaxBody ? std::string("the answer is too large")
+                                                      : curl_detail(rc, errbuf);
     return refuse("POST", url, detail, bearer_token);
   }
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &r.status);
@@ -169,8 +183,8 @@ Response post_json(const std::string& url, const std::string& body_json, const s
 }
 
 Response post_json_per_step(const std::string& url, const std::string& body_json, const std::string& bearer_token,
-                            double step_timeout_s) {
-  return post(url, body_json, bearer_token, step_timeout_s, Bound::PerStep);
+                            double step_timeout_s, const std::function<bool()>& cancelled) {
+  return post(url, body_json, bearer_token, step_timeout_s, Bound::PerStep, cancelled);
 }
 
 namespace {

@@ -30,9 +30,10 @@ Response post_json(const std::string& url, const std::string& body_json, const s
 // As post_json, except that `step_timeout_s` (> 0) bounds connecting (TLS set-up included) and each wait for
 // data: the exchange fails once no byte has moved for that long (libcurl's low-speed limit of 1 byte/s,
 // measured in whole seconds). The whole exchange is bounded by the same time, so a peer that keeps a slow
-// trickle going cannot hold the caller beyond it.
+// trickle going cannot hold the caller beyond it. `cancelled`, when given, is asked many times a second
+// while the exchange runs (and before it starts); true ends it at once as a failure ("cancelled").
 Response post_json_per_step(const std::string& url, const std::string& body_json, const std::string& bearer_token,
-                            double step_timeout_s);
+                            double step_timeout_s, const std::function<bool()>& cancelled = {});
 
 struct GetOptions {
   double timeout_s = 0;  // the whole transfer; <= 0: no overall limit (large media may take long)

@@ -23,6 +23,7 @@
 #include "compositing/layer_step.h"
 #include "compositing/layer_timing.h"
 #include "compositing/raster.h"
+#include "media_tools/child_text.h"
 #include "media_tools/stderr_drain.h"
 #include "media_tools/video_info.h"
 
@@ -288,7 +289,8 @@ CompositeResult composite_layers(const std::string& input_path, const std::strin
   if (options.timer) options.timer->record("composite_frame_loop");
   std::error_code ec;
   if (rc != 0 || !std::filesystem::exists(output_path, ec)) {
-    return composite_failure("Encode failed: " + drain.tail(1500), kFrameOperation);
+    return composite_failure("Encode failed: " + tools::child_failure_text(rc, drain.tail(4000), output_path),
+                             kFrameOperation);
   }
   return composite_success(kFrameOperation, output_path, layers.size());
 }

@@ -4,7 +4,7 @@
 // output keeps the base's size, rate and frame count (round-half-even of duration x fps, at least 1).
 // Returns a CompositeResult with operation "composite_layers": failures "Could not probe base video",
 // "No layers provided", "Failed to extract base video frames", "Layer <i>: source not found: <source>",
-// "Encode failed: <last 1500 characters of the encoder's stderr>" (also when the encoder dies mid-stream).
+// "Encode failed: <why the encoder failed, tools::child_failure_text>" (also when it dies mid-stream).
 // Other errors (decoders, drawing, cue synthesis, a scene layer, the encoder's 120 s wait) propagate.
 // Every stream, decoder, encoder and the "composite_*" temporary folder are gone when it returns or throws.
 // Thread-safety: one call per thread; calls share nothing.

@@ -18,6 +18,7 @@
 #include "compositing/layer_prerender.h"
 #include "compositing/layer_timing.h"
 #include "compositing/opacity_expr.h"
+#include "media_tools/child_text.h"
 #include "media_tools/picture_length.h"
 #include "media_tools/stderr_drain.h"
 #include "media_tools/video_info.h"
@@ -271,7 +272,7 @@ std::optional<CompositeResult> _composite_layers_ffmpeg_native_impl(const std::s
   if (rc != 0 || !std::filesystem::exists(output_path, ec)) {
     options.note("composite_layers_ffmpeg_native: ffmpeg encode failed (returncode=" + std::to_string(rc) +
                  "): " + pycompat::last_code_points(err, 500));
-    return composite_failure("Encode failed: " + pycompat::last_code_points(err, 1500), kNativeOperation);
+    return composite_failure("Encode failed: " + tools::child_failure_text(rc, err, output_path), kNativeOperation);
   }
   std::string writer_errors;
   for (const auto& j : jobs) {

@@ -52,7 +52,7 @@ const Json& required(const Json& object, const char* key) {
   return *it;
 }
 
-// Step 2: any failure here is the invalid_capsule error, with nothing posted.
+// The request and its capsule: any failure here is the invalid_capsule error, with nothing posted.
 AnalyzeSpec read_analysis(EngineContext& em, const Json& request) {
   AnalyzeSpec job;
   job.capsule = read_job(request, em._trusted_verify_keys(), {"analyze", "capsule is not for an analysis"});
@@ -75,7 +75,7 @@ AnalyzeSpec read_analysis(EngineContext& em, const Json& request) {
   return job;
 }
 
-// Step 3: the user's copy, when it is a file on this computer.
+// The user's own copy of the asset, when it is a file on this computer: it saves the download.
 std::optional<std::string> local_copy(const capsule_runtime::KeyMap& files, const std::string& asset_id) {
   auto it = files.find(asset_id);
   if (it == files.end() || it->second.empty()) return std::nullopt;
@@ -92,7 +92,8 @@ Json over_long_result(size_t samples) {
   return r.to_json();
 }
 
-// One analysis from its session onwards (steps 5 to 22).
+// One analysis from its session onwards: the heartbeat, the media, the transcription, the result post and
+// the clean-up.
 class AnalyzeJob {
  public:
   AnalyzeJob(JobScope& scope, EngineContext& em, const AnalyzeSpec& spec, std::string path, ServerSession& session,
@@ -182,7 +183,7 @@ int AnalyzeJob::analyze() {
   return em_.EXIT_OK;
 }
 
-// Step 19: a refusal ends the job at once; a service that is unavailable, slow or unreachable gets four
+// The result post: a refusal ends the job at once; a service that is unavailable, slow or unreachable gets four
 // tries with growing waits. 408 and 429 say "not now" rather than "no", so they are retried too.
 int AnalyzeJob::post(const Json& body) {
   for (int attempt = 0; attempt < kPostAttempts; ++attempt) {

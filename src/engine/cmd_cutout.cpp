@@ -99,7 +99,7 @@ std::optional<cutout::SeedPoint> seed_point(const Json& spec) {
   return cutout::SeedPoint{*x, *y};
 }
 
-// Step 3: every failure here is the invalid_capsule error, with nothing posted.
+// The request and its capsule: every failure here is the invalid_capsule error, with nothing posted.
 CutoutInputs read_cutout(EngineContext& em, const Json& request) {
   CutoutInputs job;
   job.capsule = read_job(request, em._trusted_verify_keys(), {"cutout", "capsule is not for a cutout"});
@@ -135,11 +135,12 @@ std::string read_model(const std::string& model_id) {
   }
 }
 
-// Moves the finished file to `output` through `output` + ".kovtan-part": a rename on one volume, a copy into
-// a freshly made part file across volumes; the last step replaces a file at `output` in one atomic rename.
-void deliver_through_part(const std::string& finished, const std::string& output) {
+// Moves the finished file to `output` through a part file of this job's own: a rename on one volume, a copy
+// into it across volumes; the last step replaces a file at `output` in one atomic rename.
+void deliver_through_part(DeliveryPart& part, const std::string& finished, const std::string& output) {
   try {
-    fsutil::deliver_through(finished, output + ".kovtan-part", output);
+    // A file the user had at the path comes back if the result cannot be reported.
+    part.deliver(finished, output, /*keep_earlier=*/true);
   } catch (const fsutil::FinalRenameError& e) {
     throw Error(std::string("Couldn't move the cutout into place (") + std::strerror(e.code()) + ")");
   } catch (const Error& e) {
@@ -158,7 +159,7 @@ class CutoutJob {
 
   int run() {
     // Declared first, so it is given up last: an interruption's clean-up under way finishes first.
-    InterruptionGuard interruption([this] { interrupt_job(em_, session_, *aborted_, work_dir_, output_path_ + ".kovtan-part"); });
+    InterruptionGuard interruption([this] { interrupt_job(em_, session_, *aborted_, work_dir_, &part_); });
     return run_guarded([this] { return cut(); },
                        [this](const std::string& type, const std::string& message) { return on_failure(type, message); },
                        [this] { cleanup(); });
@@ -205,6 +206,7 @@ class CutoutJob {
   std::optional<std::string> cache_dir_;
   double last_pct_ = -1.0;
   std::shared_ptr<std::atomic<bool>> aborted_ = std::make_shared<std::atomic<bool>>(false);
+  DeliveryPart part_;
 };
 
 int CutoutJob::cut() {
@@ -256,25 +258,25 @@ int CutoutJob::cut() {
   const std::string digest = _sha256_file(result_path);
   const long long size = static_cast<long long>(fs::file_size(result_path));
   fs::create_directories(fs::path(output_path_).parent_path());
-  deliver_through_part(result_path, output_path_);
+  deliver_through_part(part_, result_path, output_path_);
   session_.stop();
   return report_completion(digest, size, result.frame_count);
 }
 
 // A refusal ends the job at once; a service that is unavailable, slow or unreachable gets four tries with
 // waits of 2, 4 and 6 s. 408 and 429 say "not now" rather than "no", so they are retried too. Either
-// failure takes the delivered file back.
+// failure takes the delivered file back, and a file the user had at the path before the job is there again.
 int CutoutJob::report_completion(const std::string& digest, long long size, long long frame_count) {
   for (int attempt = 0; attempt < kPostAttempts; ++attempt) {
     try {
       session_.complete_cutout(digest, size, frame_count, clock().monotonic_s() - started_s_);
+      part_.settle();
       em_.emit("done", Json{{"output_path", output_path_}, {"asset_id", in_.asset_id}, {"sha256", digest},
                             {"bytes", size}});
       return em_.EXIT_OK;
     } catch (const HttpStatusError& e) {
       if (e.code() < 500 && e.code() != 408 && e.code() != 429) {
-        std::error_code ec;
-        fs::remove(output_path_, ec);
+        part_.take_back(output_path_);
         em_.emit_error("session_ended", CUTOUT_ENDED);
         return em_.EXIT_ERROR;
       }
@@ -282,8 +284,7 @@ int CutoutJob::report_completion(const std::string& digest, long long size, long
     }
     if (attempt < kPostAttempts - 1) clock().sleep_s(2.0 * (attempt + 1));
   }
-  std::error_code ec;
-  fs::remove(output_path_, ec);
+  part_.take_back(output_path_);
   em_.emit_error("offline", kCompletionOffline);
   return em_.EXIT_ERROR;
 }

@@ -42,7 +42,6 @@ namespace fs = std::filesystem;
 constexpr const char* kConnectOffline = "Local rendering needs an internet connection";
 constexpr const char* kAbortedFallback = "Render aborted";
 constexpr const char* kRenderFailedFallback = "Render failed";
-constexpr const char* kPartSuffix = ".kovtan-part";
 constexpr const char* kWorkDirPrefix = "kovtan-render-";
 // Room the work folder needs beyond three outputs' worth: segments, the joined track and the audio mix.
 constexpr long long kWorkDirSlackBytes = GB / 2;
@@ -53,7 +52,7 @@ const Json* set_member(const Json& object, const char* key) {
   return it == object.end() || pycompat::reads_as_false(*it) ? nullptr : &*it;
 }
 
-// Step 2: an absolute output path, or the bad_request event.
+// The request's output path: an absolute path, or the bad_request event.
 std::optional<std::string> checked_output_path(const Json& request) {
   const Json* path = set_member(request, "output_path");
   if (path && path->is_string() && path->get<std::string>().front() == '/') {
@@ -66,7 +65,7 @@ std::optional<std::string> checked_output_path(const Json& request) {
   return std::nullopt;
 }
 
-// Steps 3 and 4: the opened render capsule, or the invalid_capsule event.
+// The request's capsule, opened and verified, or the invalid_capsule event.
 std::optional<Json> open_render_capsule(const Json& request) {
   try {
     return read_job(request, _trusted_verify_keys(), {"render", "capsule is not for a render", true});
@@ -76,7 +75,7 @@ std::optional<Json> open_render_capsule(const Json& request) {
   }
 }
 
-// Step 5: the job's session, or the invalid_capsule event when the capsule cannot carry one.
+// The job's session with the service, or the invalid_capsule event when the capsule cannot carry one.
 std::unique_ptr<ServerSession> make_session(const Json& capsule) {
   if (std::optional<std::string> missing = missing_session_key(capsule)) {
     engine::emit_error("invalid_capsule", *missing);
@@ -102,7 +101,8 @@ double real_number(const Json& v, const char* what) {
   return *x;
 }
 
-// One render job from its session onwards (steps 10 to 37 and the clean-up).
+// One render job from its session onwards: the job's process-wide state, the disk check, the timeline's
+// render, the delivery to the output path, the completion post and the clean-up.
 class RenderJob {
  public:
   RenderJob(JobScope& scope, const Json& request, const Json& capsule, std::string output_path,
@@ -122,7 +122,7 @@ class RenderJob {
     // Declared first, so it is given up last: an interruption's clean-up under way finishes (and ends the
     // process) before this thread could report anything more.
     InterruptionGuard interruption(
-        [this] { interrupt_job(em(), session_, *aborted_, work_dir_, output_path_ + kPartSuffix); });
+        [this] { interrupt_job(em(), session_, *aborted_, work_dir_, &part_); });
     return run_guarded([this] { return render(); },
                        [this](const std::string& type, const std::string& message) { return on_failure(type, message); },
                        [this] { cleanup(); });
@@ -151,9 +151,11 @@ class RenderJob {
   std::shared_ptr<capsule_runtime::MediaStore> media_;
   bool detecting_ = false;  // the hardware encoders are being probed in the background
   std::optional<std::string> gpu_encoder_;
+  DeliveryPart part_;
 };
 
-// Steps 10 to 19: everything the pipeline relies on, process-wide.
+// Everything the pipeline relies on, process-wide: child tracking, the abort flag, the services the render
+// reaches, the work folder and the encoder choice, each put back by the job scope.
 void RenderJob::install_job_state() {
   // Media tools started anywhere in the pipeline read only what they were named, and take filter graphs of
   // any length.
@@ -177,7 +179,8 @@ void RenderJob::install_job_state() {
   scope_.retry_failed_hardware_encodes_on_cpu([aborted] { return !aborted->load(); });
 }
 
-// Steps 22 to 25.
+// Whether the disk holding the work folder has room for the downloads, the segments and the output: the
+// shortage in words, or nothing.
 std::optional<std::string> RenderJob::disk_shortage(const timeline::Timeline& tl,
                                                     const capsule_runtime::MediaStore& media) {
   const long long to_download = _download_need(capsule_, media);
@@ -251,13 +254,13 @@ int RenderJob::render() {
   return EXIT_OK;
 }
 
-// Step 34: the target only ever holds its old bytes or the whole new file, and nothing planted at either
-// name is written through.
+// Delivery: the target only ever holds its old bytes or the whole new file of one job, nothing planted at
+// the target is written through, and another job delivering to the same path is never touched.
 void RenderJob::deliver(const std::string& produced) {
   const fs::path target(output_path_);
   fs::create_directories(target.parent_path());
   try {
-    fsutil::deliver_through(produced, output_path_ + kPartSuffix, output_path_);
+    part_.deliver(produced, output_path_);
   } catch (const fsutil::FinalRenameError& e) {
     // A whole render under a name nobody asked for only fills the user's folder: the part file is gone.
     throw Error("Couldn't move the finished render to " + output_path_ + " (" + std::strerror(e.code()) + ")");

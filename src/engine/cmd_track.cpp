@@ -58,7 +58,7 @@ struct TrackInputs {
   SourceAsset source;
 };
 
-// Step 2: every failure here is the invalid_capsule error, with nothing posted.
+// The request and its capsule: every failure here is the invalid_capsule error, with nothing posted.
 TrackInputs read_track(EngineContext& em, const Json& request) {
   TrackInputs job;
   job.capsule = read_job(request, em._trusted_verify_keys(), {"track", "capsule is not for a tracking job"});
@@ -77,7 +77,8 @@ std::optional<std::string> read_model_bytes(const std::string& model_id) {
   return models::read_model_bytes(models::model_path(model_id));
 }
 
-// One track job from its session onwards (steps 7 to 25).
+// One track job from its session onwards: the heartbeat, the media, the tracking or solve, the result post
+// and the clean-up.
 class TrackJob {
  public:
   TrackJob(JobScope& scope, EngineContext& em, const Json& request, const TrackInputs& in, ServerSession& session,

@@ -91,7 +91,6 @@ InterruptionGuard::InterruptionGuard(std::function<void()> cleanup) {
 }
 
 InterruptionGuard::~InterruptionGuard() {
-  for (int signo : kSignals) set_disposition(signo, SIG_DFL);
   std::lock_guard<std::mutex> lock(cleanup_mu());
   current_cleanup() = nullptr;
 }

@@ -13,7 +13,9 @@ namespace kovtan::engine_main {
 class InterruptionGuard {
  public:
   explicit InterruptionGuard(std::function<void()> cleanup);
-  // Puts the default dispositions back; waits for a clean-up under way (the process ends right after it).
+  // Disarms the clean-up, waiting for one under way (the process ends right after it). The dispositions
+  // stay until the job's scope puts back what the process had before the job; a signal in between takes
+  // its default action, as with no guard.
   ~InterruptionGuard();
   InterruptionGuard(const InterruptionGuard&) = delete;
   InterruptionGuard& operator=(const InterruptionGuard&) = delete;

@@ -1,6 +1,5 @@
 #include "engine/job_scope.h"
 
-#include <cstdlib>
 #include <utility>
 
 #include "capsule/capsule_runtime.h"
@@ -9,17 +8,12 @@
 #include "engine/job_support.h"
 #include "media_tools/child_guard.h"
 #include "media_tools/hw_encode.h"
+#include "render/base_pass.h"
 
 namespace kovtan::engine_main {
 namespace {
 
-constexpr const char* kParallelClipsVar = "KOVTAN_RENDER_PARALLEL_CLIPS";
-
-std::optional<std::string> environment_value(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr) return std::nullopt;
-  return std::string(value);
-}
+constexpr int kJobSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
 }  // namespace
 
@@ -31,7 +25,9 @@ JobScope::JobScope()
       temp_dir_(fsutil::temp_dir_setting()),
       encoder_(hw_encode::current_encoder()),
       ffmpeg_runner_(tools::get_ffmpeg_runner()),
-      parallel_clips_(environment_value(kParallelClipsVar)) {}
+      clip_workers_(timeline_render::job_clip_workers()) {
+  for (std::size_t i = 0; i < signal_actions_.size(); ++i) ::sigaction(kJobSignals[i], nullptr, &signal_actions_[i]);
+}
 
 JobScope::~JobScope() {
   // The encoder choice first: it waits for probes under way, which start their children through the
@@ -43,16 +39,11 @@ JobScope::~JobScope() {
   fsutil::set_temp_dir(temp_dir_);
   job_abort::install(abort_flag_);
   process::set_launcher(launcher_);
-  if (parallel_clips_) {
-    ::setenv(kParallelClipsVar, parallel_clips_->c_str(), 1);
-  } else {
-    ::unsetenv(kParallelClipsVar);
-  }
+  timeline_render::set_job_clip_workers(clip_workers_);
+  for (std::size_t i = 0; i < signal_actions_.size(); ++i) ::sigaction(kJobSignals[i], &signal_actions_[i], nullptr);
 }
 
-void JobScope::publish_parallel_clip_encodes(int clips) {
-  ::setenv(kParallelClipsVar, std::to_string(clips).c_str(), 1);
-}
+void JobScope::publish_parallel_clip_encodes(int clips) { timeline_render::set_job_clip_workers(clips); }
 
 void JobScope::track_children(process::Launcher tracked, std::shared_ptr<std::atomic<bool>> aborted) {
   process::set_launcher(tools::guarded_launcher(abortable_launcher(std::move(tracked), std::move(aborted))));

@@ -1,13 +1,18 @@
 // The process-wide state of one job. A job changes slots that every part of the process reads: the launcher
 // every child starts through, the abort flag that waits on the outside world ask, the services, which voice
-// files may be read, the temporary folder, the hardware encoder choice, the ffmpeg runner and the
-// KOVTAN_RENDER_PARALLEL_CLIPS variable. A JobScope remembers every one of these slots when it is made, the
-// job installs its values through it, and its end puts every slot back to exactly what it remembered, on
-// every way out (a return or an exception), so that a job after it in the same process starts clean.
-// Thread-safety: made, used and ended on the job's thread. It ends after the job's own threads are gone
-// (the heartbeat stopped, the encoder probes awaited), because it writes the environment back.
+// files may be read, the temporary folder, the hardware encoder choice, the ffmpeg runner, the render's clip
+// worker count and what SIGINT, SIGTERM and SIGHUP do. A JobScope remembers every one of these slots when it
+// is made, the job installs its values through it, and its end puts every slot back to exactly what it
+// remembered, on every way out (a return or an exception), so that a job after it in the same process
+// starts clean. No slot is the environment: a job never writes it.
+// Thread-safety: made, used and ended on the job's thread. It is made before the job's session and ends
+// after it, so the heartbeat thread is joined (ServerSession's destructor) before any slot is put back; the
+// encoder probes are awaited first thing in the destructor.
 #pragma once
 
+#include <signal.h>
+
+#include <array>
 #include <atomic>
 #include <functional>
 #include <map>
@@ -32,9 +37,8 @@ class JobScope {
   JobScope(const JobScope&) = delete;
   JobScope& operator=(const JobScope&) = delete;
 
-  // KOVTAN_RENDER_PARALLEL_CLIPS: how many clips the render pipeline encodes at once, inherited by every
-  // child. Only while the job's thread is the process's only thread: the environment must never change
-  // under a reader.
+  // How many clips the render pipeline encodes at once (timeline_render::set_job_clip_workers), in place
+  // of any KOVTAN_RENDER_PARALLEL_CLIPS the process was given.
   void publish_parallel_clip_encodes(int clips);
   // `tracked` (the job's tracking launcher) becomes the launcher, made abortable by `aborted` and guarded:
   // children read only what they were named, and a child started after the abort dies at once.
@@ -63,7 +67,9 @@ class JobScope {
   std::string temp_dir_;
   std::optional<std::string> encoder_;
   tools::FfmpegRunner ffmpeg_runner_;
-  std::optional<std::string> parallel_clips_;
+  std::optional<int> clip_workers_;
+  // SIGINT, SIGTERM, SIGHUP, in that order: the interruption guard of a job replaces them.
+  std::array<struct sigaction, 3> signal_actions_{};
 };
 
 }  // namespace kovtan::engine_main

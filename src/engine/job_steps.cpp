@@ -117,11 +117,52 @@ void end_job(EngineContext& em, ServerSession& session, const std::string& work_
   if (!work_dir.empty()) fsutil::remove_tree(work_dir);
 }
 
+void DeliveryPart::deliver(const std::string& finished, const std::string& output, bool keep_earlier) {
+  std::string part;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (keep_earlier) earlier_ = fsutil::keep_aside(output, ".kovtan-earlier").value_or("");
+    path_ = fsutil::reserve_part(output, ".kovtan-part");
+    part = path_;
+  }
+  try {
+    fsutil::deliver_through_reserved(finished, part, output);
+  } catch (...) {
+    std::lock_guard<std::mutex> lock(mu_);
+    path_.clear();  // the delivery removed it
+    if (!earlier_.empty()) ::unlink(earlier_.c_str());  // the target still holds the earlier file
+    earlier_.clear();
+    throw;
+  }
+  std::lock_guard<std::mutex> lock(mu_);
+  path_.clear();
+}
+
+void DeliveryPart::settle() noexcept {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!earlier_.empty()) ::unlink(earlier_.c_str());
+  earlier_.clear();
+}
+
+void DeliveryPart::take_back(const std::string& output) noexcept {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (earlier_.empty() || ::rename(earlier_.c_str(), output.c_str()) != 0) ::unlink(output.c_str());
+  earlier_.clear();
+}
+
+void DeliveryPart::remove() noexcept {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!path_.empty()) ::unlink(path_.c_str());
+  if (!earlier_.empty()) ::unlink(earlier_.c_str());
+  path_.clear();
+  earlier_.clear();
+}
+
 void interrupt_job(EngineContext& em, ServerSession& session, std::atomic<bool>& aborted, const std::string& work_dir,
-                   const std::string& partial_output) noexcept {
+                   DeliveryPart* part) noexcept {
   aborted.store(true);
   end_job(em, session, work_dir);
-  if (!partial_output.empty()) ::unlink(partial_output.c_str());
+  if (part != nullptr) part->remove();
 }
 
 int run_guarded(const std::function<int()>& body,

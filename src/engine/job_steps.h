@@ -7,6 +7,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -61,11 +62,36 @@ void start_heartbeat(EngineContext& em, ServerSession& session, std::shared_ptr<
 // stops, the job's children are killed and the work folder (when given) goes.
 void end_job(EngineContext& em, ServerSession& session, const std::string& work_dir) noexcept;
 
+// The part file through which a job delivers its output: "<output>.<six random characters>.kovtan-part",
+// made for this job alone (fsutil::reserve_part) just before the delivery, so that two jobs writing one
+// output path never touch each other's files. Thread-safe: the interruption's clean-up may remove it from the
+// watcher thread while the job's thread delivers.
+class DeliveryPart {
+ public:
+  // Reserves the part file beside `output` and moves `finished` onto `output` through it
+  // (fsutil::deliver_through_reserved). With `keep_earlier`, a file that was at `output` keeps a second name
+  // until settle() or take_back(). Throws what those throw.
+  void deliver(const std::string& finished, const std::string& output, bool keep_earlier = false);
+  // The delivered file stays: the earlier file's second name goes.
+  void settle() noexcept;
+  // The delivery is taken back: the earlier file is renamed back onto `output` unchanged, or, when there was
+  // none, the delivered file is removed.
+  void take_back(const std::string& output) noexcept;
+  // Removes the part file when one is reserved and not yet renamed onto the output, and the earlier file's
+  // second name.
+  void remove() noexcept;
+
+ private:
+  std::mutex mu_;
+  std::string path_;
+  std::string earlier_;
+};
+
 // What an interruption (SIGINT, SIGTERM, SIGHUP) does on the watcher thread while the job's thread may still
-// be working: the job counts as aborted, the heartbeat stops, the children die and the work folder and
-// `partial_output` (each when given) go; the interruption then ends the process.
+// be working: the job counts as aborted, the heartbeat stops, the children die and the work folder and the
+// part file (each when given) go; the interruption then ends the process.
 void interrupt_job(EngineContext& em, ServerSession& session, std::atomic<bool>& aborted, const std::string& work_dir,
-                   const std::string& partial_output = "") noexcept;
+                   DeliveryPart* part = nullptr) noexcept;
 
 // The guarded section: body's exit code, or on_failure(type name, message)'s for an exception that leaves it;
 // `cleanup` runs afterwards on every way out. The message is made valid UTF-8 (see utf8_text): a library's

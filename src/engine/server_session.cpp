@@ -23,6 +23,7 @@ HttpStatusError::HttpStatusError(long code) : Error("HTTP " + std::to_string(cod
 void StopEvent::set() {
   {
     std::lock_guard<std::mutex> lock(mu_);
+    if (!set_) set_at_ = std::chrono::steady_clock::now();
     set_ = true;
   }
   cv_.notify_all();
@@ -31,6 +32,12 @@ void StopEvent::set() {
 int StopEvent::waits_begun() const {
   std::lock_guard<std::mutex> lock(mu_);
   return waits_begun_;
+}
+
+double StopEvent::seconds_since_set() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!set_) return -1.0;
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - set_at_).count();
 }
 
 bool StopEvent::wait_s(double timeout_s) {
@@ -61,6 +68,8 @@ constexpr std::size_t kFailMessageChars = 2000;
 constexpr std::size_t kFailHeadChars = 200;
 constexpr long long kDefaultIntervalS = 20;
 constexpr long long kMinIntervalS = 5;
+// How long a heartbeat under way when the session stops may still take (real time, whatever the clock).
+constexpr double kStopGraceS = 0.5;
 
 // How an address piece reads when written into the endpoint address.
 std::string address_piece(const Json& capsule, const char* key) {
@@ -118,14 +127,16 @@ struct ServerSession::State {
   std::mutex abort_mu;
   bool disarmed = false;
 
-  Json post(const std::string& path, const Json& body, double timeout_s) const;
+  Json post(const std::string& path, const Json& body, double timeout_s,
+            const std::function<bool()>& cancelled = {}) const;
   void heartbeat();
   void abort(const std::string& reason, const std::function<void()>& on_abort);
   void loop(const std::function<void()>& on_abort);
 };
 
-Json ServerSession::State::post(const std::string& path, const Json& body, double timeout_s) const {
-  http::Response r = http::post_json_per_step(base + "/" + path, json::dumps(body), token, timeout_s);
+Json ServerSession::State::post(const std::string& path, const Json& body, double timeout_s,
+                                const std::function<bool()>& cancelled) const {
+  http::Response r = http::post_json_per_step(base + "/" + path, json::dumps(body), token, timeout_s, cancelled);
   if (!r.ok()) throw Error(r.error);
   if (!r.success()) throw HttpStatusError(r.status);
   if (r.body.empty()) return Json::object();
@@ -145,7 +156,9 @@ void ServerSession::State::heartbeat() {
     pct = percent;
   }
   if (!pct.is_null()) body["percent"] = pct;
-  Json reply = post("heartbeat", body, 15);
+  // A heartbeat that waits on the network must not hold up the end of the job: once the session is stopped,
+  // its answer has a moment to arrive and be handled, then the post is cut off.
+  Json reply = post("heartbeat", body, 15, [this] { return stop.seconds_since_set() > kStopGraceS; });
   MediaUrls store;
   {
     std::lock_guard<std::mutex> lock(mu);
@@ -196,7 +209,7 @@ ServerSession::ServerSession(const Json& capsule, MediaUrls media, std::string e
     : state_(std::make_shared<State>(capsule, std::move(media), std::move(ended), std::move(offline))) {}
 
 ServerSession::~ServerSession() {
-  state_->stop.set();
+  stop();
   std::lock_guard<std::mutex> armed(state_->abort_mu);
   state_->disarmed = true;
 }
@@ -213,9 +226,11 @@ void ServerSession::attach_media(MediaUrls media) {
 }
 
 void ServerSession::start(std::function<void()> on_abort) {
+  std::lock_guard<std::mutex> lock(heartbeat_mu_);
+  if (heartbeat_.joinable()) throw std::logic_error("the session's heartbeat is already running");
   std::shared_ptr<State> state = state_;
   state->running = true;
-  std::thread thread([state, on_abort = std::move(on_abort)] {
+  heartbeat_ = std::thread([state, on_abort = std::move(on_abort)] {
     try {
       state->loop(on_abort);
     } catch (const std::exception& e) {
@@ -225,12 +240,20 @@ void ServerSession::start(std::function<void()> on_abort) {
     }
     state->running = false;
   });
-  pthread_setname_np(thread.native_handle(), "heartbeat");
-  // The thread shares the session's state, so it may outlive this object and never holds up the exit.
-  thread.detach();
+  pthread_setname_np(heartbeat_.native_handle(), "heartbeat");
 }
 
-void ServerSession::stop() { state_->stop.set(); }
+void ServerSession::stop() {
+  state_->stop.set();
+  std::lock_guard<std::mutex> lock(heartbeat_mu_);
+  if (!heartbeat_.joinable()) return;
+  if (heartbeat_.get_id() == std::this_thread::get_id()) {
+    // An on_abort that stops its own session: the loop ends right after it; the thread holds the state.
+    heartbeat_.detach();
+    return;
+  }
+  heartbeat_.join();
+}
 
 void ServerSession::complete(const std::string& sha256, long long size, double seconds) {
   Json body = Json::object();

@@ -6,12 +6,14 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "common/errors.h"
 #include "common/json.h"
@@ -43,11 +45,14 @@ class StopEvent {
   bool wait_s(double timeout_s);
   // How many waits have begun; a wait's deadline is fixed once it is counted.
   int waits_begun() const;
+  // Seconds of real (steady) time since the flag was set; negative while it is not set.
+  double seconds_since_set() const;
 
  private:
   mutable std::mutex mu_;
   std::condition_variable cv_;
   bool set_ = false;
+  std::chrono::steady_clock::time_point set_at_;
   int waits_begun_ = 0;
 };
 
@@ -61,8 +66,7 @@ class ServerSession {
   // anything below 5 becomes 5). Posts nothing. Throws kovtan::Error for a missing key or a bad interval.
   ServerSession(const Json& capsule, MediaUrls media, std::string ended = RENDER_ENDED,
                 std::string offline = RENDER_OFFLINE);
-  // Stops the heartbeat thread and waits for an on_abort call that is under way (so on_abort must not destroy
-  // the session): once destroyed, the session never calls on_abort.
+  // stop(), then: once destroyed, the session never calls on_abort.
   ~ServerSession();
   ServerSession(const ServerSession&) = delete;
   ServerSession& operator=(const ServerSession&) = delete;
@@ -75,9 +79,15 @@ class ServerSession {
   // and a plain error (after the success was recorded) for a reply that is not an object.
   void heartbeat();
   void attach_media(MediaUrls media);
-  // Starts the detached "heartbeat" thread; on_abort is called at most once, on that thread, right after
-  // abort_reason is set. A heartbeat under way when stop() is called is still handled in full.
+  // Starts the "heartbeat" thread; on_abort is called at most once, on that thread, right after
+  // abort_reason is set.
   void start(std::function<void()> on_abort);
+  // Ends the heartbeat thread and waits for it to be gone: a heartbeat post under way is still handled in
+  // full when its answer comes within half a second, and cut off soon after that (within about a second
+  // more: libcurl asks about once a second while a peer is silent); an on_abort call under way finishes first (so on_abort must not wait for the
+  // thread that stops the session). Called on the heartbeat thread itself, it only asks the loop to end.
+  // Once it returns on any other thread, no thread of the session runs, so the job may put back
+  // process-wide state that the heartbeat reads.
   void stop();
 
   void complete(const std::string& sha256, long long size, double seconds);
@@ -103,6 +113,8 @@ class ServerSession {
  private:
   struct State;
   std::shared_ptr<State> state_;
+  std::thread heartbeat_;
+  std::mutex heartbeat_mu_;  // start() and stop() may come from different threads
 };
 
 // The job's first heartbeat, on the caller's thread: emits status "connecting", then on failure exactly one

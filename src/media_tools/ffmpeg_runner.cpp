@@ -36,10 +36,14 @@ std::optional<std::string> first_input(const std::vector<std::string>& cmd) {
   return std::nullopt;
 }
 
-// Runs the child and shapes its end into the runner's record.
+// Runs the child and shapes its end into the runner's record: why it failed in a line, never ffmpeg's whole
+// report. A full disk fails the run even when ffmpeg exits 0 with a file it could not finish.
 ToolResult run_child(const std::vector<std::string>& args) {
   process::RunResult r = process::run(args);
-  if (r.returncode != 0) return ToolResult::failure(decode_child_text(r.err));
+  const std::string err = decode_child_text(r.err);
+  if (r.returncode != 0 || mentions_full_disk(err)) {
+    return ToolResult::failure(child_failure_text(r.returncode, err, args.empty() ? "" : args.back()));
+  }
   return ToolResult::ok();
 }
 

@@ -19,7 +19,7 @@
 namespace kovtan::tools {
 namespace {
 
-constexpr const char* kOperation = "get_video_info";
+constexpr const char* kProbeOperation = "get_video_info";
 
 // A successful probe: the shared record, the container format and the first video stream's pixel format
 // it found (which the record does not carry) and which file the path named then ("" for what is not a file).
@@ -30,6 +30,7 @@ struct Probed {
   std::string pixel_format;
   std::vector<std::string> stream_types;
   std::optional<FrameRate> frame_rate;
+  std::optional<PictureTags> picture;
 };
 
 // Device, inode and size of the file at `path`; "" when there is none.
@@ -194,6 +195,7 @@ struct ParsedProbe {
   std::string pixel_format;
   std::vector<std::string> stream_types;
   std::optional<FrameRate> frame_rate;
+  std::optional<PictureTags> picture;
 };
 
 ParsedProbe parse_probe_document(std::string_view json_text) {
@@ -229,7 +231,7 @@ ParsedProbe parse_probe_document(std::string_view json_text) {
   }
   return {info, format_name && format_name->is_string() ? format_name->get<std::string>() : std::string(),
           pix_fmt && pix_fmt->is_string() ? pix_fmt->get<std::string>() : std::string(), std::move(stream_types),
-          exact_rate(rate)};
+          exact_rate(rate), video ? std::optional<PictureTags>(picture_tags_of_stream(*video)) : std::nullopt};
 }
 
 // Runs the probe (inputs restricted to single files when `restricted`), stores a success under `key` when
@@ -241,23 +243,42 @@ std::pair<ToolResult, std::optional<Probed>> run_probe(const std::string& key, c
                                    "-show_streams", "-show_format", input_path};
   if (restricted) args = restrict_media_inputs(std::move(args));
   process::RunResult r = process::run(std::move(args));
-  if (r.returncode != 0) return {ToolResult::failure(decode_child_text(r.err), kOperation), std::nullopt};
+  if (r.returncode != 0) return {ToolResult::failure(decode_child_text(r.err), kProbeOperation), std::nullopt};
 
   ParsedProbe parsed;
   try {
     parsed = parse_probe_document(decode_child_text(r.out));
   } catch (const std::exception& e) {
-    return {ToolResult::failure(e.what(), kOperation), std::nullopt};
+    return {ToolResult::failure(e.what(), kProbeOperation), std::nullopt};
   }
   ToolResult record = ToolResult::ok();
-  record.set_operation(kOperation).set("info", parsed.info.to_json());
+  record.set_operation(kProbeOperation).set("info", parsed.info.to_json());
   Probed probed{record, std::move(parsed.format_name), identity, std::move(parsed.pixel_format),
-                std::move(parsed.stream_types), parsed.frame_rate};
+                std::move(parsed.stream_types), parsed.frame_rate, std::move(parsed.picture)};
   if (store) cache_store(key, probed);
   return {std::move(record), std::move(probed)};
 }
 
 }  // namespace
+
+PictureTags picture_tags_of_stream(const Json& stream) {
+  auto text = [&stream](const char* key) {
+    const Json* v = stream.is_object() ? member(stream, key) : nullptr;
+    if (!v || !v->is_string()) return std::string();
+    std::string value = v->get<std::string>();
+    return value == "unknown" ? std::string() : value;
+  };
+  PictureTags tags;
+  tags.pix_fmt = text("pix_fmt");
+  tags.color_range = text("color_range");
+  tags.color_space = text("color_space");
+  tags.color_transfer = text("color_transfer");
+  tags.color_primaries = text("color_primaries");
+  tags.field_order = text("field_order");
+  const Json* height = stream.is_object() ? member(stream, "height") : nullptr;
+  if (height && height->is_number_integer()) tags.height = height->get<long long>();
+  return tags;
+}
 
 VideoInfo parse_probe_output(std::string_view json_text) { return parse_probe_document(json_text).info; }
 
@@ -299,6 +320,12 @@ std::optional<FrameRate> probed_frame_rate(const std::string& input_path) {
   const std::optional<Probed> probed = described(input_path);
   if (!probed) return std::nullopt;
   return probed->frame_rate;
+}
+
+std::optional<PictureTags> probed_picture_tags(const std::string& input_path) {
+  const std::optional<Probed> probed = described(input_path);
+  if (!probed) return std::nullopt;
+  return probed->picture;
 }
 
 std::optional<std::vector<std::string>> cached_stream_types(const std::string& input_path) {

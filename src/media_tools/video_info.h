@@ -54,6 +54,28 @@ std::optional<std::string> probed_pixel_format(const std::string& input_path);
 // holds no description of the path. Never probes.
 std::optional<std::vector<std::string>> cached_stream_types(const std::string& input_path);
 
+// How the first video stream's pictures are stored, as ffprobe names it; "" where the probe names nothing (an
+// untagged file), so a reader can tell "not said" from any stated value.
+struct PictureTags {
+  std::string pix_fmt;          // "yuv420p", "yuv420p10le", "yuvj420p", "rgb24", ...
+  std::string color_range;      // "tv", "pc"
+  std::string color_space;      // the matrix: "bt709", "smpte170m", "bt470bg", "bt2020nc", ...
+  std::string color_transfer;   // "bt709", "smpte2084" (PQ), "arib-std-b67" (HLG), ...
+  std::string color_primaries;  // "bt709", "bt2020", "smpte170m", "bt470bg", ...
+  std::string field_order;      // "progressive", "tt", "bb", "tb", "bt"
+  std::optional<long long> height;
+
+  bool operator==(const PictureTags&) const = default;
+};
+
+// The picture tags of a stream object of ffprobe's -show_streams output; members that are missing, null,
+// "unknown" or not texts read as "".
+PictureTags picture_tags_of_stream(const Json& stream);
+
+// The first video stream's picture tags; nullopt when the probe fails or the file has no video stream.
+// Answered from the probe cache like get_video_info, which it fills on a miss.
+std::optional<PictureTags> probed_picture_tags(const std::string& input_path);
+
 // Probes the distinct paths of `paths` that the cache does not hold yet, up to `workers` at a time, so that
 // the get_video_info calls that follow, one path after another, are answered from the cache. Failures are
 // not kept (nor reported): the later call probes that path again and answers as it always does.

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <exception>
 #include <cmath>
@@ -245,10 +246,26 @@ TrackJoiner real_joiner(const std::vector<char>& segment_has_audio, const JoinSt
 
 }  // namespace
 
+namespace {
+// 0: no job count set.
+std::atomic<int> g_job_clip_workers{0};
+}  // namespace
+
+void set_job_clip_workers(std::optional<int> workers) {
+  g_job_clip_workers.store(workers ? std::max(*workers, 1) : 0);
+}
+
+std::optional<int> job_clip_workers() {
+  const int workers = g_job_clip_workers.load();
+  return workers > 0 ? std::optional<int>(workers) : std::nullopt;
+}
+
 std::size_t _parallel_clip_workers(std::size_t clip_count) {
-  const char* raw = std::getenv(kWorkersVariable);
   long long workers = kDefaultClipWorkers;
-  if (raw != nullptr && *raw != '\0') {
+  const char* raw = std::getenv(kWorkersVariable);
+  if (std::optional<int> job = job_clip_workers()) {
+    workers = *job;
+  } else if (raw != nullptr && *raw != '\0') {
     std::optional<long long> parsed = pycompat::to_int(Json(std::string(raw)));
     if (!parsed) {
       throw std::invalid_argument("invalid literal for int() with base 10: " + pycompat::py_repr(raw));

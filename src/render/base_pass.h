@@ -57,7 +57,15 @@ Json render_timeline_base(const timeline::Timeline& timeline, const services::Do
                           const Json& fps = nullptr, const Json& audio_bitrate = nullptr,
                           const Json& audio_sample_rate = nullptr, const BasePassStages& stages = {});
 
-// The number of clip workers for `clip_count` clips: KOVTAN_RENDER_PARALLEL_CLIPS read now (8 when unset or
+// The clip workers a job asks for (the render driver's count for this machine), which stands in for
+// KOVTAN_RENDER_PARALLEL_CLIPS while it is set: the job hands the count over here instead of writing the
+// environment, which must never change while other threads may read it. Process-wide; any thread may read
+// or set it.
+void set_job_clip_workers(std::optional<int> workers);
+std::optional<int> job_clip_workers();
+
+// The number of clip workers for `clip_count` clips: the job's count when one is set (see above), else
+// KOVTAN_RENDER_PARALLEL_CLIPS read now (8 when unset or
 // empty; white space around it, a sign and single underscores between digits allowed), raised to 1, lowered
 // to `clip_count`. Throws std::invalid_argument "invalid literal for int() with base 10: '2.5'" otherwise.
 std::size_t _parallel_clip_workers(std::size_t clip_count);

@@ -7,9 +7,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <atomic>
 #include <functional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/errors.h"
@@ -103,9 +105,10 @@ TEST_F(FsutilTest, DeliverCopiesAcrossVolumesKeepingTheMode) {
   remove_tree(other);
 }
 
-// Through a part file, on one volume and across volumes: whatever was planted at the part name or the target
-// is replaced as a name, and what a link points at keeps its bytes.
-TEST_F(FsutilTest, DeliverThroughAPartFileNeverFollowsWhatIsPlanted) {
+// Through a part file of the delivery's own, on one volume and across volumes: whatever was planted at the
+// target is replaced as a name, what a link points at keeps its bytes, and a file at the part name another
+// delivery would once have shared (".kovtan-part" right after the target) is never touched.
+TEST_F(FsutilTest, DeliverThroughItsOwnPartNeverFollowsWhatIsPlanted) {
   std::string other;
   if (fs::is_directory("/dev/shm") && device_of("/dev/shm") != device_of(dir_))
     other = make_private_dir("/dev/shm", "kovtan-fsutil-");
@@ -128,29 +131,104 @@ TEST_F(FsutilTest, DeliverThroughAPartFileNeverFollowsWhatIsPlanted) {
   for (const std::string& from : {dir_, other}) {
     if (from.empty()) continue;
     for (const Plant& plant : plants) {
-      for (const char* planted_at : {"final.mp4.part", "final.mp4"}) {
+      for (const char* planted_at : {"final.mp4.kovtan-part", "final.mp4"}) {
         SCOPED_TRACE(std::string(plant.what) + " at " + planted_at + (from == dir_ ? "" : ", across volumes"));
         atomic_write(path("victim"), "the user's");
         atomic_write(from + "/work.mp4", "video bytes");
         plant.make(path(planted_at));
-        if (std::string(plant.what) == "an empty folder" && std::string(planted_at) == "final.mp4") {
-          EXPECT_THROW(deliver_through(from + "/work.mp4", path("final.mp4.part"), path("final.mp4")),
-                       FinalRenameError);
-          EXPECT_FALSE(fs::exists(fs::symlink_status(path("final.mp4.part"))));
+        const bool at_target = std::string(planted_at) == "final.mp4";
+        std::vector<std::string> left = {"final.mp4", "victim"};
+        if (!at_target) left.insert(left.begin() + 1, planted_at);  // someone else's: left as it is
+        const std::string part = reserve_part(path("final.mp4"), ".kovtan-part");
+        if (std::string(plant.what) == "an empty folder" && at_target) {
+          EXPECT_THROW(deliver_through_reserved(from + "/work.mp4", part, path("final.mp4")), FinalRenameError);
+          EXPECT_FALSE(fs::exists(fs::symlink_status(part)));
           fs::remove(path("final.mp4"));
           fs::remove(from + "/work.mp4");
           continue;
         }
-        deliver_through(from + "/work.mp4", path("final.mp4.part"), path("final.mp4"));
+        deliver_through_reserved(from + "/work.mp4", part, path("final.mp4"));
         EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(path("final.mp4"))));
         EXPECT_EQ(read_file(path("final.mp4")), "video bytes");
         EXPECT_EQ(read_file(path("victim")), "the user's");
-        EXPECT_EQ(names_in(dir_), (std::vector<std::string>{"final.mp4", "victim"}));
+        EXPECT_EQ(names_in(dir_), left);
         EXPECT_FALSE(fs::exists(from + "/work.mp4"));
         fs::remove(path("final.mp4"));
+        fs::remove(path(planted_at));
       }
     }
   }
+  if (other.empty()) return;
+  // Across volumes the part is written only while it is still the delivery's own empty file: one swapped
+  // for a link in between is refused and its name removed, and the link's target keeps its bytes.
+  atomic_write(path("victim"), "the user's");
+  atomic_write(other + "/work.mp4", "video bytes");
+  const std::string part = reserve_part(path("final.mp4"), ".kovtan-part");
+  fs::remove(part);
+  fs::create_symlink(path("victim"), part);
+  EXPECT_THROW(deliver_through_reserved(other + "/work.mp4", part, path("final.mp4")), Error);
+  EXPECT_EQ(read_file(path("victim")), "the user's");
+  EXPECT_EQ(names_in(dir_), std::vector<std::string>{"victim"});
+  EXPECT_TRUE(fs::exists(other + "/work.mp4"));
+}
+
+// Two deliveries to one target never share a part name; each part is an empty file of the owner's alone.
+TEST_F(FsutilTest, ReservedPartsAreDistinctEmptyPrivateFiles) {
+  const std::string a = reserve_part(path("out.webm"), ".kovtan-part");
+  const std::string b = reserve_part(path("out.webm"), ".kovtan-part");
+  EXPECT_NE(a, b);
+  for (const std::string& part : {a, b}) {
+    EXPECT_EQ(part.rfind(path("out.webm."), 0), 0u) << part;
+    EXPECT_EQ(part.substr(part.size() - 12), ".kovtan-part") << part;
+    struct stat st {};
+    ASSERT_EQ(::lstat(part.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_size, 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+  }
+  EXPECT_THROW(reserve_part(path("missing/out.webm"), ".kovtan-part"), Error);
+}
+
+// Deliveries to one target from two threads at once, each through a part of its own: none fails, none
+// acts on the other's file, and the target always holds one delivery's whole bytes.
+TEST_F(FsutilTest, ConcurrentDeliveriesToOneTargetNeverCross) {
+  constexpr int kRounds = 200;
+  std::atomic<int> failures{0};
+  auto deliver_all = [&](char mark) {
+    for (int i = 0; i < kRounds; ++i) {
+      const std::string work = path(std::string("work-") + mark + "-" + std::to_string(i));
+      atomic_write(work, std::string(4096, mark));
+      try {
+        deliver_through_reserved(work, reserve_part(path("out.mp4"), ".kovtan-part"), path("out.mp4"));
+      } catch (const Error&) {
+        ++failures;
+      }
+    }
+  };
+  std::thread a(deliver_all, 'a'), b(deliver_all, 'b');
+  a.join();
+  b.join();
+  EXPECT_EQ(failures.load(), 0);
+  const std::string bytes = read_file(path("out.mp4"));
+  EXPECT_TRUE(bytes == std::string(4096, 'a') || bytes == std::string(4096, 'b'));
+  EXPECT_EQ(names_in(dir_), std::vector<std::string>{"out.mp4"});
+}
+
+// A file kept aside holds its bytes while the target is replaced, and a rename puts it back unchanged.
+TEST_F(FsutilTest, AFileKeptAsideSurvivesItsReplacement) {
+  EXPECT_EQ(keep_aside(path("none.webm"), ".kovtan-earlier"), std::nullopt);
+  fs::create_directory(path("folder.webm"));
+  EXPECT_EQ(keep_aside(path("folder.webm"), ".kovtan-earlier"), std::nullopt);
+  atomic_write(path("out.webm"), "the user's earlier cutout");
+  const std::optional<std::string> kept = keep_aside(path("out.webm"), ".kovtan-earlier");
+  ASSERT_TRUE(kept);
+  atomic_write(path("work.webm"), "new bytes");
+  deliver_through_reserved(path("work.webm"), reserve_part(path("out.webm"), ".kovtan-part"), path("out.webm"));
+  EXPECT_EQ(read_file(path("out.webm")), "new bytes");
+  EXPECT_EQ(read_file(*kept), "the user's earlier cutout");
+  ASSERT_EQ(::rename(kept->c_str(), path("out.webm").c_str()), 0);
+  EXPECT_EQ(read_file(path("out.webm")), "the user's earlier cutout");
+  EXPECT_EQ(names_in(dir_), (std::vector<std::string>{"folder.webm", "out.webm"}));
 }
 
 TEST_F(FsutilTest, PrivateDirIsFreshAbsoluteAndOwnerOnly) {

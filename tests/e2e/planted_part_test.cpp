@@ -1,8 +1,9 @@
-// Deliveries across volumes with something planted at the part file's name beside the output: the work
-// folder lies on a memory file system (/dev/shm), the output folder on the build's disk, so the finished
-// file is copied into the part file before it is renamed into place. Whatever was planted there, a link
-// above all, is removed as a name and never opened or written through: the link's target keeps its bytes,
-// a named pipe holds nothing up, and the output is a regular file with the bytes the job reported.
+// Deliveries across volumes with something planted at the name a part file once had beside the output
+// ("<output>.kovtan-part"): the work folder lies on a memory file system (/dev/shm), the output folder on the
+// build's disk, so the finished file is copied into the job's own part file before it is renamed into place.
+// The planted thing, a link above all, is never opened, written through or removed (it may be another job's):
+// the link's target keeps its bytes, a named pipe holds nothing up, the output is a regular file with the
+// bytes the job reported, and the job's own part file is gone.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -90,8 +91,13 @@ class PlantedAtThePartName : public RenderJobHarness {
     EXPECT_TRUE(regular_file(output)) << "the output is a file of its own, not a link";
     EXPECT_EQ(done["sha256"], digest::sha256_hex(read_file(output)));
     EXPECT_EQ(done["bytes"], static_cast<long long>(fs::file_size(output)));
+    const std::string planted = output.filename().string() + ".kovtan-part";
+    for (const std::string& name : names_in(output.parent_path())) {
+      const bool a_part = name.size() > 12 && name.compare(name.size() - 12, 12, ".kovtan-part") == 0;
+      EXPECT_TRUE(!a_part || name == planted) << "a part file of the job is left: " << name;
+    }
     std::error_code ec;
-    EXPECT_FALSE(fs::exists(fs::symlink_status(output.string() + ".kovtan-part", ec)));
+    EXPECT_TRUE(fs::exists(fs::symlink_status(output.string() + ".kovtan-part", ec))) << "the planted name went";
   }
 
   fs::path shm_work_, victim_, victim_dir_;
@@ -111,6 +117,7 @@ TEST_F(PlantedAtThePartName, TheRenderReplacesItAndNeverWritesThroughIt) {
     expect_victims_untouched();
     EXPECT_TRUE(names_in(shm_work_).empty());
     fs::remove(output_);
+    fs::remove(output_.string() + ".kovtan-part");
   }
 }
 
@@ -139,6 +146,7 @@ TEST_F(PlantedAtThePartName, TheCutoutReplacesItAndNeverWritesThroughIt) {
     expect_victims_untouched();
     EXPECT_TRUE(names_in(shm_work_).empty());
     fs::remove(output);
+    fs::remove(output.string() + ".kovtan-part");
   }
 }
 

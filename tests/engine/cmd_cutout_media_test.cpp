@@ -19,6 +19,7 @@
 #include "support/cutout_fixtures.h"
 #include "support/event_capture.h"
 #include "support/fake_tools.h"
+#include "support/file_bytes.h"
 #include "support/job_events.h"
 #include "support/recording_clock.h"
 #include "support/service_standin.h"
@@ -104,8 +105,10 @@ TEST_F(CutoutInProcess, ResultAssetIds) {
       EXPECT_EQ(done["event"], "done");
       EXPECT_EQ(done["asset_id"], text_of(c.id));
       EXPECT_EQ(done["output_path"], out_dir() + "/" + c.file);
-      EXPECT_TRUE(fs::exists(out_dir() + "/" + c.file));
-      EXPECT_FALSE(fs::exists(out_dir() + "/" + c.file + ".kovtan-part"));
+      std::vector<std::string> names;
+      for (const auto& e : fs::directory_iterator(out_dir())) names.push_back(e.path().filename().string());
+      EXPECT_EQ(names, std::vector<std::string>{c.file});  // no part file beside it
+      fs::remove_all(out_dir());
     }
     EXPECT_FALSE(work_left());
   }
@@ -177,28 +180,44 @@ TEST_F(CutoutInProcess, CompletionPostRetriesAndRefusals) {
       {"unavailable four times", {Reply(503)}, {2, 4, 6}, 4, 1, error_event("offline", offline)},
       {"refused", {Reply(401)}, {}, 1, 1, error_event("session_ended", "This cutout was cancelled or has expired")},
   };
+  const std::string earlier_bytes = "the user's earlier cutout";
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    standin_.script(kTicket + "cutout-complete", c.replies);
-    clock_ = std::make_shared<RecordingClock>();
-    set_clock(clock_);
-    const size_t posts_before = standin_.requests_to(kTicket + "cutout-complete").size();
-    EXPECT_EQ(run(payload()), c.exit_code);
-    EXPECT_EQ(clock_->sleeps(), c.waits);
-    const auto posts = standin_.requests_to(kTicket + "cutout-complete");
-    EXPECT_EQ(posts.size() - posts_before, c.posts);
-    EXPECT_EQ(posts.back().json()["frame_count"], 3);
-    const Json last = events().back();
-    if (c.last_event.is_null()) {
-      EXPECT_EQ(last["event"], "done");
-      EXPECT_TRUE(fs::exists(out_dir() + "/ab-12.webm"));
-    } else {
-      EXPECT_EQ(last, c.last_event);
-      EXPECT_FALSE(fs::exists(out_dir() + "/ab-12.webm"));
+    for (const bool earlier : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (earlier ? ", over an earlier file" : ""));
+      if (earlier) {
+        fs::create_directories(out_dir());
+        std::ofstream(out_dir() + "/ab-12.webm", std::ios::binary) << earlier_bytes;
+      }
+      standin_.script(kTicket + "cutout-complete", c.replies);
+      clock_ = std::make_shared<RecordingClock>();
+      set_clock(clock_);
+      const size_t posts_before = standin_.requests_to(kTicket + "cutout-complete").size();
+      EXPECT_EQ(run(payload()), c.exit_code);
+      EXPECT_EQ(clock_->sleeps(), c.waits);
+      const auto posts = standin_.requests_to(kTicket + "cutout-complete");
+      EXPECT_EQ(posts.size() - posts_before, c.posts);
+      EXPECT_EQ(posts.back().json()["frame_count"], 3);
+      const Json last = events().back();
+      if (c.last_event.is_null()) {
+        EXPECT_EQ(last["event"], "done");
+        EXPECT_TRUE(fs::exists(out_dir() + "/ab-12.webm"));
+        EXPECT_NE(kovtan::testing::read_whole_file(out_dir() + "/ab-12.webm"), earlier_bytes);
+      } else {
+        EXPECT_EQ(last, c.last_event);
+        // The new result goes; a file that was at the path before the job is back byte for byte.
+        EXPECT_EQ(fs::exists(out_dir() + "/ab-12.webm"), earlier);
+        if (earlier) {
+          EXPECT_EQ(kovtan::testing::read_whole_file(out_dir() + "/ab-12.webm"), earlier_bytes);
+        }
+      }
+      std::vector<std::string> names;
+      if (fs::exists(out_dir()))
+        for (const auto& e : fs::directory_iterator(out_dir())) names.push_back(e.path().filename().string());
+      EXPECT_LE(names.size(), 1u) << "a part or kept file is left beside the output";
+      EXPECT_TRUE(standin_.requests_to(kTicket + "fail").empty());
+      EXPECT_FALSE(work_left());
+      fs::remove_all(out_dir());
     }
-    EXPECT_TRUE(standin_.requests_to(kTicket + "fail").empty());
-    EXPECT_FALSE(work_left());
-    fs::remove_all(out_dir());
   }
 }
 

@@ -1,9 +1,10 @@
 // A job's scope on the real process-wide slots: whatever the job installs through it, every slot holds
-// exactly what it held before once the scope ends, whether the job returned or threw, and whether the
-// parallel-clips variable was set or not.
+// exactly what it held before once the scope ends, whether the job returned or threw, and whether a clip
+// worker count was set before it or not. The environment is never written.
 #include "engine/job_scope.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -19,7 +20,9 @@
 #include "common/process.h"
 #include "common/services.h"
 #include "media_tools/ffmpeg_runner.h"
+#include "engine/interruption.h"
 #include "media_tools/hw_encode.h"
+#include "render/base_pass.h"
 #include "support/fake_tools.h"
 
 namespace kovtan::engine_main {
@@ -51,6 +54,13 @@ std::optional<std::string> environment_value(const char* name) {
   return value ? std::optional<std::string>(value) : std::nullopt;
 }
 
+// What a signal does now: its handler, or SIG_DFL / SIG_IGN.
+void (*disposition(int signo))(int) {
+  struct sigaction now {};
+  ::sigaction(signo, nullptr, &now);
+  return now.sa_handler;
+}
+
 class JobScopeTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -66,6 +76,7 @@ class JobScopeTest : public ::testing::Test {
     fsutil::set_temp_dir(dir_ + "/before-tmp");
     hw_encode::choose(std::string(hw_encode::ENCODERS[0].name));
     tools::set_ffmpeg_runner(TaggedRunner{1});
+    ::signal(SIGHUP, SIG_IGN);  // a process that ignores hang-ups (nohup) keeps ignoring them after a job
     before_services_ = services::installed();
     before_voice_files_ = audio_synth::voice_file_access();
   }
@@ -77,11 +88,13 @@ class JobScopeTest : public ::testing::Test {
     fsutil::set_temp_dir("");
     hw_encode::disable();
     tools::set_ffmpeg_runner(nullptr);
+    timeline_render::set_job_clip_workers(std::nullopt);
+    ::signal(SIGHUP, SIG_DFL);
     fs::remove_all(dir_);
   }
 
   // Everything a render installs, and a check that each slot did change.
-  void install_everything(JobScope& scope) {
+  void install_everything(JobScope& scope, const std::optional<std::string>& variable) {
     auto aborted = std::make_shared<std::atomic<bool>>(false);
     scope.publish_parallel_clip_encodes(3);
     scope.track_children(TaggedLauncher{2}, aborted);
@@ -92,7 +105,10 @@ class JobScopeTest : public ::testing::Test {
     scope.start_encoder_detection();
     scope.retry_failed_hardware_encodes_on_cpu({});
 
-    EXPECT_EQ(environment_value(kParallelClipsVar), "3");
+    EXPECT_EQ(timeline_render::job_clip_workers(), 3);
+    EXPECT_EQ(timeline_render::_parallel_clip_workers(100), 3u);  // the job's count wins over the variable
+    EXPECT_EQ(environment_value(kParallelClipsVar), variable);
+    for (int signo : {SIGINT, SIGTERM, SIGHUP}) EXPECT_NE(disposition(signo), SIG_DFL) << signo;
     EXPECT_EQ(process::get_launcher().target<TaggedLauncher>(), nullptr);
     EXPECT_EQ(job_abort::installed(), aborted);
     EXPECT_NE(services::installed().database, before_services_.database);
@@ -102,8 +118,12 @@ class JobScopeTest : public ::testing::Test {
     EXPECT_EQ(tools::get_ffmpeg_runner().target<TaggedRunner>(), nullptr);
   }
 
-  void expect_as_before(const std::optional<std::string>& parallel_clips) {
-    EXPECT_EQ(environment_value(kParallelClipsVar), parallel_clips);
+  void expect_as_before(const std::optional<std::string>& variable, std::optional<int> clip_workers) {
+    EXPECT_EQ(environment_value(kParallelClipsVar), variable);
+    EXPECT_EQ(timeline_render::job_clip_workers(), clip_workers);
+    EXPECT_EQ(disposition(SIGINT), SIG_DFL);
+    EXPECT_EQ(disposition(SIGTERM), SIG_DFL);
+    EXPECT_EQ(disposition(SIGHUP), SIG_IGN);
     // The slots hand out copies: the copy is kept while the pointer into it is read.
     const process::Launcher launcher_now = process::get_launcher();
     const TaggedLauncher* launcher = launcher_now.target<TaggedLauncher>();
@@ -139,23 +159,26 @@ TEST_F(JobScopeTest, EverySlotIsPutBackOnEveryWayOut) {
     const char* name;
     bool job_throws;
     std::optional<std::string> parallel_clips;  // the variable before the job
+    std::optional<int> clip_workers;            // the count an earlier job left, if any
   };
   const Case cases[] = {
-      {"a job that returns, variable unset", false, std::nullopt},
-      {"a job that returns, variable set", false, "7"},
-      {"a job that throws, variable unset", true, std::nullopt},
-      {"a job that throws, variable set", true, "7"},
+      {"a job that returns, variable unset", false, std::nullopt, std::nullopt},
+      {"a job that returns, variable set", false, "7", std::nullopt},
+      {"a job that throws, variable unset", true, std::nullopt, 5},
+      {"a job that throws, variable set", true, "7", 5},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ScopedEnv variable(kParallelClipsVar, c.parallel_clips);
+    timeline_render::set_job_clip_workers(c.clip_workers);
     try {
       JobScope scope;
-      install_everything(scope);
+      InterruptionGuard interruption([] {});
+      install_everything(scope, c.parallel_clips);
       if (c.job_throws) throw std::runtime_error("the job failed");
     } catch (const std::runtime_error&) {
     }
-    expect_as_before(c.parallel_clips);
+    expect_as_before(c.parallel_clips, c.clip_workers);
   }
 }
 

@@ -443,8 +443,12 @@ TEST_F(HeartbeatLoopTest, StopDuringAHeartbeatStillHandlesItsOutcome) {
   for (int code : {200, 410}) {
     ServiceStandin svc;
     ServerSession* current = nullptr;
+    std::thread stopper;
     svc.handle(kHeartbeat, [&](const testing::RecordedRequest&) {
-      current->stop();  // the post is under way
+      // The post is under way. stop() waits for the heartbeat thread, which waits for this answer: it is
+      // asked from a thread of its own.
+      stopper = std::thread([&] { current->stop(); });
+      EXPECT_TRUE(eventually([&] { return current->heartbeat_running(); }));
       return Reply(code);
     });
     ServerSession session(capsule_for(svc.base_url()), nullptr, kEnded, "lost");
@@ -456,7 +460,28 @@ TEST_F(HeartbeatLoopTest, StopDuringAHeartbeatStillHandlesItsOutcome) {
     EXPECT_TRUE(eventually([&] { return !session.heartbeat_running(); })) << code;
     EXPECT_EQ(abort.calls.load(), code == 410 ? 1 : 0) << code;
     EXPECT_EQ(svc.requests_to(kHeartbeat).size(), 1u) << code;
+    stopper.join();
   }
+}
+
+TEST_F(HeartbeatLoopTest, StopCutsOffAHeartbeatTheServiceDoesNotAnswer) {
+  // The job's scope puts process-wide state back once the session is gone: no heartbeat thread may still be
+  // inside a post then, however long the service takes.
+  ServiceStandin svc;
+  svc.script(kHeartbeat, {Reply(200).delayed(60)});
+  ServerSession session(capsule_for(svc.base_url()), nullptr, kEnded, "lost");
+  AbortProbe abort;
+  session.start(abort.callback());
+  ASSERT_TRUE(eventually([&] { return session.heartbeat_waits() == 1; }));
+  clock_->advance_s(20);
+  ASSERT_TRUE(eventually([&] { return !svc.requests_to(kHeartbeat).empty(); }));
+  const auto started = std::chrono::steady_clock::now();
+  session.stop();
+  const double took_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  EXPECT_FALSE(session.heartbeat_running());  // joined, not merely asked to end
+  EXPECT_LT(took_s, 15.0);  // well before the reply's 60 s (about 1.5 s here); loose for a loaded machine
+  EXPECT_EQ(abort.calls.load(), 0);
+  svc.stop();
 }
 
 TEST_F(HeartbeatLoopTest, FailingAbortCallbackEndsOnlyTheThread) {

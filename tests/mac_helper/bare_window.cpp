@@ -2,7 +2,9 @@
 // protocol (so it cannot be pinged), takes the keyboard focus when clicked, and turns each key press into
 // text with XLookupString when it gets round to the event. It reports on stdout, one line per event:
 //   ready <xid> | text <everything typed so far> | scroll
-// Arguments: title x y.
+// Arguments: title x y [grab]. With "grab" it holds the keyboard grabbed from before "ready" on, as a
+// program may while it shows a menu or a dialog of its own: every key event then comes to it, wherever the
+// focus is.
 #include <unistd.h>
 
 #include <X11/Xatom.h>
@@ -43,6 +45,7 @@ int main(int argc, char** argv) {
   Display* dpy = XOpenDisplay(nullptr);
   if (!dpy) return 1;
   const std::string title = argv[1];
+  const bool grab = argc > 4 && std::string(argv[4]) == "grab";
   Window win = XCreateSimpleWindow(dpy, DefaultRootWindow(dpy), std::atoi(argv[2]), std::atoi(argv[3]), 360, 260, 0,
                                    BlackPixel(dpy, DefaultScreen(dpy)), WhitePixel(dpy, DefaultScreen(dpy)));
   XStoreName(dpy, win, title.c_str());
@@ -62,6 +65,11 @@ int main(int argc, char** argv) {
     XEvent ev;
     XNextEvent(dpy, &ev);
     if (ev.type == MapNotify) {
+      // Another client may hold the keyboard for a moment (a toolkit taking the focus): try for 5 s.
+      for (int i = 0; grab && i < 250; ++i) {
+        if (XGrabKeyboard(dpy, win, False, GrabModeAsync, GrabModeAsync, CurrentTime) == GrabSuccess) break;
+        usleep(20000);
+      }
       say("ready " + std::to_string(win));
     } else if (ev.type == ButtonPress) {
       if (ev.xbutton.button == 4 || ev.xbutton.button == 5) {

@@ -1,7 +1,8 @@
 // Ending a desktop session in the middle of a long command: a signal ends the command in progress and the
 // helper within a second, the end of the input the command within a second, with no key or button left
-// down; every borrowed keycode goes back once its window has read it. The helper ends within the second even while another client keeps the X server to
-// itself and the helper is stuck waiting on it (it then holds nothing: nothing could be let go of).
+// down; every borrowed keycode goes back once its window has read it (by the next helper, when that takes
+// longer). The helper ends within the second even while another client keeps the X server to itself and the
+// helper is stuck waiting on it, when it holds nothing (shared_server_x11_test.cpp has it holding keys).
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -76,8 +77,8 @@ TEST(HelperOnX11, AStopEndsALongCommandWithinASecondWithNothingHeld) {
         EXPECT_EQ(h.wait(5.0), 0);
         EXPECT_LT(seconds(), 1.0);
       } else {
-        // The command in progress answers within the second; then the session winds up, giving the
-        // borrowed keycodes back as soon as the window has read them.
+        // The command in progress answers within the second; then the session winds up, giving back the
+        // borrowed keycodes the window has read by then.
         h.closeInput();
         EXPECT_TRUE(h.reply(5.0).contains("ok"));
         EXPECT_LT(seconds(), 1.0);

@@ -11,13 +11,11 @@
 #include <chrono>
 #include <thread>
 
+#include "typing_steps.h"
 #include "xvfb_session.h"
 
 namespace kovtan::mac_helper::testing {
 namespace {
-
-// The fixture window at (40, 40): its entry, and an empty spot of its background below the widgets.
-constexpr int kEntryX = 220, kEntryY = 97, kEmptyX = 220, kEmptyY = 280;
 
 // Characters no key of the server's keyboard carries: accented Latin in both cases, CJK, and emoji outside
 // the Basic Multilingual Plane; 60 in all.
@@ -38,63 +36,6 @@ std::string drawForeign(int count, unsigned seed) {
     out += kForeign[pick];
   }
   return out;
-}
-
-// The fixture's entry as the application last reported it.
-std::string lastEntry(const FixtureApp& app) { return app.last("entry "); }
-
-// Waits until the entry reads `want`; on a timeout the failure shows what it read last.
-void expectEntry(FixtureApp& app, const std::string& want, double timeout_s = 10.0) {
-  if (lastEntry(app) == want) return;
-  EXPECT_TRUE(app.waitFor("entry " + want, timeout_s)) << "the entry reads: " << lastEntry(app);
-}
-
-// Types `marker` (a key of the keyboard) after everything else and returns the window's text as it reads
-// with the marker at its end, the marker left out: the window has then handled every key event sent before
-// it. `field` is how the window reports its text ("entry " for the GTK fixture, "text " for the bare one).
-std::string textWithMarker(HelperProcess& h, FixtureApp& app, const std::string& field = "entry ",
-                           const std::string& marker = "|") {
-  EXPECT_EQ(h.send(cmd("text", {{"s", marker}}))["ok"], true);
-  for (;;) {
-    auto line = app.waitForPrefix(field);
-    if (!line) return "(no marker came) " + app.last(field);
-    if (line->size() >= field.size() + marker.size() && line->compare(line->size() - marker.size(), marker.size(), marker) == 0)
-      return line->substr(field.size(), line->size() - field.size() - marker.size());
-  }
-}
-
-std::string entryWithMarker(HelperProcess& h, FixtureApp& app) { return textWithMarker(h, app); }
-
-// The first `n` characters of a text.
-std::string firstCharacters(const std::string& s, std::size_t n) {
-  std::string out;
-  auto chars = characters(s);
-  for (std::size_t i = 0; i < n && i < chars.size(); ++i) out += chars[i];
-  return out;
-}
-
-void clearEntry(HelperProcess& h, FixtureApp& app) {
-  if (lastEntry(app).empty()) return;
-  h.send(cmd("key", {{"vk", 17}, {"d", true}}));
-  h.send(cmd("key", {{"vk", 65}, {"d", true}}));
-  h.send(cmd("key", {{"vk", 65}, {"d", false}}));
-  h.send(cmd("key", {{"vk", 17}, {"d", false}}));
-  h.send(cmd("key", {{"vk", 8}, {"d", true}}));
-  h.send(cmd("key", {{"vk", 8}, {"d", false}}));
-  expectEntry(app, "");
-}
-
-// A helper that has started, with the fixture's entry clicked into and the click handled: a key typed
-// after it has arrived. (A GTK window may hold the X server grabbed for a moment while it takes the focus;
-// stopped then, it would hold up every client.)
-void clickEntry(HelperProcess& h, FixtureApp& app) {
-  ASSERT_EQ(h.line(), "{\"ready\":true}");
-  ASSERT_EQ(h.send(cmd("move", {{"x", kEntryX}, {"y", kEntryY}}))["ok"], true);
-  ASSERT_EQ(h.send(cmd("btn", {{"d", true}}))["ok"], true);
-  ASSERT_EQ(h.send(cmd("btn", {{"d", false}}))["ok"], true);
-  clearEntry(h, app);
-  EXPECT_EQ(entryWithMarker(h, app), "");
-  clearEntry(h, app);
 }
 
 // Types a long text, reading what the application reports as it comes (a full pipe would stop it), and
@@ -160,19 +101,26 @@ TEST(TypingOnX11, TextArrivesExactlyWhileTheTargetStalls) {
   }
   EXPECT_EQ(keycodesWithoutSymbols(x), freeKeycodes);
 
-  // The input ends while the target still has the text ahead of it: the borrowed keycodes keep their
-  // characters until it has read them.
-  HelperProcess h(x, {"desktop"});
-  ASSERT_EQ(h.line(), "{\"ready\":true}");
-  h.post(cmd("text", {{"s", "déjà vu"}}));
-  ::kill(app.pid(), SIGSTOP);
-  h.closeInput();
+  // The input ends while the target still has the text ahead of it: the helper ends within the second,
+  // and the borrowed keycodes keep their characters until the target has read them; the next helper gives
+  // them back.
+  {
+    HelperProcess h(x, {"desktop"});
+    ASSERT_EQ(h.line(), "{\"ready\":true}");
+    h.post(cmd("text", {{"s", "déjà vu"}}));
+    ::kill(app.pid(), SIGSTOP);
+    h.closeInput();
+    EXPECT_EQ(h.reply()["ok"], true);
+    EXPECT_EQ(h.wait(), 0);
+  }
   std::this_thread::sleep_for(std::chrono::seconds(1));
   ::kill(app.pid(), SIGCONT);
-  EXPECT_EQ(h.reply()["ok"], true);
-  EXPECT_EQ(h.wait(), 0);
   expectEntry(app, "déjà vu");
+  HelperProcess next(x, {"desktop"});
+  ASSERT_EQ(next.line(), "{\"ready\":true}");
   EXPECT_EQ(keycodesWithoutSymbols(x), freeKeycodes);
+  next.closeInput();
+  EXPECT_EQ(next.wait(), 0);
 }
 
 // A target that cannot say it has caught up: a borrowed keycode never takes another character while the
@@ -251,10 +199,6 @@ TEST(TypingOnX11, HeldKeysNeverRepeatAndEndWithTheSession) {
   driver.closeInput();
   EXPECT_EQ(driver.wait(), 0);
   EXPECT_EQ(keycodesWithoutSymbols(x), freeKeycodes);
-}
-
-double secondsSince(std::chrono::steady_clock::time_point t) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
 }
 
 // A GTK target stopped for 20 s, twice as long as the helper waits for a window to catch up. The helper

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <X11/XKBlib.h>
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
 #include <chrono>
@@ -158,9 +159,10 @@ FixtureApp::FixtureApp(const XSession& x, const std::string& title, int x_pos, i
   o.env = x.env(extra_env);
   std::vector<std::string> args = {"/usr/bin/python3", kovtan::testing::source_dir() + "/tests/mac_helper" + "/fixture_app.py",
                                    title, std::to_string(x_pos), std::to_string(y_pos)};
-  if (kind == Fixture::Bare)
+  if (kind == Fixture::Bare || kind == Fixture::BareGrab)
     args = {kovtan::testing::binary_dir() + "/tests/mac_helper/mac_helper_bare_window", title, std::to_string(x_pos),
             std::to_string(y_pos)};
+  if (kind == Fixture::BareGrab) args.push_back("grab");
   if (kind == Fixture::Plain) args.push_back("plain");
   if (kind == Fixture::LongList) args.push_back("list");
   if (kind == Fixture::NoPing) args.push_back("noping");
@@ -229,6 +231,15 @@ HelperProcess::~HelperProcess() {
   if (!child_->returncode()) {
     child_->kill();
     child_->wait(5.0);
+  }
+}
+
+bool HelperProcess::endsWithin(double timeout_s) {
+  try {
+    child_->wait(timeout_s);
+    return true;
+  } catch (const kovtan::TimeoutError&) {
+    return false;
   }
 }
 
@@ -356,6 +367,27 @@ std::vector<int> keycodesWithoutSymbols(const XSession& x) {
     }
     if (map) XFree(map);
     return empty;
+  });
+}
+
+std::vector<unsigned long> keyboardMapping(const XSession& x) {
+  return withDisplay(x, [](Display* d) {
+    int lo = 0, hi = 0, per = 0;
+    XDisplayKeycodes(d, &lo, &hi);
+    KeySym* map = XGetKeyboardMapping(d, static_cast<KeyCode>(lo), hi - lo + 1, &per);
+    std::vector<unsigned long> out;
+    if (map) out.assign(map, map + (hi - lo + 1) * per);
+    if (map) XFree(map);
+    return out;
+  });
+}
+
+void writeRootCardinals(const XSession& x, const char* property, const std::vector<unsigned long>& words) {
+  withDisplay(x, [&](Display* d) {
+    XChangeProperty(d, DefaultRootWindow(d), XInternAtom(d, property, False), XA_CARDINAL, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(words.data()), static_cast<int>(words.size()));
+    XSync(d, False);
+    return 0;
   });
 }
 

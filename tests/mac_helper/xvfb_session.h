@@ -59,7 +59,8 @@ class XSession {
 // nothing (it only reports the events it receives), one scrolled list of 9000 rows, or the usual widgets in
 // a window that does not offer to answer pings; or a window of Xlib alone (bare_window.cpp), which cannot be
 // pinged and reports its text as "text <typed so far>" where the GTK entry reports "entry <text>".
-enum class Fixture { Widgets, Plain, LongList, NoPing, Bare };
+// BareGrab: the bare window holding the keyboard grabbed from its start.
+enum class Fixture { Widgets, Plain, LongList, NoPing, Bare, BareGrab };
 
 // One fixture window: title at (x, y).
 class FixtureApp {
@@ -99,6 +100,8 @@ class HelperProcess {
   Json reply(double timeout_s = 15.0);
   void closeInput() { child_->close_stdin(); }
   int wait(double timeout_s = 10.0) { return child_->wait(timeout_s); }
+  // Whether the helper ends within `timeout_s`.
+  bool endsWithin(double timeout_s);
   int pid() const { return child_->pid(); }
 
  private:
@@ -142,6 +145,10 @@ std::vector<int> keysDown(const XSession& x);
 unsigned lockedModifiers(const XSession& x);
 void lockModifiers(const XSession& x, unsigned mask, unsigned values);
 std::vector<int> keycodesWithoutSymbols(const XSession& x);
+// Every keycode's symbols, as a client reads the keymap.
+std::vector<unsigned long> keyboardMapping(const XSession& x);
+// Replaces a root-window property with CARDINAL words, as any client may.
+void writeRootCardinals(const XSession& x, const char* property, const std::vector<unsigned long>& words);
 // Waits until the server no longer has the window (its client has gone); false when it still does in time.
 bool waitWindowGone(const XSession& x, uint32_t window, double timeout_s = 5.0);
 // Whether the key that types `keysym` auto-repeats (its per-key setting).

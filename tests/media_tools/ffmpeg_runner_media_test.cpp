@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "common/process.h"
 #include "media_tools/video_info.h"
@@ -54,6 +58,32 @@ TEST_F(RunFfmpegTest, SuccessfulRunGivesTheBareRecord) {
   ToolResult r = run_ffmpeg({"ffmpeg", "-hide_banner", "-y", "-i", clip_, "-t", "1", "-c", "copy", out});
   EXPECT_EQ(r.dumps(), R"({"success": true, "error": null})");
   EXPECT_NEAR(kovtan::testing::probe(out).duration_s, 1.0, 0.05);
+}
+
+// Real faults of the machine: a child killed by its id (as the kernel does under a memory cap) and a disk
+// that takes no more bytes. The record says which, without ffmpeg's banner or progress.
+TEST_F(RunFfmpegTest, AKilledChildAndAFullDiskSayWhatHappened) {
+  const std::string out = dir_ + "/endless-" + std::to_string(::getpid()) + ".nut";
+  ToolResult killed = ToolResult::ok();
+  std::thread run([&] {
+    killed = run_ffmpeg({"ffmpeg", "-y", "-re", "-f", "lavfi", "-i", "testsrc2=s=64x64:d=600", "-f", "nut", out});
+  });
+  // Its id, found by its unique output name once it runs; then SIGKILL, as the kernel sends it.
+  pid_t pid = 0;
+  for (int i = 0; i < 2000 && pid == 0; ++i) {
+    process::RunResult found = process::run({"pgrep", "-f", "--", out});
+    if (found.returncode == 0) pid = static_cast<pid_t>(std::stol(found.out));
+    if (pid == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_NE(pid, 0);
+  ::kill(pid, SIGKILL);
+  run.join();
+  EXPECT_EQ(killed.error(), "ffmpeg was stopped by signal 9 (the computer may be out of memory)");
+
+  // /dev/full answers every write with "No space left on device".
+  ToolResult full = run_ffmpeg({"ffmpeg", "-hide_banner", "-y", "-i", clip_, "-f", "nut", "/dev/full"});
+  EXPECT_FALSE(full.success());
+  EXPECT_EQ(full.error(), "the disk holding /dev is full");
 }
 
 TEST_F(RunFfmpegTest, FailedRunCarriesTheWholeStandardError) {
