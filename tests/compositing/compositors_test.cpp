@@ -264,7 +264,9 @@ TEST(LayerPrerender, DrawnFramesRunThroughTheWindowsEnd) {
   }
   EXPECT_NE(off.chain_part.find("setpts=PTS-STARTPTS+round((0.5333333333333333)/TB)"), std::string::npos)
       << off.chain_part;
-  EXPECT_NE(off.chain_part.find(":enable='between(t,0.53,1.73)'"), std::string::npos) << off.chain_part;
+  // Shown on output frames 16 through 51, the frames whose times lie in [0.53, 1.73).
+  EXPECT_NE(off.chain_part.find(":enable='between(t,0.5166666666666667,1.7166666666666666)'"), std::string::npos)
+      << off.chain_part;
   fsutil::remove_tree(dir);
 }
 

@@ -199,8 +199,8 @@ TEST_F(EverydaySources, ATransparentPngIsBlackWhereTransparentOnTheBaseAndSeeThr
 }
 
 TEST_F(EverydaySources, AFailingEncodeSaysWhyInItsEventAndItsPost) {
-  // A camera file whose long description fills ffmpeg's account of its input: the failure's text runs far
-  // past what a post carries, with the cause at its very end.
+  // A camera file whose long description fills ffmpeg's account of its input, with the cause at its very
+  // end: the failure names the cause alone.
   std::string description;
   for (int i = 0; i < 30; ++i) description += "note " + std::to_string(i) + " " + std::string(90, 'x') + "\n";
   const std::string described = custom_media_fixture(
@@ -226,9 +226,10 @@ TEST_F(EverydaySources, AFailingEncodeSaysWhyInItsEventAndItsPost) {
     EXPECT_EQ(text.find("ffmpeg version"), std::string::npos) << text;
     EXPECT_EQ(text.find("configuration:"), std::string::npos) << text;
   }
-  EXPECT_GT(message.size(), 2000u);
-  EXPECT_LE(pycompat::code_point_count(posted), 2000u);
-  EXPECT_EQ(posted.substr(posted.size() - 300), message.substr(message.size() - 300));
+  // Said in a line after the prefix: the cause, never ffmpeg's account of its input (the long description).
+  EXPECT_LE(pycompat::code_point_count(message), 330u) << message;
+  EXPECT_EQ(message.find("note 0"), std::string::npos) << message;
+  EXPECT_EQ(posted, message);
   EXPECT_TRUE(work_folders().empty());
 }
 
