@@ -153,8 +153,8 @@ std::string video_statement(std::size_t i, const std::string& fps_text, double f
 
 // The piece's sound, or silence, padded and cut to exactly its slot: a segment to the slot's seconds, a
 // stretch joined earlier to the samples its clips' slots were cut to.
-std::string audio_statement(std::size_t i, const JoinPiece& piece, double rate) {
-  std::string source = piece.has_audio ? "[" + std::to_string(i) + ":a]" + kExportAudioFormat + ",asetpts=PTS-STARTPTS"
+std::string audio_statement(std::size_t i, std::size_t sound_input, const JoinPiece& piece, double rate) {
+  std::string source = piece.has_audio ? "[" + std::to_string(sound_input) + ":a]" + kExportAudioFormat + ",asetpts=PTS-STARTPTS"
                                        : std::string("anullsrc=r=48000:cl=stereo");
   const std::string trim =
       piece.audio_samples ? "atrim=end_sample=" + std::to_string(*piece.audio_samples)
@@ -292,6 +292,27 @@ std::vector<JoinPiece> segment_pieces(const std::vector<std::string>& clip_paths
   return pieces;
 }
 
+// The join's inputs, each read by a decoder on one thread (see join_graph): first every piece for its
+// picture (input i is piece i), then, when the join has sound, every piece that has sound once more for it
+// alone; returns the input each piece's sound comes from. Picture and sound read through one demuxer are
+// decoded together, and what the reading for one chain decodes of the other stream waits in the graph until
+// that chain takes it: the two chains step through a file at different moments (around a crossfade most),
+// so a run held more the longer it joined (seven 45 s stretches with six crossfades at 640x360: 328 MB
+// through one opening per file, 194 MB through two). Two openings let each chain read only what it takes;
+// ffmpeg drops the stream an opening does not use without decoding it.
+std::vector<std::size_t> append_join_inputs(std::vector<std::string>& cmd, const std::vector<JoinPiece>& pieces,
+                                            bool any_audio) {
+  for (const JoinPiece& piece : pieces) cmd.insert(cmd.end(), {"-threads", "1", "-i", piece.path});
+  std::vector<std::size_t> sound_inputs(pieces.size(), 0);
+  std::size_t next = pieces.size();
+  for (std::size_t i = 0; any_audio && i < pieces.size(); ++i) {
+    if (!pieces[i].has_audio) continue;
+    cmd.insert(cmd.end(), {"-threads", "1", "-i", pieces[i].path});
+    sound_inputs[i] = next++;
+  }
+  return sound_inputs;
+}
+
 // The inputs (each read by a decoder on one thread: the frames are the same on any number, and a run of many
 // inputs would otherwise start a thread per processor for each) and the graph joining `pieces`. The command
 // it goes into carries -copyts: each input's frames keep the times they were written with. By default ffmpeg
@@ -300,10 +321,10 @@ std::vector<JoinPiece> segment_pieces(const std::vector<std::string>& clip_paths
 Graph join_graph(std::vector<std::string>& cmd, const std::vector<JoinPiece>& pieces, long long base_frames,
                  double rate, const std::string& rate_text, bool any_audio, bool renumber_last_cuts) {
   Graph g;
+  const std::vector<std::size_t> sound_inputs = append_join_inputs(cmd, pieces, any_audio);
   for (std::size_t i = 0; i < pieces.size(); ++i) {
-    cmd.insert(cmd.end(), {"-threads", "1", "-i", pieces[i].path});
     g.statements.push_back(video_statement(i, rate_text, rate, pieces[i].slot));
-    if (any_audio) g.statements.push_back(audio_statement(i, pieces[i], rate));
+    if (any_audio) g.statements.push_back(audio_statement(i, sound_inputs[i], pieces[i], rate));
   }
   append_joins(g, pieces, base_frames, rate, rate_text, any_audio, renumber_last_cuts);
   return g;

@@ -53,7 +53,7 @@ TEST(TrackJoin, WorkedExampleCommand) {
       "[0:v]tpad=stop_mode=clone:stop=1,select='eq(n,0)+gte(t,0.016667)',fps=30:start_time=0:eof_action=pass,"
       "format=yuv420p,setsar=1,setpts=PTS-STARTPTS,tpad=stop_mode=clone:stop=30,"
       "trim=end_frame=30,tpad=stop_mode=add:stop=15:color=black,setpts=PTS-STARTPTS,settb=AVTB[v0]",
-      "[0:a]aformat=sample_rates=48000:channel_layouts=stereo,asetpts=PTS-STARTPTS,apad,atrim=0:1.500000,"
+      "[2:a]aformat=sample_rates=48000:channel_layouts=stereo,asetpts=PTS-STARTPTS,apad,atrim=0:1.500000,"
       "asetpts=PTS-STARTPTS[a0]",
       "[1:v]tpad=stop_mode=clone:stop=1,select='eq(n,0)+gte(t,0.016667)',fps=30:start_time=0:eof_action=pass,"
       "format=yuv420p,setsar=1,setpts=PTS-STARTPTS,tpad=stop_mode=clone:stop=60,"
@@ -68,9 +68,11 @@ TEST(TrackJoin, WorkedExampleCommand) {
   };
   std::string graph;
   for (const auto& s : want_graph) graph += (graph.empty() ? "" : ";") + s;
+  // Each segment is opened for its picture, and the one with sound once more for its sound alone (input 2),
+  // so that neither chain's reading decodes frames the other chain holds on to.
   const std::vector<std::string> want = {
       "ffmpeg", "-y", "-copyts", "-threads", "1", "-i", "/w/a.mp4", "-threads", "1", "-i", "/w/b.mp4",
-      "-filter_complex", graph, "-map", "[vlead]", "-map", "[alead]", "-c:v", "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p", "-r", "30", "-threads", "0",
+      "-threads", "1", "-i", "/w/a.mp4", "-filter_complex", graph, "-map", "[vlead]", "-map", "[alead]", "-c:v", "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p", "-r", "30", "-threads", "0",
       "-c:a", "aac", "/w/base_video.mp4"};
   EXPECT_EQ(cmd, want);
 }
