@@ -410,12 +410,26 @@ std::vector<std::pair<std::size_t, std::size_t>> even_groups(std::size_t n, std:
 
 }  // namespace
 
-std::size_t _join_group_pieces(int width, int height) {
-  constexpr double kRunBytes = 1024.0 * 1024 * 1024;
-  constexpr double kFramesPerInput = 9;
+long long join_run_bytes(int width, int height, std::size_t inputs) {
+  constexpr double kMiB = 1024.0 * 1024;
   const double frame_bytes = 1.5 * std::max(1, width) * std::max(1, height);  // 4:2:0, eight bits
-  const double inputs = std::floor(kRunBytes / (kFramesPerInput * frame_bytes));
+  const double run = 28 * kMiB + 26 * frame_bytes;
+  const double per_input = 6 * kMiB + 9 * frame_bytes;
+  const double bytes = run + static_cast<double>(inputs) * per_input;
+  return bytes >= 9.0e18 ? std::numeric_limits<long long>::max() : static_cast<long long>(bytes);
+}
+
+std::size_t _join_group_pieces(int width, int height) {
+  const double run = static_cast<double>(join_run_bytes(width, height, 0));
+  const double per_input = static_cast<double>(join_run_bytes(width, height, 1)) - run;
+  const double inputs = std::floor((static_cast<double>(kJoinPhaseBytes) - run) / per_input);
   return static_cast<std::size_t>(std::clamp(inputs, 2.0, static_cast<double>(kJoinGroupPieces)));
+}
+
+std::size_t _join_workers(int width, int height, std::size_t group_pieces, std::size_t workers) {
+  const long long run = join_run_bytes(width, height, group_pieces);
+  const long long fit = run > 0 ? kJoinPhaseBytes / run : 1;
+  return static_cast<std::size_t>(std::clamp<long long>(fit, 1, static_cast<long long>(std::max<std::size_t>(workers, 1))));
 }
 
 long long staged_join_bytes(long long frames, double fps, int width, int height, std::size_t pieces,

@@ -187,13 +187,29 @@ TEST(TrackJoin, TransitionOffsetsNeverLieAfterTheirFrame) {
   }
 }
 
-// One run joins at most forty inputs, fewer where nine frames of each would pass 1 GiB, and at least two.
-TEST(TrackJoin, GroupSizeFollowsTheFrameSize) {
+// One run joins at most forty inputs, fewer where the run would hold more than the join phase may (a run
+// keeps every input it has read until it ends), and at least two; runs go at once only as far as they fit in
+// it together. A run of two 4K inputs is over it on its own and goes alone.
+TEST(TrackJoin, GroupSizeAndRunsAtOnceFollowTheFrameSize) {
   const struct {
     int width, height;
-    std::size_t pieces;
-  } cases[] = {{160, 90, 40}, {1280, 720, 40}, {1920, 1080, 38}, {3840, 2160, 9}, {15360, 8640, 2}, {0, 0, 40}};
-  for (const auto& c : cases) EXPECT_EQ(_join_group_pieces(c.width, c.height), c.pieces) << c.width << "x" << c.height;
+    std::size_t pieces, at_once_of_8;
+  } cases[] = {{160, 90, 40, 1},     {640, 360, 38, 1},  {1280, 720, 18, 1}, {1920, 1080, 8, 1},
+               {3840, 2160, 2, 1},   {15360, 8640, 2, 1}, {0, 0, 40, 1}};
+  for (const auto& c : cases) {
+    const std::size_t pieces = _join_group_pieces(c.width, c.height);
+    EXPECT_EQ(pieces, c.pieces) << c.width << "x" << c.height;
+    EXPECT_EQ(_join_workers(c.width, c.height, pieces, 8), c.at_once_of_8) << c.width << "x" << c.height;
+    if (pieces > 2) {
+      EXPECT_LE(join_run_bytes(c.width, c.height, pieces), kJoinPhaseBytes) << c.width << "x" << c.height;
+    }
+  }
+  // Small runs share the phase (nine of two 160x90 inputs fit), never more of them than the render's workers.
+  EXPECT_EQ(_join_workers(160, 90, 2, 8), 8u);
+  EXPECT_EQ(_join_workers(160, 90, 2, 12), 9u);
+  EXPECT_EQ(_join_workers(160, 90, 2, 0), 1u);
+  // The measured cost: 28 MiB and 26 frames for the run, 6 MiB and nine frames for each input.
+  EXPECT_EQ(join_run_bytes(1920, 1080, 12), 28LL * 1048576 + 26 * 3110400 + 12 * (6LL * 1048576 + 9 * 3110400));
 }
 
 TEST(TrackJoin, StagedJoinDiskEstimate) {
