@@ -96,9 +96,83 @@ Zpk _butter_zpk(int order, const Cutoff& wn, const std::string& btype) {
   return d;
 }
 
+namespace {
+
+// The coefficients of Π(1 - r·w) in powers of w.
+std::vector<Complex> expanded(const Roots& roots) {
+  std::vector<Complex> c = {1.0};
+  for (const Complex& r : roots) {
+    c.push_back(0.0);
+    for (std::size_t i = c.size() - 1; i > 0; --i) c[i] -= r * c[i - 1];
+  }
+  return c;
+}
+
+// Below this modulus a pole counts as 0: the bilinear map of tan(π/4), one rounding away from 1, leaves it
+// about 1e-16 away, where partial fractions lose every digit.
+constexpr double kZeroPole = 1e-9;
+
+bool at_origin(const Complex& v) { return std::abs(v) < kZeroPole; }
+
+// The impulse response of a design with poles at 0 (a cut-off at exactly half of Nyquist puts the real
+// pole of an odd order there): such a factor (1 - 0·w) is 1, so partial fractions over the others would
+// divide by it. The response is run out of the difference equation instead, for at least as many samples
+// as the numerator has terms.
+std::vector<double> impulse_response_by_recursion(const Roots& z, const Roots& p, double k, long long n) {
+  Roots live;
+  for (const Complex& v : p) {
+    if (!at_origin(v)) live.push_back(v);
+  }
+  double radius = 0.0;
+  for (const Complex& v : live) radius = std::max(radius, std::abs(v));
+  const long long terms = static_cast<long long>(z.size()) + 1;
+  if (radius < 1.0) {
+    const double steps = radius == 0.0 ? 0.0 : std::ceil(std::log(TAIL) / std::log(radius));
+    const double wanted = std::max(steps + 1.0, static_cast<double>(terms));
+    if (wanted < static_cast<double>(n)) n = static_cast<long long>(wanted);
+  }
+  const std::vector<Complex> b = expanded(z);
+  const std::vector<Complex> a = expanded(live);
+  std::vector<Complex> h(static_cast<std::size_t>(n));
+  for (long long m = 0; m < n; ++m) {
+    Complex v = m < static_cast<long long>(b.size()) ? k * b[static_cast<std::size_t>(m)] : Complex(0.0);
+    for (std::size_t j = 1; j < a.size() && static_cast<long long>(j) <= m; ++j) v -= a[j] * h[m - j];
+    h[m] = v;
+  }
+  std::vector<double> out(h.size());
+  for (std::size_t i = 0; i < h.size(); ++i) out[i] = h[i].real();
+  return out;
+}
+
+// Cut-offs outside (0, 1) of Nyquist, or a band whose edges are not in rising order, give a design whose
+// output is NaN or meaningless; they are refused instead.
+void check_cutoff(const Cutoff& wn, const std::string& btype) {
+  auto inside = [](double w) { return w > 0.0 && w < 1.0; };
+  auto shown = [](double w) { return std::to_string(w); };
+  if (const double* one = std::get_if<double>(&wn)) {
+    if (!inside(*one)) {
+      throw std::invalid_argument("a " + btype + " cut-off must lie between 0 and 1 of Nyquist, got " + shown(*one));
+    }
+    return;
+  }
+  const auto& edges = std::get<std::vector<double>>(wn);
+  for (double w : edges) {
+    if (!inside(w)) {
+      throw std::invalid_argument("a " + btype + " cut-off must lie between 0 and 1 of Nyquist, got " + shown(w));
+    }
+  }
+  if (btype == "bandpass" && edges.size() >= 2 && !(edges[0] < edges[1])) {
+    throw std::invalid_argument("a bandpass needs its low edge below its high edge, got " + shown(edges[0]) +
+                                " and " + shown(edges[1]));
+  }
+}
+
+}  // namespace
+
 std::vector<double> _impulse_response(const Roots& z, const Roots& p, double k, long long n) {
   if (p.empty()) throw std::invalid_argument("a design without poles has no impulse response");
   if (n < 1) throw std::invalid_argument("an impulse response needs at least one sample");
+  if (std::any_of(p.begin(), p.end(), at_origin)) return impulse_response_by_recursion(z, p, k, n);
   double radius = 0.0;
   for (const Complex& v : p) radius = std::max(radius, std::abs(v));
   if (radius < 1.0) {
@@ -147,6 +221,7 @@ std::vector<double> butter_filter(const std::vector<double>& x, const Cutoff& no
                                   const std::string& btype, int order) {
   const long long n = static_cast<long long>(x.size());
   if (n == 0) return {};
+  if (btype == "lowpass" || btype == "highpass" || btype == "bandpass") check_cutoff(normal_cutoff, btype);
   const Zpk d = _butter_zpk(order, normal_cutoff, btype);
   const std::vector<double> h = _impulse_response(d.z, d.p, d.k, n);
   const std::size_t size = static_cast<std::size_t>(_fft_size(n + static_cast<long long>(h.size()) - 1));

@@ -140,17 +140,17 @@ Signal beat_pattern_cue(const Json& cue) {
   return render_beat_pattern(beats, p);
 }
 
-// The voice cue's sound, or nullopt (with a warning when there was a path to try).
-std::optional<Signal> voice_cue(const Json& cue) {
+// Adds the voice cue's sound into into[0, room), reading its file a block at a time; a file that is refused
+// or cannot be read adds nothing and leaves a warning.
+void mix_voice_cue(const Json& cue, float* into, std::size_t room) {
   const Json* path = member(cue, "audio_path");
-  if (!path || pycompat::reads_as_false(*path)) return std::nullopt;
+  if (!path || pycompat::reads_as_false(*path)) return;
   const std::string shown_path = path->is_string() ? pycompat::py_repr(path->get<std::string>()) : shown(*path);
   try {
     if (!path->is_string()) throw std::invalid_argument("the path is not a text");
-    return _load_voice_file(path->get<std::string>());
+    _mix_voice_file(path->get<std::string>(), into, room);
   } catch (const std::exception& e) {
     log::get("audio_synth")->warn("skipping the voice cue {}: {}", shown_path, e.what());
-    return std::nullopt;
   }
 }
 
@@ -168,7 +168,6 @@ Json accepted_params(const Json& cue, std::string_view type) {
 
 std::optional<Signal> cue_sound(const Json& cue, const std::string& type) {
   if (type == "beat_pattern") return beat_pattern_cue(cue);
-  if (type == "voice") return voice_cue(cue);
   for (const SynthFunc& f : SYNTH_FUNCS) {
     if (f.type == type) return f.render(accepted_params(cue, type));
   }
@@ -219,8 +218,6 @@ const std::array<CueParamKeys, 10> CUE_PARAM_KEYS = {{
     {"voice", {"audio_path"}},
 }};
 
-bool audio_cues_available() { return true; }
-
 Signal render_audio_cues(const std::vector<Json>& cues, double total_duration) {
   Signal mix(mix_length(total_duration), 0.0f);
   const double end_sample = static_cast<double>(mix.size());
@@ -236,6 +233,13 @@ Signal render_audio_cues(const std::vector<Json>& cues, double total_duration) {
     if (start_sample < 0) continue;
     const auto start = static_cast<std::size_t>(start_sample);
 
+    // Only the part of a cue inside the mix is made, however long the cue is.
+    const std::size_t room = mix.size() - start;
+    if (type == "voice") {
+      mix_voice_cue(cue, mix.data() + start, room);
+      continue;
+    }
+    const SoundLimit limit(room);
     const std::optional<Signal> sound = cue_sound(cue, type);
     if (!sound) continue;
     const std::size_t end = std::min(mix.size(), start + sound->size());

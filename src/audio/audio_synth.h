@@ -18,9 +18,6 @@
 
 namespace kovtan::audio_synth {
 
-// True: this build renders audio cues.
-bool audio_cues_available();
-
 // An instrument called with the keys of a cue that CUE_PARAM_KEYS allows for its type (others are absent).
 using CueInstrument = Signal (*)(const Json& params);
 
@@ -43,7 +40,10 @@ extern const std::array<CueParamKeys, 10> CUE_PARAM_KEYS;
 // before 0 or at or after the mix's end, is skipped; a voice cue whose file is refused or cannot be loaded
 // is skipped with a warning on the `audio_synth` logger. Throws std::invalid_argument when total_duration
 // or an at_time is NaN or infinite (an at_time of +inf is simply past the end), when a value that must be a
-// number is not, for a pluck cue without `freq`, and for an instrument's or a pattern's own limits.
+// number is not, for a pluck cue without `freq`, and for an instrument's or a pattern's own limits other
+// than length (a NaN or infinite duration, negative beats, a tempo that is not positive). A cue longer
+// than the room left in the mix is made only as far as the mix's end (instrument and pattern length limits
+// give way to that bound), so the cost of a cue is set by the mix.
 Signal render_audio_cues(const std::vector<Json>& cues, double total_duration);
 
 }  // namespace kovtan::audio_synth

@@ -29,7 +29,9 @@ struct BeatPattern {
 
 // trunc(beats × 60 / bpm × 44100) samples; 44100 zeros for zero beats. Throws std::invalid_argument, naming
 // the value, for negative beats or more than MAX_PATTERN_BEATS, a bpm that is not a positive finite number,
-// and a pattern longer than MAX_PATTERN_S; instrument errors (a pluck note of NaN Hz...) propagate.
+// and a pattern longer than MAX_PATTERN_S; instrument errors (a pluck note of NaN Hz...) propagate. Under a
+// SoundLimit (synth_primitives.h) the two length limits give way: the pattern is cut to the limit, and the
+// beats that start past it are never made.
 Signal render_beat_pattern(long long beats, const BeatPattern& pattern = {});
 
 }  // namespace kovtan::audio_synth

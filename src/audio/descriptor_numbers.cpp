@@ -14,14 +14,6 @@ bool is_digit_or_point(char c) { return is_digit(c) || c == '.'; }
 
 }  // namespace
 
-std::string fixed(double x, int decimals) {
-  // Fixed notation with a precision converts as printf's %.nf does: from the exact binary value, ties to even.
-  std::string text(400 + static_cast<std::size_t>(decimals < 0 ? 0 : decimals), '\0');
-  const auto res = std::to_chars(text.data(), text.data() + text.size(), x, std::chars_format::fixed, decimals);
-  text.resize(static_cast<std::size_t>(res.ptr - text.data()));
-  return text;
-}
-
 std::string shortest(double x) { return pycompat::py_float_str(x); }
 
 std::string number_text(const Json& value) {

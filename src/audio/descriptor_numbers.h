@@ -10,12 +10,11 @@
 #include <string_view>
 
 #include "common/json.h"
+#include "common/pycompat.h"
 
 namespace kovtan::audio {
 
-// x with exactly `decimals` digits after the point, correctly rounded from the exact double (ties to even);
-// no point at 0 decimals.
-std::string fixed(double x, int decimals);
+using pycompat::fixed;
 
 // The shortest text that reads back as x, with ".0" on whole values and exponent form below 1e-4 or from
 // 1e16 on ("-1.0", "0.25", "1e-05").

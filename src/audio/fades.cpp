@@ -57,6 +57,18 @@ double fade_length_in_text(std::string_view text, std::string_view key) {
   return 0.0;
 }
 
+// Seconds to the microsecond, afade's own resolution (finer than one sample at any usual rate), with at
+// least three decimals: "0.500", "1.666667", "0.0004". "0.000" when it rounds to nothing.
+std::string seconds_text(double seconds) {
+  std::string text = fixed(seconds, 6);
+  while (text.size() > 3 && text.back() == '0' && text[text.size() - 4] != '.') text.pop_back();
+  return text;
+}
+
+// afade reads a length of 0 as "not given" and fades over its default of 44100 samples instead: a fade
+// that rounds to no length is no fade.
+bool has_length(double seconds) { return seconds_text(seconds) != "0.000"; }
+
 bool is_fade_entry(const Json& element) {
   return element.is_object() && element.contains("kind") && element["kind"] == "audio" && element.contains("tag") &&
          element["tag"] == EFFECT_KIND_FADE;
@@ -77,11 +89,11 @@ std::optional<std::string> build_fade_filter(std::optional<double> fade_in_s, st
   }
   const std::string c(ffmpeg_curve_of(curve).value_or("tri"));
   std::string text;
-  if (fi > 0.0) text = "afade=t=in:st=0:d=" + fixed(fi, 3) + ":curve=" + c;
-  if (fo > 0.0 && has_duration) {
+  if (has_length(fi)) text = "afade=t=in:st=0:d=" + seconds_text(fi) + ":curve=" + c;
+  if (has_length(fo) && has_duration) {
     const double start = *clip_duration_s - fo > 0.0 ? *clip_duration_s - fo : 0.0;
     if (!text.empty()) text += ",";
-    text += "afade=t=out:st=" + fixed(start, 3) + ":d=" + fixed(fo, 3) + ":curve=" + c;
+    text += "afade=t=out:st=" + seconds_text(start) + ":d=" + seconds_text(fo) + ":curve=" + c;
   }
   if (text.empty()) return std::nullopt;
   return text;

@@ -37,7 +37,9 @@ struct FadeParams {
 };
 
 // "afade=t=in:st=0:d=…:curve=…" and/or "afade=t=out:st=…:d=…:curve=…" joined by ","; nullopt when there is
-// nothing to fade. A fade-out needs a positive clip duration to be placed.
+// nothing to fade. Times are written to the microsecond with at least three decimals ("0.500", "0.0004",
+// "1.666667"); a fade that rounds to no length there is left out. A fade-out needs a positive clip duration
+// to be placed.
 std::optional<std::string> build_fade_filter(std::optional<double> fade_in_s = 0.0,
                                              std::optional<double> fade_out_s = 0.0,
                                              std::optional<double> clip_duration_s = std::nullopt,

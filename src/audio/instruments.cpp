@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <limits>
 #include <numbers>
 #include <stdexcept>
 
@@ -11,8 +12,11 @@
 namespace kovtan::audio_synth {
 namespace {
 
+// Without a sound limit, MAX_SOUND_S bounds the buffer; under one, any finite length can be made, since
+// only its first samples are.
 void check_duration(const char* instrument, double duration) {
-  if (!(duration <= MAX_SOUND_S)) {
+  const bool limited = _sound_limit() != std::numeric_limits<std::size_t>::max();
+  if (limited ? !(duration < std::numeric_limits<double>::infinity()) : !(duration <= MAX_SOUND_S)) {
     throw std::invalid_argument(std::string(instrument) + ": a duration of " + pycompat::py_float_str(duration) +
                                 " seconds is not a sound length (at most " +
                                 pycompat::py_float_str(MAX_SOUND_S) + " seconds)");
@@ -98,7 +102,7 @@ Signal synth_chime(const ChimeParams& p) {
     throw std::invalid_argument("chime: a duration of " + pycompat::py_float_str(p.duration) +
                                 " seconds is shorter than its shortest partial (0.05 seconds)");
   }
-  Signal out(static_cast<std::size_t>(length), 0.0f);
+  Signal out(std::min(static_cast<std::size_t>(length), _sound_limit()), 0.0f);
   const double base_dur = p.duration / 2.3;
   for (std::size_t i = 0; i < kChimePartials.size(); ++i) {
     const double level = 0.16 / static_cast<double>(i + 1);

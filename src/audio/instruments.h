@@ -2,7 +2,8 @@
 // 0, built from the primitives of synth_primitives.h. Parameters are plain numbers (seconds, hertz, linear
 // gain) with the defaults below; nothing is clamped beyond what each recipe does. A duration above
 // MAX_SOUND_S (or one that is NaN or infinite) is std::invalid_argument naming the value, so no document can
-// ask for an unbounded buffer. Kick, hat, snare, whoosh and impact contain noise and differ from call to
+// ask for an unbounded buffer; under a SoundLimit (synth_primitives.h) any finite duration is accepted and
+// only the samples within the limit are made. Kick, hat, snare, whoosh and impact contain noise and differ from call to
 // call; sub pulse, pluck, chime and riser are deterministic.
 // Thread-safety: no state of their own (noise: see synth_primitives.h); any thread.
 #pragma once

@@ -1,6 +1,7 @@
 #include "audio/synth_primitives.h"
 
 #include <algorithm>
+#include <limits>
 #include <cmath>
 #include <mutex>
 #include <numbers>
@@ -60,12 +61,20 @@ std::size_t _sample_count(double duration) {
   return x < 2.0 ? 1 : static_cast<std::size_t>(x);
 }
 
+namespace {
+thread_local std::size_t sound_limit = std::numeric_limits<std::size_t>::max();
+}  // namespace
+
+SoundLimit::SoundLimit(std::size_t max_samples) : previous_(sound_limit) { sound_limit = max_samples; }
+SoundLimit::~SoundLimit() { sound_limit = previous_; }
+std::size_t _sound_limit() { return sound_limit; }
+
 Curve _t(double duration) {
   const std::size_t n = _sample_count(duration);
-  Curve t(n);
+  Curve t(std::min(n, sound_limit));
   if (duration <= 0) return t;
   const double step = duration / static_cast<double>(n);
-  for (std::size_t i = 0; i < n; ++i) t[i] = static_cast<double>(i) * step;
+  for (std::size_t i = 0; i < t.size(); ++i) t[i] = static_cast<double>(i) * step;
   return t;
 }
 
@@ -87,7 +96,7 @@ Curve _lin_ramp(double start, double end, double duration) {
 }
 
 Signal _white_noise(double duration) {
-  const std::vector<double> draws = noise_source().draw(_sample_count(duration));
+  const std::vector<double> draws = noise_source().draw(std::min(_sample_count(duration), sound_limit));
   Signal out(draws.size());
   for (std::size_t i = 0; i < draws.size(); ++i) out[i] = static_cast<float>(draws[i]) * 2.0f - 1.0f;
   return out;
@@ -100,6 +109,8 @@ Signal _butter_filter(const Signal& signal, const CutoffHz& cutoff, const std::s
   } else {
     std::vector<double> values;
     for (double hz : std::get<std::vector<double>>(cutoff)) values.push_back(clamp_normalised(hz));
+    // A band is the same band whichever edge is named first; the design wants the lower one first.
+    if (values.size() >= 2 && values[1] < values[0]) std::swap(values[0], values[1]);
     normal = std::move(values);
   }
   const std::vector<double> y = audio_dsp::butter_filter(signal, normal, btype, order);
@@ -153,6 +164,7 @@ Signal _apply_gain_envelope(const Signal& signal, const Curve& envelope) {
 
 Curve _joined(Curve first, const Curve& second) {
   first.insert(first.end(), second.begin(), second.end());
+  if (first.size() > sound_limit) first.resize(sound_limit);
   return first;
 }
 

@@ -22,7 +22,26 @@ using Curve = std::vector<double>;
 // max(1, trunc(duration × 44100)).
 std::size_t _sample_count(double duration);
 
-// n(duration) times from 0 in steps of duration / n, the end point excluded; {0.0} for duration <= 0.
+// While one is alive on a thread, every time base, noise buffer and joined curve made on that thread holds
+// at most `max_samples` values: each value is the one the whole-length sound has there (steps are still
+// duration / n), and nothing past the limit is computed. The filters are causal, so a sound built from
+// these is the first `max_samples` of the whole one. Limits nest; the innermost holds. A cue mix sets one
+// so that no cue makes more than the mix can hold.
+class SoundLimit {
+ public:
+  explicit SoundLimit(std::size_t max_samples);
+  ~SoundLimit();
+  SoundLimit(const SoundLimit&) = delete;
+  SoundLimit& operator=(const SoundLimit&) = delete;
+
+ private:
+  std::size_t previous_;
+};
+// The calling thread's limit; SIZE_MAX when none is set.
+std::size_t _sound_limit();
+
+// n(duration) times from 0 in steps of duration / n, the end point excluded; {0.0} for duration <= 0. (Like
+// every buffer below, cut to the thread's SoundLimit.)
 Curve _t(double duration);
 // start' × (end' / start') ^ (t / max(duration, 1e-9)), start' and end' raised to at least 1e-6.
 Curve _exp_ramp(double start, double end, double duration);
@@ -31,7 +50,8 @@ Curve _lin_ramp(double start, double end, double duration);
 // n(duration) uniform values in [-1, 1].
 Signal _white_noise(double duration);
 
-// One cutoff in Hz, or a sequence of them, each clamped to [0.0001, 0.999] of Nyquist (upper bound first).
+// One cutoff in Hz, or a sequence of them, each clamped to [0.0001, 0.999] of Nyquist (upper bound first);
+// band edges given high before low are swapped.
 using CutoffHz = std::variant<double, std::vector<double>>;
 // butter_filter of the signal at the clamped cutoff, as float32.
 Signal _butter_filter(const Signal& signal, const CutoffHz& cutoff, const std::string& btype, int order = 2);

@@ -41,11 +41,24 @@ void restore_voice_file_access(VoiceFileAccess access);
 // The real path of `audio_path` when it is allowed; VoiceFileRefused with the reason otherwise.
 std::string _allowed_voice_path(const std::string& audio_path);
 
-// The file's sound, channels averaged, integer samples scaled to ±1 (8-bit as (x - 128) / 128), brought to
-// 44100 Hz with resample. A name ending ".wav" (any case) is read directly; anything else is first converted
-// by ffmpeg (through the process-wide runner) into a freshly named WAV in the temporary folder, which is
-// removed whatever happens. Throws VoiceFileRefused, std::runtime_error "Could not transcode voice file to
-// WAV: <ffmpeg's error>", and the reader's and resampler's errors.
-Signal _load_voice_file(const std::string& audio_path);
+// Voice files below this rate are refused: no recording uses one, and a tiny file declaring 1 Hz would
+// otherwise ask for 44100 output samples per input sample.
+inline constexpr long long MIN_VOICE_RATE = 1000;
+// No bound on the samples returned.
+inline constexpr std::size_t kVoiceWholeFile = static_cast<std::size_t>(-1);
+
+// The file's sound, channels averaged, integer samples scaled to ±1 (8-bit as (x - 128) / 128), at 44100
+// Hz, at most `max_samples` of it (only that much of the file is read). A name ending ".wav" (any case) at
+// 44100 Hz is read directly; a WAV at another rate is averaged and brought to 44100 Hz by ffmpeg's
+// resampler, and anything else is converted by ffmpeg to mono (-ac 1) at 44100 Hz, each through the
+// process-wide runner into a freshly named WAV in the temporary folder, removed whatever happens; memory is
+// the samples returned. Throws VoiceFileRefused, std::invalid_argument for a WAV rate of 0 or below
+// MIN_VOICE_RATE (before any sample is read), std::runtime_error "Could not transcode voice file to WAV:
+// <ffmpeg's error>", and the reader's errors.
+Signal _load_voice_file(const std::string& audio_path, std::size_t max_samples = kVoiceWholeFile);
+
+// The same sound added into into[0, n) without a buffer of its own (read a block at a time), where n, the
+// length returned, is at most `room`. The errors of _load_voice_file, thrown before anything is added.
+std::size_t _mix_voice_file(const std::string& audio_path, float* into, std::size_t room);
 
 }  // namespace kovtan::audio_synth

@@ -5,11 +5,14 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <system_error>
+
+#include <sys/types.h>
 
 namespace kovtan::audio_dsp {
 namespace {
@@ -39,15 +42,22 @@ void put_le(Bytes& out, U value) {
   for (std::size_t i = 0; i < sizeof(U); ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
 }
 
-// The samples' bytes in little-endian order.
+// Writes the samples' bytes in little-endian order, a piece at a time: a whole mix is never copied.
 template <class T>
-Bytes little_endian_bytes(const std::vector<T>& samples) {
-  Bytes out(samples.size() * sizeof(T), '\0');
-  if (!samples.empty()) std::memcpy(out.data(), samples.data(), out.size());
-  if constexpr (std::endian::native == std::endian::big && sizeof(T) > 1) {
-    for (std::size_t i = 0; i < out.size(); i += sizeof(T)) std::reverse(out.begin() + i, out.begin() + i + sizeof(T));
+void write_little_endian(std::FILE* f, const std::vector<T>& samples, const std::string& path) {
+  constexpr std::size_t kPiece = std::size_t{1} << 16;
+  Bytes piece;
+  for (std::size_t at = 0; at < samples.size(); at += kPiece) {
+    const std::size_t n = std::min(kPiece, samples.size() - at);
+    piece.resize(n * sizeof(T));
+    std::memcpy(piece.data(), samples.data() + at, piece.size());
+    if constexpr (std::endian::native == std::endian::big && sizeof(T) > 1) {
+      for (std::size_t i = 0; i < piece.size(); i += sizeof(T)) {
+        std::reverse(piece.begin() + i, piece.begin() + i + sizeof(T));
+      }
+    }
+    if (std::fwrite(piece.data(), 1, piece.size(), f) != piece.size()) throw_errno("cannot write", path);
   }
-  return out;
 }
 
 template <class T>
@@ -117,24 +127,27 @@ std::string tag_hex(unsigned tag) {
 }
 
 WavSamples decode(unsigned tag, unsigned bits, const Reader& data) {
-  const unsigned width = bits / 8;
-  auto require_whole = [&] {
+  auto require_whole = [&](unsigned width) {
     if (width == 0 || data.bytes().size() % width != 0) {
       throw std::invalid_argument("WAV data does not hold a whole number of " + std::to_string(bits) +
                                   "-bit samples");
     }
   };
   if (tag == IEEE_FLOAT) {
+    const unsigned width = bits / 8;
     if (width != 4 && width != 8) throw std::invalid_argument("unsupported " + std::to_string(bits) + "-bit float WAV");
-    require_whole();
+    require_whole(width);
     if (width == 4) return decode_fixed<float>(data);
     return decode_fixed<double>(data);
   }
   if (tag == PCM) {
-    if (width != 1 && width != 2 && width != 3 && width != 4 && width != 8) {
+    // Any depth up to 32 bits sits in the smallest whole-byte container that holds it (12 bits in two bytes,
+    // 20 in three), its valid bits at the top, and is read as that container, as ffmpeg reads it.
+    if (bits < 1 || (bits > 32 && bits != 64)) {
       throw std::invalid_argument("unsupported " + std::to_string(bits) + "-bit PCM WAV");
     }
-    require_whole();
+    const unsigned width = (bits + 7) / 8;
+    require_whole(width);
     switch (width) {
       case 1: return decode_fixed<std::uint8_t>(data);
       case 2: return decode_fixed<std::int16_t>(data);
@@ -146,16 +159,38 @@ WavSamples decode(unsigned tag, unsigned bits, const Reader& data) {
   throw std::invalid_argument("unsupported WAV format tag " + tag_hex(tag));
 }
 
-Bytes read_whole_file(const std::string& path) {
-  File f(std::fopen(path.c_str(), "rb"));
-  if (!f) throw_errno("cannot open", path);
-  Bytes bytes;
-  char chunk[1 << 16];
-  std::size_t got;
-  while ((got = std::fread(chunk, 1, sizeof chunk, f.get())) > 0) bytes.append(chunk, got);
-  if (std::ferror(f.get())) throw_errno("cannot read", path);
-  return bytes;
-}
+// Random access to an open file of known size; a read past the end gives what there is.
+class FileBytes {
+ public:
+  explicit FileBytes(const std::string& path) : path_(path), f_(std::fopen(path.c_str(), "rb")) {
+    if (!f_) throw_errno("cannot open", path);
+    if (fseeko(f_.get(), 0, SEEK_END) != 0) throw_errno("cannot read", path);
+    const off_t end = ftello(f_.get());
+    if (end < 0) throw_errno("cannot read", path);
+    size_ = static_cast<std::uint64_t>(end);
+  }
+  std::uint64_t size() const { return size_; }
+  Bytes read(std::uint64_t at, std::uint64_t count) {
+    if (at >= size_) return {};
+    count = std::min(count, size_ - at);
+    Bytes out(static_cast<std::size_t>(count), '\0');
+    if (fseeko(f_.get(), static_cast<off_t>(at), SEEK_SET) != 0) throw_errno("cannot read", path_);
+    const std::size_t got = count ? std::fread(out.data(), 1, out.size(), f_.get()) : 0;
+    if (std::ferror(f_.get())) throw_errno("cannot read", path_);
+    out.resize(got);
+    return out;
+  }
+
+ private:
+  std::string path_;
+  File f_;
+  std::uint64_t size_ = 0;
+};
+
+// The bytes of the fmt body this reader looks at: the basic 16 and the extensible format's sub-format tag.
+constexpr std::uint64_t kFmtBytesRead = 64;
+// Data chunk sizes that streaming writers leave behind when they cannot go back: read to the end of file.
+constexpr std::uint64_t kUnknownSizes[] = {0, 0xFFFFFFFF};
 
 }  // namespace
 
@@ -201,12 +236,11 @@ void write_wav(const std::string& path, long long rate, const std::vector<T>& sa
     Bytes head = "RIFF";
     put_le(head, checked_field<std::uint32_t>(riff_size, "RIFF size"));
 
-    const Bytes payload = little_endian_bytes(samples);
     File f(std::fopen(path.c_str(), "wb"));
     if (!f) throw_errno("cannot create", path);
     write_all(f.get(), head, path);
     write_all(f.get(), body, path);
-    write_all(f.get(), payload, path);
+    write_little_endian(f.get(), samples, path);
     if (data_size % 2 == 1) write_all(f.get(), Bytes(1, '\0'), path);
     if (std::fclose(f.release()) != 0) throw_errno("cannot write", path);
   }
@@ -231,29 +265,44 @@ void write_wav(const std::string& path, long long rate, const WavSamples& sample
   std::visit([&](const auto& v) { write_wav(path, rate, v, channels); }, samples);
 }
 
-WavData read_wav(const std::string& path) {
-  const Bytes file = read_whole_file(path);
-  const std::string_view all(file);
+WavData read_wav(const std::string& path) { return read_wav(path, std::numeric_limits<std::size_t>::max()); }
+
+WavData read_wav(const std::string& path, std::size_t max_frames) { return read_wav(path, 0, max_frames); }
+
+WavData read_wav(const std::string& path, std::size_t first_frame, std::size_t max_frames) {
+  FileBytes file(path);
+  const Bytes head = file.read(0, 12);
+  const std::string_view all(head);
   const bool riff = all.substr(0, 4) == "RIFF";
   if (all.size() < 12 || (!riff && all.substr(0, 4) != "RIFX") || all.substr(8, 4) != "WAVE") {
     throw std::invalid_argument("not a WAV file");
   }
-  const Reader reader(all, !riff);
 
-  std::optional<std::string_view> fmt, data;
-  for (std::uint64_t pos = 12; pos + 8 <= all.size();) {
-    const std::string_view id = all.substr(pos, 4);
-    const std::uint64_t size = reader.unsigned_at(pos + 4, 4);
-    const std::string_view chunk_body = all.substr(pos + 8, size);  // cut at the file's end
-    if (id == "fmt ") fmt = chunk_body;
+  // Chunk headers are walked with seeks: only the fmt body and the frames asked for are read.
+  std::optional<Bytes> fmt;
+  std::uint64_t fmt_size = 0, data_at = 0, data_size = 0;
+  bool has_data = false;
+  for (std::uint64_t pos = 12; pos + 8 <= file.size();) {
+    const Bytes chunk_head = file.read(pos, 8);
+    const Reader header(chunk_head, !riff);
+    const std::string_view id = std::string_view(chunk_head).substr(0, 4);
+    const std::uint64_t size = header.unsigned_at(4, 4);
+    const std::uint64_t available = std::min(size, file.size() - (pos + 8));  // cut at the file's end
+    if (id == "fmt ") {
+      fmt = file.read(pos + 8, std::min(available, kFmtBytesRead));
+      fmt_size = available;
+    }
     if (id == "data") {
-      data = chunk_body;
+      has_data = true;
+      data_at = pos + 8;
+      const bool unknown = std::find(std::begin(kUnknownSizes), std::end(kUnknownSizes), size) != std::end(kUnknownSizes);
+      data_size = unknown ? file.size() - data_at : available;
       break;
     }
     pos += 8 + size + (size % 2);
   }
-  if (!fmt || !data) throw std::invalid_argument("WAV file is missing its fmt or data chunk");
-  if (fmt->size() < 16) throw std::invalid_argument("WAV fmt chunk is shorter than 16 bytes");
+  if (!fmt || !has_data) throw std::invalid_argument("WAV file is missing its fmt or data chunk");
+  if (fmt_size < 16) throw std::invalid_argument("WAV fmt chunk is shorter than 16 bytes");
 
   const Reader f(*fmt, !riff);
   unsigned tag = static_cast<unsigned>(f.unsigned_at(0, 2));
@@ -261,12 +310,17 @@ WavData read_wav(const std::string& path) {
   const auto rate = static_cast<long long>(f.unsigned_at(4, 4));
   const auto block_align = static_cast<std::size_t>(f.unsigned_at(12, 2));
   const auto bits = static_cast<unsigned>(f.unsigned_at(14, 2));
-  if (tag == EXTENSIBLE && fmt->size() >= 26) tag = static_cast<unsigned>(f.unsigned_at(24, 2));
+  if (tag == EXTENSIBLE && fmt_size >= 26) tag = static_cast<unsigned>(f.unsigned_at(24, 2));
   if (block_align == 0) throw std::invalid_argument("WAV block alignment is 0");
 
-  const std::string_view whole_blocks = data->substr(0, data->size() - data->size() % block_align);
+  const std::uint64_t frames = data_size / block_align;
+  const std::uint64_t first = std::min<std::uint64_t>(first_frame, frames);
+  const std::uint64_t count = std::min<std::uint64_t>(frames - first, max_frames);
+  const Bytes data = file.read(data_at + first * block_align, count * block_align);
+  const std::string_view whole_blocks = std::string_view(data).substr(0, data.size() - data.size() % block_align);
   WavData out;
   out.rate = rate;
+  out.file_frames = static_cast<std::size_t>(frames);
   out.samples = decode(tag, bits, Reader(whole_blocks, !riff));
   if (channels > 1) {
     if (out.sample_count() % channels != 0) {

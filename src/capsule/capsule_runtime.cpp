@@ -116,7 +116,7 @@ std::shared_ptr<MediaStore> install(const Json& capsule, const std::string& work
                                     const std::optional<std::string>& cache_dir, const KeyMap& local_files) {
   if (std::optional<std::string> real = services::first_real_service()) {
     throw std::runtime_error(*real +
-                             " was imported before capsule_runtime.install — the engine would be talking to real "
+                             " was installed before capsule_runtime::install — the engine would be talking to real "
                              "infrastructure");
   }
   auto database = std::make_shared<CapsuleDatabase>(capsule);

@@ -17,7 +17,7 @@ namespace kovtan::capsule_runtime {
 
 // Builds the job's CapsuleDB and MediaStore (media_store_for with the same arguments), installs the
 // replacements and returns the store for the job's server session. Refuses with std::runtime_error
-// "<service name> was imported before capsule_runtime.install — the engine would be talking to real
+// "<service name> was installed before capsule_runtime::install — the engine would be talking to real
 // infrastructure" when one of the service's own implementations is installed, before building anything.
 // Failures of CapsuleDB or media_store_for pass through with nothing installed. A second call replaces the
 // first one's implementations.

@@ -72,25 +72,27 @@ std::vector<Point> read_points(const Json& list, const char* channel) {
   return points;
 }
 
-// Stable insertion by raw x; a strict comparison only, so no input (NaN included) can upset the sort.
-void sort_by_x(std::vector<Point>& points) {
-  for (std::size_t i = 1; i < points.size(); ++i) {
-    const Point p = points[i];
-    std::size_t j = i;
-    while (j > 0 && p.x < points[j - 1].x) {
-      points[j] = points[j - 1];
-      --j;
-    }
-    points[j] = p;
+// The points curves accepts: finite ones only, each as written (clamped to 0..1, four decimals), sorted by
+// the written x, and one per written x, the point given last winning. curves refuses two points whose x are
+// equal as it reads them.
+std::string points_to_expr(const std::vector<Point>& given) {
+  struct Written {
+    double x;
+    std::string x_text, y_text;
+  };
+  std::vector<Written> points;
+  for (const Point& p : given) {
+    if (!std::isfinite(p.x) || !std::isfinite(p.y)) continue;
+    std::string x_text = fixed(_clamp(p.x, 0.0, 1.0), 4);
+    const double x = std::stod(x_text);
+    points.push_back({x, std::move(x_text), fixed(_clamp(p.y, 0.0, 1.0), 4)});
   }
-}
-
-std::string points_to_expr(std::vector<Point> points) {
-  sort_by_x(points);
+  std::stable_sort(points.begin(), points.end(), [](const Written& a, const Written& b) { return a.x < b.x; });
   std::string text;
-  for (const Point& p : points) {
+  for (std::size_t i = 0; i < points.size(); ++i) {
+    if (i + 1 < points.size() && points[i + 1].x == points[i].x) continue;  // a later point has this x
     if (!text.empty()) text += ' ';
-    text += fixed(_clamp(p.x, 0.0, 1.0), 4) + "/" + fixed(_clamp(p.y, 0.0, 1.0), 4);
+    text += points[i].x_text + "/" + points[i].y_text;
   }
   return text;
 }
@@ -151,10 +153,10 @@ std::optional<std::string> build_rgb_curves_filter(const RgbCurves& curves) {
       {{"master", &curves.master}, {"red", &curves.red}, {"green", &curves.green}, {"blue", &curves.blue}}};
   std::string text;
   for (const auto& [name, list] : channels) {
-    const auto points = read_points(*list, name);
-    if (points.empty()) continue;
+    const std::string expr = points_to_expr(read_points(*list, name));
+    if (expr.empty()) continue;
     text += text.empty() ? "curves=" : ":";
-    text += std::string(name) + "='" + points_to_expr(points) + "'";
+    text += std::string(name) + "='" + expr + "'";
   }
   if (text.empty()) return std::nullopt;
   return text;

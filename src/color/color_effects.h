@@ -62,8 +62,9 @@ struct RgbCurves {
 };
 
 // "curves=master='x/y x/y …':red='…':…" over the channels that have points (master, red, green, blue order);
-// points sorted by their raw x (stable), then x and y clamped to 0..1, four decimals. nullopt when no channel
-// has a point. Throws std::invalid_argument for a channel that is neither null nor a list, or a point that
+// points whose x or y is not finite are dropped, the rest clamped to 0..1 and stably sorted by x, written
+// with four decimals, and of points whose written x are equal only the one given last is kept, so ffmpeg
+// always accepts the text. nullopt when no channel has a finite point. Throws std::invalid_argument for a channel that is neither null nor a list, or a point that
 // is not a record with numeric "x" and "y".
 std::optional<std::string> build_rgb_curves_filter(const RgbCurves& curves);
 

@@ -1,7 +1,11 @@
 #include "color/cube_format.h"
 
+#include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <vector>
 
@@ -16,19 +20,73 @@ namespace {
 
 using Text = std::u32string_view;
 
-// Lines as a user's editor may have ended them: LF, CR LF, CR and the rarer Unicode boundaries.
-std::vector<Text> split_lines(Text text) {
-  std::vector<Text> lines;
-  std::size_t start = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (!unicode_text::is_line_break(text[i])) continue;
-    lines.push_back(text.substr(start, i - start));
-    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
-    start = i + 1;
+// Lines as a user's editor may have ended them: LF, CR LF, CR and the rarer Unicode boundaries (VT, FF,
+// 0x1C-0x1E, U+0085, U+2028, U+2029). Found in the UTF-8 bytes themselves, so that a file is split while it is
+// read: none of these encodings can be part of another character's, so the bytes split exactly where the
+// decoded text would. Holds only the line being read.
+class LineSplitter {
+ public:
+  template <class OnLine>
+  void feed(std::string_view bytes, OnLine&& on_line) {
+    buf_.append(bytes);
+    scan(false, on_line);
   }
-  if (start < text.size()) lines.push_back(text.substr(start));
-  return lines;
-}
+
+  template <class OnLine>
+  void finish(OnLine&& on_line) {
+    scan(true, on_line);
+    if (!buf_.empty()) on_line(std::string_view(buf_));
+    buf_.clear();
+    pos_ = 0;
+  }
+
+ private:
+  static constexpr std::size_t kNeedMore = static_cast<std::size_t>(-1);
+
+  // Bytes of the line break starting at `i`, 0 when none starts there, kNeedMore when the bytes so far
+  // cannot tell yet.
+  std::size_t break_length(std::size_t i, bool final) const {
+    const auto at = [&](std::size_t k) { return static_cast<unsigned char>(buf_[k]); };
+    const std::size_t left = buf_.size() - i;
+    const unsigned char b = at(i);
+    if (b == '\r') {
+      if (left < 2) return final ? 1 : kNeedMore;
+      return at(i + 1) == '\n' ? 2 : 1;
+    }
+    if (b == '\n' || b == 0x0B || b == 0x0C || (b >= 0x1C && b <= 0x1E)) return 1;
+    if (b == 0xC2) {
+      if (left < 2) return final ? 0 : kNeedMore;
+      return at(i + 1) == 0x85 ? 2 : 0;
+    }
+    if (b == 0xE2) {
+      if (left >= 2 && at(i + 1) != 0x80) return 0;
+      if (left < 3) return final ? 0 : kNeedMore;
+      return at(i + 2) == 0xA8 || at(i + 2) == 0xA9 ? 3 : 0;
+    }
+    return 0;
+  }
+
+  template <class OnLine>
+  void scan(bool final, OnLine& on_line) {
+    std::size_t start = 0;
+    while (pos_ < buf_.size()) {
+      const std::size_t len = break_length(pos_, final);
+      if (len == kNeedMore) break;
+      if (len == 0) {
+        ++pos_;
+        continue;
+      }
+      on_line(std::string_view(buf_).substr(start, pos_ - start));
+      pos_ += len;
+      start = pos_;
+    }
+    buf_.erase(0, start);
+    pos_ -= start;
+  }
+
+  std::string buf_;
+  std::size_t pos_ = 0;  // where scanning resumes: bytes before it hold no line break
+};
 
 Text strip(Text s) {
   std::size_t b = 0, e = s.size();
@@ -131,7 +189,7 @@ struct Domain {
 class CubeReader {
  public:
   void read_line(Text line);
-  std::pair<int, LutTable> finish();
+  CubeLut finish();
 
  private:
   void read_size(Text line, const std::vector<Text>& tokens);
@@ -139,9 +197,12 @@ class CubeReader {
   void read_data(Text line, const std::vector<Text>& tokens);
 
   std::optional<int> size_;
-  LutTable table_;
+  LutTable table_;  // the first MAX_SIZE³ rows: no accepted table has more
+  std::size_t rows_ = 0;
   Domain domain_;
 };
+
+constexpr std::size_t kMaxRows = static_cast<std::size_t>(MAX_SIZE) * MAX_SIZE * MAX_SIZE;
 
 void CubeReader::read_line(Text raw) {
   const Text line = strip(raw);
@@ -177,7 +238,8 @@ void CubeReader::read_domain(Text line, const std::vector<Text>& tokens, const s
   Rgb values;
   for (int c = 0; c < 3; ++c) {
     const auto v = read_number(tokens[c + 1]);
-    if (!v) throw LutError(bad + quoted(line));
+    // An infinite or NaN bound gives no input range at all.
+    if (!v || !std::isfinite(*v)) throw LutError(bad + quoted(line));
     values[c] = *v;
   }
   (keyword == U"DOMAIN_MIN" ? domain_.min : domain_.max) = values;
@@ -191,28 +253,79 @@ void CubeReader::read_data(Text line, const std::vector<Text>& tokens) {
     if (!v) throw LutError("Bad LUT data line: " + quoted(line));
     entry[c] = *v;
   }
-  table_.push_back(entry);
+  ++rows_;
+  // lut3d reads nan and the infinities as well, and turns them into colours no one asked for.
+  for (double v : entry) {
+    if (!std::isfinite(v)) {
+      throw LutError("LUT entry " + std::to_string(rows_) + " is not a finite colour: " + quoted(line));
+    }
+  }
+  if (table_.size() < kMaxRows) table_.push_back(entry);
 }
 
-std::pair<int, LutTable> CubeReader::finish() {
+// The table over 0..1 of one whose rows stand for the inputs `domain.min`..`domain.max`: each grid point p
+// samples the table at (p - min) / span per channel, clamped to its edges; a zero span counts as 1.0 and a
+// maximum below the minimum inverts the channel.
+LutTable over_unit_range(int size, const LutTable& table, const Domain& domain) {
+  Rgb span;
+  for (int c = 0; c < 3; ++c) {
+    span[c] = domain.max[c] - domain.min[c];
+    if (span[c] == 0.0) span[c] = 1.0;
+  }
+  const double n = size - 1;
+  LutTable out;
+  out.reserve(table.size());
+  for (int bi = 0; bi < size; ++bi) {
+    for (int gi = 0; gi < size; ++gi) {
+      for (int ri = 0; ri < size; ++ri) {
+        const Rgb p = {ri / n, gi / n, bi / n};
+        out.push_back(sample_trilinear(size, table, (p[0] - domain.min[0]) / span[0],
+                                       (p[1] - domain.min[1]) / span[1], (p[2] - domain.min[2]) / span[2]));
+      }
+    }
+  }
+  return out;
+}
+
+CubeLut CubeReader::finish() {
   if (!size_) throw LutError("Missing LUT_3D_SIZE — not a 3D .cube file");
   const long expected = static_cast<long>(*size_) * *size_ * *size_;
-  if (static_cast<long>(table_.size()) != expected) {
+  if (static_cast<long>(rows_) != expected) {
     throw LutError("Expected " + std::to_string(expected) + " entries for size " + std::to_string(*size_) +
-                   ", found " + std::to_string(table_.size()));
+                   ", found " + std::to_string(rows_));
   }
-  // Files that declare another input range get their entries mapped into 0..1; a zero span only shifts.
+  CubeLut lut{*size_, std::move(table_), false};
   if (domain_.min != Rgb{0.0, 0.0, 0.0} || domain_.max != Rgb{1.0, 1.0, 1.0}) {
-    Rgb span;
-    for (int c = 0; c < 3; ++c) {
-      span[c] = domain_.max[c] - domain_.min[c];
-      if (span[c] == 0.0) span[c] = 1.0;
-    }
-    for (Rgb& e : table_) {
-      for (int c = 0; c < 3; ++c) e[c] = (e[c] - domain_.min[c]) / span[c];
-    }
+    lut.table = over_unit_range(lut.size, lut.table, domain_);
+    lut.had_domain = true;
   }
-  return {*size_, std::move(table_)};
+  return lut;
+}
+
+// Feeds each line, decoded on its own, to the reader.
+class CubeText {
+ public:
+  void feed(std::string_view bytes) {
+    splitter_.feed(bytes, [this](std::string_view line) { read(line); });
+  }
+  CubeLut finish() {
+    splitter_.finish([this](std::string_view line) { read(line); });
+    return reader_.finish();
+  }
+
+ private:
+  void read(std::string_view line) {
+    const std::u32string decoded = unicode_text::decode_utf8_lossy(line);
+    reader_.read_line(decoded);
+  }
+
+  LineSplitter splitter_;
+  CubeReader reader_;
+};
+
+std::string too_large(std::uintmax_t bytes) {
+  return "LUT file is too large for a 3D .cube table: " + std::to_string(bytes) + " bytes, at most " +
+         std::to_string(MAX_CUBE_FILE_BYTES) + " are read";
 }
 
 bool breaks_title(char32_t c) { return c == '"' || c == '\'' || unicode_text::is_line_break(c); }
@@ -236,10 +349,36 @@ void append_channel(std::string& out, double v) {
 
 }  // namespace
 
+CubeLut read_cube(std::string_view text) {
+  CubeText reader;
+  reader.feed(text);
+  return reader.finish();
+}
+
 std::pair<int, LutTable> parse_cube(std::string_view text) {
-  const std::u32string decoded = unicode_text::decode_utf8_lossy(text);
-  CubeReader reader;
-  for (Text line : split_lines(decoded)) reader.read_line(line);
+  CubeLut lut = read_cube(text);
+  return {lut.size, std::move(lut.table)};
+}
+
+CubeLut read_cube_file(const std::string& path) {
+  std::error_code ec;
+  const std::uintmax_t declared = std::filesystem::file_size(path, ec);
+  if (!ec && declared > MAX_CUBE_FILE_BYTES) throw LutError(too_large(declared));
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw Error("cannot read LUT file " + path + ": " + std::strerror(errno));
+  CubeText reader;
+  std::vector<char> chunk(std::size_t{1} << 16);
+  std::uintmax_t total = 0;
+  while (in) {
+    in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+    const auto got = static_cast<std::size_t>(in.gcount());
+    if (got == 0) break;
+    total += got;
+    // A file that grows while it is read (or reports no size) meets the same bound.
+    if (total > MAX_CUBE_FILE_BYTES) throw LutError(too_large(total));
+    reader.feed(std::string_view(chunk.data(), got));
+  }
+  if (in.bad()) throw Error("cannot read LUT file " + path);
   return reader.finish();
 }
 

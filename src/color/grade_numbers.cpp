@@ -11,15 +11,6 @@ double _clamp(double v, double lo, double hi) {
   return std::max(lo, upper);            // lo < upper ? upper : lo
 }
 
-std::string fixed(double x, int decimals) {
-  // to_chars with a precision converts from the exact binary value, ties to even, and keeps the sign of a
-  // negative value that rounds to zero.
-  std::string text(400 + static_cast<std::size_t>(decimals < 0 ? 0 : decimals), '\0');
-  const auto res = std::to_chars(text.data(), text.data() + text.size(), x, std::chars_format::fixed, decimals);
-  text.resize(static_cast<std::size_t>(res.ptr - text.data()));
-  return text;
-}
-
 double number_value(const Json& value, std::string_view what) {
   if (value.is_boolean()) return value.get<bool>() ? 1.0 : 0.0;
   if (value.is_number()) return value.get<double>();

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "common/json.h"
+#include "common/pycompat.h"
 
 namespace kovtan::color_grading {
 
@@ -13,10 +14,7 @@ namespace kovtan::color_grading {
 // (larger): a NaN gives `hi`, an infinity the nearer bound.
 double _clamp(double v, double lo, double hi);
 
-// x with exactly `decimals` digits after the point, correctly rounded from the exact double, an exact tie
-// going to the even digit; a negative value that rounds to zero keeps its minus sign (-0.000). No point at
-// 0 decimals.
-std::string fixed(double x, int decimals);
+using pycompat::fixed;
 
 // A JSON number (or boolean, as 0/1) as a double. Throws std::invalid_argument naming `what` for anything
 // else.

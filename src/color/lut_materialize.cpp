@@ -7,7 +7,6 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
-#include <tuple>
 
 #include "color/builtin_luts.h"
 #include "color/cube_format.h"
@@ -144,7 +143,9 @@ std::optional<std::string> materialize(const Json& effect, const LutFetcher& fet
   } else {
     const std::optional<std::string> src = fetch ? fetch(*key) : std::nullopt;
     if (!src || src->empty() || !exists(*src)) throw LutError(not_found(*key));
-    if (intensity >= kFullIntensity) {
+    // Read at every intensity: a table with NaN rows or another input range must not reach lut3d as it is.
+    CubeLut lut = read_cube_file(*src);
+    if (intensity >= kFullIntensity && !lut.had_domain) {
       if (src->ends_with(".cube")) return src;
       // ffmpeg's lut3d chooses its reader by the file's extension, and a stored LUT is a .cube table whatever
       // its key is called: the table goes under a name that says so.
@@ -152,7 +153,8 @@ std::optional<std::string> materialize(const Json& effect, const LutFetcher& fet
       fsutil::atomic_write(out_path, read_file(*src));
       return out_path;
     }
-    std::tie(size, table) = parse_cube(read_file(*src));
+    size = lut.size;
+    table = std::move(lut.table);
   }
   if (intensity < kFullIntensity) table = blend_with_identity(size, table, intensity);
 

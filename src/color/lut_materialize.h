@@ -26,10 +26,12 @@ using LutFetcher = std::function<std::optional<std::string>(const std::string& l
 // The .cube path for `effect` ({"lut_key", "intensity" = 1.0, "enabled"}), or nullopt when the effect is not an
 // object, is disabled (only "enabled": false), has no key, or has an intensity of 0.001 or less.
 // - A file already present under the computed name in `work_dir` is returned as it is.
-// - A "builtin:" key gives that built-in table at DEFAULT_SIZE; any other key is fetched (at most once). At
-//   intensity >= 0.999 the fetched path itself is returned when it ends in ".cube" (nothing is read or
-//   written); any other fetched file is copied as it is to the computed name, so the returned path always
-//   ends in ".cube".
+// - A "builtin:" key gives that built-in table at DEFAULT_SIZE; any other key is fetched (at most once) and
+//   read with read_cube_file at every intensity, so an unusable file fails before ffmpeg sees it. At
+//   intensity >= 0.999 a file without a domain of its own is used as it is: the fetched path itself when it
+//   ends in ".cube", otherwise a copy under the computed name, so the returned path always ends in ".cube".
+// - A file that declares a domain (its input range) is written as the table resampled over 0..1, at every
+//   intensity, since lut3d's own reading of a domain is not the format's.
 // - Below 0.999 the table is blended with the identity and written with the key as title; `work_dir` is
 //   created when a file has to be written.
 // Throws kovtan::LutError for a LUT that cannot be found (the fetcher gives no existing file, or the key is

@@ -20,13 +20,7 @@ constexpr size_t kMaxBody = 32u << 20;       // a service answer larger than thi
 constexpr size_t kMaxErrorBody = 64u << 10;  // what is kept of an error page during a download
 constexpr double kMaxConnectS = 10.0;
 
-// libcurl's global set-up is not thread-safe; do it once, whoever comes first.
-CURLcode global_init() {
-  static std::once_flag once;
-  static CURLcode result = CURLE_OK;
-  std::call_once(once, [] { result = curl_global_init(CURL_GLOBAL_DEFAULT); });
-  return result;
-}
+CURLcode global_init() { return static_cast<CURLcode>(curl_ready()); }
 
 struct EasyHandle {
   CURL* h = curl_easy_init();
@@ -312,6 +306,13 @@ Response get_to_file(const std::string& url, const std::string& path, double tim
   GetOptions options;
   options.timeout_s = timeout_s;
   return get_to_file(url, path, options, std::move(progress));
+}
+
+int curl_ready() {
+  static std::once_flag once;
+  static CURLcode result = CURLE_OK;
+  std::call_once(once, [] { result = curl_global_init(CURL_GLOBAL_DEFAULT); });
+  return result;
 }
 
 std::string redact_url(std::string_view url) {

@@ -60,6 +60,10 @@ Response get_to_file(const std::string& url, const std::string& path, const GetO
 Response get_to_file(const std::string& url, const std::string& path, double timeout_s,
                      Progress progress = {});
 
+// libcurl's process-wide set-up, made once by whichever caller comes first (curl_global_init itself is not
+// thread-safe); every client here asks before its first handle. Returns libcurl's CURLcode (0: ready).
+int curl_ready();
+
 // `url` without its user info, query and fragment: the form that may appear in messages.
 std::string redact_url(std::string_view url);
 

@@ -14,12 +14,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-CURLcode global_init_once() {
-  static std::once_flag once;
-  static CURLcode result = CURLE_OK;
-  std::call_once(once, [] { result = curl_global_init(CURL_GLOBAL_DEFAULT); });
-  return result;
-}
+CURLcode global_init_once() { return static_cast<CURLcode>(curl_ready()); }
 
 Response refused(const std::string& url, const std::string& why) {
   Response r;

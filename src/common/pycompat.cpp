@@ -439,4 +439,11 @@ std::string py_float_str(double x) {
   return out;
 }
 
+std::string fixed(double x, int decimals) {
+  std::string text(400 + static_cast<std::size_t>(decimals < 0 ? 0 : decimals), '\0');
+  const auto res = std::to_chars(text.data(), text.data() + text.size(), x, std::chars_format::fixed, decimals);
+  text.resize(static_cast<std::size_t>(res.ptr - text.data()));
+  return text;
+}
+
 }  // namespace kovtan::pycompat

@@ -56,6 +56,11 @@ std::string upper(std::string_view utf8);
 // for a negative precision.
 std::string format_g(double x, int precision = 6);
 
+// x with exactly `decimals` digits after the point, as printf's "%.nf" writes it: correctly rounded from the
+// exact double, an exact tie going to the even digit; a negative value that rounds to zero keeps its minus
+// sign (-0.000). No point at 0 decimals.
+std::string fixed(double x, int decimals);
+
 // str(x) of a real: shortest round-trip digits, ".0" on whole numbers, exponent form when the decimal
 // exponent is below -4 or at least 16: "100.0", "1e+16", "1e-05", "-0.0", "inf", "-inf", "nan".
 std::string py_float_str(double x);

@@ -169,7 +169,7 @@ void FrameStream::_retain_all() {
   if (!retaining_) {
     if (next_index_ > 1) {
       throw std::runtime_error(
-          "_FrameStream.retain_all() called after frame(s) were already read and discarded — cannot recover a "
+          "FrameStream::_retain_all() called after frame(s) were already read and discarded — cannot recover a "
           "full array from this point (this stream is a one-way ffmpeg pipe, not seekable).");
     }
     retaining_ = true;

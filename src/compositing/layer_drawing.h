@@ -7,10 +7,6 @@
 // text bitmaps in text_layer.h, shape bitmaps in shape_layer.h and masks in layer_mask.h. Errors any of them
 // raise pass through the compositors unchanged.
 //
-// A build without an implementation carries a pending one that raises RenderError ("Text layers are not
-// supported by this build of the engine", "Shape layers ...", "Layer masks ...") and answers false from the
-// matching *_drawing_available().
-//
 // Thread-safety: the renderers may keep unlocked caches; call them from one thread at a time (the
 // compositor's own thread). LayerDrawer itself holds no state.
 #pragma once

@@ -10,6 +10,7 @@
 // edge is as round on the diagonals as on the axes.
 #include <algorithm>
 #include <cmath>
+#include <numbers>
 #include <string>
 
 #include <opencv2/imgproc.hpp>
@@ -50,20 +51,29 @@ cv::Mat smooth_shape_mask(const std::string& type, int w, int h, int radius_px) 
   return type == "circle" ? smooth_ellipse(w, h) : smooth_rounded_rect(w, h, auto_radius(radius_px, w, h));
 }
 
+// The share of a Gaussian of radius `sigma` that falls between `a` and `b` along one axis.
+double gaussian_share(double a, double b, double sigma) {
+  return 0.5 * (std::erfc(-b / (sigma * std::numbers::sqrt2)) - std::erfc(-a / (sigma * std::numbers::sqrt2)));
+}
+
 // How far a Gaussian feather of `feather_px` visibly spreads: the outermost pixel centres of the widened
-// bitmap lie three radii beyond the shape's edge, where the blurred mask is below half a level. At most the
-// bitmap's longer side (past that the shape is a blur either way), and never so far that the widened bitmap
-// passes the largest drawable side.
-int feather_reach(double feather_px, int w, int h) {
+// bitmap lie three radii beyond the shape's edge, where the blurred mask is below half a level, so that the
+// soft edge has faded to nothing before the bitmap ends, however small the shape is beside the feather.
+// Never so far that the widened bitmap passes the largest drawable side. A shape within a w x h box that a
+// feather spreads so thin that even the blur's peak stays below half a level (the blurred box is the
+// product of one share along each axis) leaves nothing to see: one pixel, so that the blur continues an
+// empty border, instead of a bitmap many radii wide. A mask shape of its own geometry may lie anywhere, so
+// it always takes the three radii.
+int feather_reach(double feather_px, int w, int h, bool shape_within) {
   if (!(feather_px > 0)) return 0;
-  const int longer = std::max(w, h);
-  const double room = std::max(0, (kMaxDrawnSide - longer) / 2);
-  return static_cast<int>(std::min({std::ceil(3.0 * feather_px + 0.5), static_cast<double>(longer), room}));
+  const double peak =
+      255.0 * gaussian_share(-w / 2.0, w / 2.0, feather_px) * gaussian_share(-h / 2.0, h / 2.0, feather_px);
+  if (shape_within && peak < 0.5) return 1;
+  const double room = std::max(1, (kMaxDrawnSide - std::max(w, h)) / 2);
+  return static_cast<int>(std::min(std::ceil(3.0 * feather_px + 0.5), room));
 }
 
 }  // namespace
-
-bool mask_drawing_available() { return true; }
 
 cv::Mat _apply_mask(const cv::Mat& layer_img, const std::string& mask_type, int radius_px, double feather_px,
                     const std::optional<MaskGeometry>& mask_geometry) {
@@ -74,7 +84,7 @@ cv::Mat _apply_mask(const cv::Mat& layer_img, const std::string& mask_type, int 
     const int side = std::min(layer_img.cols, layer_img.rows);
     cut = layer_img(cv::Rect((layer_img.cols - side) / 2, (layer_img.rows - side) / 2, side, side));
   }
-  const int reach = feather_reach(feather_px, cut.cols, cut.rows);
+  const int reach = feather_reach(feather_px, cut.cols, cut.rows, !mask_geometry);
   cv::Mat img;
   if (reach > 0) {
     // On a view of the layer the border takes the layer's pixels beyond the square before continuing edges.

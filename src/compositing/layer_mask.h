@@ -29,7 +29,4 @@ struct MaskGeometry {
 cv::Mat _apply_mask(const cv::Mat& layer_img, const std::string& mask_type, int radius_px = 0,
                     double feather_px = 0.0, const std::optional<MaskGeometry>& mask_geometry = std::nullopt);
 
-// Whether this build draws layer masks (false while a pending version stands).
-bool mask_drawing_available();
-
 }  // namespace kovtan::compositing

@@ -9,6 +9,7 @@
 #include "common/pycompat.h"
 #include "compositing/keyframe_expr.h"
 #include "compositing/keyframes.h"
+#include "compositing/layer_timing.h"
 #include "compositing/opacity_expr.h"
 #include "compositing/raster.h"
 
@@ -20,9 +21,10 @@ long long layer_frame_count(double l_start, double l_end, double fps) {
 
 long long layer_drawn_frame_count(double l_start, double l_end, double fps, double base_end_s) {
   const long long counted = layer_frame_count(l_start, l_end, fps);
-  const double last_in_window = std::floor((l_end - l_start) * fps + 1e-6);
-  const double last_before_base_end = std::ceil((base_end_s - l_start) * fps - 1e-6) - 1.0;
-  const double drawn = std::min(last_in_window, last_before_base_end) + 1.0;
+  const auto first = static_cast<double>(first_output_frame(l_start, fps));
+  const double last_in_window = std::floor(l_end * fps + kWholeFrameTolerance);
+  const double last_before_base_end = std::ceil(base_end_s * fps - kWholeFrameTolerance) - 1.0;
+  const double drawn = std::min(last_in_window, last_before_base_end) - first + 1.0;
   return drawn > static_cast<double>(counted) ? static_cast<long long>(drawn) : counted;
 }
 
@@ -109,14 +111,19 @@ PrerenderedLayer prerender_layer(long long li, const Json& layer, const std::str
   PrerenderedLayer out;
   out.frame_count = layer_drawn_frame_count(l_start, l_end, fps, base_end_s);
   const double clip_duration_s = l_end - l_start;
+  // Frame fi of the stream is what output frame first + fi shows: the layer at that frame's own time, worked
+  // out as the frame loop works it out (the frame's time less the start), also for a start between frames.
+  const long long first = first_output_frame(l_start, fps);
   // A frame equal to the last distinct one reuses it.
   std::vector<cv::Mat> distinct;
   std::vector<Shown> shown;
   size_t held_bytes = 0;
   int layer_w = 1, layer_h = 1;
   for (long long fi = 0; fi < out.frame_count; ++fi) {
-    // The frame at the window's end is drawn at the end itself, not a hair past it.
-    const double local_t = fi == 0 ? 0.0 : std::min(static_cast<double>(fi) / fps, clip_duration_s);
+    // The frame at the window's end is drawn at the end itself, not a hair past it; the first never a hair
+    // before the start.
+    const double frame_t = static_cast<double>(first + fi) / fps - l_start;
+    const double local_t = fi == 0 ? std::max(frame_t, 0.0) : std::min(frame_t, clip_duration_s);
     const LayerTransform xf = _interp_keyframes(keyframes, local_t);
     const double scale = std::max(xf.scale, 0.001);
     cv::Mat img;
@@ -169,8 +176,11 @@ PrerenderedLayer prerender_layer(long long li, const Json& layer, const std::str
   }
   const std::string n = std::to_string(li);
   const std::string a = "l" + n + "a", placed = "l" + n + "p", over = "l" + n + "o", comp = "comp" + n;
+  // Placed on its first output frame's time in whole frames of the pipe's time base: setpts would truncate
+  // a quotient that comes out a hair below its whole number, or a start between frames, to the frame before.
+  const std::string first_frame_s = number_text(static_cast<double>(first) / fps);
   out.chain_part = "[" + std::to_string(li + 1) + ":v]format=rgba," + _opacity_chain(keyframes, fps) + "[" + a +
-                   "];[" + a + "]setpts=PTS-STARTPTS+(" + start + ")/TB[" + placed + "];" +
+                   "];[" + a + "]setpts=PTS-STARTPTS+round((" + first_frame_s + ")/TB)[" + placed + "];" +
                    _fixed_canvas_rotate(placed, over, keyframes, local, layer_w, layer_h) + "[" + prev_label + "][" +
                    over + "]overlay=x='(W/2)+((" + x + "))*(W/2)-(w/2)':y='(H/2)+((" + y +
                    "))*(H/2)-(h/2)':enable='between(t," + start + "," + number_text(l_end) + ")':eval=frame[" + comp +

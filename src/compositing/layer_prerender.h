@@ -49,11 +49,14 @@ struct PrerenderedLayer {
 // Frames of a window: round-half-even((l_end - l_start) x fps), at least 1.
 long long layer_frame_count(double l_start, double l_end, double fps);
 
-// Frames drawn for a window: one for every frame time k / fps from its start through its end, the end
-// included (a millionth of a frame of rounding forgiven), but none at or past `base_end_s` (no output frame
-// shows it, and a longer stream would lengthen the output); never fewer than layer_frame_count. The overlay
-// is enabled at t = l_end too and shows the newest frame it has, so the stream must carry the layer's state
-// at its end rather than end one frame early and have its last frame repeated there.
+// Frames drawn for a window: one for every output frame time k / fps from the first at or after its start
+// through its end, the end included (a millionth of a frame of rounding forgiven), but none at or past
+// `base_end_s` (no output frame shows it, and a longer stream would lengthen the output); never fewer than
+// layer_frame_count. Each is drawn at its output frame's own time and placed on exactly that frame (whole
+// frames of the pipe's time base, never a truncated quotient), so that a window starting between two output
+// frames shows on every frame what the frame loop draws there. The overlay is enabled at t = l_end too and
+// shows the newest frame it has, so the stream must carry the layer's state at its end rather than end one
+// frame early and have its last frame repeated there.
 long long layer_drawn_frame_count(double l_start, double l_end, double fps,
                                   double base_end_s = std::numeric_limits<double>::infinity());
 

@@ -33,8 +33,6 @@ long long scaled_size(const Json& layer, const char* key, double fallback, doubl
 
 }  // namespace
 
-bool shape_drawing_available() { return true; }
-
 cv::Mat _render_shape_layer(const Json& layer, double scale, int base_w) {
   const std::string shape = layer.contains("shape") && layer["shape"].is_string() ? layer["shape"].get<std::string>()
                                                                                    : std::string("rect");

@@ -12,7 +12,4 @@ namespace kovtan::compositing {
 
 cv::Mat _render_shape_layer(const Json& layer, double scale, int base_w);
 
-// Whether this build draws shape layers (false while a pending version stands).
-bool shape_drawing_available();
-
 }  // namespace kovtan::compositing

@@ -62,10 +62,10 @@ int _measure_spaced_width(std::string_view text, const FontPtr& font, double let
   if (!(letter_spacing_px > 0.0)) {
     width = unspaced_width(text, font);
   } else {
-    const std::vector<motion_graphics::CodePoint> chars = motion_graphics::decode_utf8(text);
+    const std::vector<std::string_view> chars = motion_graphics::grapheme_clusters(text);
     double total = 0.0;
     for (std::size_t i = 0; i < chars.size(); ++i) {
-      total += motion_graphics::_runs_textbbox(text.substr(chars[i].offset, chars[i].length), font).right;
+      total += motion_graphics::_runs_textbbox(chars[i], font).right;
       if (i + 1 < chars.size()) total += letter_spacing_px;
     }
     width = static_cast<int>(pycompat::py_round_int(total));
@@ -90,8 +90,7 @@ void _draw_text_spaced(cv::Mat& img, cv::Point2d pos, std::string_view text, con
     return;
   }
   double x = pos.x;
-  for (const motion_graphics::CodePoint& cp : motion_graphics::decode_utf8(text)) {
-    const std::string_view ch = text.substr(cp.offset, cp.length);
+  for (const std::string_view ch : motion_graphics::grapheme_clusters(text)) {
     motion_graphics::_draw_text_outlined_cached(img, {x, pos.y}, ch, font, fill, outline_color, outline_width);
     x += motion_graphics::_runs_textbbox(ch, font).right + letter_spacing_px;
   }

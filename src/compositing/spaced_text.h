@@ -1,7 +1,9 @@
 // Text with letter spacing: the width a string takes, its remembered text box, and drawing it outlined,
 // character by character when spacing is set. Without spacing a string is measured and drawn whole (the
-// font's kerning applies); with spacing each character (code point) is measured with its fallback font and
-// `letter_spacing_px` goes between neighbours, never after the last. Widths are right edges of text boxes at
+// font's kerning applies); with spacing each user-perceived character (an extended grapheme cluster: a
+// flag, a joined emoji family, an emoji with its skin tone, a keycap, a letter with its accents) is shaped,
+// measured and drawn as one string with its fallback fonts, and `letter_spacing_px` goes between
+// neighbouring characters, never inside one nor after the last. Widths are right edges of text boxes at
 // the origin; a spaced width is the sum rounded once, halves to even (32.5 -> 32, 33.5 -> 34).
 //
 // Two memo maps keyed by the text and the Font's identity and size (the width map also by the spacing as

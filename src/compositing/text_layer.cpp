@@ -292,8 +292,6 @@ cv::Mat render_words(const Json& layer, const LayerFrame& f, int base_w, double 
 
 }  // namespace
 
-bool text_drawing_available() { return true; }
-
 cv::Mat _render_text_layer(const Json& layer, double scale, int base_w, const TextAnimationState& anim_state,
                            double local_t, double clip_duration_s) {
   LayerFrame f;

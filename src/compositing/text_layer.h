@@ -15,7 +15,4 @@ namespace kovtan::compositing {
 cv::Mat _render_text_layer(const Json& layer, double scale, int base_w, const TextAnimationState& anim_state,
                            double local_t, double clip_duration_s);
 
-// Whether this build draws text layers (false while a pending version stands).
-bool text_drawing_available();
-
 }  // namespace kovtan::compositing

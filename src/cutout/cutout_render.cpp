@@ -16,7 +16,11 @@
 #include "common/json.h"
 #include "common/process.h"
 #include "common/pycompat.h"
+#include "common/tool_result.h"
+#include "media_tools/frame_pick.h"
+#include "media_tools/picture_conform.h"
 #include "media_tools/stderr_drain.h"
+#include "media_tools/video_info.h"
 
 namespace kovtan::cutout {
 
@@ -26,6 +30,10 @@ constexpr std::size_t kTailChars = 1500;
 constexpr double kDecoderExitS = 30;
 constexpr double kEncoderExitS = 120;
 constexpr double kDrainWaitS = 5;
+// The user's words for what went wrong; ffmpeg's own text goes to the log.
+constexpr const char* kCantRead = "Couldn't read this video";
+constexpr const char* kNoVideo = "This file has no video";
+constexpr const char* kCantWrite = "Couldn't write the cutout";
 
 std::string number_text(double x) { return pycompat::py_float_str(x); }
 
@@ -194,11 +202,56 @@ std::optional<double> _video_seconds(const std::string& source_path) {
   return format.is_object() ? seconds_of(format.value("duration", Json())) : std::nullopt;
 }
 
-std::vector<std::string> _decoder_command(const std::string& source_path, double in_point_s, double duration_s,
-                                          int width, int height, double fps) {
-  return {"ffmpeg", "-nostdin", "-y", "-loglevel", "error", "-ss", number_text(in_point_s), "-i", source_path,
-          "-t", number_text(duration_s), "-r", number_text(fps), "-s", size_text(width, height),
-          "-f", "rawvideo", "-pix_fmt", "rgba", "-"};
+namespace {
+
+// Containers whose index puts an input seek on a key frame at or before the time asked. Others (MPEG-TS,
+// program streams, raw elementary streams) are searched by bytes and may land after it, losing frames.
+bool seeks_by_index(const std::string& format_name) {
+  return format_name.find("mov") != std::string::npos || format_name.find("matroska") != std::string::npos;
+}
+
+std::string fixed6(double v) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.6f", v);
+  return buf;
+}
+
+}  // namespace
+
+PlanOrFailure _decode_plan(const std::string& source_path, double in_point_s, double out_point_s, double fps) {
+  const ToolResult probed = tools::get_video_info(source_path);
+  if (!probed.success()) return {std::nullopt, kCantRead};
+  const tools::VideoInfo info = tools::VideoInfo::from_json(probed.at("info"));
+  if (!info.width) return {std::nullopt, kNoVideo};
+  DecodePlan plan;
+  const std::optional<std::string> format = tools::probed_format_name(source_path);
+  // Whole microseconds, rounded down: the seek never passes the in point, and the shift of the frames'
+  // times that ffmpeg makes for it is known exactly.
+  if (in_point_s > 0 && format && seeks_by_index(*format)) plan.seek_s = std::floor(in_point_s * 1e6) / 1e6;
+  if (const std::optional<tools::PictureTags> tags = tools::probed_picture_tags(source_path)) {
+    plan.conform = tools::picture_conform_text(*tags);
+  }
+  if (const std::optional<tools::FrameRate> rate = tools::probed_frame_rate(source_path)) {
+    plan.source_frame_s = 1.0 / rate->value();
+  }
+  plan.frames = _total_frames(out_point_s - in_point_s, fps);
+  return {plan, ""};
+}
+
+std::vector<std::string> _decoder_command(const std::string& source_path, double in_point_s, int width, int height,
+                                          double fps, const DecodePlan& plan) {
+  std::vector<std::string> args = {"ffmpeg", "-nostdin", "-y", "-loglevel", "error"};
+  // Without an accurate seek every frame from the key frame on comes through with its own time, so the frame
+  // on screen at the in point is there even when it started before it.
+  if (plan.seek_s) args.insert(args.end(), {"-ss", fixed6(*plan.seek_s), "-noaccurate_seek"});
+  // Frame times count from the seek (or the file's start); output frame 0 lies at the in point after that.
+  const double grid_delay_s = in_point_s - plan.seek_s.value_or(0.0);
+  std::string filters = plan.conform.empty() ? "" : plan.conform + ",";
+  filters += frame_pick::pick_filters(frame_pick::reach_s(plan.source_frame_s, fps), number_text(fps), grid_delay_s);
+  filters += ",scale=" + std::to_string(width) + ":" + std::to_string(height);
+  args.insert(args.end(), {"-i", source_path, "-vf", filters, "-frames:v", std::to_string(plan.frames), "-f",
+                           "rawvideo", "-pix_fmt", "rgba", "-"});
+  return args;
 }
 
 std::vector<std::string> _encoder_command(int width, int height, double fps, const std::string& output_path) {
@@ -219,6 +272,8 @@ CutoutResult render_person_cutout(const std::string& source_path, double in_poin
     segmenter = loaded.get();
   }
   segmenter->reset();
+  const PlanOrFailure planned = _decode_plan(source_path, in_point_s, out_point_s, fps);
+  if (!planned.plan) return CutoutResult{false, "no frames decoded from source: " + planned.failure, 0};
   // An encoder that goes away must surface as a failed write, never end the process.
   process::ignore_sigpipe();
   const double duration = out_point_s - in_point_s;
@@ -228,7 +283,7 @@ CutoutResult render_person_cutout(const std::string& source_path, double in_poin
   process::LaunchOptions dec_opts{process::Stdio::Inherit, process::Stdio::Pipe, process::Stdio::Pipe, {}, {}};
   process::LaunchOptions enc_opts{process::Stdio::Pipe, process::Stdio::Null, process::Stdio::Pipe, {}, {}};
   std::unique_ptr<process::Child> decoder =
-      process::launch(_decoder_command(source_path, in_point_s, duration, width, height, fps), dec_opts);
+      process::launch(_decoder_command(source_path, in_point_s, width, height, fps, *planned.plan), dec_opts);
   std::unique_ptr<process::Child> encoder = process::launch(_encoder_command(width, height, fps, output_path), enc_opts);
   // The drains read duplicates of the pipes, so a child that must be killed is not kept alive by its drain.
   tools::StderrDrain decoder_err(*decoder);
@@ -275,24 +330,34 @@ CutoutResult render_person_cutout(const std::string& source_path, double in_poin
   const int encoder_status = encoder->wait(kEncoderExitS);
   decoder_err.wait_for(kDrainWaitS);
   encoder_err.wait_for(kDrainWaitS);
-  const auto tail = [](const tools::StderrDrain& drain) { return _stderr_tail(drain.bytes()); };
+  // ffmpeg's words name paths of this computer: they go to the log, the user gets a sentence.
+  const auto log_tail = [](const char* child, const tools::StderrDrain& drain) {
+    const std::string said = _stderr_tail(drain.bytes());
+    if (!said.empty()) std::fprintf(stderr, "kovtan-engine: cutout %s: %s\n", child, said.c_str());
+    std::fflush(stderr);
+  };
 
   if (encoder_status != 0 || !file_exists(output_path)) {
-    return CutoutResult{false, "cutout encode failed: " + tail(encoder_err), frame_count};
+    log_tail("encoder", encoder_err);
+    return CutoutResult{false, std::string("cutout encode failed: ") + kCantWrite, frame_count};
   }
-  if (frame_count == 0) return CutoutResult{false, "no frames decoded from source: " + tail(decoder_err), 0};
+  if (frame_count == 0) {
+    log_tail("decoder", decoder_err);
+    return CutoutResult{false, std::string("no frames decoded from source: ") + kCantRead, 0};
+  }
   if (decoder_status != 0) {
-    return CutoutResult{false, "cutout decode failed: " + tail(decoder_err), frame_count};
+    log_tail("decoder", decoder_err);
+    return CutoutResult{false, std::string("cutout decode failed: ") + kCantRead, frame_count};
   }
   // A decoder may end early with status 0 (a truncated file): short of the frames that the source holds for
   // the range, the cutout is a failure too. One frame of slack covers rate conversion at the source's end.
   if (whole_range && frame_count + 1 < total_frames) {
     const long long expected = frames_expected(source_path, in_point_s, fps, total_frames);
     if (frame_count + 1 < expected) {
-      const std::string said = tail(decoder_err);
+      log_tail("decoder", decoder_err);
       return CutoutResult{false,
                           "cutout decode failed: the source ended after " + std::to_string(frame_count) + " of " +
-                              std::to_string(expected) + " frames" + (said.empty() ? "" : "\n" + said),
+                              std::to_string(expected) + " frames",
                           frame_count};
     }
   }

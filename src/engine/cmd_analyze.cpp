@@ -13,7 +13,6 @@
 #include "common/models.h"
 #include "common/pycompat.h"
 #include "engine/cmd_analyze.h"
-#include "engine/cmd_render.h"
 #include "engine/engine_main.h"
 #include "engine/interruption.h"
 #include "engine/job_scope.h"
@@ -45,12 +44,6 @@ struct AnalyzeSpec {
   double max_duration_s = analyze_cmd::DEFAULT_MAX_DURATION_S;
   capsule_runtime::KeyMap local_files;
 };
-
-const Json& required(const Json& object, const char* key) {
-  auto it = object.find(key);
-  if (it == object.end()) throw Error(pycompat::py_repr(key));
-  return *it;
-}
 
 // The request and its capsule: any failure here is the invalid_capsule error, with nothing posted.
 AnalyzeSpec read_analysis(EngineContext& em, const Json& request) {
@@ -154,6 +147,9 @@ int AnalyzeJob::analyze() {
   const speech::DecodedAudio decoded = speech::decode_audio(path_, decode_limit_s);
   if (aborted_->load()) return aborted_exit();
   if (std::optional<std::string> bad = speech::decode_failure(decoded, probe, decode_limit_s)) {
+    // ffmpeg's own words stay in this computer's log; the user and the service get the sentence.
+    std::fprintf(stderr, "kovtan-engine: audio decode of the analysed file: %s\n", decoded.stderr_tail.c_str());
+    std::fflush(stderr);
     return fail("analysis_failed", *bad);
   }
 
@@ -227,7 +223,7 @@ int AnalyzeJob::on_failure(const std::string& type, const std::string& message) 
   if (aborted_->load()) return aborted_exit();
   std::fprintf(stderr, "kovtan-engine: analysis failed: %s: %s\n", type.c_str(), message.c_str());
   std::fflush(stderr);
-  return fail("analysis_failed", message);
+  return fail("analysis_failed", without_local_paths(message, {path_}));
 }
 
 // Nothing is written to disk: no work folder to remove.

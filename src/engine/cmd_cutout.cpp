@@ -191,7 +191,7 @@ class CutoutJob {
     if (aborted_->load()) return aborted_exit();
     std::fprintf(stderr, "kovtan-engine: cutout failed: %s: %s\n", type.c_str(), message.c_str());
     std::fflush(stderr);
-    return fail("cutout_failed", message);
+    return fail("cutout_failed", without_local_paths(message, {source_path_, work_dir_}));
   }
   void cleanup() noexcept { end_job(em_, session_, work_dir_); }
 
@@ -204,6 +204,7 @@ class CutoutJob {
   const std::string output_path_;
   const double started_s_;
   std::optional<std::string> cache_dir_;
+  std::string source_path_;  // the media store's copy, once it is known
   double last_pct_ = -1.0;
   std::shared_ptr<std::atomic<bool>> aborted_ = std::make_shared<std::atomic<bool>>(false);
   DeliveryPart part_;
@@ -238,6 +239,7 @@ int CutoutJob::cut() {
   session_.set_message("Preparing");
   em_.emit("status", Json{{"phase", "preparing"}, {"message", "Getting the clip ready"}});
   const std::string source = media->local_path(in_.source.storage_key, in_.source.stored_path);
+  source_path_ = source;
   const std::optional<cutout::SeedBox> seed_box =
       cutout::resolve_seed_box(*detector, source, in_.in_point_s, in_.out_point_s, in_.width, in_.height,
                                in_.seed_point_norm, (fs::path(work_dir_) / "probe.jpg").string());

@@ -46,15 +46,9 @@ constexpr const char* kWorkDirPrefix = "kovtan-render-";
 // Room the work folder needs beyond three outputs' worth: segments, the joined track and the audio mix.
 constexpr long long kWorkDirSlackBytes = GB / 2;
 
-// A member of `object` that is present and does not read as false, else nullptr.
-const Json* set_member(const Json& object, const char* key) {
-  auto it = object.find(key);
-  return it == object.end() || pycompat::reads_as_false(*it) ? nullptr : &*it;
-}
-
 // The request's output path: an absolute path, or the bad_request event.
 std::optional<std::string> checked_output_path(const Json& request) {
-  const Json* path = set_member(request, "output_path");
+  const Json* path = given(request, "output_path");
   if (path && path->is_string() && path->get<std::string>().front() == '/') return path->get<std::string>();
   engine::emit_error("bad_request", "output_path must be an absolute path");
   return std::nullopt;
@@ -110,7 +104,7 @@ class RenderJob {
         started_s_(started_s),
         session_(session),
         work_dir_(std::move(work_dir)) {
-    if (const Json* dir = set_member(request, "cache_dir")) cache_dir_ = text_of(*dir);
+    if (const Json* dir = given(request, "cache_dir")) cache_dir_ = text_of(*dir);
   }
 
   int run() {
@@ -164,7 +158,7 @@ void RenderJob::install_job_state() {
   scope_.set_temp_dir(work_dir_);
   scope_.install_abort_flag(aborted_);
   start_heartbeat(em(), session_, aborted_);
-  const Json* hardware = set_member(request_, "hardware_encode");
+  const Json* hardware = given(request_, "hardware_encode");
   if (!request_.contains("hardware_encode") || hardware) {
     // Probed beside the render's downloads and source probes; its encodes wait for the choice.
     scope_.start_encoder_detection();
@@ -292,29 +286,16 @@ void RenderJob::cleanup() noexcept {
 }  // namespace
 
 long long _cache_max_bytes(const Json& request) {
-  const Json* given = set_member(request, "cache_max_bytes");
-  if (!given) return 20 * GB;
-  std::optional<long long> n = pycompat::to_int(*given);
-  if (!n) throw Error("cache_max_bytes must be a whole number of bytes, not " + json::dumps(*given));
+  const Json* limit = given(request, "cache_max_bytes");
+  if (!limit) return 20 * GB;
+  std::optional<long long> n = pycompat::to_int(*limit);
+  if (!n) throw Error("cache_max_bytes must be a whole number of bytes, not " + json::dumps(*limit));
   return *n;
-}
-
-capsule_runtime::KeyMap _local_files(const Json& request) {
-  capsule_runtime::KeyMap files;
-  const Json* given = set_member(request, "local_files");
-  if (!given) return files;
-  // A list or a lone path cannot say which asset a copy belongs to; taking it for "no copies" would hide the
-  // mistake behind downloads.
-  if (!given->is_object()) throw Error("local_files must be a map of asset ids to file paths");
-  for (const auto& [asset_id, path] : given->items()) {
-    if (!pycompat::reads_as_false(path)) files[asset_id] = text_of(path);
-  }
-  return files;
 }
 
 long long _download_need(const Json& capsule, const capsule_runtime::MediaStore& media) {
   long long need = 0;
-  const Json* docs = set_member(capsule, "docs");
+  const Json* docs = given(capsule, "docs");
   if (!docs || !docs->is_object()) return 0;
   for (const auto& [collection_name, collection] : docs->items()) {
     if (!collection.is_object()) continue;

@@ -22,12 +22,6 @@ int cmd_render(const Json& request);
 // toward zero, a text holding a whole decimal number read as that number. Throws kovtan::Error otherwise.
 long long _cache_max_bytes(const Json& request);
 
-// The request's local_files (asset id -> path of the user's own copy), entries whose path reads as false
-// dropped, keys and paths made text; empty when absent or reading as false. Throws kovtan::Error "local_files
-// must be a map of asset ids to file paths" for any other value that is not a map; each driver reports that
-// as its own job failure.
-capsule_runtime::KeyMap _local_files(const Json& request);
-
 // The bytes the job still has to download: over the capsule's documents with a storage key, in order, each
 // one's size_bytes unless the store already holds the key's file or has the user's own copy to offer. Two
 // documents sharing a key both count.

@@ -9,7 +9,6 @@
 #include "common/pycompat.h"
 #include "common/utf8_text.h"
 #include "common/work_dirs.h"
-#include "engine/cmd_render.h"
 #include "engine/job_support.h"
 
 namespace kovtan::engine_main {
@@ -28,6 +27,19 @@ const Json* given(const Json& object, const char* key) {
   auto it = object.find(key);
   if (it == object.end() || pycompat::reads_as_false(*it)) return nullptr;
   return &*it;
+}
+
+capsule_runtime::KeyMap _local_files(const Json& request) {
+  capsule_runtime::KeyMap files;
+  const Json* copies = given(request, "local_files");
+  if (!copies) return files;
+  // A list or a lone path cannot say which asset a copy belongs to; taking it for "no copies" would hide the
+  // mistake behind downloads.
+  if (!copies->is_object()) throw Error("local_files must be a map of asset ids to file paths");
+  for (const auto& [asset_id, path] : copies->items()) {
+    if (!pycompat::reads_as_false(path)) files[asset_id] = text_of(path);
+  }
+  return files;
 }
 
 SourceAsset source_asset(const Json& capsule, const Json& section) {

@@ -23,6 +23,12 @@ const Json& required(const Json& object, const std::string& key);
 // object[key] when present and not reading as false, else nullptr.
 const Json* given(const Json& object, const char* key);
 
+// The request's local_files (asset id -> path of the user's own copy), entries whose path reads as false
+// dropped, keys and paths made text; empty when absent or reading as false. Throws kovtan::Error "local_files
+// must be a map of asset ids to file paths" for any other value that is not a map; each driver reports that
+// as its own job failure.
+capsule_runtime::KeyMap _local_files(const Json& request);
+
 // The source document that `section`'s source_asset_id names in the capsule's docs → assets.
 struct SourceAsset {
   std::string storage_key;

@@ -37,6 +37,18 @@ std::optional<std::string> missing_session_key(const Json& capsule) {
   return std::nullopt;
 }
 
+std::string without_local_paths(std::string message, const std::vector<std::string>& paths) {
+  const std::string stand_in = "this file";
+  for (const std::string& path : paths) {
+    if (path.empty()) continue;
+    for (std::size_t at = message.find(path); at != std::string::npos; at = message.find(path, at)) {
+      message.replace(at, path.size(), stand_in);
+      at += stand_in.size();
+    }
+  }
+  return message;
+}
+
 process::Launcher abortable_launcher(process::Launcher tracked, std::shared_ptr<std::atomic<bool>> aborted) {
   return [tracked = std::move(tracked), aborted = std::move(aborted)](
              std::vector<std::string> args, process::LaunchOptions opts) -> std::unique_ptr<process::Child> {

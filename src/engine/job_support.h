@@ -39,6 +39,10 @@ Json read_job(const Json& request, const std::vector<std::string>& verify_keys, 
 // the invalid_capsule message; nullopt when it has all three.
 std::optional<std::string> missing_session_key(const Json& capsule);
 
+// `message` with every occurrence of each non-empty path in `paths` replaced by "this file": a failure that
+// leaves this computer (an event line, a post to the service) never names a folder of the user's machine.
+std::string without_local_paths(std::string message, const std::vector<std::string>& paths);
+
 // `tracked` (the job's tracking launcher), for a job that may be aborted. The abort kills the children
 // registered at that moment; one started around or after it would escape and run its whole course while
 // the job waits for it. So a child whose start finds the job aborted is killed at once: its caller sees it

@@ -124,13 +124,7 @@ void _refuse_undrawable_layers(const std::vector<timeline::Track>& layer_tracks)
         auto it = clip.generator.find("type");
         if (it != clip.generator.end() && it->is_string()) type = it->get<std::string>();
       }
-      if (type == "text" && !compositing::text_drawing_available()) refuse("Text layers", clip);
-      if (type == "shape" && !compositing::shape_drawing_available()) refuse("Shape layers", clip);
       if (type == "react_scene") refuse("Scene layers", clip);
-      if (type == "audio_cue" && !audio_synth::audio_cues_available()) refuse("Audio cue layers", clip);
-      if (type == "audio_cue") continue;
-      auto shape = mask_shape(clip);
-      if (shape && *shape != "none" && !compositing::mask_drawing_available()) refuse("Layer masks", clip);
     }
   }
 }

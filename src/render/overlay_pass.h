@@ -15,9 +15,9 @@
 
 namespace kovtan::timeline_render {
 
-// Throws RenderError for the first clip of the layer tracks whose layer this build cannot draw: "Text
-// layers are not supported by this build of the engine — remove clip 'c1' to render this timeline on this
-// computer" (likewise "Shape layers", "Layer masks", "Scene layers", "Audio cue layers").
+// Throws RenderError for the first clip of the layer tracks whose layer this build cannot draw, a scene
+// layer: "Scene layers are not supported by this build of the engine — remove clip 'c1' to render this
+// timeline on this computer". Text, shape, mask and audio-cue layers are all drawn.
 void _refuse_undrawable_layers(const std::vector<timeline::Track>& layer_tracks);
 
 // The overlay layers of the layer tracks, in track and clip order: asset clips as "video" layers whose

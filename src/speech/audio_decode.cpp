@@ -16,9 +16,16 @@ namespace {
 
 static_assert(std::endian::native == std::endian::little, "s16le output is read in place");
 
+// Samples sit on the recording's clock, the one an editor shows beside the picture: sound that starts
+// after the file's start, and holes in it, come out as silence instead of being closed up, so sample k is
+// heard at k / SAMPLE_RATE seconds from the start of the recording. A hole from 20 ms on is kept (by
+// default ffmpeg would close up to 0.1 s, which would move the words after it by more than a word's
+// timing allows). Sound that starts with the file and runs without holes passes unchanged.
+constexpr const char* kOnTheRecordingsClock = "aresample=async=1:min_hard_comp=0.02:first_pts=0";
+
 std::vector<std::string> decode_args(const std::string& path, std::optional<double> max_seconds) {
   std::vector<std::string> args = {"ffmpeg", "-nostdin", "-loglevel", "error", "-i", path, "-map", "0:a:0?",
-                                   "-vn", "-ac", "1", "-ar", std::to_string(SAMPLE_RATE)};
+                                   "-vn", "-af", kOnTheRecordingsClock, "-ac", "1", "-ar", std::to_string(SAMPLE_RATE)};
   if (max_seconds && *max_seconds != 0.0) {
     args.push_back("-t");
     args.push_back(pycompat::py_float_str(*max_seconds));

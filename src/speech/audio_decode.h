@@ -1,5 +1,6 @@
 // Reads a media file's speech audio: the first audio stream, down-mixed to one channel and resampled to
-// 16 kHz, as signed 16-bit samples from one ffmpeg child started through the process-wide launcher (so a
+// 16 kHz, on the recording's clock (a late start and holes in the sound are kept as silence, so a sample's
+// index over 16 kHz is its time in the file), as signed 16-bit samples from one ffmpeg child started through the process-wide launcher (so a
 // job's abort can kill it; the samples read until then come back). A decode that goes wrong raises nothing:
 // the caller gets the samples written so far with ffmpeg's exit status and the end of its messages, and
 // decides what they mean. Thread-safety: blocks the calling thread; calls share nothing.

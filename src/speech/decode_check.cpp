@@ -10,6 +10,10 @@ namespace kovtan::speech {
 namespace {
 
 constexpr double kProbeTimeoutS = 60;
+// The user's words for a decode that failed; ffmpeg's own text (which names the file's path) stays in the
+// engine's log.
+constexpr const char* kCantReadFile = "Couldn't read this file";
+constexpr const char* kCantReadSound = "Couldn't read this file's sound";
 
 std::optional<double> positive_seconds(const Json& holder) {
   if (!holder.is_object() || !holder.contains("duration")) return std::nullopt;
@@ -49,16 +53,12 @@ std::optional<std::string> decode_failure(const DecodedAudio& decoded, const Aud
                                           std::optional<double> max_seconds) {
   if (probe.readable && !probe.has_audio) return std::nullopt;
   const std::string prefix = "audio decode failed: ";
-  if (decoded.returncode != 0) {
-    return prefix + (decoded.stderr_tail.empty() ? "ffmpeg ended with status " + std::to_string(decoded.returncode)
-                                                 : decoded.stderr_tail);
-  }
+  if (decoded.returncode != 0) return prefix + (probe.readable ? kCantReadSound : kCantReadFile);
   if (!probe.duration_s) return std::nullopt;
   double expected = *probe.duration_s;
   if (max_seconds && *max_seconds != 0.0) expected = std::min(expected, *max_seconds);
   const double got = static_cast<double>(decoded.samples.size()) / SAMPLE_RATE;
   if (got >= expected - DECODE_SHORTFALL_S) return std::nullopt;
-  if (!decoded.stderr_tail.empty()) return prefix + decoded.stderr_tail;
   return prefix + "only " + seconds_text(got) + " s of " + seconds_text(expected) + " s of sound could be read";
 }
 

@@ -23,8 +23,10 @@ struct AudioProbe {
 // `readable` false; a program that cannot be started throws process::LaunchError.
 AudioProbe probe_audio(const std::string& path);
 
-// The failure message ("audio decode failed: " + ffmpeg's last messages, or what was missing when ffmpeg
-// said nothing), or nullopt when the decode is good. `max_seconds` is the limit the decode ran with.
+// The failure message in the user's words after "audio decode failed: " ("Couldn't read this file" when
+// ffprobe could not read it either, "Couldn't read this file's sound", or how much of the sound could be
+// read), never ffmpeg's text or the file's path; nullopt when the decode is good. `max_seconds` is the
+// limit the decode ran with.
 std::optional<std::string> decode_failure(const DecodedAudio& decoded, const AudioProbe& probe,
                                           std::optional<double> max_seconds);
 

@@ -420,6 +420,14 @@ void Font::Impl::mark_missing_emoji(TextLayout& layout, std::string_view utf8) c
 
 TextLayout Font::layout(std::string_view utf8) const {
   if (utf8.empty()) return {};
+  // A tab is white space, but fonts rarely map it and would draw their missing-glyph box: it is laid out
+  // as the font's space. Both are one byte, so every glyph keeps the byte offset of its text.
+  std::string untabbed;
+  if (utf8.find('\t') != std::string_view::npos) {
+    untabbed.assign(utf8);
+    std::replace(untabbed.begin(), untabbed.end(), '\t', ' ');
+    utf8 = untabbed;
+  }
   TextLayout out = shapes_complex_text() ? impl_->layout_complex(utf8) : impl_->layout_basic(utf8);
   impl_->mark_missing_emoji(out, utf8);
   if (impl_->colour_strikes) {

@@ -16,7 +16,7 @@
 // Drawing mixes every channel of an RGBA image (cv::Mat CV_8UC4, R, G, B, A, straight alpha) toward the
 // colour by the glyph coverage, which is paste through a mask (mask_paste.h) of a solid colour.
 // A missing glyph (glyph 0) of an emoji character (emoji.h) is never drawn: a font without emoji leaves
-// blank the room its box would take.
+// blank the room its box would take. A tab is laid out as the font's space (white space, never a box).
 //
 // Thread-safety: a Font may be used from one thread at a time; distinct Fonts may be used concurrently.
 #pragma once

@@ -70,19 +70,13 @@ MaskCache& mask_cache() {
   return *cache;
 }
 
-// Calls `draw(pos, run_text, run_font)` for the runs of `text` from `pos` on, each run starting at the right
-// edge of the previous run's box; a text one font draws whole goes in one call.
+// Calls `draw(pos, run_text, run_font)` for the runs of `text` placed from `pos` as _layout_text_runs places
+// them (side by side, on one baseline); a text one font draws whole goes in one call.
 template <typename Draw>
 void for_each_run(cv::Point2d pos, std::string_view text, const FontPtr& font, Draw draw) {
-  std::vector<TextRun> runs = _split_text_runs(text, font, fallback_size(font));
-  if (runs.size() == 1 && runs.front().font == font) {
-    draw(pos, text, font);
-    return;
-  }
-  double cursor_x = pos.x;
-  for (const TextRun& run : runs) {
-    draw(cv::Point2d(cursor_x, pos.y), std::string_view(run.text), run.font);
-    cursor_x += run.font->text_box(run.text).right;
+  if (text.empty()) return;
+  for (const PlacedRun& run : _layout_text_runs(text, font).first) {
+    draw(cv::Point2d(pos.x + run.x, pos.y + run.y), std::string_view(run.text), run.font);
   }
 }
 
@@ -138,7 +132,7 @@ GlyphMasksPtr _get_glyph_masks(std::string_view text, const FontPtr& font, int o
   const Rgba white = {255, 255, 255, 255};
   cv::Mat fill_canvas(h, w, CV_8UC4, cv::Scalar::all(0)), colour;
   for (const PlacedRun& run : placed) {
-    const Coverage c = run.font->coverage(run.text, origin.x + run.x, origin.y);
+    const Coverage c = run.font->coverage(run.text, origin.x + run.x, origin.y + run.y);
     if (c.mask.empty()) continue;
     paste_colour_through_mask(fill_canvas, white, c.mask, c.x, c.y);
     if (c.colour.empty()) continue;
@@ -148,7 +142,7 @@ GlyphMasksPtr _get_glyph_masks(std::string_view text, const FontPtr& font, int o
   cv::Mat outline_canvas(h, w, CV_8UC4, cv::Scalar::all(0));
   for (auto [dx, dy] : outline_offsets(outline_width)) {
     for (const PlacedRun& run : placed) {
-      run.font->draw_ink(outline_canvas, origin.x + run.x + dx, origin.y + dy, run.text, white);
+      run.font->draw_ink(outline_canvas, origin.x + run.x + dx, origin.y + run.y + dy, run.text, white);
     }
   }
   auto masks = std::make_shared<GlyphMasks>();

@@ -2,7 +2,7 @@
 // image (cv::Mat CV_8UC4, R, G, B, A, straight alpha). The outline of width w is the string stamped at every
 // integer offset (dx, dy) with |dx| <= w, |dy| <= w and |dx| + |dy| <= w + 1, the centre excluded (2w(w + 3)
 // offsets for w >= 1), visited with dx rising outside and dy rising inside; the fill goes over it.
-// Mixed-script strings are drawn run by run with the fallback fonts of text_runs.h.
+// Mixed-script strings are drawn run by run with the fallback fonts of text_runs.h, placed as it places them.
 //
 // Two variants place the same outline. The stamped one draws through the font at the exact (fractional)
 // position, run by run, outline then fill. The cached one renders the string once into a fill mask and an

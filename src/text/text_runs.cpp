@@ -129,17 +129,20 @@ int fallback_size(const FontPtr& font) {
   return size > 0 ? size : 60;
 }
 
+int baseline_drop(const FontPtr& font, const FontPtr& run_font) { return font->ascent() - run_font->ascent(); }
+
 std::pair<std::vector<PlacedRun>, TextBox> _layout_text_runs(std::string_view text, const FontPtr& font) {
   std::vector<TextRun> runs = _split_text_runs(text, font, fallback_size(font));
   if (runs.size() == 1 && runs.front().font == font)
-    return {{PlacedRun{0, std::string(text), font}}, font->text_box(text)};
+    return {{PlacedRun{0, 0, std::string(text), font}}, font->text_box(text)};
   std::vector<PlacedRun> placed;
   TextBox whole;
   int cursor = 0;
   for (std::size_t i = 0; i < runs.size(); ++i) {
     const TextRun& run = runs[i];
     TextBox b = run.font->text_box(run.text);
-    TextBox at{b.left + cursor, b.top, b.right + cursor, b.bottom};
+    const int drop = baseline_drop(font, run.font);
+    TextBox at{b.left + cursor, b.top + drop, b.right + cursor, b.bottom + drop};
     if (i == 0) {
       whole = at;
     } else {
@@ -148,7 +151,7 @@ std::pair<std::vector<PlacedRun>, TextBox> _layout_text_runs(std::string_view te
       whole.right = std::max(whole.right, at.right);
       whole.bottom = std::max(whole.bottom, at.bottom);
     }
-    placed.push_back({cursor, run.text, run.font});
+    placed.push_back({cursor, drop, run.text, run.font});
     cursor += b.right;
   }
   return {std::move(placed), whole};

@@ -7,7 +7,9 @@
 // and the emoji font draws them, and the marks of an emoji sequence (binds_to_emoji) stay with the emoji
 // before them, so that the emoji font shapes the whole sequence. A string is cut into runs that one font
 // each draws; runs are laid out left to right, each starting at the right edge of the previous run's text
-// box, all sharing the ascender line of the origin.
+// box, all on the baseline of the string's own font: a run in another font has its origin moved down by
+// the difference of the two fonts' ascents, so that an emoji or a Tamil word sits where its font puts it
+// relative to the baseline, whatever the ascender of the style font.
 //
 // Caches (process-wide, keyed by Font identity, which the font caches keep alive): the missing-glyph image of
 // each font (never emptied) and up to 8192 glyph answers, emptied whole when a new answer finds it full.
@@ -33,6 +35,7 @@ struct TextRun {
 
 struct PlacedRun {
   int x = 0;  // offset of the run's origin from the string's origin
+  int y = 0;  // the same downward: its font's ascender line lies this far below the string's (baseline_drop)
   std::string text;
   FontPtr font;
 };
@@ -55,6 +58,10 @@ std::vector<TextRun> _split_text_runs(std::string_view text, const FontPtr& base
 // The placed runs and the text box of the whole string.
 std::pair<std::vector<PlacedRun>, TextBox> _layout_text_runs(std::string_view text, const FontPtr& font);
 TextBox _runs_textbbox(std::string_view text, const FontPtr& font);
+
+// How far below the origin of a string in `font` the origin of a run in `run_font` lies, so that both share
+// one baseline: the difference of their ascents (negative when the run's font reaches higher).
+int baseline_drop(const FontPtr& font, const FontPtr& run_font);
 
 // The pixel size fallback fonts are asked at for `font`: its size, or 60 when it has none.
 int fallback_size(const FontPtr& font);

@@ -1,5 +1,6 @@
-// Walking UTF-8 text code point by code point. Malformed bytes decode as U+FFFD, one per byte, so every
-// input walks to its end and the byte ranges of the pieces always cover the text.
+// Walking UTF-8 text code point by code point, or user-perceived character by character. Malformed bytes
+// decode as U+FFFD, one per byte, so every input walks to its end and the byte ranges of the pieces always
+// cover the text.
 // Thread-safety: pure functions.
 #pragma once
 
@@ -16,6 +17,12 @@ struct CodePoint {
 };
 
 std::vector<CodePoint> decode_utf8(std::string_view text);
+
+// The user-perceived characters of `text` (extended grapheme clusters, as ICU's character break rules find
+// them: a flag, an emoji with its modifier or joined sequence, a keycap, a letter with its combining marks),
+// in order, as views into `text` that cover it without gaps. Malformed bytes break as the U+FFFD they decode
+// to. Empty text gives none.
+std::vector<std::string_view> grapheme_clusters(std::string_view text);
 
 // White space as Unicode text tools count it: general category Zs or bidirectional class WS, B or S (tab,
 // line feed, carriage return, no-break space, ...).

@@ -426,12 +426,22 @@ std::vector<std::string> FrameSource::_decoder_args(long long chunk_idx, bool op
   const long long n = cfg.chunk_frames;
   const long long start = chunk_idx * n;
   std::vector<std::string> args = {"ffmpeg", "-nostdin", "-loglevel", "error"};
-  if (start > 0) {
-    args.push_back("-ss");
-    args.push_back(fixed6((static_cast<double>(start) - 0.5) / fps));
-  }
   std::string filter = "scale=" + std::to_string(width) + ":" + std::to_string(height);
-  if (_vfr) filter = "fps=" + fixed6(fps) + "," + filter;
+  if (!_vfr) {
+    if (start > 0) {
+      args.push_back("-ss");
+      args.push_back(fixed6((static_cast<double>(start) - 0.5) / fps));
+    }
+  } else {
+    // A variable rate is resampled onto the grid of `fps`, each slot i showing the frame on screen at
+    // i / fps in the source (the last that starts at or before it: rounding up). The chunk's seek starts
+    // the grid at its first slot (start_time 0 after the seek), and leaves the frames before that point in
+    // (no accurate seek), since the frame on screen there may have started long before.
+    if (start > 0) {
+      args.insert(args.end(), {"-ss", fixed6(static_cast<double>(start) / fps), "-noaccurate_seek"});
+    }
+    filter = "fps=" + fixed6(fps) + ":start_time=0:round=up," + filter;
+  }
   args.push_back("-i");
   args.push_back(path);
   if (!open_ended) {

@@ -1,6 +1,7 @@
 // Random access by frame index to a video's frames at the tracking size, decoded in chunks of
 // `chunk_frames` consecutive frames by ffmpeg (an input seek half a frame before the chunk, scaled by the
-// decoder, raw BGR on a pipe) and kept in a small least-recently-used cache.
+// decoder, raw BGR on a pipe) and kept in a small least-recently-used cache. A variable-rate video is
+// resampled to `fps`, frame i being the source frame on screen at i / fps.
 //
 // Decoding runs on a thread of the source's own and is scheduled for walks through the video: a chunk's
 // frames are handed out as they come from the decoder, and once a chunk is asked for, the chunk the walk

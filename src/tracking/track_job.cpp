@@ -112,7 +112,9 @@ Json run_track_job(const std::string& video_path, const Json& spec, EventCallbac
   if (src.total <= 0) throw TrackError(kMsgNoFrames);
   const long long seed = _spec_frame(spec, "seed_time_s", "seed_frame_idx", job.fps).value_or(0);
   const long long start = std::max(0LL, _spec_frame(spec, "range_start_s", "range_start_frame", job.fps).value_or(0));
-  long long end = std::min(src.total, _spec_frame(spec, "range_end_s", "range_end_frame", job.fps).value_or(src.total));
+  long long end = std::min(
+      src.total,
+      _spec_frame(spec, "range_end_s", "range_end_frame", job.fps, TimeToFrame::nearest).value_or(src.total));
   cv::Mat seed_color;
   if (start <= seed && seed < end) seed_color = src.color(seed);
   if (seed_color.empty()) throw TrackError(kMsgSeedOutside);

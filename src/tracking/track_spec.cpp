@@ -23,11 +23,18 @@ const Json* truthy(const Json& spec, const char* key) {
 
 }  // namespace
 
-std::optional<long long> _spec_frame(const Json& spec, const char* time_key, const char* frame_key, double fps) {
+long long _frame_on_screen(double seconds, double fps) {
+  // Half a millisecond covers a start rounded to milliseconds; the rest covers the arithmetic of k / fps.
+  constexpr double kLateS = 0.0006;
+  return static_cast<long long>(std::floor((seconds + kLateS) * fps));
+}
+
+std::optional<long long> _spec_frame(const Json& spec, const char* time_key, const char* frame_key, double fps,
+                                     TimeToFrame rule) {
   if (const Json* t = present(spec, time_key)) {
     const auto s = pycompat::to_float(*t);
     if (!s || t->is_string()) throw std::invalid_argument(std::string(time_key) + " is not a number");
-    return pycompat::py_round_int(*s * fps);
+    return rule == TimeToFrame::on_screen ? _frame_on_screen(*s, fps) : pycompat::py_round_int(*s * fps);
   }
   if (const Json* f = present(spec, frame_key)) {
     const auto i = f->is_string() ? std::nullopt : pycompat::to_int(*f);

@@ -12,9 +12,20 @@
 
 namespace kovtan::trackpro {
 
-// The frame index given by `time_key` (seconds x fps, rounded half to even) or `frame_key` (truncated toward
-// zero); nullopt when neither is present. Throws std::invalid_argument for a value that is not a number.
-std::optional<long long> _spec_frame(const Json& spec, const char* time_key, const char* frame_key, double fps);
+// How a time key names a frame.
+enum class TimeToFrame {
+  on_screen,  // the frame on screen at that time (_frame_on_screen): the marked frame, a range's first frame
+  nearest,    // seconds x fps rounded half to even: a range's end, a boundary between frames
+};
+
+// The frame on screen `seconds` into a video at `fps`: floor(seconds x fps), with the time read 0.6 ms late,
+// so that a frame's start written in whole milliseconds (k / fps rounded) still names frame k.
+long long _frame_on_screen(double seconds, double fps);
+
+// The frame index given by `time_key` (by `rule`) or `frame_key` (truncated toward zero); nullopt when
+// neither is present. Throws std::invalid_argument for a value that is not a number.
+std::optional<long long> _spec_frame(const Json& spec, const char* time_key, const char* frame_key, double fps,
+                                     TimeToFrame rule = TimeToFrame::on_screen);
 
 // The mode, "transform" when absent; throws TrackError with the modes message for anything not in MODES.
 std::string _spec_mode(const Json& spec);

@@ -49,6 +49,19 @@ long long rotation_of(const Json& stream) {
   return rotation;
 }
 
+// The stream's sample aspect ratio ("4:3": each stored pixel is shown 4/3 as wide as high); 1.0 when it is
+// absent, "0:1" (unknown) or not two positive numbers.
+double pixel_aspect(const Json& stream) {
+  if (!stream.contains("sample_aspect_ratio") || !stream["sample_aspect_ratio"].is_string()) return 1.0;
+  const std::string& text = stream["sample_aspect_ratio"].get_ref<const std::string&>();
+  const std::size_t colon = text.find(':');
+  if (colon == std::string::npos) return 1.0;
+  const auto num = pycompat::to_int(Json(text.substr(0, colon)));
+  const auto den = pycompat::to_int(Json(text.substr(colon + 1)));
+  if (!num || !den || *num <= 0 || *den <= 0) return 1.0;
+  return static_cast<double>(*num) / static_cast<double>(*den);
+}
+
 }  // namespace
 
 double _rate(const Json& value) {
@@ -84,6 +97,10 @@ VideoProbe _probe_from_json(const Json& answer) {
   p.total_frames = std::max(0LL, total);
   p.width = whole_size(stream, "width");
   p.height = whole_size(stream, "height");
+  // The picture as it is shown: stored pixels that are not square are widened (or narrowed) to square
+  // ones, so that every position and size the job reports is in pixels a viewer sees.
+  const double aspect = pixel_aspect(stream);
+  if (aspect != 1.0) p.width = static_cast<int>(std::max(1LL, pycompat::py_round_int(p.width * aspect)));
   if (std::llabs(rotation_of(stream)) % 180 == 90) std::swap(p.width, p.height);
   return p;
 }

@@ -1,6 +1,6 @@
 // What a track job needs to know about a video before decoding it: the frame rate frames are indexed by,
-// the frame count, the display-oriented size and whether the rate is variable, from ffprobe's first video
-// stream. Thread-safety: pure functions apart from the ffprobe child.
+// the frame count, the size as shown (upright, square pixels) and whether the rate is variable, from
+// ffprobe's first video stream. Thread-safety: pure functions apart from the ffprobe child.
 #pragma once
 
 #include <string>
@@ -12,8 +12,8 @@ namespace kovtan::trackpro {
 struct VideoProbe {
   double fps = 30.0;
   long long total_frames = 0;
-  int width = 0;   // display orientation
-  int height = 0;
+  int width = 0;   // as displayed: square pixels (the sample aspect ratio applied to the stored width),
+  int height = 0;  // upright (rotation applied)
   bool vfr = false;
 };
 

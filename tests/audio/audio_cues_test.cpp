@@ -31,7 +31,6 @@ TEST(AudioCues, TablesTieCueTypesToInstruments) {
   EXPECT_EQ(CUE_PARAM_KEYS[3].keys, (std::vector<std::string_view>{"freq", "duration", "vol"}));
   EXPECT_EQ(CUE_PARAM_KEYS[9].type, "voice");
   EXPECT_EQ(CUE_PARAM_KEYS[9].keys, (std::vector<std::string_view>{"audio_path"}));
-  EXPECT_TRUE(audio_cues_available());
 }
 
 TEST(AudioCues, CuesArePlacedCutAndSkippedByTheirStart) {
@@ -116,14 +115,54 @@ TEST(AudioCues, InstrumentAndPatternCuesPassTheirKeys) {
   EXPECT_NO_THROW(render_audio_cues({two_beats}, 3.0));
 }
 
+// The sample-by-sample distance of two buffers over the length of the first.
+float largest_difference(const Signal& a, const Signal& b) {
+  float worst = a.size() == b.size() ? 0.0f : 1e9f;
+  for (std::size_t i = 0; i < std::min(a.size(), b.size()); ++i) worst = std::max(worst, std::abs(a[i] - b[i]));
+  return worst;
+}
+
+TEST(AudioCues, CuesLongerThanTheMixAreMadeOnlyAsFarAsItsEnd) {
+  // A riser that fits the instrument's own limit, cut by a shorter mix: the first samples of the whole one.
+  const Signal riser20 = synth_riser({.duration = 20});
+  const Signal cut = render_audio_cues({{{"type", "riser"}, {"duration", 20}, {"at_time", 1.0}}}, 4.0);
+  EXPECT_LT(largest_difference(cut, placed(176400, {{44100, Signal(riser20.begin(), riser20.begin() + 132300)}})), 1e-6f);
+
+  // Longer than any sound the instruments make on their own: the 10 s inside the mix are there.
+  const Signal riser90 = render_audio_cues({{{"type", "riser"}, {"duration", 90}}}, 10.0);
+  ASSERT_EQ(riser90.size(), 441000u);
+  float tail = 0;
+  for (std::size_t i = riser90.size() - 44100; i < riser90.size(); ++i) tail = std::max(tail, std::abs(riser90[i]));
+  EXPECT_GT(tail, 0.01f);
+
+  // 4000 beats in 5 s: the beats that start inside the mix, as a pattern of just those would sound.
+  BeatPattern plucks{.with_kick = false, .with_hat = false};
+  plucks.with_pluck = {220.0, 330.0};
+  const Signal short_pattern = render_beat_pattern(12, plucks);
+  const Json long_pattern = {{"type", "beat_pattern"}, {"beats", 4000}, {"with_kick", false}, {"with_hat", false},
+                             {"with_pluck", {220, 330}}, {"at_time", 0.5}};
+  const Signal mix = render_audio_cues({long_pattern, {{"type", "sub_pulse"}, {"at_time", 4.0}}}, 5.0);
+  Signal expected = placed(220500, {{22050, Signal(short_pattern.begin(), short_pattern.begin() + 198450)}});
+  const Signal sub = synth_sub_pulse();
+  for (std::size_t i = 0; i < sub.size(); ++i) expected[176400 + i] += sub[i];
+  EXPECT_LT(largest_difference(mix, expected), 1e-6f);
+
+  // Lengths that the library refuses on its own render inside a mix.
+  for (const Json& cue : {Json{{"type", "kick"}, {"duration", 61}}, Json{{"type", "riser"}, {"duration", 1e9}},
+                          Json{{"type", "beat_pattern"}, {"beats", 20001}},
+                          Json{{"type", "beat_pattern"}, {"beats", 100000000}, {"bpm", 1000}}}) {
+    EXPECT_EQ(render_audio_cues({cue}, 1.0).size(), 44100u) << cue.dump();
+  }
+  EXPECT_THROW(synth_riser({.duration = 61}), std::invalid_argument);
+  EXPECT_THROW(render_beat_pattern(20001), std::invalid_argument);
+}
+
 TEST(AudioCues, ValuesTheRendererCannotUseFailTheWholeMix) {
   const std::pair<std::vector<Json>, double> cases[] = {
       {{{{"type", "pluck"}}}, 1.0},
       {{{{"type", "kick"}, {"vol", "loud"}}}, 1.0},
       {{{{"type", "kick"}, {"duration", nullptr}}}, 1.0},
-      {{{{"type", "kick"}, {"duration", 61}}}, 1.0},
-      {{{{"type", "riser"}, {"duration", 1e12}}}, 1.0},
-      {{{{"type", "beat_pattern"}, {"beats", 20001}}}, 1.0},
+      {{{{"type", "riser"}, {"duration", 1e12}}}, 1.0},  // no sample count holds it
       {{{{"type", "beat_pattern"}, {"beats", -4}}}, 1.0},
       {{{{"type", "beat_pattern"}, {"beats", 4.5}}}, 1.0},
       {{{{"type", "beat_pattern"}, {"beats", 4.0}}}, 1.0},

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <complex>
 #include <cstdint>
@@ -130,6 +131,69 @@ TEST(AudioDsp, FilterEdgesAndErrors) {
   EXPECT_THROW(butter_filter(x, 0.3, "bandpass"), std::invalid_argument);
   EXPECT_THROW(butter_filter(x, std::vector<double>{0.3}, "bandpass"), std::invalid_argument);
   EXPECT_THROW(butter_filter(x, 0.3, "lowpass", 0), std::invalid_argument);
+}
+
+TEST(AudioDsp, CutoffsOutsideTheBandAreRefused) {
+  struct Case {
+    const char* btype;
+    Cutoff cutoff;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"lowpass", 0.0, "a lowpass cut-off must lie between 0 and 1 of Nyquist, got 0.000000"},
+      {"lowpass", -0.2, "a lowpass cut-off must lie between 0 and 1 of Nyquist, got -0.200000"},
+      {"highpass", 1.0, "a highpass cut-off must lie between 0 and 1 of Nyquist, got 1.000000"},
+      {"highpass", 1.5, "a highpass cut-off must lie between 0 and 1 of Nyquist, got 1.500000"},
+      {"lowpass", std::nan(""), "a lowpass cut-off must lie between 0 and 1 of Nyquist, got nan"},
+      {"bandpass", std::vector<double>{0.0, 0.3}, "a bandpass cut-off must lie between 0 and 1 of Nyquist, got 0.000000"},
+      {"bandpass", std::vector<double>{0.2, 1.2}, "a bandpass cut-off must lie between 0 and 1 of Nyquist, got 1.200000"},
+      {"bandpass", std::vector<double>{0.4, 0.2}, "a bandpass needs its low edge below its high edge, got 0.400000 and 0.200000"},
+      {"bandpass", std::vector<double>{0.3, 0.3}, "a bandpass needs its low edge below its high edge, got 0.300000 and 0.300000"},
+  };
+  for (const Case& c : cases) {
+    try {
+      butter_filter(std::vector<double>{1, 2, 3}, c.cutoff, c.btype);
+      ADD_FAILURE() << c.message;
+    } catch (const std::invalid_argument& e) {
+      EXPECT_STREQ(e.what(), c.message);
+    }
+  }
+}
+
+TEST(AudioDsp, HalfNyquistDesignsOfEveryOrderMatchScipy) {
+  // 20·log10|H| of scipy.signal.butter(order, 0.5, btype) at these fractions of Nyquist (freqz).
+  const std::array<double, 6> at = {0.05, 0.25, 0.45, 0.6, 0.75, 0.9};
+  struct Case {
+    const char* btype;
+    int order;
+    std::array<double, 6> db;
+  };
+  const Case cases[] = {
+      {"lowpass", 1, {-0.026817, -0.687693, -2.379090, -4.615626, -8.343207, -16.113351}},
+      {"lowpass", 2, {-0.000167, -0.125999, -1.852879, -6.617043, -15.437026, -32.014232}},
+      {"lowpass", 3, {-0.000001, -0.021879, -1.424347, -8.920291, -22.988421, -48.017318}},
+      {"lowpass", 4, {-0.000000, -0.003762, -1.082718, -11.423856, -30.625817, -64.023001}},
+      {"lowpass", 5, {-0.000000, -0.000646, -0.815391, -14.048335, -38.278214, -80.028749}},
+      {"lowpass", 6, {-0.000000, -0.000111, -0.609456, -16.741628, -45.933193, -96.034498}},
+      {"lowpass", 7, {0.000000, -0.000019, -0.452826, -19.472768, -53.588615, -112.040248}},
+      {"highpass", 1, {-22.107134, -8.343207, -3.749112, -1.840847, -0.687693, -0.107601}},
+      {"highpass", 2, {-44.160801, -15.437026, -4.592923, -1.067484, -0.125999, -0.002732}},
+      {"highpass", 3, {-66.240952, -22.988421, -5.534413, -0.595953, -0.021879, -0.000069}},
+      {"highpass", 4, {-88.321268, -30.625817, -6.562806, -0.324739, -0.003762, -0.000002}},
+      {"highpass", 5, {-110.401585, -38.278214, -7.665501, -0.174439, -0.000646, -0.000000}},
+      {"highpass", 6, {-132.481902, -45.933193, -8.829587, -0.092952, -0.000111, -0.000000}},
+      {"highpass", 7, {-154.562219, -53.588615, -10.042979, -0.049314, -0.000019, -0.000000}},
+  };
+  std::vector<double> impulse(4096, 0.0);
+  impulse[0] = 1.0;
+  for (const Case& c : cases) {
+    const std::vector<double> h = butter_filter(impulse, 0.5, c.btype, c.order);
+    for (std::size_t f = 0; f < at.size(); ++f) {
+      std::complex<double> response = 0.0;
+      for (std::size_t m = 0; m < h.size(); ++m) response += h[m] * std::polar(1.0, -std::numbers::pi * at[f] * m);
+      EXPECT_NEAR(20 * std::log10(std::abs(response)), c.db[f], 0.01) << c.btype << " order " << c.order << " at " << at[f];
+    }
+  }
 }
 
 TEST(AudioDsp, TransformLengthsAreFiveSmooth) {

@@ -2,10 +2,15 @@
 // decodes them, a cue mix is a WAV ffmpeg accepts, and narration in other formats is converted first.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <numbers>
+#include <random>
 
 #include "audio/audio_synth.h"
 #include "audio/wav_file.h"
@@ -124,14 +129,154 @@ TEST_F(AudioSynthMedia, StereoFlacVoiceIsConvertedAveragedAndResampled) {
   EXPECT_NEAR(peak, 0.4f, 0.01f);  // the mean of a 0.8 sine and silence
   ASSERT_EQ(launches.count(), 1u);
   const Args cmd = launches.commands()[0];
-  ASSERT_EQ(cmd.size(), 7u);
-  EXPECT_EQ(Args(cmd.begin(), cmd.begin() + 6), (Args{"ffmpeg", "-y", "-i", fs::canonical(voice).string(), "-ac", "1"}));
-  EXPECT_EQ(fs::path(cmd[6]).parent_path(), fs::path(work_));
-  EXPECT_EQ(fs::path(cmd[6]).extension(), ".wav");
+  ASSERT_EQ(cmd.size(), 18u);
+  EXPECT_EQ(Args(cmd.begin(), cmd.begin() + 17),
+            (Args{"ffmpeg", "-y", "-nostdin", "-i", fs::canonical(voice).string(), "-map", "0:a:0", "-ac", "1",
+                  "-rematrix_maxval", "1", "-ar", "44100", "-c:a", "pcm_f32le", "-f", "wav"}));
+  EXPECT_EQ(fs::path(cmd[17]).parent_path(), fs::path(work_));
+  EXPECT_EQ(fs::path(cmd[17]).extension(), ".wav");
   EXPECT_EQ(leftovers(), (std::vector<std::string>{"narration.flac"}));  // the conversion is gone
 
   const Signal mix = render_audio_cues({{{"type", "voice"}, {"audio_path", voice}, {"at_time", 1.5}}}, 2.0);
   EXPECT_EQ(Signal(mix.begin() + 66150, mix.end()), Signal(s.begin(), s.begin() + 22050));
+}
+
+// Speech-like narration: two steady tones, a slow chirp and low-passed noise in syllable-rate bursts.
+std::vector<std::int16_t> narration(int rate, double seconds) {
+  std::mt19937 random(11);
+  std::normal_distribution<double> gauss;
+  const auto n = static_cast<std::size_t>(rate * seconds);
+  std::vector<std::int16_t> out(n);
+  // Four one-pole sections at 1.5 kHz: the noise's energy lies where speech has it, far below Nyquist.
+  const double a = 1 - std::exp(-2 * std::numbers::pi * 1500 / rate);
+  std::array<double, 4> stage = {};
+  for (std::size_t i = 0; i < n; ++i) {
+    const double t = static_cast<double>(i) / rate;
+    double in = gauss(random);
+    for (double& s : stage) in = s += a * (in - s);
+    const double smooth = 3 * in;
+    const double v = 0.25 * std::sin(2 * std::numbers::pi * 220 * t) + 0.15 * std::sin(2 * std::numbers::pi * 1375.3 * t) +
+                     0.08 * std::sin(2 * std::numbers::pi * (300 + 100 * t) * t) +
+                     0.25 * smooth * 0.5 * (1 + std::sin(2 * std::numbers::pi * 4 * t));
+    out[i] = static_cast<std::int16_t>(std::lround(std::clamp(0.6 * v, -1.0, 1.0) * 32767));
+  }
+  return out;
+}
+
+// Energy of a - b against the energy of b, in dB.
+double difference_db(const Signal& a, const std::vector<float>& b) {
+  double diff = 0, ref = 0;
+  for (std::size_t i = 0; i < b.size(); ++i) {
+    const double d = (i < a.size() ? a[i] : 0.0) - b[i];
+    diff += d * d;
+    ref += double(b[i]) * b[i];
+  }
+  return 10 * std::log10(diff / ref);
+}
+
+TEST_F(AudioSynthMedia, NarrationAtOtherRatesMatchesAFourierResampling) {
+  // The reference: scipy's Fourier resampling of the same samples, scaled as the reader scales them. The two
+  // differ only at the band's very edge and at the ends (about -77 dB at 48 kHz; at low rates, where speech
+  // reaches the input's Nyquist, the resamplers' band edges differ more).
+  const std::string script = dir_ + "/reference.py";
+  std::ofstream(script) << "import sys, numpy as np, scipy.signal as ss, scipy.io.wavfile as wf\n"
+                           "rate, x = wf.read(sys.argv[1])\n"
+                           "y = ss.resample(x.astype(np.float64) / 32767, int(len(x) * 44100 / rate))\n"
+                           "y.astype(np.float32).tofile(sys.argv[2])\n";
+  for (const int rate : {48000}) {
+    SCOPED_TRACE(rate);
+    const std::string voice = work_ + "/narration.wav";
+    audio_dsp::write_wav(voice, rate, narration(rate, 6.0));
+    const std::string reference = dir_ + "/reference.f32";
+    const auto r = process::run({"/usr/bin/python3", script, voice, reference}, 120.0);
+    ASSERT_EQ(r.returncode, 0) << r.err;
+    std::ifstream in(reference, std::ios::binary);
+    const std::string bytes(std::istreambuf_iterator<char>(in), {});
+    std::vector<float> expected(bytes.size() / sizeof(float));
+    std::memcpy(expected.data(), bytes.data(), expected.size() * sizeof(float));
+
+    const Signal whole = _load_voice_file(voice);
+    ASSERT_EQ(whole.size(), expected.size());
+    EXPECT_LT(difference_db(whole, expected), -60.0);
+    // In a mix only the part inside it is made, and it is the same sound.
+    const Signal mix = render_audio_cues({{{"type", "voice"}, {"audio_path", voice}, {"at_time", 4.0}}}, 5.0);
+    ASSERT_EQ(mix.size(), 220500u);
+    EXPECT_EQ(Signal(mix.begin() + 176400, mix.end()), Signal(whole.begin(), whole.begin() + 44100));
+  }
+}
+
+TEST_F(AudioSynthMedia, VoiceWavsOfOddDepthsSoundAsFfmpegDecodesThem) {
+  // 12 bits in two bytes and 20 bits in three, at 44100 Hz (read directly) and 48000 Hz (resampled), and a
+  // streaming writer's data size of 0.
+  auto wav = [](int rate, int bits, int width, const std::string& data, std::uint32_t declared) {
+    auto le = [](std::uint64_t v, int n) {
+      std::string out;
+      for (int i = 0; i < n; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+      return out;
+    };
+    const std::string fmt = le(1, 2) + le(1, 2) + le(rate, 4) + le(rate * width, 4) + le(width, 2) + le(bits, 2);
+    const std::string body = "WAVE" + std::string("fmt ") + le(16, 4) + fmt + "data" + le(declared, 4) + data;
+    return "RIFF" + le(body.size(), 4) + body;
+  };
+  std::string samples16, samples24;
+  for (int i = 0; i < 4410; ++i) {
+    const double v = 0.6 * std::sin(2 * std::numbers::pi * 500 * i / 44100.0);
+    const auto s12 = static_cast<std::int32_t>(std::lround(v * 2047)) * 16;      // 12 valid bits, top-aligned
+    const auto s20 = static_cast<std::int32_t>(std::lround(v * 524287)) * 16;    // 20 valid bits in 24
+    samples16 += std::string{static_cast<char>(s12 & 0xFF), static_cast<char>((s12 >> 8) & 0xFF)};
+    samples24 += std::string{static_cast<char>(s20 & 0xFF), static_cast<char>((s20 >> 8) & 0xFF),
+                             static_cast<char>((s20 >> 16) & 0xFF)};
+  }
+  struct Case {
+    const char* name;
+    std::string file;
+  };
+  const Case cases[] = {
+      {"12-bit", wav(44100, 12, 2, samples16, samples16.size())},
+      {"20-bit", wav(44100, 20, 3, samples24, samples24.size())},
+      {"12-bit at 48 kHz", wav(48000, 12, 2, samples16, samples16.size())},
+      {"size-0 data", wav(44100, 16, 2, samples16, 0)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string voice = work_ + "/odd.wav";
+    std::ofstream(voice, std::ios::binary) << c.file;
+    // ffmpeg's own decode, brought to 44100 Hz by its own resampler.
+    const auto r = process::run({"ffmpeg", "-v", "error", "-y", "-i", voice, "-ar", "44100", "-f", "f32le", dir_ + "/r.f32"}, 60.0);
+    ASSERT_EQ(r.returncode, 0) << r.err;
+    std::ifstream in(dir_ + "/r.f32", std::ios::binary);
+    const std::string bytes(std::istreambuf_iterator<char>(in), {});
+    std::vector<float> expected(bytes.size() / sizeof(float));
+    std::memcpy(expected.data(), bytes.data(), bytes.size());
+
+    const Signal got = _load_voice_file(voice);
+    ASSERT_GE(got.size(), 4000u);
+    expected.resize(got.size(), 0.0f);  // a resampled length is truncated as the reader counts it
+    EXPECT_LT(difference_db(got, expected), -80.0);
+  }
+}
+
+TEST_F(AudioSynthMedia, VoiceWavsBelowAnyRecordingRateAreSkippedAndTheMixGoesOn) {
+  for (const int rate : {1, 2, 50, 999}) {
+    SCOPED_TRACE(rate);
+    const std::string voice = work_ + "/tiny_rate.wav";
+    audio_dsp::write_wav(voice, rate, std::vector<std::int16_t>(1000, 1000));
+    kovtan::testing::LaunchRecorder launches;
+    const Signal mix = render_audio_cues(
+        {{{"type", "voice"}, {"audio_path", voice}}, {{"type", "sub_pulse"}, {"at_time", 0.1}}}, 0.5);
+    Signal expected(22050, 0.0f);
+    const Signal sub = synth_sub_pulse();
+    for (std::size_t i = 0; i < sub.size() && 4410 + i < expected.size(); ++i) expected[4410 + i] = sub[i];
+    EXPECT_EQ(mix, expected);
+    EXPECT_EQ(launches.count(), 0u);
+    try {
+      _load_voice_file(voice);
+      ADD_FAILURE() << "no error";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_EQ(std::string(e.what()), "a voice file at " + std::to_string(rate) +
+                                           " Hz is below 1000 Hz, lower than any recording's rate");
+    }
+  }
 }
 
 TEST_F(AudioSynthMedia, AFailedConversionSaysSoAndLeavesNothing) {

@@ -20,7 +20,8 @@ TEST(AudioFades, FilterTexts) {
        "afade=t=in:st=0:d=1.000:curve=qsin,afade=t=out:st=8.000:d=2.000:curve=qsin"},
       // Too long for the clip: both shrink in proportion and fill it exactly.
       {3.0, 1.0, 2.0, "linear", "afade=t=in:st=0:d=1.500:curve=tri,afade=t=out:st=1.500:d=0.500:curve=tri"},
-      {2.0, 1.0, 2.5, "s_curve", "afade=t=in:st=0:d=1.667:curve=hsin,afade=t=out:st=1.667:d=0.833:curve=hsin"},
+      {2.0, 1.0, 2.5, "s_curve",
+       "afade=t=in:st=0:d=1.666667:curve=hsin,afade=t=out:st=1.666667:d=0.833333:curve=hsin"},
       {0.0, 3.0, 2.0, "linear", "afade=t=out:st=0.000:d=2.000:curve=tri"},
       {2.0, 0.0, 2.0, "linear", "afade=t=in:st=0:d=2.000:curve=tri"},  // exactly as long: not shrunk
       // Without a positive duration a fade-out has no place.
@@ -31,6 +32,14 @@ TEST(AudioFades, FilterTexts) {
       {1.0, 0.0, 5.0, "bogus", "afade=t=in:st=0:d=1.000:curve=tri"},
       {1.0, 0.0, 5.0, "Linear", "afade=t=in:st=0:d=1.000:curve=tri"},
       {-1.0, std::nullopt, 4.0, "linear", std::nullopt},
+      // Lengths to the microsecond: afade would read a written 0 as its default of 44100 samples.
+      {0.0004, 0.0, 5.0, "linear", "afade=t=in:st=0:d=0.0004:curve=tri"},
+      {0.0003, 0.0000004, 5.0, "linear", "afade=t=in:st=0:d=0.0003:curve=tri"},
+      {0.0000004, 0.0, 5.0, "linear", std::nullopt},
+      // Shrunk to fit beside a long fade-out: the short fade-in keeps its own few samples.
+      {0.002, 5000.0, 5.0, "linear",
+       "afade=t=in:st=0:d=0.000002:curve=tri,afade=t=out:st=0.000002:d=4.999998:curve=tri"},
+      {0.00002, 5000.0, 5.0, "linear", "afade=t=out:st=0.000:d=5.000:curve=tri"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(build_fade_filter(c.in, c.out, c.duration, c.curve), c.text)
@@ -45,7 +54,7 @@ TEST(AudioFades, EntriesStoreTheRequestedSecondsAndFilterTheFittedOnes) {
             R"({"kind": "audio", "tag": "fade", "filter": "anull", "params": {"fade_in_s": 0.0, "fade_out_s": 2.0, )"
             R"("curve": "linear"}})");
   EXPECT_EQ(json::dumps(*fade_effect_entry(1.23456, 0.0, 10.0, "s_curve")),
-            R"({"kind": "audio", "tag": "fade", "filter": "afade=t=in:st=0:d=1.235:curve=hsin", "params": )"
+            R"({"kind": "audio", "tag": "fade", "filter": "afade=t=in:st=0:d=1.23456:curve=hsin", "params": )"
             R"({"fade_in_s": 1.235, "fade_out_s": 0.0, "curve": "s_curve"}})");
   const Json unlisted = *fade_effect_entry(-1.0, 2.0, 10.0, "bogus");
   EXPECT_EQ(unlisted["filter"], "afade=t=out:st=8.000:d=2.000:curve=tri");

@@ -85,7 +85,8 @@ TEST(SynthPrimitives, FilterCutoffsAreClampedToTheDesignRange) {
   EXPECT_EQ(_highpass(x, 1), expected(0.0001, "highpass"));
   EXPECT_EQ(_lowpass(x, -50), expected(0.0001, "lowpass"));
   EXPECT_EQ(_lowpass(x, 1000), expected(1000 / 22050.0, "lowpass"));
-  EXPECT_EQ(_bandpass(x, 2600, 1200), expected(std::vector<double>{2600 / 22050.0, 1200 / 22050.0}, "bandpass"));
+  // Edges named high first make the same band.
+  EXPECT_EQ(_bandpass(x, 2600, 1200), expected(std::vector<double>{1200 / 22050.0, 2600 / 22050.0}, "bandpass"));
   EXPECT_EQ(_butter_filter(x, std::vector<double>{300, 50000, 0}, "bandpass"),
             expected(std::vector<double>{300 / 22050.0, 0.999, 0.0001}, "bandpass"));
   EXPECT_THROW(_butter_filter(x, 300.0, "notch"), std::invalid_argument);

@@ -164,6 +164,19 @@ TEST_F(WavFile, ReaderHandlesTheFormatsVariants) {
        std::vector<std::int16_t>{5}, 1},
       {"float64", riff(chunk("fmt ", fmt_body(3, 1, 8000, 8, 64)) + chunk("data", le(0x3FF8000000000000ULL, 8))),
        std::vector<double>{1.5}, 1},
+      // Depths below a whole container read as that container, as ffmpeg reads them.
+      {"12-bit", riff(chunk("fmt ", fmt_body(1, 1, 8000, 2, 12)) +
+                      chunk("data", le(0, 2) + le(16, 2) + le(0xFFF0, 2) + le(0x7FF0, 2) + le(0x8000, 2) + le(1232, 2))),
+       std::vector<std::int16_t>{0, 16, -16, 32752, -32768, 1232}, 1},
+      {"20-bit", riff(chunk("fmt ", fmt_body(1, 1, 8000, 3, 20)) + chunk("data", Bytes("\x00\x10\x80\xf0\xff\x7f", 6))),
+       std::vector<std::int32_t>{-2146435072, 2147479552}, 1},
+      {"4-bit", riff(chunk("fmt ", fmt_body(1, 1, 8000, 1, 4)) + chunk("data", Bytes("\x80\xf0", 2))),
+       std::vector<std::uint8_t>{0x80, 0xf0}, 1},
+      {"31-bit stereo", riff(chunk("fmt ", fmt_body(1, 2, 8000, 8, 31)) + chunk("data", le(2, 4) + le(0xFFFFFFFE, 4))),
+       std::vector<std::int32_t>{2, -2}, 2},
+      // A streaming writer's data size of 0: the samples that follow are read to the end.
+      {"data size 0", riff(chunk("fmt ", pcm16) + chunk("data", le(3, 2) + le(4, 2) + le(5, 2), 0)),
+       std::vector<std::int16_t>{3, 4, 5}, 1},
       {"chunks after data are never read",
        riff(chunk("fmt ", pcm16) + chunk("data", le(9, 2)) + chunk("fmt ", fmt_body(6, 1, 1, 1, 8))),
        std::vector<std::int16_t>{9}, 1},
@@ -175,6 +188,23 @@ TEST_F(WavFile, ReaderHandlesTheFormatsVariants) {
     EXPECT_EQ(wav.samples, c.samples);
     EXPECT_EQ(wav.channels, c.channels);
   }
+}
+
+TEST_F(WavFile, OnlyTheFramesAskedForAreRead) {
+  // A 200 MB data chunk on a sparse file: reading its first frames costs those frames.
+  const std::string path = put("long.wav", riff(chunk("fmt ", fmt_body(1, 2, 48000, 4, 16)) +
+                                                chunk("data", le(1, 2) + le(2, 2) + le(3, 2) + le(4, 2), 200'000'000)));
+  fs::resize_file(path, 200'000'044);
+  const WavData two = read_wav(path, 2);
+  EXPECT_EQ(two.samples, (WavSamples{std::vector<std::int16_t>{1, 2, 3, 4}}));
+  EXPECT_EQ(two.channels, 2u);
+  EXPECT_EQ(two.rate, 48000);
+  const WavData none = read_wav(path, 0);
+  EXPECT_EQ(none.sample_count(), 0u);
+  EXPECT_EQ(read_wav(path, 3).frames(), 3u);
+  // The format is still checked when no frame is read.
+  EXPECT_THROW(read_wav(put("bad.wav", riff(chunk("fmt ", fmt_body(6, 1, 8000, 2, 16)) + chunk("data", Bytes(2, 'x')))), 0),
+               std::invalid_argument);
 }
 
 TEST_F(WavFile, MalformedFilesGiveTheirMessages) {
@@ -191,7 +221,9 @@ TEST_F(WavFile, MalformedFilesGiveTheirMessages) {
       {riff(chunk("fmt ", fmt_body(6, 1, 8000, 2, 16)) + data), "unsupported WAV format tag 0x0006"},
       {riff(chunk("fmt ", fmt_body(3, 1, 8000, 2, 16)) + data), "unsupported 16-bit float WAV"},
       {riff(chunk("fmt ", fmt_body(1, 1, 8000, 5, 40)) + chunk("data", Bytes(10, '\0'))), "unsupported 40-bit PCM WAV"},
-      {riff(chunk("fmt ", fmt_body(1, 1, 8000, 1, 4)) + data), "unsupported 4-bit PCM WAV"},
+      {riff(chunk("fmt ", fmt_body(1, 1, 8000, 0, 0)) + data), "WAV block alignment is 0"},
+      {riff(chunk("fmt ", fmt_body(1, 1, 8000, 2, 0)) + data), "unsupported 0-bit PCM WAV"},
+      {riff(chunk("fmt ", fmt_body(1, 1, 8000, 5, 33)) + chunk("data", Bytes(10, '\0'))), "unsupported 33-bit PCM WAV"},
       {riff(chunk("fmt ", pcm16.substr(0, 14)) + data), "WAV fmt chunk is shorter than 16 bytes"},
       {riff(chunk("fmt ", pcm16, 40)), "WAV file is missing its fmt or data chunk"},
       {riff(chunk("fmt ", fmt_body(1, 1, 8000, 0, 16)) + data), "WAV block alignment is 0"},

@@ -9,6 +9,7 @@
 #include "camera_solve/solve_job.h"
 #include "common/errors.h"
 #include "support/fake_tools.h"
+#include "support/media_fixtures.h"
 #include "tracking/sliding_patch.h"
 
 namespace kovtan::camsolve {
@@ -49,6 +50,56 @@ TEST(SolveJob, PanningPlaneSolvesFlat) {
       EXPECT_NEAR(p[1] / p[2], v + kDy * i / 640, 0.005) << i;
     }
   }
+}
+
+// The textured plane turning 0.25 degrees a frame about the picture's centre, 640 x 360, 1 s at 30 fps; and
+// the same stored with pixels 4:3 wide (480 x 360 stored, 640 x 360 shown).
+std::string rolling_video() {
+  return trackpro::testing::drawn_video("solve_roll_640x360", 30, "30", [](int i) {
+    cv::Mat out;
+    const cv::Mat still = panned_texture(640, 360, 0, 0);
+    cv::warpAffine(still, out, cv::getRotationMatrix2D({320, 180}, 0.25 * i, 1.0), still.size(), cv::INTER_CUBIC,
+                   cv::BORDER_REFLECT);
+    return out;
+  });
+}
+std::string rolling_video_wide_pixels() {
+  return kovtan::testing::custom_media_fixture(
+      "solve_roll_sar43.mp4",
+      {"-i", rolling_video(), "-vf", "scale=480:360,setsar=4/3", "-c:v", "libx264", "-crf", "16", "-threads", "1"});
+}
+
+// Where camera `c` (a homography in normalised frame units, or a 3-D camera's view) puts the frame's
+// corners, in pixels of a 640-wide picture.
+std::vector<cv::Point2d> corners_px(const Json& c) {
+  cv::Matx33d H;
+  for (int n = 0; n < 9; ++n) H.val[n] = c[n].get<double>();
+  std::vector<cv::Point2d> out;
+  for (auto [u, v] : {std::pair{-0.5, -0.28125}, {0.5, -0.28125}, {0.5, 0.28125}, {-0.5, 0.28125}}) {
+    const cv::Vec3d p = H * cv::Vec3d(u, v, 1);
+    out.emplace_back(p[0] / p[2] * 640, p[1] / p[2] * 640);
+  }
+  return out;
+}
+
+// Solved in the picture shown: a roll stays a roll, as in the square-pixel twin, and the size is the shown one.
+TEST(SolveJob, PixelsThatAreNotSquareAreSolvedAsShown) {
+  const Json square = run_solve_job(rolling_video(), Json::object());
+  const Json wide = run_solve_job(rolling_video_wide_pixels(), Json::object());
+  ASSERT_EQ(square["mode"], "flat") << json::dumps(square);
+  ASSERT_EQ(wide["mode"], "flat") << json::dumps(wide);
+  EXPECT_EQ(wide["width"], 640);
+  EXPECT_EQ(wide["height"], 360);
+  ASSERT_EQ(wide["cameras"].size(), square["cameras"].size());
+  double worst = 0;
+  for (std::size_t i = 0; i < square["cameras"].size(); ++i) {
+    const auto a = corners_px(square["cameras"][i]), b = corners_px(wide["cameras"][i]);
+    for (int k = 0; k < 4; ++k) worst = std::max(worst, std::hypot(a[k].x - b[k].x, a[k].y - b[k].y));
+  }
+  EXPECT_LT(worst, 1.0);
+  // The last camera turns the picture by 29 x 0.25 degrees: equal and opposite off-diagonal terms.
+  const Json& last = wide["cameras"].back();
+  EXPECT_NEAR(last[1].get<double>(), -last[3].get<double>(), 0.01) << last;
 }
 
 TEST(SolveJob, ShortAndPortraitVideos) {

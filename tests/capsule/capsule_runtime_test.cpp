@@ -92,7 +92,7 @@ TEST_F(CapsuleRuntimeTest, RefusesWhenARealServiceIsActiveNamingTheFirstAndBuild
       ADD_FAILURE() << "the refusal is a plain runtime error";
     } catch (const std::runtime_error& e) {
       EXPECT_EQ(std::string(e.what()), c.named +
-                                           " was imported before capsule_runtime.install — the engine would be "
+                                           " was installed before capsule_runtime::install — the engine would be "
                                            "talking to real infrastructure");
     }
     EXPECT_FALSE(fs::exists(work_ + "/media")) << "no media store was built";

@@ -155,9 +155,16 @@ TEST(RgbCurves, ChannelsInOrderPointsSortedThenClamped) {
       {{points({{0, 0}, {0.5, 0.6}, {1, 1}}), points({{1, 0.9}, {0, 0.1}}), nullptr, nullptr},
        "curves=master='0.0000/0.0000 0.5000/0.6000 1.0000/1.0000':red='0.0000/0.1000 1.0000/0.9000'"},
       {{nullptr, nullptr, nullptr, points({{1.2, 0.5}, {-0.2, 1.5}})}, "curves=blue='0.0000/1.0000 1.0000/0.5000'"},
-      // Equal x keep their order; green between red and blue.
+      // Equal x: the point given last stays; green between red and blue.
       {{nullptr, nullptr, points({{0.5, 0.7}, {0.5, 0.2}, {0.25, 0.1}}), points({{0, 0}})},
-       "curves=green='0.2500/0.1000 0.5000/0.7000 0.5000/0.2000':blue='0.0000/0.0000'"},
+       "curves=green='0.2500/0.1000 0.5000/0.2000':blue='0.0000/0.0000'"},
+      // Ends that clamp alike, and x that differ only past the fourth decimal, are one x each.
+      {{points({{-0.2, 0.6}, {0, 0}, {1.5, 0.9}, {1, 1}}), points({{0.50004, 0.1}, {0.5, 0.3}}), nullptr, nullptr},
+       "curves=master='0.0000/0.0000 1.0000/1.0000':red='0.5000/0.3000'"},
+      // Points that are not finite numbers are dropped; a channel left without points is left out.
+      {{points({{kNaN, 1}, {0, 0}, {1, kInf}, {1, 0.5}}), points({{kNaN, 0.5}, {0.5, -kInf}}), nullptr, nullptr},
+       "curves=master='0.0000/0.0000 1.0000/0.5000'"},
+      {{points({{kNaN, kNaN}}), nullptr, nullptr, nullptr}, std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(build_rgb_curves_filter(c.curves), c.text);
 }

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -11,6 +14,8 @@
 #include "common/errors.h"
 #include "common/pycompat.h"
 #include "support/non_finite.h"
+#include "support/build_cache.h"
+#include "support/test_paths.h"
 
 namespace kovtan::color_lut {
 namespace {
@@ -73,40 +78,66 @@ TEST(LutCubeParse, AcceptsSizeBoundsAndNumberForms) {
   ASSERT_EQ(table.size(), 274625u);
   EXPECT_EQ(table.back(), (Rgb{0.5, 0.25, 0.1}));
 
-  // A line whose first word is letters only ("nan 0 0") is a header line, so these rows start with a sign.
-  const auto [s2, words] = parse_cube("LUT_3D_SIZE 2\n" + std::string("-0 nan INF\n-Infinity 0 0\n") +
-                                      "-.5 1_0.5 +2E0\n0 0 0\nnan 0 0\n0 0 0\n0 0 0\n0 0 0\n0 0 0\n");
+  const auto [s2, words] = parse_cube("LUT_3D_SIZE 2\n-.5 1_0.5 +2E0\n" + kIdentityRows2.substr(6));
   ASSERT_EQ(words.size(), 8u);
-  EXPECT_TRUE(std::isnan(words[0][1]));
-  EXPECT_EQ(words[0][2], kInf);
-  EXPECT_EQ(words[1][0], -kInf);
-  EXPECT_EQ(words[2], (Rgb{-0.5, 10.5, 2.0}));
+  EXPECT_EQ(words[0], (Rgb{-0.5, 10.5, 2.0}));
 }
 
-TEST(LutCubeParse, RescalesDeclaredDomains) {
+// A size-3 text whose row at grid point (ri, gi, bi) is (red[ri], green[gi], blue[bi]).
+std::string axis_rows(const std::array<Rgb, 3>& per_channel) {
+  std::string rows;
+  for (int bi = 0; bi < 3; ++bi) {
+    for (int gi = 0; gi < 3; ++gi) {
+      for (int ri = 0; ri < 3; ++ri) {
+        rows += pycompat::py_float_str(per_channel[0][ri]) + " " + pycompat::py_float_str(per_channel[1][gi]) + " " +
+                pycompat::py_float_str(per_channel[2][bi]) + "\n";
+      }
+    }
+  }
+  return rows;
+}
+
+TEST(LutCubeParse, DomainIsTheInputRange) {
   struct Case {
     std::string domain;
-    Rgb row_in, expected;
+    std::array<Rgb, 3> rows;      // per channel, the rows at the domain's three grid inputs
+    std::array<Rgb, 3> expected;  // per channel, the table at inputs 0, 0.5 and 1
   };
+  const Rgb clipped_0_2 = {0.0, 1.0, 1.0};  // min(x, 1) at inputs 0, 1, 2
+  const Rgb ident = {0.0, 0.5, 1.0};
   const std::vector<Case> cases = {
-      {"DOMAIN_MIN 0.0 0.0 0.0\nDOMAIN_MAX 2.0 2.0 2.0\n", {1.0, 2.0, 0.5}, {0.5, 1.0, 0.25}},
-      // Equal bounds only shift; nothing is clamped.
-      {"DOMAIN_MIN 0.5 0.5 0.5\nDOMAIN_MAX 0.5 0.5 0.5\n", {0.75, 0.5, 0.25}, {0.25, 0.0, -0.25}},
+      {"DOMAIN_MIN 0.0 0.0 0.0\nDOMAIN_MAX 2.0 2.0 2.0\n", {clipped_0_2, clipped_0_2, clipped_0_2}, {ident, ident, ident}},
+      // Rows x at inputs -0.5, 0.5, 1.5: a shifted domain reads as the identity too.
+      {"DOMAIN_MIN -0.5 -0.5 -0.5\nDOMAIN_MAX 1.5 1.5 1.5\n",
+       {Rgb{-0.5, 0.5, 1.5}, Rgb{-0.5, 0.5, 1.5}, Rgb{-0.5, 0.5, 1.5}},
+       {ident, ident, ident}},
+      // x² over 0..2 (rows 0, 1, 4): input 0.5 lies half-way between the first two grid points.
+      {"DOMAIN_MAX 2 2 2\n", {Rgb{0, 1, 4}, Rgb{0, 1, 4}, Rgb{0, 1, 4}}, {Rgb{0, 0.5, 1}, Rgb{0, 0.5, 1}, Rgb{0, 0.5, 1}}},
+      // Equal bounds count as a span of 1: inputs below the minimum take its edge.
+      {"DOMAIN_MIN 0.5 0.5 0.5\nDOMAIN_MAX 0.5 0.5 0.5\n",
+       {Rgb{0.1, 0.2, 0.7}, Rgb{0.1, 0.2, 0.7}, Rgb{0.1, 0.2, 0.7}},
+       {Rgb{0.1, 0.1, 0.2}, Rgb{0.1, 0.1, 0.2}, Rgb{0.1, 0.1, 0.2}}},
       // A maximum below the minimum mirrors the channel.
-      {"DOMAIN_MIN 0 0 1\nDOMAIN_MAX 1 1 0\n", {0.25, 0.5, 0.25}, {0.25, 0.5, 0.75}},
-      // Explicit default bounds leave values exactly as read (no arithmetic at all).
-      {"DOMAIN_MIN 0 0 0\nDOMAIN_MAX 1 1 1 extra\n", {0.1, 0.7, 1.3}, {0.1, 0.7, 1.3}},
-      // A later line replaces an earlier one.
-      {"DOMAIN_MAX 4 4 4\ndomain_max 2 2 2\n", {1.0, 2.0, 0.5}, {0.5, 1.0, 0.25}},
+      {"DOMAIN_MIN 0 0 1\nDOMAIN_MAX 1 1 0\n", {ident, ident, Rgb{0.1, 0.2, 0.7}}, {ident, ident, Rgb{0.7, 0.2, 0.1}}},
+      // Explicit default bounds leave values exactly as read.
+      {"DOMAIN_MIN 0 0 0\nDOMAIN_MAX 1 1 1 extra\n", {Rgb{0.1, 0.7, 1.3}, ident, ident}, {Rgb{0.1, 0.7, 1.3}, ident, ident}},
+      // A later line replaces an earlier one, before or after the size line.
+      {"DOMAIN_MAX 4 4 4\nLUT_3D_SIZE 3\ndomain_max 2 2 2\n", {clipped_0_2, clipped_0_2, clipped_0_2}, {ident, ident, ident}},
   };
   for (const auto& c : cases) {
-    std::string rows;
-    for (int i = 0; i < 8; ++i) {
-      rows += pycompat::py_float_str(c.row_in[0]) + " " + pycompat::py_float_str(c.row_in[1]) + " " +
-              pycompat::py_float_str(c.row_in[2]) + "\n";
+    const CubeLut lut = read_cube("LUT_3D_SIZE 3\n" + c.domain + axis_rows(c.rows));
+    ASSERT_EQ(lut.size, 3);
+    EXPECT_EQ(lut.had_domain, c.domain.find("extra") == std::string::npos) << c.domain;
+    for (int bi = 0; bi < 3; ++bi) {
+      for (int gi = 0; gi < 3; ++gi) {
+        for (int ri = 0; ri < 3; ++ri) {
+          const Rgb& e = lut.table[lattice_index(3, ri, gi, bi)];
+          EXPECT_NEAR(e[0], c.expected[0][ri], 1e-12) << c.domain << " red " << ri;
+          EXPECT_NEAR(e[1], c.expected[1][gi], 1e-12) << c.domain << " green " << gi;
+          EXPECT_NEAR(e[2], c.expected[2][bi], 1e-12) << c.domain << " blue " << bi;
+        }
+      }
     }
-    const auto [size, table] = parse_cube("LUT_3D_SIZE 2\n" + c.domain + rows);
-    for (const Rgb& e : table) EXPECT_EQ(e, c.expected) << c.domain;
   }
 }
 
@@ -143,6 +174,19 @@ TEST(LutCubeParse, FailuresNameTheFirstOffendingLine) {
       {kIdentityRows2, "Missing LUT_3D_SIZE — not a 3D .cube file"},
       {size2 + "0 0 0\n1 0 0\n0 1 0\n1 1 0\n0 0 1\n1 0 1\n0 1 1\n", "Expected 8 entries for size 2, found 7"},
       {size2 + kIdentityRows2 + "1 1 1\n", "Expected 8 entries for size 2, found 9"},
+      // Rows past size³ are counted, not kept.
+      {[&] {
+         std::string text = size2 + kIdentityRows2;
+         for (int i = 0; i < 20000; ++i) text += "0 0 0\n";
+         return text;
+       }(),
+       "Expected 8 entries for size 2, found 20008"},
+      // Entries that are not finite numbers are refused by their row number, whatever the intensity.
+      {lut2(size2, "0 nan 0\n" + kIdentityRows2.substr(6)), "LUT entry 1 is not a finite colour: '0 nan 0'"},
+      {lut2(size2, "0 0 0\n1 0 inf\n"), "LUT entry 2 is not a finite colour: '1 0 inf'"},
+      {lut2(size2, "0 0 0\n1 0 0\n-Infinity 1 0\n"), "LUT entry 3 is not a finite colour: '-Infinity 1 0'"},
+      {lut2(size2 + "DOMAIN_MAX 1 inf 1\n"), "Bad DOMAIN_MAX line: 'DOMAIN_MAX 1 inf 1'"},
+      {lut2(size2 + "DOMAIN_MIN nan 0 0\n"), "Bad DOMAIN_MIN line: 'DOMAIN_MIN nan 0 0'"},
       // The first offending line wins over later ones and over the end-of-file checks.
       {"0 0\nLUT_1D_SIZE 4\n", "Bad LUT data line: '0 0'"},
   };
@@ -207,6 +251,54 @@ TEST(LutCubeFormat, ReadingBackGivesEntriesRoundedToSixDecimals) {
   ASSERT_EQ(read.size(), table.size());
   for (std::size_t i = 0; i < table.size(); ++i) {
     for (int c = 0; c < 3; ++c) EXPECT_EQ(read[i][c], pycompat::py_round(table[i][c], 6)) << i;
+  }
+}
+
+// ---- reading files -----------------------------------------------------------------------------------
+
+class CubeFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override { dir_ = kovtan::testing::make_unique_dir(kovtan::testing::binary_dir() + "/test-tmp/cube_file"); }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::string write(const std::string& name, const std::string& text) {
+    const std::string path = dir_ + "/" + name;
+    std::ofstream(path, std::ios::binary) << text;
+    return path;
+  }
+  std::string dir_;
+};
+
+TEST_F(CubeFileTest, LineBreaksAcrossTheReadersPiecesSplitAsInText) {
+  // The file is read in 64 KiB pieces: a CR LF, a U+0085 and a U+2028 each straddle a piece boundary.
+  const std::vector<std::string> breaks = {"\r\n", "\xc2\x85", "\xe2\x80\xa8", "\xe2\x80\xa9"};
+  for (const std::string& brk : breaks) {
+    std::string text = "LUT_3D_SIZE 33\n";
+    const LutTable ident = identity_table(33);
+    std::size_t row = 0;
+    for (const std::size_t boundary : {std::size_t{1} << 16, std::size_t{2} << 16, std::size_t{3} << 16}) {
+      while (text.size() + 40 < boundary - 1) text += cube_row(ident[row++]) + "\n";
+      text += "# " + std::string(boundary - 1 - text.size() - 2, '-');  // the break starts 1 byte before
+      text += brk;
+    }
+    while (row < ident.size()) text += cube_row(ident[row++]) + brk;
+    const CubeLut lut = read_cube_file(write("breaks.cube", text));
+    EXPECT_EQ(lut.size, 33);
+    EXPECT_EQ(lut.table, parse_cube(text).second);
+  }
+}
+
+TEST_F(CubeFileTest, FilesFarLargerThanAnyTableAreRefusedUnread) {
+  // Sparse files: their size alone refuses them.
+  for (const std::uintmax_t bytes : {MAX_CUBE_FILE_BYTES + 1, std::uintmax_t{300'000'000}}) {
+    const std::string path = write("huge.cube", "LUT_3D_SIZE 65\n");
+    std::filesystem::resize_file(path, bytes);
+    try {
+      read_cube_file(path);
+      ADD_FAILURE() << bytes;
+    } catch (const LutError& e) {
+      EXPECT_EQ(std::string(e.what()), "LUT file is too large for a 3D .cube table: " + std::to_string(bytes) +
+                                           " bytes, at most 33554432 are read");
+    }
   }
 }
 

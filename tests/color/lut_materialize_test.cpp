@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -203,6 +204,38 @@ TEST_F(LutMaterializeTest, FetchedLutIsBlendedAtItsOwnSize) {
     }
   }
   EXPECT_NE(written.find("DOMAIN_MAX 1.0 1.0 1.0\n"), std::string::npos);
+}
+
+TEST_F(LutMaterializeTest, ADeclaredDomainIsTheInputRangeAtEveryIntensity) {
+  // Rows min(x, 1) over inputs 0..2: read with the domain as its input range, the identity over 0..1.
+  std::string text = "LUT_3D_SIZE 3\nDOMAIN_MAX 2 2 2\n";
+  for (int i = 0; i < 27; ++i) {
+    const int ri = i % 3, gi = i / 3 % 3, bi = i / 9;
+    text += std::to_string(std::min(ri, 1)) + " " + std::to_string(std::min(gi, 1)) + " " +
+            std::to_string(std::min(bi, 1)) + "\n";
+  }
+  write_text(stored_, text);
+  for (const double intensity : {1.0, 0.999, 0.998, 0.5}) {
+    const auto path = run(Json{{"lut_key", "luts/a.cube"}, {"intensity", intensity}});
+    ASSERT_TRUE(path);
+    EXPECT_NE(*path, stored_) << intensity << ": a file with a domain never reaches lut3d as it is";
+    const auto [size, table] = parse_cube(read_text(*path));
+    EXPECT_EQ(size, 3);
+    EXPECT_EQ(table, identity_table(3)) << intensity;
+  }
+}
+
+TEST_F(LutMaterializeTest, NonFiniteEntriesFailAtEveryIntensity) {
+  write_text(stored_, "LUT_3D_SIZE 2\n0 nan 0\n1 0 0\n0 1 0\n1 1 0\n0 0 1\n1 0 1\n0 1 1\n1 1 1\n");
+  for (const double intensity : {1.0, 0.999, 0.5}) {
+    try {
+      run(Json{{"lut_key", "luts/a.cube"}, {"intensity", intensity}});
+      ADD_FAILURE() << intensity;
+    } catch (const LutError& e) {
+      EXPECT_STREQ(e.what(), "LUT entry 1 is not a finite colour: '0 nan 0'") << intensity;
+    }
+  }
+  EXPECT_FALSE(fs::exists(luts_));
 }
 
 TEST_F(LutMaterializeTest, MissingStoredLutIsALutError) {

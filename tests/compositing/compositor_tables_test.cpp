@@ -23,12 +23,7 @@ TEST(Hex, ColourTexts) {
   }
 }
 
-TEST(CompositorTables, NativeEasingsAndTools) {
-  EXPECT_EQ(FFMPEG_NATIVE_SUPPORTED_EASINGS, (std::set<std::string>{"linear", "ease_in", "ease_out", "ease_in_out"}));
-  EXPECT_EQ(COMPOSITING_TOOLS(), Json::array());
-  EXPECT_EQ(COMPOSITE_LAYERS_LAYERS_SCHEMA()["type"], "array");
-  EXPECT_EQ(logger()->name(), "compositing");
-}
+// The easings the filter graph can draw decide which path a layer takes: see Classifier.VerdictsInRuleOrder.
 
 }  // namespace
 }  // namespace kovtan::compositing

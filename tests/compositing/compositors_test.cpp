@@ -181,7 +181,7 @@ TEST(LayerPrerender, FrameCountsSizesAndChain) {
   // The repeats share one buffer.
   EXPECT_EQ(p.job->frames[1].get(), p.job->frames[2].get());
   EXPECT_NE(p.chain_part.find(")+(if(lt((t-2.0),0.5)"), std::string::npos) << p.chain_part;
-  EXPECT_EQ(p.chain_part.rfind("[1:v]format=rgba,null[l0a];[l0a]setpts=PTS-STARTPTS+(2.0)/TB[l0p];[l0p]null[l0o];[0:v][l0o]overlay=", 0), 0u)
+  EXPECT_EQ(p.chain_part.rfind("[1:v]format=rgba,null[l0a];[l0a]setpts=PTS-STARTPTS+round((2.0)/TB)[l0p];[l0p]null[l0o];[0:v][l0o]overlay=", 0), 0u)
       << p.chain_part;
   EXPECT_NE(p.chain_part.find(":enable='between(t,2.0,2.1)':eval=frame[comp0]"), std::string::npos);
   EXPECT_EQ(budget, (1u << 20) - 2u * 112 * 52 * 4);
@@ -224,6 +224,10 @@ TEST(LayerPrerender, DrawnFramesRunThroughTheWindowsEnd) {
       {"a base of no length", 0, 2.0, 25, 0.0, 50},
       {"0.02 s", 0, 0.02, 25, inf, 1},
       {"end before start", 3, 1, 25, inf, 1},
+      // Between output frames: frames 16 (0.533 s) to 51 (1.7 s) show it.
+      {"0.53 to 1.73 at 30", 0.53, 1.73, 30, inf, 36},
+      {"0.39 to 1.59 at 25: frames 10 to 39", 0.39, 1.59, 25, 2.0, 30},
+      {"0.39 to 2.0, the base's end at 2.0", 0.39, 2.0, 25, 2.0, 40},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(layer_drawn_frame_count(c.start, c.end, c.fps, c.base_end), c.frames) << c.name;
@@ -239,6 +243,20 @@ TEST(LayerPrerender, DrawnFramesRunThroughTheWindowsEnd) {
   EXPECT_EQ(drawer.times.front(), 0.0);
   EXPECT_DOUBLE_EQ(drawer.times[10], 0.4);
   EXPECT_EQ(drawer.times.back(), 1.2 - 0.2) << "the last frame is the layer at its end";
+
+  // A start between output frames: each frame is the layer at the time of the output frame that shows it
+  // (16 / 30 - 0.53 for the first), and the stream is placed on that frame, not a truncated one before it.
+  drawer.times.clear();
+  budget = 1 << 20;
+  PrerenderedLayer off = prerender_layer(1, {{"type", "text"}}, "text", 0.53, 1.73, Json::array({{{"t", 0}}}), 320,
+                                         180, 30.0, dir, "0:v", drawer, budget);
+  ASSERT_EQ(drawer.times.size(), 36u);
+  for (std::size_t i = 0; i < drawer.times.size(); ++i) {
+    EXPECT_DOUBLE_EQ(drawer.times[i], static_cast<double>(16 + i) / 30.0 - 0.53) << i;
+  }
+  EXPECT_NE(off.chain_part.find("setpts=PTS-STARTPTS+round((0.5333333333333333)/TB)"), std::string::npos)
+      << off.chain_part;
+  EXPECT_NE(off.chain_part.find(":enable='between(t,0.53,1.73)'"), std::string::npos) << off.chain_part;
   fsutil::remove_tree(dir);
 }
 

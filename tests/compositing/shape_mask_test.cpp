@@ -259,8 +259,13 @@ TEST(LayerMask, AFeatheredCircleIsRound) {
   EXPECT_EQ(_apply_mask(opaque(200, 120), "circle", 0, 0.0).size(), cv::Size(120, 120));
   EXPECT_EQ(_apply_mask(opaque(200, 120), "circle", 0, 4.0, MaskGeometry{0.5, 0.5, 0.5, 0.5, 0.0}).size(),
             cv::Size(146, 146));
-  // A feather far past the layer's size widens it by the side at most.
-  EXPECT_EQ(_apply_mask(opaque(30, 30), "circle", 0, 500.0).size(), cv::Size(90, 90));
+  // A feather far past the layer's size spreads it below half a level everywhere: nothing is left to see,
+  // and the bitmap is not widened by its three radii of 1500 px.
+  const cv::Mat faint = _apply_mask(opaque(30, 30), "circle", 0, 500.0);
+  EXPECT_EQ(faint.size(), cv::Size(32, 32));
+  cv::Mat faint_alpha;
+  cv::extractChannel(faint, faint_alpha, 3);
+  EXPECT_EQ(cv::countNonZero(faint_alpha), 0);
 }
 
 // How many pixels the alpha takes to climb from a tenth to nine tenths of full, walking from `from` in
@@ -316,6 +321,55 @@ TEST(LayerMask, AFeatheredMaskRampsAlikeAcrossEverySide) {
       EXPECT_GE(corner, c.feather);
       EXPECT_NEAR(corner, sides[0], 2.0);
       EXPECT_EQ(alpha(out, 0, 0), 0);
+    }
+  }
+}
+
+// The largest step a mask's alpha takes in its faint tail, walking from `from` in steps of (dx, dy) out past
+// the bitmap's edge (beyond it the layer is transparent): past the steepest step, once a step of nothing
+// shows that the ramp has flattened below a level a pixel, every later step, the one off the bitmap
+// included. A soft edge only flattens outward, so this stays at one level; a ramp cut short shows here.
+int tail_step(const cv::Mat& img, cv::Point from, int dx, int dy) {
+  std::vector<int> a;
+  for (cv::Point p = from; p.x >= 0 && p.y >= 0 && p.x < img.cols && p.y < img.rows; p += cv::Point(dx, dy)) {
+    a.push_back(alpha(img, p.x, p.y));
+  }
+  a.push_back(0);
+  std::vector<int> steps;
+  for (std::size_t i = 0; i + 1 < a.size(); ++i) steps.push_back(a[i] - a[i + 1]);
+  const auto steepest = std::max_element(steps.begin(), steps.end());
+  const auto flat = std::find(steepest, steps.end(), 0);
+  return flat == steps.end() ? steps.back() : *std::max_element(flat, steps.end());
+}
+
+// Feathered circles, ellipses and rounded rectangles on layers of every size a scale from 0.15 to 1 gives a
+// 360 px layer, feathers from 5 to 60 px: the soft edge fades out before the widened bitmap ends, on the
+// axes and the diagonals, however small the layer beside the feather (a layer of 54 px under a feather of
+// 40 used to end 81 px from its centre at 9 levels).
+TEST(LayerMask, AFeatheredEdgeFadesOutBeforeTheBitmapEnds) {
+  struct Case {
+    const char* type;
+    int side;
+    double feather;
+    std::optional<MaskGeometry> geometry;
+  };
+  const MaskGeometry ellipse{0.5, 0.5, 1.0, 0.6, 0.0};
+  const Case cases[] = {
+      {"circle", 54, 40.0, std::nullopt},       {"circle", 108, 60.0, std::nullopt},
+      {"circle", 54, 5.0, std::nullopt},        {"circle", 180, 20.0, std::nullopt},
+      {"circle", 360, 60.0, std::nullopt},      {"circle", 54, 60.0, ellipse},
+      {"circle", 180, 40.0, ellipse},           {"rounded_rect", 54, 40.0, std::nullopt},
+      {"rounded_rect", 108, 5.0, std::nullopt}, {"rounded_rect", 180, 60.0, std::nullopt},
+      {"rounded_rect", 54, 20.0, ellipse},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.type) + (c.geometry ? " (own geometry)" : "") + ", side " + std::to_string(c.side) +
+                 ", feather " + std::to_string(c.feather));
+    const cv::Mat out = _apply_mask(opaque(c.side, c.side), c.type, 0, c.feather, c.geometry);
+    const cv::Point centre(out.cols / 2, out.rows / 2);
+    ASSERT_GT(alpha(out, centre.x, centre.y), 0);
+    for (const auto [dx, dy] : {std::pair{1, 0}, {-1, 0}, {0, 1}, {0, -1}, {1, 1}, {-1, -1}, {1, -1}, {-1, 1}}) {
+      EXPECT_LE(tail_step(out, centre, dx, dy), 1) << "walking (" << dx << ", " << dy << ")";
     }
   }
 }

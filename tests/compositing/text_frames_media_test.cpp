@@ -28,10 +28,15 @@ namespace {
 constexpr int kW = 640, kH = 360;
 const cv::Vec3b kGrey(128, 128, 128);
 
-std::string base_of(const std::string& colour) {
+// A flat 640x360 picture of `frames` frames (2 s by default) at `fps`.
+std::string base_of(const std::string& colour, int fps = 25, int frames = 0) {
+  const std::string rate = std::to_string(fps);
+  const std::string length = frames > 0 ? testing::frames_length_text(rate, frames) : "2";
+  const std::string name = frames > 0 ? std::to_string(frames) + "f" : "2s";
   return testing::custom_media_fixture(
-      colour + "_2s_640x360_25.mp4", {"-f", "lavfi", "-i", "color=c=" + colour + ":s=640x360:r=25:d=2", "-c:v",
-                                      "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p"});
+      colour + "_" + name + "_640x360_" + rate + ".mp4",
+      {"-f", "lavfi", "-i", "color=c=" + colour + ":s=640x360:r=" + rate + ":d=" + length, "-c:v", "libx264",
+       "-preset", "ultrafast", "-pix_fmt", "yuv420p"});
 }
 
 std::vector<cv::Mat> decode(const std::string& path) {
@@ -307,6 +312,208 @@ TEST_F(TextFrames, EmojiDrawInColourAtTheTextsSizeOnBothPaths) {
   }
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0], seen[1]) << "both paths put the text and its emoji on the same rows and columns";
+}
+
+// How strongly `region` differs from the grey base: the sum over its pixels of the brightness's distance
+// from the grey, leaving out the level or two that x264 adds to a flat picture. Brightness, because the two
+// paths blend a translucent layer's colours on different planes (the filter graph on 4:2:0 chroma).
+double ink_weight(const cv::Mat& frame, const cv::Rect& region) {
+  double sum = 0;
+  for (int y = region.y; y < region.y + region.height; ++y) {
+    for (int x = region.x; x < region.x + region.width; ++x) {
+      const cv::Vec3b p = frame.at<cv::Vec3b>(y, x);
+      const double d = std::abs(0.299 * p[0] + 0.587 * p[1] + 0.114 * p[2] - 128.0);
+      if (d > 3) sum += d;
+    }
+  }
+  return sum;
+}
+
+// Letter spacing goes between user-perceived characters: flags, a joined family beside a thumb with its
+// skin tone, keycaps and letters with combining accents draw with spacing exactly as without it, their ink
+// the same and the line wider by the one gap between its two characters; a tab draws as white space.
+TEST_F(TextFrames, LetterSpacingKeepsEveryCharacterWholeAndTabsDrawNoBox) {
+  struct Row {
+    const char* name;
+    std::string left, right;  // the left without spacing; the right with 6 px of it, or with tabs
+    double right_spacing;
+    int gaps;  // gaps between characters the spacing widens
+  };
+  const std::vector<Row> rows = {
+      {"two flags", "\U0001F1EF\U0001F1F5\U0001F1E7\U0001F1F7", "\U0001F1EF\U0001F1F5\U0001F1E7\U0001F1F7", 6, 1},
+      {"a family and a thumb", "\U0001F468\u200D\U0001F469\u200D\U0001F467\U0001F44D\U0001F3FD",
+       "\U0001F468\u200D\U0001F469\u200D\U0001F467\U0001F44D\U0001F3FD", 6, 1},
+      {"two keycaps", "1\uFE0F\u20E32\uFE0F\u20E3", "1\uFE0F\u20E32\uFE0F\u20E3", 6, 1},
+      {"accented letters", "e\u0301a\u0308o\u0302", "e\u0301a\u0308o\u0302", 6, 2},
+      {"tabs", "A B C", "A\tB\tC", 0, 0},
+  };
+  Json layers = Json::array();
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const double y = -0.8 + 0.4 * static_cast<double>(i);
+    layers.push_back(text_layer({{"content", rows[i].left}, {"font_size_px", 44}}, 0.0, 0.4, -0.5, y));
+    layers.push_back(text_layer({{"content", rows[i].right}, {"font_size_px", 44},
+                                 {"letter_spacing_px", rows[i].right_spacing}},
+                                0.0, 0.4, 0.5, y));
+  }
+  auto [graph, frame] = both_paths(base_of("0x808080", 25, 10), layers);
+  ASSERT_EQ(graph.size(), 10u);
+  ASSERT_EQ(frame.size(), 10u);
+  for (const auto* path : {&graph, &frame}) {
+    SCOPED_TRACE(path == &graph ? "filter graph" : "frame loop");
+    const cv::Mat& f = (*path)[5];
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      SCOPED_TRACE(rows[i].name);
+      const int top = static_cast<int>(i) * 72;
+      const cv::Rect left_box(0, top, 320, 72), right_box(320, top, 320, 72);
+      const double left_ink = ink_weight(f, left_box), right_ink = ink_weight(f, right_box);
+      ASSERT_GT(left_ink, 0);
+      EXPECT_NEAR(right_ink / left_ink, 1.0, 0.03) << left_ink << " against " << right_ink;
+      const cv::Rect left = cv::boundingRect(ink(f, left_box, 30)), right = cv::boundingRect(ink(f, right_box, 30));
+      EXPECT_NEAR(right.width - left.width, rows[i].right_spacing * rows[i].gaps, 1.5)
+          << left.width << " against " << right.width;
+      EXPECT_NEAR(right.height, left.height, 1);
+    }
+  }
+}
+
+// "H🎉" at 40 px in every style: the emoji's bottom lies as far below the text's baseline in every style
+// (within 0.05 em), on both paths. The baseline is found from the H's white fill and how far the style
+// font's own H reaches below its baseline (a script face's H dips under it).
+TEST_F(TextFrames, EmojiStandOnTheBaselineInEveryStyle) {
+  const std::vector<std::string> styles = motion_graphics::list_font_styles();
+  ASSERT_GE(styles.size(), 16u);
+  auto white = [](const cv::Vec3b& p) { return std::min({p[0], p[1], p[2]}) > 180; };
+  // How far below the baseline the emoji ends in each style, on each path; sixteen styles a frame, in cells
+  // of 160 x 90.
+  std::vector<int> below_baseline[2];
+  for (std::size_t from = 0; from < styles.size(); from += 16) {
+    const std::size_t n = std::min<std::size_t>(16, styles.size() - from);
+    Json layers = Json::array();
+    for (std::size_t i = 0; i < n; ++i) {
+      const double x = -0.75 + 0.5 * static_cast<double>(i % 4), y = -0.75 + 0.5 * static_cast<double>(i / 4);
+      layers.push_back(text_layer(
+          {{"content", "H\U0001F389"}, {"font_size_px", 40}, {"font_style", styles[from + i]}}, 0.0, 0.4, x, y));
+    }
+    auto [graph, frame] = both_paths(base_of("0x808080", 25, 10), layers);
+    ASSERT_EQ(graph.size(), 10u);
+    ASSERT_EQ(frame.size(), 10u);
+    for (int path = 0; path < 2; ++path) {
+      const cv::Mat& f = (path == 0 ? graph : frame)[5];
+      for (std::size_t i = 0; i < n; ++i) {
+        SCOPED_TRACE(styles[from + i] + (path == 0 ? " (filter graph)" : " (frame loop)"));
+        const cv::Rect cell(160 * static_cast<int>(i % 4), 90 * static_cast<int>(i / 4), 160, 90);
+        const cv::Rect h = cv::boundingRect(pixels_where(f, cell, white));
+        const cv::Rect emoji = cv::boundingRect(pixels_where(f, cell, colourful));
+        ASSERT_GT(h.area(), 0);
+        ASSERT_GT(emoji.area(), 200);
+        const auto font = motion_graphics::_get_font(styles[from + i], 40);
+        const motion_graphics::Coverage own_h = font->coverage("H", 0, 0);
+        const int h_dip = own_h.y + cv::boundingRect(own_h.ink() > 128).br().y - font->ascent();
+        below_baseline[path].push_back(emoji.br().y - (h.br().y - h_dip));
+      }
+    }
+  }
+  // Within 0.05 em at 40 px over every style and both paths.
+  std::vector<int> all = below_baseline[0];
+  all.insert(all.end(), below_baseline[1].begin(), below_baseline[1].end());
+  EXPECT_LE(testing::spread(all), 2) << ::testing::PrintToString(all);
+}
+
+// Titles that start between two output frames show the same frame on both paths at every output frame: a
+// fade in and out, a slide and a typewriter starting at 0.39 s at 25 fps and at 0.53 s at 30 fps, from the
+// first frame at or after the start to the last at or before the end, none outside. Each frame's ink is the
+// frame loop's of the same frame within 2 %. While a fade or a slide leaves a title translucent, x264 carries
+// part of the frame before over, a few per cent either way on each path, so there it is within 8 % (a frame
+// early on its way in was 24 times as bright).
+TEST_F(TextFrames, TitlesStartingBetweenFramesShowTheSameFrameOnBothPaths) {
+  struct Case {
+    int fps;
+    double start, end;
+  };
+  const Case cases[] = {{25, 0.39, 1.59}, {30, 0.53, 1.73}};
+  const Json fade = {{"content", "Fade"}, {"font_size_px", 40}, {"animation_in", "fade"}, {"animation_out", "fade"}};
+  const Json slide = {{"content", "Slide"}, {"font_size_px", 40}, {"animation_in", "slide"}};
+  const Json typed = {{"content", "Typing"}, {"font_size_px", 40}, {"animation_in", "typewriter"},
+                      {"animation_in_duration_s", 1.0}};
+  const std::vector<std::pair<const char*, cv::Rect>> boxes = {
+      {"fade", cv::Rect(0, 0, 213, 360)}, {"slide", cv::Rect(213, 0, 214, 360)}, {"typewriter", cv::Rect(427, 0, 213, 360)}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.fps) + " fps from " + std::to_string(c.start) + " s");
+    const Json layers = Json::array({text_layer(fade, c.start, c.end, -0.67, -0.3),
+                                     text_layer(slide, c.start, c.end, 0.0, -0.3),
+                                     text_layer(typed, c.start, c.end, 0.67, -0.3)});
+    auto [graph, frame] = both_paths(base_of("0x808080", c.fps), layers);
+    ASSERT_EQ(graph.size(), static_cast<std::size_t>(2 * c.fps));
+    ASSERT_EQ(frame.size(), graph.size());
+    const int first = static_cast<int>(std::ceil(c.start * c.fps)), last = static_cast<int>(std::floor(c.end * c.fps));
+    for (const auto& [name, box] : boxes) {
+      SCOPED_TRACE(name);
+      double peak = 0;
+      for (const cv::Mat& f : frame) peak = std::max(peak, ink_weight(f, box));
+      for (int k = 0; k < static_cast<int>(frame.size()); ++k) {
+        const double g = ink_weight(graph[k], box), r = ink_weight(frame[k], box);
+        const bool shown = k >= first && k <= last;
+        if (!shown) {
+          EXPECT_EQ(g, 0) << "frame " << k << " (filter graph)";
+          EXPECT_EQ(r, 0) << "frame " << k << " (frame loop)";
+          continue;
+        }
+        const double local_t = static_cast<double>(k) / c.fps - c.start;
+        const bool translucent = std::string(name) != "typewriter" && (local_t < 0.5 || c.end - c.start - local_t < 0.5);
+        if (!translucent) {
+          EXPECT_NEAR(g, r, 0.02 * std::max(g, r) + 0.002 * peak) << "frame " << k;
+          continue;
+        }
+        EXPECT_NEAR(g, r, 0.08 * std::max(g, r) + 0.005 * peak) << "frame " << k << " (translucent)";
+      }
+    }
+    // The window's first frame shows the typewriter's first letter (the fades start from nothing), its last
+    // the typed and the slid title.
+    for (const auto* path : {&graph, &frame}) {
+      EXPECT_GT(ink_weight((*path)[first], boxes[2].second), 0);
+      EXPECT_GT(ink_weight((*path)[last], boxes[1].second), 0);
+      EXPECT_GT(ink_weight((*path)[last], boxes[2].second), 0);
+    }
+  }
+}
+
+// A white square at a fraction of its size cut to a feathered circle over black (the frame loop draws every
+// masked layer): the faint blob fades out smoothly right to where it ends, with no square edge. Far from the
+// circle, where the blob is a few levels bright, no step between neighbouring pixels passes the level or
+// two that x264 adds.
+TEST_F(TextFrames, AFeatheredSmallLayerFadesOutWithoutASquare) {
+  struct Case {
+    double scale, feather;
+  };
+  const Case cases[] = {{0.15, 40.0}, {0.3, 60.0}};  // circles of 54 and 108 px
+  for (const Case& c : cases) {
+    SCOPED_TRACE("scale " + std::to_string(c.scale) + ", feather " + std::to_string(c.feather));
+    const Json square = {{"type", "shape"},    {"shape", "rect"},  {"color", "#FFFFFF"}, {"width_px", 360},
+                         {"start_time", 0.0}, {"end_time", 0.4}, {"mask", "circle"},
+                         {"keyframes", Json::array({{{"t", 0}, {"scale", c.scale}, {"mask_feather_px", c.feather}}})}};
+    const std::string out = dir_ + "/soft.mp4";
+    CompositeResult r = composite_layers(base_of("black", 25, 10), out, Json::array({square}));
+    ASSERT_TRUE(r.success()) << r.dumps();
+    const std::vector<cv::Mat> frames = decode(out);
+    ASSERT_EQ(frames.size(), 10u);
+    cv::Mat g;
+    cv::extractChannel(frames[5], g, 1);
+    const int peak = g.at<unsigned char>(180, 320);
+    ASSERT_GT(peak, 20);
+    int worst = 0;
+    std::vector<int> walked;
+    for (const auto& [dx, dy] : {std::pair{-1, 0}, {1, 0}, {0, -1}, {0, 1}}) {
+      for (int d = 0; 320 + (d + 1) * dx >= 0 && 320 + (d + 1) * dx < kW && 180 + (d + 1) * dy >= 0 &&
+                      180 + (d + 1) * dy < kH;
+           ++d) {
+        const int a = g.at<unsigned char>(180 + d * dy, 320 + d * dx);
+        const int b = g.at<unsigned char>(180 + (d + 1) * dy, 320 + (d + 1) * dx);
+        if (a <= peak / 4) worst = std::max(worst, std::abs(a - b));
+        if (dx == -1) walked.push_back(a);
+      }
+    }
+    EXPECT_LE(worst, 2) << ::testing::PrintToString(walked);
+  }
 }
 
 }  // namespace

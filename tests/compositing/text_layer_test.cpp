@@ -52,8 +52,6 @@ bool corners_clear(const cv::Mat& img) {
          img.at<cv::Vec4b>(img.rows - 1, 0) == clear && img.at<cv::Vec4b>(img.rows - 1, img.cols - 1) == clear;
 }
 
-TEST(TextLayer, IsAvailable) { EXPECT_TRUE(text_drawing_available()); }
-
 TEST(TextLayer, PlainCanvasSizes) {
   (void)motion_graphics::test::kFontsDirSet;
   TextAnimationState faded;

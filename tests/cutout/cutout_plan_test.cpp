@@ -8,6 +8,7 @@
 
 #include "cutout/cutout_render.h"
 #include "cutout/seed_box.h"
+#include "media_tools/frame_pick.h"
 
 namespace kovtan::cutout {
 namespace {
@@ -42,10 +43,25 @@ TEST(CutoutFrames, TotalIsTheRoundedFrameCountOfTheRange) {
 }
 
 TEST(CutoutCommands, DecoderEncoderAndProbe) {
-  EXPECT_EQ(_decoder_command("/m/a b.mp4", 12, 1.5, 640, 360, 29.97),
-            (std::vector<std::string>{"ffmpeg", "-nostdin", "-y", "-loglevel", "error", "-ss", "12.0", "-i",
-                                      "/m/a b.mp4", "-t", "1.5", "-r", "29.97", "-s", "640x360", "-f", "rawvideo",
-                                      "-pix_fmt", "rgba", "-"}));
+  // A seek by the index: frames count from the seek, so output frame 0 lies 0.1 us after it; a 29.97 source
+  // reaches half of its own (shorter) frame. Without a seek (a source read from its start) the whole in
+  // point lies before frame 0; a source that needs converting is conformed first.
+  DecodePlan plan{12.345678, "", 1001.0 / 30000.0, 45};
+  EXPECT_EQ(_decoder_command("/m/a b.mp4", 12.3456789, 640, 360, 29.97, plan),
+            (std::vector<std::string>{
+                "ffmpeg", "-nostdin", "-y", "-loglevel", "error", "-ss", "12.345678", "-noaccurate_seek", "-i",
+                "/m/a b.mp4", "-vf",
+                "settb=AVTB,setpts=PTS-(" + frame_pick::seconds_expr(frame_pick::pick_shift_s(
+                                                 1001.0 / 60000.0, 12.3456789 - *plan.seek_s)) +
+                    ")/TB,fps=29.97:start_time=0:round=up,scale=640:360",
+                "-frames:v", "45", "-f", "rawvideo", "-pix_fmt", "rgba", "-"}));
+  plan = DecodePlan{std::nullopt, "bwdif=mode=send_frame", 0.0, 3};
+  const std::vector<std::string> from_start = _decoder_command("/m/a.ts", 0.5, 320, 180, 30, plan);
+  EXPECT_EQ(from_start[5], "-i");
+  EXPECT_EQ(from_start[8], "bwdif=mode=send_frame,settb=AVTB,setpts=PTS-(" +
+                               frame_pick::seconds_expr(frame_pick::pick_shift_s(1 / 60.0, 0.5)) +
+                               ")/TB,fps=30.0:start_time=0:round=up,scale=320:180");
+  EXPECT_EQ(from_start[10], "3");
   EXPECT_EQ(_encoder_command(320, 180, 30, "/w/cutout.webm"),
             (std::vector<std::string>{"ffmpeg", "-nostdin", "-y", "-loglevel", "error", "-f", "rawvideo",
                                       "-pix_fmt", "rgba", "-s", "320x180", "-framerate", "30.0", "-i", "-", "-c:v",

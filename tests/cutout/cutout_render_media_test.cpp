@@ -3,18 +3,23 @@
 // to the output file; where it needs a decoder that misbehaves, the decoder is a shell script.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <opencv2/core.hpp>
+
 #include "common/process.h"
 #include "cutout/cutout_render.h"
+#include "media_tools/frame_pick.h"
 #include "support/build_cache.h"
 #include "support/cutout_fixtures.h"
 #include "support/fake_tools.h"
 #include "support/media_fixtures.h"
 #include "support/model_script.h"
+#include "support/numbered_frames.h"
 #include "support/test_paths.h"
 #include "support/tiny_models.h"
 
@@ -70,7 +75,9 @@ class CutoutLoop : public ::testing::Test {
   }
   // The decoder's own frames for the range.
   std::vector<std::string> decoded(double in_s, double out_s) const {
-    const process::RunResult r = process::run(_decoder_command(source_, in_s, out_s - in_s, kW, kH, 30), 60);
+    const PlanOrFailure planned = _decode_plan(source_, in_s, out_s, 30);
+    EXPECT_TRUE(planned.plan) << planned.failure;
+    const process::RunResult r = process::run(_decoder_command(source_, in_s, kW, kH, 30, *planned.plan), 60);
     std::vector<std::string> frames;
     for (std::size_t at = 0; at + kFrameBytes <= r.out.size(); at += kFrameBytes) frames.push_back(r.out.substr(at, kFrameBytes));
     return frames;
@@ -192,18 +199,18 @@ TEST_F(CutoutLoop, DecoderAndEncoderOutcomes) {
       {"more frames than the range holds", zeros(kFrameBytes * 12), kCaptureEncoder, 0, 1 / 3.0, true, "", 12,
        {0.1, 0.2, 0.3, 0.4, 0.5, 0.6, 0.7, 0.8, 0.9, 1.0, 1.0, 1.0}},
       {"a decoder that fails after 5 frames", zeros(kFrameBytes * 5, "echo 'decoder broke' >&2; exit 1"),
-       kCaptureEncoder, 0, 1, false, "cutout decode failed: decoder broke\n", 5,
+       kCaptureEncoder, 0, 1, false, "cutout decode failed: Couldn't read this video", 5,
        {1 / 30.0, 2 / 30.0, 3 / 30.0, 4 / 30.0, 5 / 30.0}},
       {"no frame", "echo 'nothing here' >&2; exit 1", kCaptureEncoder, 0, 1, false,
-       "no frames decoded from source: nothing here\n", 0, {}},
+       "no frames decoded from source: Couldn't read this video", 0, {}},
       {"no frame and a failing encoder: the encoder's failure", "exit 1", quiet_encoder, 0, 1, false,
-       "cutout encode failed: encoder broke\n", 0, {}},
+       "cutout encode failed: Couldn't write the cutout", 0, {}},
       {"an encoder that fails at the end", std::nullopt, quiet_encoder, 0, 0.1, false,
-       "cutout encode failed: encoder broke\n", 3, {1 / 3.0, 2 / 3.0, 1.0}},
-      {"an encoder that writes no file", std::nullopt, "cat > /dev/null", 0, 0.1, false, "cutout encode failed: ", 3,
-       {1 / 3.0, 2 / 3.0, 1.0}},
-      {"a range past the source's end", std::nullopt, std::nullopt, 5, 6, false, "no frames decoded from source: ", 0,
-       {}},
+       "cutout encode failed: Couldn't write the cutout", 3, {1 / 3.0, 2 / 3.0, 1.0}},
+      {"an encoder that writes no file", std::nullopt, "cat > /dev/null", 0, 0.1, false,
+       "cutout encode failed: Couldn't write the cutout", 3, {1 / 3.0, 2 / 3.0, 1.0}},
+      {"a range past the source's end", std::nullopt, std::nullopt, 5, 6, false,
+       "no frames decoded from source: Couldn't read this video", 0, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -234,9 +241,8 @@ TEST_F(CutoutLoop, ShortOfTheRangeFailsWhenTheSourceHoldsMore) {
   };
   const std::string empty_output = "cat > /dev/null; : > \"$1\"";
   const std::vector<Case> cases = {
-      // The decoder's own complaint about the cut file follows the count.
       {"a file cut to half its bytes", testing::red_square_half_file(), std::nullopt, 0, 4, false,
-       "cutout decode failed: the source ended after ", " of 120 frames\n", 20, 100},
+       "cutout decode failed: the source ended after ", " of 120 frames", 20, 100},
       {"the whole file", testing::red_square_front_indexed_video(), std::nullopt, 0, 4, true, "", "", 120, 120},
       {"a range that runs past the source's end", testing::red_square_front_indexed_video(), std::nullopt, 3, 5,
        true, "", "", 29, 31},
@@ -257,6 +263,186 @@ TEST_F(CutoutLoop, ShortOfTheRangeFailsWhenTheSourceHoldsMore) {
     EXPECT_NE(error.find(c.error_has), std::string::npos) << error;
     EXPECT_GE(r.frame_count, c.min_frames);
     EXPECT_LE(r.frame_count, c.max_frames);
+  }
+}
+
+std::string numbered_ts(const std::string& name, const std::vector<std::string>& more) {
+  std::vector<std::string> args = {"-i", testing::numbered_frames_fixture("30", 60), "-c:v", "libx264", "-preset",
+                                   "ultrafast", "-g", "15", "-keyint_min", "15", "-sc_threshold", "0"};
+  args.insert(args.end(), more.begin(), more.end());
+  args.insert(args.end(), {"-f", "mpegts"});
+  return testing::custom_media_fixture(name, args);
+}
+
+// Numbered frames with a variable rate: frame n starts at vfr_start_s(n) (0, 35, 95 and 160 ms of every
+// 200 ms).
+double vfr_start_s(int n) {
+  constexpr double kOffsets[] = {0.0, 0.035, 0.095, 0.16};
+  return (n / 4) * 0.2 + kOffsets[n % 4];
+}
+std::string numbered_vfr() {
+  return testing::custom_media_fixture(
+      "numbered_vfr.mp4",
+      {"-i", testing::numbered_frames_fixture("30", 40), "-vf",
+       "setpts='(floor(N/4)*0.2+if(eq(mod(N,4),0),0,if(eq(mod(N,4),1),0.035,if(eq(mod(N,4),2),0.095,0.16))))/TB'",
+       "-fps_mode", "passthrough", "-c:v", "libx264", "-preset", "ultrafast", "-enc_time_base", "1/1000"});
+}
+
+std::vector<int> run_of(int first, int count) {
+  std::vector<int> v(count);
+  for (int k = 0; k < count; ++k) v[k] = first + k;
+  return v;
+}
+
+// Output frame k shows the source frame the render's rule names (the last that starts at or before the
+// frame's time plus half a frame): an in point 0.3 of a frame into frame 15 keeps it, 0.7 starts with
+// frame 16. Every frame of the range comes, also from MPEG-TS with in points off its key frames (every 15
+// frames) and timestamps that start at 10 s, from a turned picture and from a variable rate.
+TEST_F(CutoutLoop, FramesOnTheSourcesClock) {
+  const std::string mp4 = testing::numbered_frames_fixture("30", 60);
+  const std::string ts = numbered_ts("numbered_gop15_at_0s.ts", {"-muxdelay", "0", "-muxpreload", "0"});
+  const std::string ts_at_10 =
+      numbered_ts("numbered_gop15_at_10s.ts", {"-muxdelay", "0", "-muxpreload", "0", "-output_ts_offset", "10"});
+  const std::string turned =
+      testing::custom_media_fixture("numbered_turned_180.mp4", {"-i", mp4, "-c", "copy", "-metadata:s:v:0", "rotate=180"});
+  // Upside down, the units stand where the tens stood.
+  std::vector<int> turned_want = run_of(15, 15);
+  for (int& n : turned_want) n = n % 10 * 10 + n / 10;
+  // The variable rate's frames by the shared rule: its stated rate is 200 fps, so the reach is 2.5 ms.
+  std::vector<double> starts;
+  for (int n = 0; n < 40; ++n) starts.push_back(vfr_start_s(n));
+  std::vector<int> vfr_want;
+  for (int k = 0; k < 15; ++k) {
+    vfr_want.push_back(static_cast<int>(*frame_pick::pick_frame(starts, 0.11 + k / 30.0, 0.0025)));
+  }
+  struct Case {
+    const char* name;
+    std::string source;
+    double in_s, out_s;
+    std::vector<int> want;
+  };
+  const Case cases[] = {
+      {"0.3 of a frame in", mp4, 15.3 / 30, 30.3 / 30, run_of(15, 15)},
+      {"0.7 of a frame in", mp4, 15.7 / 30, 30.7 / 30, run_of(16, 15)},
+      {"MPEG-TS from 0.5 s", ts, 0.5, 1.0, run_of(15, 15)},
+      {"MPEG-TS from 0.6 s, past a key frame", ts, 0.6, 1.5, run_of(18, 27)},
+      {"MPEG-TS from 10 s, 0.3 of a frame in", ts_at_10, 15.3 / 30, 1.0, run_of(15, 15)},
+      {"MPEG-TS from 10 s, from 0.6 s, past a key frame", ts_at_10, 0.6, 1.5, run_of(18, 27)},
+      {"turned upside down", turned, 15.3 / 30, 30.3 / 30, turned_want},
+      {"a variable rate", numbered_vfr(), 0.11, 0.61, vfr_want},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(out());
+    const CutoutResult r =
+        render_person_cutout(c.source, c.in_s, c.out_s, 320, 180, 30, out(), std::nullopt, nullptr, &segmenter_, true);
+    ASSERT_TRUE(r.success) << r.error.value_or("");
+    const std::vector<int> shown = testing::shown_frame_numbers(out());
+    EXPECT_EQ(shown, c.want) << testing::frame_runs(shown);
+    EXPECT_EQ(r.frame_count, static_cast<long long>(c.want.size()));
+  }
+}
+
+// The two squares as BT.709 SDR (tagged so), and the same picture stored as HDR: PQ BT.2020 at 10 bits with
+// its content light level at 100 cd/m2, and HLG BT.2020 with SDR white at a tenth of its peak.
+std::string squares_bt709() {
+  return testing::custom_media_fixture(
+      "two_squares_bt709.mp4",
+      {"-i", testing::two_red_squares_video(), "-t", "0.5", "-vf", "scale=in_color_matrix=bt601:out_color_matrix=bt709",
+       "-c:v", "libx264", "-color_primaries", "bt709", "-color_trc", "bt709", "-colorspace", "bt709"});
+}
+std::string squares_hdr(const std::string& name, const std::string& transfer, const std::string& peak,
+                        const std::string& x265) {
+  return testing::custom_media_fixture(
+      name, {"-i", squares_bt709(), "-vf",
+             "zscale=min=709:pin=709:tin=709:rin=tv:m=709:p=709:t=linear:npl=100,format=gbrpf32le,zscale=p=2020:t=" +
+                 transfer + ":m=2020_ncl:r=tv:npl=" + peak + ",format=yuv420p10le",
+             "-c:v", "libx265", "-x265-params", x265 + "log-level=error", "-color_primaries", "bt2020", "-color_trc",
+             transfer, "-colorspace", "bt2020nc"});
+}
+// A 48 px red square on blue moving 4 px a field, as 30i top field first, and as its progressive twin (the
+// instants of the top fields).
+std::vector<std::string> moving_square(const std::string& tail) {
+  return {"-f", "lavfi", "-i", "color=c=blue:s=320x180:r=60:d=0.5", "-f", "lavfi", "-i", "color=c=red:s=48x48:r=60",
+          "-filter_complex", "[0][1]overlay=x=40+4*n:y=66:shortest=1," + tail};
+}
+std::string moving_square_interlaced() {
+  std::vector<std::string> args = moving_square("tinterlace=mode=interleave_top,setfield=tff");
+  args.insert(args.end(), {"-c:v", "libx264", "-flags", "+ilme+ildct", "-top", "1", "-field_order", "tt"});
+  return testing::custom_media_fixture("moving_square_30i.mp4", args);
+}
+std::string moving_square_progressive() {
+  std::vector<std::string> args = moving_square("framestep=2");
+  args.insert(args.end(), {"-c:v", "libx264", "-r", "30"});
+  return testing::custom_media_fixture("moving_square_30p.mp4", args);
+}
+
+struct CutStats {
+  double opaque_share = 0;      // of all pixels, alpha above half
+  std::array<int, 3> red{}, blue{};  // colour in a square and in the background, of the middle frame
+  int edge_spread = 0;          // how far the square's left edge moves from row to row in the middle frame
+};
+CutStats cut_stats(const std::string& webm, int w, int h, cv::Point red_at, cv::Point blue_at, int edge_rows_from,
+                   int edge_rows_to) {
+  const std::vector<std::string> frames = testing::vp9_rgba_frames(webm, w, h);
+  CutStats st;
+  if (frames.empty()) return st;
+  long opaque = 0;
+  for (const std::string& f : frames) {
+    for (std::size_t i = 3; i < f.size(); i += 4) opaque += static_cast<unsigned char>(f[i]) > 127;
+  }
+  st.opaque_share = static_cast<double>(opaque) / (static_cast<double>(frames.size()) * w * h);
+  const std::string& mid = frames[frames.size() / 2];
+  auto px = [&](int x, int y, int c) { return static_cast<int>(static_cast<unsigned char>(mid[(y * w + x) * 4 + c])); };
+  for (int c = 0; c < 3; ++c) st.red[c] = px(red_at.x, red_at.y, c), st.blue[c] = px(blue_at.x, blue_at.y, c);
+  int lo = w, hi = 0;
+  for (int y = edge_rows_from; y < edge_rows_to; ++y) {
+    int x = 0;
+    while (x < w && px(x, y, 0) < 128) ++x;
+    lo = std::min(lo, x), hi = std::max(hi, x);
+  }
+  st.edge_spread = hi - lo;
+  return st;
+}
+
+// HDR and interlaced sources are cut out as their progressive BT.709 SDR twins are: the segmenter sees the
+// same picture, so the same share is kept, in the same colours, with straight edges.
+TEST_F(CutoutLoop, HdrAndInterlacedSourcesAsTheirSdrTwins) {
+  struct Case {
+    const char* name;
+    std::string source, twin;
+    int w, h;
+    cv::Point red_at, blue_at;
+    int edge_from, edge_to;
+  };
+  const std::string sdr = squares_bt709();
+  const Case cases[] = {
+      {"PQ", squares_hdr("two_squares_pq.mp4", "smpte2084", "100", "max-cll=100,100:"), sdr, 320, 180, {70, 90},
+       {10, 10}, 70, 110},
+      {"HLG", squares_hdr("two_squares_hlg.mp4", "arib-std-b67", "1000", ""), sdr, 320, 180, {70, 90}, {10, 10}, 70,
+       110},
+      {"30i top field first", moving_square_interlaced(), moving_square_progressive(), 320, 180, {100, 90}, {10, 10},
+       70, 110},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CutStats got[2];
+    for (int k = 0; k < 2; ++k) {
+      fs::remove(out());
+      const CutoutResult r = render_person_cutout(k ? c.twin : c.source, 0, 0.3, c.w, c.h, 30, out(), std::nullopt,
+                                                  nullptr, &segmenter_, true);
+      ASSERT_TRUE(r.success) << r.error.value_or("");
+      got[k] = cut_stats(out(), c.w, c.h, c.red_at, c.blue_at, c.edge_from, c.edge_to);
+    }
+    const CutStats& cut = got[0];
+    const CutStats& twin = got[1];
+    EXPECT_GT(twin.opaque_share, 0.01);
+    EXPECT_NEAR(cut.opaque_share, twin.opaque_share, 0.1 * twin.opaque_share);
+    for (int ch = 0; ch < 3; ++ch) {
+      EXPECT_NEAR(cut.red[ch], twin.red[ch], 12) << "red, channel " << ch;
+      EXPECT_NEAR(cut.blue[ch], twin.blue[ch], 12) << "blue, channel " << ch;
+    }
+    EXPECT_LE(cut.edge_spread, twin.edge_spread + 1);
   }
 }
 

@@ -65,6 +65,17 @@ class AnalyzeJob : public ::testing::Test {
     opts.timeout_s = 60;
     return run_engine({"analyze"}, opts);
   }
+  // A job against `service` (its heartbeat answered) with `file` as the user's copy of asset `id`.
+  static EngineRun run_against(ServiceStandin& service, const Json& analyze, const std::string& id,
+                               const std::string& file) {
+    service.script(kTicket + "heartbeat", {Reply(200)});
+    Json p = base_payload("analyze", service.base_url());
+    p["analyze"] = analyze;
+    EngineRunOptions opts;
+    opts.stdin_text = json::dumps(job_request(p, {{"local_files", {{id, file}}}})) + "\n";
+    opts.env = {{"KOVTAN_ENGINE_DEV_VERIFY_KEY", dev_verify_key_b64()}, {"KOVTAN_MODELS_DIR", speech_models_dir()}};
+    return run_engine({"analyze"}, opts);
+  }
   Json posted_body() {
     const auto posts = standin_.requests_to(kTicket + "analysis-complete");
     EXPECT_EQ(posts.size(), 1u);
@@ -99,6 +110,56 @@ TEST_F(AnalyzeJob, HearsTheRecordingAndPostsTheLocalTranscript) {
   EXPECT_TRUE(standin_.requests_to(kTicket + "fail").empty());
   // The heartbeat carried the job's own message once the session had started.
   EXPECT_EQ(standin_.requests_to(kTicket + "heartbeat").front().json(), (Json{{"message", "Starting"}}));
+}
+
+// Twice the sound of lo_hi_recording() (0.6 s of 300 Hz, 0.1 s of silence, 0.6 s of 3 kHz: "lo hi"), 2.6 s,
+// beside 3.2 s of picture; the options before the sound's input and its filters say where the sound lies.
+// The reported duration is how far the sound reaches on the recording's clock.
+std::string lo_hi_twice_beside_picture(const std::string& name, const std::vector<std::string>& before_sound,
+                                       const std::vector<std::string>& sound_filters) {
+  std::vector<std::string> args = {"-f", "lavfi", "-i", "color=c=black:s=160x90:r=25:d=3.2"};
+  args.insert(args.end(), before_sound.begin(), before_sound.end());
+  args.insert(args.end(), {"-f", "lavfi", "-i",
+                           "aevalsrc=if(lt(mod(t\\,1.3)\\,0.6)\\,0.5*sin(2*PI*300*t)\\,if(lt(mod(t\\,1.3)\\,0.7)"
+                           "\\,0\\,0.5*sin(2*PI*3000*t))):s=48000:d=2.6"});
+  args.insert(args.end(), sound_filters.begin(), sound_filters.end());
+  args.insert(args.end(), {"-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac"});
+  return custom_media_fixture(name, args);
+}
+
+// A word's time is where its sound is in the file, as the editor shows it beside the picture.
+TEST_F(AnalyzeJob, WordsSitWhereTheirSoundIsInTheFile) {
+  struct Case {
+    const char* name;
+    std::string file;
+    std::vector<double> starts_s;  // lo, hi, lo, hi
+    double duration_s;
+  };
+  const Case cases[] = {
+      {"sound starting 0.5 s after the picture",
+       lo_hi_twice_beside_picture("lo_hi_late.mp4", {"-itsoffset", "0.5"}, {}), {0.5, 1.2, 1.8, 2.5}, 3.1},
+      // The 0.1 s lead keeps the network's 80 ms frames on the tones' starts; the hole opens at 1.4 s of the
+      // file (timestamps after the lead), between the two "lo hi".
+      {"0.1 s late and a 0.5 s hole in the sound at 1.4 s",
+       lo_hi_twice_beside_picture("lo_hi_hole.mp4", {"-itsoffset", "0.1"},
+                                  {"-af", "asetpts='if(gte(T,1.4),PTS+0.5/TB,PTS)'"}),
+       {0.1, 0.8, 1.9, 2.6}, 3.2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServiceStandin service;
+    const EngineRun out = run_against(service, {{"asset_id", "a1"}}, "a1", c.file);
+    ASSERT_EQ(out.exit_code, 0) << out.out << out.err;
+    const auto posts = service.requests_to(kTicket + "analysis-complete");
+    ASSERT_EQ(posts.size(), 1u);
+    const Json body = posts[0].json();
+    ASSERT_EQ(body["words"].size(), 4u) << body;
+    for (size_t i = 0; i < 4; ++i) {
+      EXPECT_EQ(body["words"][i]["word"], i % 2 ? "hi" : "lo") << body;
+      EXPECT_NEAR(body["words"][i]["start"].get<double>(), c.starts_s[i], 0.05) << body;
+    }
+    EXPECT_NEAR(body["duration_s"].get<double>(), c.duration_s, 0.03);
+  }
 }
 
 TEST_F(AnalyzeJob, VerdictsAndAssetIds) {
@@ -139,14 +200,8 @@ TEST_F(AnalyzeJob, VerdictsAndAssetIds) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ServiceStandin service;
-    service.script(kTicket + "heartbeat", {Reply(200)});
-    Json p = base_payload("analyze", service.base_url());
-    p["analyze"] = c.analyze;
     const std::string id = c.analyze["asset_id"].is_string() ? c.analyze["asset_id"].get<std::string>() : "42";
-    EngineRunOptions opts;
-    opts.stdin_text = json::dumps(job_request(p, {{"local_files", {{id, c.file}}}})) + "\n";
-    opts.env = {{"KOVTAN_ENGINE_DEV_VERIFY_KEY", dev_verify_key_b64()}, {"KOVTAN_MODELS_DIR", speech_models_dir()}};
-    const EngineRun out = run_engine({"analyze"}, opts);
+    const EngineRun out = run_against(service, c.analyze, id, c.file);
     ASSERT_EQ(out.exit_code, 0) << out.out << out.err;
     const auto posts = service.requests_to(kTicket + "analysis-complete");
     ASSERT_EQ(posts.size(), 1u);
@@ -170,20 +225,22 @@ TEST_F(AnalyzeJob, FilesThatCannotBeReadWholeFailTheAnalysis) {
   const std::string cut = (dir_ / "cut.m4a").string();
   fs::copy_file(whole, cut);
   fs::resize_file(cut, fs::file_size(whole) / 2);
-  for (const std::string& file : {noise, cut}) {
+  struct Case {
+    std::string file;
+    std::string prefix, suffix;  // the cut file's share of sound read depends on the codec
+  };
+  const Case cases[] = {{noise, "audio decode failed: Couldn't read this file", ""},
+                        {cut, "audio decode failed: only ", " s of 3.0 s of sound could be read"}};
+  for (const auto& [file, prefix, suffix] : cases) {
     SCOPED_TRACE(file);
     ServiceStandin service;
-    service.script(kTicket + "heartbeat", {Reply(200)});
-    Json p = base_payload("analyze", service.base_url());
-    p["analyze"] = {{"asset_id", "a1"}};
-    EngineRunOptions opts;
-    opts.stdin_text = json::dumps(job_request(p, {{"local_files", {{"a1", file}}}})) + "\n";
-    opts.env = {{"KOVTAN_ENGINE_DEV_VERIFY_KEY", dev_verify_key_b64()}, {"KOVTAN_MODELS_DIR", speech_models_dir()}};
-    const EngineRun out = run_engine({"analyze"}, opts);
+    const EngineRun out = run_against(service, {{"asset_id", "a1"}}, "a1", file);
     EXPECT_EQ(out.exit_code, 1) << out.out << out.err;
     const Json last = out.events().back();
     EXPECT_EQ(last["code"], "analysis_failed");
-    EXPECT_TRUE(last["message"].get<std::string>().starts_with("audio decode failed: ")) << last;
+    // In the user's words: no ffmpeg text and no path of this computer, in the event or the post.
+    const std::string said = last["message"].get<std::string>();
+    EXPECT_TRUE(said.starts_with(prefix) && said.ends_with(suffix)) << said;
     const auto fails = service.requests_to(kTicket + "fail");
     ASSERT_EQ(fails.size(), 1u);
     EXPECT_EQ(fails[0].json(), (Json{{"error", last["message"]}}));

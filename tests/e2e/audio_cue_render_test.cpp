@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/process.h"
+#include "support/audio_measure.h"
 #include "support/capsule_factory.h"
 #include "support/engine_runner.h"
 #include "support/media_fixtures.h"
@@ -48,14 +49,7 @@ double rms(const std::vector<float>& s, double from_s, double to_s) {
 
 // Amplitude of the `hz` component between two times.
 double tone_level(const std::vector<float>& s, double hz, double from_s, double to_s) {
-  const auto a = static_cast<std::size_t>(from_s * kRate), b = std::min(s.size(), static_cast<std::size_t>(to_s * kRate));
-  double re = 0, im = 0;
-  for (std::size_t i = a; i < b; ++i) {
-    const double phase = 2 * std::numbers::pi * hz * double(i) / kRate;
-    re += s[i] * std::cos(phase);
-    im += s[i] * std::sin(phase);
-  }
-  return b > a ? 2 * std::hypot(re, im) / double(b - a) : 0.0;
+  return tone_amplitude(s, kRate, hz, from_s, to_s);
 }
 
 class AudioCueRender : public ::testing::Test {

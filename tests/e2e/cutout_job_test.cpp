@@ -146,6 +146,19 @@ TEST_F(CutoutJob, FailuresArePostedAndLeaveNothing) {
   fs::create_directories(odd_name_models);
   fs::copy_file(tiny_model("segmenter_input_name_not_utf8"), odd_name_models + "/person_segmenter.onnx");
   fs::copy_file(tiny_model("detector_grid"), odd_name_models + "/person_detector.onnx");
+  // Files that hold no picture to cut out, or cannot be read at all.
+  const std::string html = (dir_ / "page.html").string();
+  std::ofstream(html) << "<!DOCTYPE html><html><head><title>Sign in</title></head><body>Sign in</body></html>\n";
+  const std::string empty = (dir_ / "empty.mp4").string();
+  std::ofstream{empty};
+  const std::string truncated = (dir_ / "truncated.mp4").string();
+  fs::copy_file(video, truncated);
+  fs::resize_file(truncated, fs::file_size(video) / 2);  // the index is written last: it is gone
+  const std::string srt = (dir_ / "words.srt").string();
+  std::ofstream(srt) << "1\n00:00:00,000 --> 00:00:01,000\nHello\n";
+  const std::string subtitles = (dir_ / "subtitles.mkv").string();
+  ASSERT_EQ(process::run({"ffmpeg", "-loglevel", "error", "-y", "-i", srt, subtitles}).returncode, 0);
+  const Json small = {{"width", 64}, {"height", 36}, {"fps", 10}, {"in_point_s", 0}, {"out_point_s", 1}};
   struct Case {
     const char* name;
     Json cutout;
@@ -175,12 +188,20 @@ TEST_F(CutoutJob, FailuresArePostedAndLeaveNothing) {
        odd_name_models + "/person_segmenter.onnx: input 'in\uFFFD\uFFFDput' must be [1, 3, 192, 192], not "
                          "[1, 3, 256, 256] (see \"Person segmenter\" in models/README.md)", ""},
       // A child's error output that is not UTF-8 reaches the message with U+FFFD in place of its bad bytes.
+      // ffmpeg's own words (here not even UTF-8) stay in the log; the user reads a sentence.
       {"an ffmpeg whose error output is not UTF-8",
        {{"width", 64}, {"height", 36}, {"fps", 10}, {"in_point_s", 0}, {"out_point_s", 1}},
        {{"PATH", fake_bin_dir() + ":" + std::getenv("PATH")}, {"FAKE_FAIL_WITH", "bad \\0377\\0376 bytes\\n"}},
-       "cutout_failed", "cutout encode failed: bad \uFFFD\uFFFD bytes\n", ""},
+       "cutout_failed", "cutout encode failed: Couldn't write the cutout", ""},
       {"a range past the source's end", {{"width", 64}, {"height", 36}, {"fps", 10}, {"in_point_s", 5}, {"out_point_s", 6}},
-       {}, "cutout_failed", "no frames decoded from source: ", ""},
+       {}, "cutout_failed", "no frames decoded from source: Couldn't read this video", ""},
+      {"sound only", small, {}, "cutout_failed", "no frames decoded from source: This file has no video",
+       media_fixture("sine_440_2s_48k.wav")},
+      {"subtitles only", small, {}, "cutout_failed", "no frames decoded from source: This file has no video", subtitles},
+      {"an HTML page", small, {}, "cutout_failed", "no frames decoded from source: Couldn't read this video", html},
+      {"an MP4 without its index", small, {}, "cutout_failed", "no frames decoded from source: Couldn't read this video",
+       truncated},
+      {"an empty file", small, {}, "cutout_failed", "no frames decoded from source: Couldn't read this video", empty},
       // ffmpeg reads the first half and exits with status 0; the probe says the file holds 4 s.
       {"an MP4 cut to half its bytes", {{"width", 160}, {"height", 90}, {"fps", 30}, {"in_point_s", 0}, {"out_point_s", 4}},
        {}, "cutout_failed", "cutout decode failed: the source ended after ", red_square_half_file()},
@@ -198,6 +219,11 @@ TEST_F(CutoutJob, FailuresArePostedAndLeaveNothing) {
     EXPECT_EQ(utf8_text::valid(out.err), out.err) << "the log lines are UTF-8 too";
     EXPECT_EQ(last["code"], c.code);
     EXPECT_EQ(last["message"].get<std::string>().rfind(c.message_start, 0), 0u) << last["message"];
+    if (c.code == "cutout_failed" && !c.env.count("KOVTAN_MODELS_DIR")) {
+      // The source's failures in words: short, and naming no folder of this computer.
+      EXPECT_LT(last["message"].get<std::string>().size(), 300u);
+      EXPECT_EQ(last["message"].get<std::string>().find('/'), std::string::npos) << last["message"];
+    }
     const auto fails = standin_.requests_to(kTicket + "fail");
     ASSERT_EQ(fails.size(), fails_before + 1);
     EXPECT_EQ(fails.back().json(), (Json{{"error", last["message"]}}));

@@ -289,6 +289,55 @@ TEST_F(TextLayerRender, WordsShareABaselineTheGlowLightensAndAFadedTitleIsGoneAt
   EXPECT_EQ(title_ink(30), 0);
 }
 
+// A typed title from 0.53 s to 1.73 s on a 30 fps timeline, rendered by the engine once through the filter
+// graph and once through the frame loop (a keyframe easing the filter graph lacks sends the layer there):
+// both show it from frame 16 through frame 51 and the same letters on every frame in between.
+TEST_F(TextLayerRender, ATitleStartingBetweenFramesIsTypedAlikeOnBothCompositors) {
+  constexpr int w = 640, h = 360;
+  const std::string grey = grey_640x360();
+  const Json typed = {{"content", "Typing on"}, {"font_size_px", 48}, {"animation_in", "typewriter"},
+                      {"animation_in_duration_s", 1.0}};
+  std::vector<std::vector<double>> inks;
+  for (const char* ease : {"linear", "bounce"}) {
+    SCOPED_TRACE(ease);
+    const Json keyframes = Json::array({{{"t", 0}, {"x", 0}, {"y", 0}, {"ease", ease}}});
+    Json tracks = Json::array({grey_base_track(),
+                               {{"id", "title"}, {"kind", "overlay"}, {"index", 1},
+                                {"clips", Json::array({text_clip("typed", 0.53, 1.2, typed, keyframes)})}}});
+    Json p = payload();
+    p["timeline"] = {{"_id", "tl_typed"}, {"width", w}, {"height", h}, {"fps", 30}, {"tracks", tracks}};
+    add_served_video(p, "grey", grey);
+    const EngineRun out = run(request(p));
+    ASSERT_EQ(out.exit_code, 0) << out.out << out.err;
+    const auto frames = video_frames_rgb(output_.string(), w, h);
+    ASSERT_EQ(frames.size(), 60u);
+    std::vector<double> ink;
+    for (const auto& f : frames) {
+      double sum = 0;
+      for (int y = h / 4; y < 3 * h / 4; ++y) {
+        for (int x = 0; x < w; ++x) {
+          const unsigned char* px = &f[(static_cast<size_t>(y) * w + x) * 3];
+          const double d = std::abs(0.299 * px[0] + 0.587 * px[1] + 0.114 * px[2] - 128.0);
+          if (d > 3) sum += d;
+        }
+      }
+      ink.push_back(sum);
+    }
+    inks.push_back(std::move(ink));
+    fs::remove(output_);
+  }
+  for (int k = 0; k < 60; ++k) {
+    const double graph = inks[0][k], frame = inks[1][k];
+    if (k < 16 || k > 51) {
+      EXPECT_EQ(graph, 0) << "frame " << k;
+      EXPECT_EQ(frame, 0) << "frame " << k;
+    } else {
+      EXPECT_GT(frame, 0) << "frame " << k;
+      EXPECT_NEAR(graph, frame, 0.02 * frame) << "frame " << k;
+    }
+  }
+}
+
 // "Hi 🎉" over grey: the popper in colour right of the word, as high as the emoji font draws it at the
 // text's 64 px; and with a fonts folder that has no emoji font, nothing at all where it would stand: the
 // word's font leaves its box out.

@@ -1,6 +1,7 @@
 // The render driver's readings of its request and capsule: the cache limit, the user's own copies, and the
 // bytes still to download that the disk check weighs.
 #include "engine/cmd_render.h"
+#include "engine/job_steps.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -141,28 +141,21 @@ TEST(RefuseUndrawableLayers, NamesTheFirstClipThisBuildCannotDraw) {
   plain_mask.mask = Json{{"radius_px", 3}};
   struct Case {
     std::vector<Clip> clips;
-    bool available;
     std::string message;  // empty: accepted
   } cases[] = {
-      {{placed_clip("v"), plain_mask}, true, ""},
-      {{placed_clip("v"), generative("c1", "text", Json{{"text", "Hi"}})}, compositing::text_drawing_available(),
-       "Text layers are not supported by this build of the engine — remove clip 'c1' to render this timeline on this "
-       "computer"},
-      {{generative("s1", "shape", Json{{"shape", "rect"}})}, compositing::shape_drawing_available(),
-       "Shape layers are not supported by this build of the engine — remove clip 's1' to render this timeline on this "
-       "computer"},
-      {{round}, compositing::mask_drawing_available(),
-       "Layer masks are not supported by this build of the engine — remove clip 'round' to render this timeline on "
-       "this computer"},
-      {{generative("sc", "react_scene", Json{{"component_id", "x"}})}, false,
+      {{placed_clip("v"), plain_mask}, ""},
+      {{placed_clip("v"), generative("c1", "text", Json{{"text", "Hi"}})}, ""},
+      {{generative("s1", "shape", Json{{"shape", "rect"}}), round}, ""},
+      {{generative("a1", "audio_cue", Json{{"instrument", "kick"}})}, ""},
+      {{placed_clip("v"), generative("sc", "react_scene", Json{{"component_id", "x"}})},
        "Scene layers are not supported by this build of the engine — remove clip 'sc' to render this timeline on this "
        "computer"},
-      {{generative("empty", "text", Json::object()), Clip{.id = "tr", .source_kind = "tracking_data"}}, true, ""},
+      {{generative("empty", "text", Json::object()), Clip{.id = "tr", .source_kind = "tracking_data"}}, ""},
   };
   for (const auto& c : cases) {
     std::vector<Track> tracks = {layer_track("t", 1, c.clips)};
-    if (c.available || c.message.empty()) {
-      if (c.message.empty()) { EXPECT_NO_THROW(_refuse_undrawable_layers(tracks)); }
+    if (c.message.empty()) {
+      EXPECT_NO_THROW(_refuse_undrawable_layers(tracks));
       continue;
     }
     try {

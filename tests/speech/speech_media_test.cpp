@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <numbers>
@@ -102,6 +103,104 @@ TEST_F(SpeechMediaTest, DecodeOfGarbageReportsStatusAndMessage) {
   EXPECT_NE(a.stderr_tail.find("Invalid data found when processing input"), std::string::npos) << a.stderr_tail;
 }
 
+// Where each burst of sound starts in decoded samples, in seconds: the first sample of a tenth of full scale
+// or more after at least 0.1 s below it.
+std::vector<double> burst_starts(const Samples& samples) {
+  std::vector<double> starts;
+  long quiet = SAMPLE_RATE;
+  for (size_t i = 0; i < samples.size(); ++i) {
+    if (std::abs(static_cast<int>(samples[i])) < 3277) {
+      ++quiet;
+      continue;
+    }
+    if (quiet >= SAMPLE_RATE / 10) starts.push_back(static_cast<double>(i) / SAMPLE_RATE);
+    quiet = 0;
+  }
+  return starts;
+}
+
+// Bursts of 300 Hz at 0.3-0.7 s and 1.2-1.5 s of the sound's own time, 2 s long, at `rate`.
+std::vector<std::string> two_bursts(int rate, const std::string& layout = "mono") {
+  return {"-f", "lavfi", "-i",
+          "aevalsrc=if(between(t\\,0.3\\,0.7)+between(t\\,1.2\\,1.5)\\,0.5*sin(2*PI*300*t)\\,0):s=" +
+              std::to_string(rate) + ":d=2:c=" + layout};
+}
+
+std::vector<std::string> with(std::vector<std::string> a, const std::vector<std::string>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+const std::vector<std::string> kBlackPicture3s = {"-f", "lavfi", "-i", "color=c=black:s=160x90:r=25:d=3"};
+
+TEST_F(SpeechMediaTest, SamplesSitOnTheRecordingsClock) {
+  using kovtan::testing::custom_media_fixture;
+  struct Case {
+    const char* name;
+    std::string file;
+    std::vector<double> bursts_s;  // where the bursts are heard beside the picture
+    double length_s;
+  };
+  const std::vector<std::string> h264 = {"-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac"};
+  const Case cases[] = {
+      {"sound starting 1 s after the picture",
+       custom_media_fixture("late_sound.mp4", with(with(kBlackPicture3s, {"-itsoffset", "1"}),
+                                                   with(two_bursts(48000), h264))),
+       {1.3, 2.2}, 3.0},
+      {"a 0.5 s hole in the sound at 1 s",
+       custom_media_fixture("sound_hole.mp4",
+                            with(with(kBlackPicture3s, two_bursts(48000)),
+                                 with({"-af", "asetpts='if(gte(T,1.0),PTS+0.5/TB,PTS)'"}, h264))),
+       {0.3, 1.7}, 2.5},
+      {"a 60 ms hole", custom_media_fixture("sound_short_hole.mp4",
+                            with(with(kBlackPicture3s, two_bursts(48000)),
+                                 with({"-af", "asetpts='if(gte(T,1.0),PTS+0.06/TB,PTS)'"}, h264))),
+       {0.3, 1.26}, 2.06},
+      {"Matroska with a hole", custom_media_fixture("sound_hole.mkv",
+                            with(with(kBlackPicture3s, two_bursts(48000)),
+                                 {"-af", "asetpts='if(gte(T,1.0),PTS+0.5/TB,PTS)'", "-c:v", "libx264", "-c:a",
+                                  "pcm_s16le"})),
+       {0.3, 1.7}, 2.5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const DecodedAudio a = decode_audio(c.file);
+    ASSERT_EQ(a.returncode, 0) << a.stderr_tail;
+    const std::vector<double> got = burst_starts(a.samples);
+    ASSERT_EQ(got.size(), c.bursts_s.size());
+    for (size_t i = 0; i < got.size(); ++i) EXPECT_NEAR(got[i], c.bursts_s[i], 0.03) << "burst " << i;
+    EXPECT_NEAR(static_cast<double>(a.samples.size()) / SAMPLE_RATE, c.length_s, 0.03);
+  }
+}
+
+// Files whose sound starts with the recording decode sample for sample as a plain decode gives them.
+TEST_F(SpeechMediaTest, SoundThatStartsWithTheRecordingIsUnchanged) {
+  using kovtan::testing::custom_media_fixture;
+  const std::vector<std::string> cover = {"-f", "lavfi", "-i", "color=c=red:s=64x64:d=0.04"};
+  const std::string files[] = {
+      custom_media_fixture("bursts_5.1.m4a", with(two_bursts(48000, "5.1"), {"-c:a", "aac"})),
+      custom_media_fixture("bursts_8k.wav", with(two_bursts(8000), {"-c:a", "pcm_s16le"})),
+      custom_media_fixture("bursts_96k.flac", with(two_bursts(96000), {"-c:a", "flac"})),
+      custom_media_fixture("bursts_cover.mp3", with(with(two_bursts(44100), cover),
+                                                   {"-map", "0", "-map", "1", "-c:a", "libmp3lame", "-c:v", "mjpeg",
+                                                    "-disposition:v", "attached_pic", "-frames:v", "1"})),
+      custom_media_fixture("bursts_primed.m4a", with(two_bursts(48000), {"-c:a", "aac", "-use_editlist", "0"})),
+      custom_media_fixture("bursts_with_picture.mp4",
+                           with(with(kBlackPicture3s, two_bursts(48000)),
+                                {"-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest"})),
+  };
+  for (const std::string& file : files) {
+    SCOPED_TRACE(file);
+    const process::RunResult plain = process::run(
+        {"ffmpeg", "-nostdin", "-loglevel", "error", "-i", file, "-map", "0:a:0", "-ac", "1", "-ar", "16000", "-f",
+         "s16le", "-"});
+    ASSERT_EQ(plain.returncode, 0) << plain.err;
+    const DecodedAudio a = decode_audio(file);
+    ASSERT_EQ(a.samples.size() * 2, plain.out.size());
+    EXPECT_EQ(std::memcmp(a.samples.data(), plain.out.data(), plain.out.size()), 0);
+  }
+}
+
 TEST_F(SpeechMediaTest, DecodeArgumentsThroughTheLauncher) {
   struct Case {
     std::optional<double> max_seconds;
@@ -114,7 +213,9 @@ TEST_F(SpeechMediaTest, DecodeArgumentsThroughTheLauncher) {
     decode_audio(input, c.max_seconds);
     ASSERT_EQ(recorder.count(), 1u);
     std::vector<std::string> expected = {"ffmpeg", "-nostdin", "-loglevel", "error", "-i", input, "-map", "0:a:0?",
-                                         "-vn", "-ac", "1", "-ar", "16000"};
+                                         "-vn", "-af", "aresample=async=1:min_hard_comp=0.02:first_pts=0",
+                                         "-ac", "1",
+                                         "-ar", "16000"};
     expected.insert(expected.end(), c.limit.begin(), c.limit.end());
     expected.insert(expected.end(), {"-f", "s16le", "-"});
     EXPECT_EQ(recorder.commands()[0], expected);

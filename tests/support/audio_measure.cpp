@@ -1,8 +1,10 @@
 #include "support/audio_measure.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <numbers>
 #include <regex>
 #include <stdexcept>
 
@@ -53,6 +55,18 @@ double window_rms_db(const std::vector<float>& samples, double from_s, double to
     sum += static_cast<double>(samples[i]) * samples[i];
   }
   return n ? 10.0 * std::log10(sum / static_cast<double>(n) + 1e-30) : -400.0;
+}
+
+double tone_amplitude(const std::vector<float>& samples, int rate, double hz, double from_s, double to_s) {
+  const auto a = static_cast<std::size_t>(from_s * rate);
+  const auto b = std::min(samples.size(), static_cast<std::size_t>(to_s * rate));
+  double re = 0, im = 0;
+  for (std::size_t i = a; i < b; ++i) {
+    const double phase = 2 * std::numbers::pi * hz * static_cast<double>(i) / rate;
+    re += samples[i] * std::cos(phase);
+    im += samples[i] * std::sin(phase);
+  }
+  return b > a ? 2 * std::hypot(re, im) / static_cast<double>(b - a) : 0.0;
 }
 
 double astats_db(const std::string& path, double from_s, double to_s, const std::string& what,

@@ -20,6 +20,10 @@ double onset_s(const std::vector<float>& samples, double threshold, double from_
 // RMS level in dB of the samples in [from_s, to_s).
 double window_rms_db(const std::vector<float>& samples, double from_s, double to_s);
 
+// Amplitude of the `hz` component of `samples` (taken at `rate`) in [from_s, to_s): a single-bin Fourier
+// sum, 0 for an empty window.
+double tone_amplitude(const std::vector<float>& samples, int rate, double hz, double from_s, double to_s);
+
 // astats over [from_s, to_s) of the audio after `pre_filters` (a chain, or ""): `what` is "RMS" or "Peak";
 // the overall level in dBFS.
 double astats_db(const std::string& path, double from_s, double to_s, const std::string& what,

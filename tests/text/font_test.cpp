@@ -1,5 +1,5 @@
 // Fonts themselves: text boxes anchored on the ascender line, named instances and their real weight,
-// complex shaping, the built-in font, drawing at fractional positions, and colour emoji.
+// complex shaping, the built-in font, drawing at fractional positions, colour emoji, and tabs.
 #include "text/font.h"
 
 #include <gtest/gtest.h>
@@ -186,6 +186,20 @@ TEST(Font, AFontWithoutEmojiNeverDrawsItsBoxForOne) {
           << f->path() << " " << e;
     }
     EXPECT_GT(cv::countNonZero(f->glyph_mask("\uFFFF")), 0) << f->path() << ": the box itself still shows";
+  }
+}
+
+// A tab is white space in every face, shaped or not: laid out as the font's space, never as its box.
+TEST(Font, ATabIsTheFontsSpace) {
+  const FontPtr fonts[] = {inter_bold(48), Font::from_file(kBuildFonts + "/BebasNeue-Regular.ttf", 48), Font::builtin()};
+  for (const FontPtr& f : fonts) {
+    SCOPED_TRACE(f->is_builtin() ? "built-in" : f->path());
+    EXPECT_EQ(f->text_box("A\tB\tC"), f->text_box("A B C"));
+    EXPECT_EQ(cv::norm(f->glyph_mask("A\tB\tC"), f->glyph_mask("A B C"), cv::NORM_INF), 0.0);
+    EXPECT_EQ(f->text_box("\t"), f->text_box(" "));
+    const TextLayout tabbed = f->layout("A\tB");
+    ASSERT_EQ(tabbed.glyphs.size(), 3u);
+    EXPECT_EQ(tabbed.glyphs[1].cluster, 1u) << "the tab's glyph keeps its place in the text";
   }
 }
 

@@ -190,8 +190,9 @@ TEST(OutlinedText, ShadowDrawsBehindAndOffset) {
 TEST(OutlinedText, EmojiKeepTheirColoursInsideOutlineAndShadow) {
   const std::string square = "\U0001F7E5";  // a large red square
   FontPtr inter = _get_font("bold", 60);
-  // Where the square's ink lies when the emoji font draws it alone at (20, 20).
-  const Coverage alone = _get_emoji_font(60)->coverage(square, 20, 20);
+  // Where the square's ink lies when the emoji font draws it alone at (20, 20), moved onto the text font's
+  // baseline.
+  const Coverage alone = _get_emoji_font(60)->coverage(square, 20, 20 + baseline_drop(inter, _get_emoji_font(60)));
   const cv::Rect ink = cv::boundingRect(alone.ink() > 128) + cv::Point(alone.x, alone.y);
   ASSERT_GT(ink.width, 50);
   const int row = ink.y + ink.height / 2, mid = ink.x + ink.width / 2;

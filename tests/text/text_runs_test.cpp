@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
+
+#include <opencv2/imgproc.hpp>
 
 #include "common/unicode_text.h"
 #include "text/font_styles.h"
@@ -124,8 +127,12 @@ TEST(TextRuns, MixedBoxesSpanEveryRun) {
   TextBox latin_box = latin->text_box("AB");
   TextBox deva_box = _get_font("devanagari", 40)->text_box(kDevanagariKa);
   EXPECT_EQ(placed[1].x, latin_box.right) << "a run starts at the previous run's right edge";
-  EXPECT_EQ(box.top, std::min(latin_box.top, deva_box.top));
-  EXPECT_EQ(box.bottom, std::max(latin_box.bottom, deva_box.bottom));
+  // On the Latin font's baseline: the Devanagari run's ascender line lies lower by the difference of ascents.
+  const int drop = latin->ascent() - _get_font("devanagari", 40)->ascent();
+  EXPECT_EQ(placed[0].y, 0);
+  EXPECT_EQ(placed[1].y, drop);
+  EXPECT_EQ(box.top, std::min(latin_box.top, deva_box.top + drop));
+  EXPECT_EQ(box.bottom, std::max(latin_box.bottom, deva_box.bottom + drop));
   EXPECT_EQ(box.right, latin_box.right + deva_box.right);
   EXPECT_EQ(_runs_textbbox(text, latin), box);
 }
@@ -139,6 +146,57 @@ TEST(TextRuns, GlyphAnswersAreEmptiedWholeAtTheLimit) {
   EXPECT_EQ(has_glyph_cache_size(), kHasGlyphCacheLimit) << "a cached answer stores nothing";
   _font_has_glyph(f, ch);
   EXPECT_EQ(has_glyph_cache_size(), 1u) << "the next new answer empties the cache and stays";
+}
+
+// Runs in other fonts stand on the string's baseline: an emoji after "H" ends as far below the baseline of
+// every style font as the emoji font draws it below its own, whatever the style's ascender.
+TEST(TextRuns, EveryRunStandsOnTheStringsBaseline) {
+  ASSERT_TRUE(test::kFontsDirSet);
+  const FontPtr emoji = _get_emoji_font(40);
+  ASSERT_TRUE(emoji);
+  // The lowest inked row of a coverage, relative to the origin.
+  auto bottom = [](const Coverage& c) { return c.y + cv::boundingRect(c.ink()).br().y; };
+  const int emoji_below_baseline = bottom(emoji->coverage("\U0001F389", 0, 0)) - emoji->ascent();
+  std::vector<std::string> seen;
+  for (const std::string& style : list_font_styles()) {
+    SCOPED_TRACE(style);
+    const FontPtr font = _get_font(style, 40);
+    const auto [placed, box] = _layout_text_runs("H\U0001F389", font);
+    ASSERT_EQ(placed.size(), 2u);
+    if (placed[1].font != emoji) continue;  // a face with emoji of its own
+    const int emoji_bottom = placed[1].y + bottom(emoji->coverage("\U0001F389", 0, 0));
+    EXPECT_EQ(emoji_bottom - font->ascent(), emoji_below_baseline);
+    EXPECT_GE(box.bottom, emoji_bottom) << "the box holds the lowered run";
+    seen.push_back(style);
+  }
+  EXPECT_GE(seen.size(), 10u);
+}
+
+// User-perceived characters: flags, joined families, skin tones, keycaps and accented letters stay whole,
+// as do a carriage return with its line feed and a stray byte with the mark after it.
+TEST(Utf8, GraphemeClustersKeepEveryCharacterWhole) {
+  struct Case {
+    const char* what;
+    std::string text;
+    std::vector<std::string> clusters;
+  };
+  const Case cases[] = {
+      {"empty", "", {}},
+      {"letters", "abc", {"a", "b", "c"}},
+      {"two flags", "\U0001F1EF\U0001F1F5\U0001F1E7\U0001F1F7", {"\U0001F1EF\U0001F1F5", "\U0001F1E7\U0001F1F7"}},
+      {"a family", "\U0001F468\u200D\U0001F469\u200D\U0001F467!", {"\U0001F468\u200D\U0001F469\u200D\U0001F467", "!"}},
+      {"a skin tone", "\U0001F44D\U0001F3FD\U0001F44D", {"\U0001F44D\U0001F3FD", "\U0001F44D"}},
+      {"a keycap", "1\uFE0F\u20E32", {"1\uFE0F\u20E3", "2"}},
+      {"combining accents", "e\u0301a\u0308\u0323", {"e\u0301", "a\u0308\u0323"}},
+      {"CR LF", "a\r\nb", {"a", "\r\n", "b"}},
+      {"a stray byte and a mark", "a\xFF\u0301b", {"a", "\xFF\u0301", "b"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> got;
+    for (std::string_view piece : grapheme_clusters(c.text)) got.emplace_back(piece);
+    EXPECT_EQ(got, c.clusters);
+  }
 }
 
 TEST(Utf8, MalformedBytesDecodeOneByOne) {

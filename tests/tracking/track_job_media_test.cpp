@@ -8,6 +8,7 @@
 
 #include "common/errors.h"
 #include "support/fake_tools.h"
+#include "support/media_fixtures.h"
 #include "tracking/drawn_video.h"
 #include "tracking/textured_scene.h"
 #include "tracking/track_job.h"
@@ -97,6 +98,37 @@ TEST(TrackJobMediaTest, FollowsTheMovingSquareBothWays) {
     EXPECT_EQ(events.front().first, "track_start");
     EXPECT_EQ(events.back().first, "done");
   }
+}
+
+// The moving square stored with pixels 4:3 wide: 480 x 360 stored, 640 x 360 shown, as a viewer sees it.
+std::string moving_square_wide_pixels() {
+  return kovtan::testing::custom_media_fixture(
+      "track_moving_square_sar43.mp4", {"-i", moving_square_video(), "-vf", "scale=480:360,setsar=4/3", "-c:v",
+                                        "libx264", "-crf", "16", "-threads", "1"});
+}
+
+// Tracked in the picture shown: the same track as the square-pixel twin's, in the shown size.
+TEST(TrackJobMediaTest, PixelsThatAreNotSquareAreTrackedAsShown) {
+  Json spec = {{"seed_box_norm", box_of(truth_of(moving_pose(60)), 640, 360)}, {"seed_frame_idx", 60},
+               {"reacquire", false}, {"range_start_frame", 30}, {"range_end_frame", 90}};
+  const Json square = run_track_job(moving_square_video(), spec);
+  const Json wide = run_track_job(moving_square_wide_pixels(), spec);
+  EXPECT_EQ(wide["width"], 640);
+  EXPECT_EQ(wide["height"], 360);
+  ASSERT_EQ(wide["samples_by_segment"].size(), 1u);
+  ASSERT_EQ(square["samples_by_segment"].size(), 1u);
+  const Json& a = square["samples_by_segment"][0];
+  const Json& b = wide["samples_by_segment"][0];
+  ASSERT_EQ(b.size(), a.size());
+  double worst_px = 0, worst_deg = 0;
+  for (std::size_t k = 0; k < a.size(); ++k) {
+    EXPECT_EQ(b[k]["i"], a[k]["i"]);
+    worst_px = std::max(worst_px, std::hypot((b[k]["x"].get<double>() - a[k]["x"].get<double>()) * 640,
+                                             (b[k]["y"].get<double>() - a[k]["y"].get<double>()) * 360));
+    worst_deg = std::max(worst_deg, std::fabs(b[k]["r"].get<double>() - a[k]["r"].get<double>()));
+  }
+  EXPECT_LT(worst_px, 1.0);
+  EXPECT_LT(worst_deg, 1.0);
 }
 
 // Upright square moving right 2 px a frame from (160, 180); hidden under a flat grey patch on 45..64.
@@ -205,6 +237,66 @@ TEST(TrackJobMediaTest, StoredFingerprintComesBackUnchanged) {
     ADD_FAILURE();
   } catch (const TrackError& e) {
     EXPECT_STREQ(e.what(), "This track's saved appearance can't be read");
+  }
+}
+
+// A time inside a frame marks the frame on screen then: 0.4 and 0.6 of frame 60 are both frame 60, whose
+// square the box was drawn on, and the range starts there too.
+TEST(TrackJobMediaTest, TimesInsideAFrameMarkTheFrameOnScreen) {
+  for (const double into : {0.4, 0.6}) {
+    SCOPED_TRACE(into);
+    const double t = (60 + into) / 25.0;
+    const Json spec = {{"seed_box_norm", box_of(truth_of(moving_pose(60)), 640, 360)}, {"seed_time_s", t},
+                       {"range_start_s", t}, {"range_end_frame", 70}, {"reacquire", false}};
+    const Json r = run_track_job(moving_square_video(), spec);
+    EXPECT_EQ(r["seed_frame_idx"], 60);
+    EXPECT_EQ(r["span"], Json::array({60, 70}));
+    ASSERT_EQ(r["samples_by_segment"].size(), 1u);
+    const Json& seg = r["samples_by_segment"][0];
+    ASSERT_EQ(seg.size(), 10u);
+    for (const Json& p : seg) {
+      const cv::Point2f c = quad_centre(truth_of(moving_pose(p["i"].get<int>())));
+      EXPECT_LT(std::hypot(p["x"].get<double>() * 640 - c.x, p["y"].get<double>() * 360 - c.y), 1.0) << p;
+    }
+  }
+}
+
+// A variable frame rate: frames start at 0, 35, 95 and 160 ms of every 200 ms, each showing a 64 px patch of
+// cells 5 px further right than the last (from x 20, y 88) on grey, 320 x 240, 40 frames.
+double vfr_start_s(int n) {
+  constexpr double kOffsets[] = {0.0, 0.035, 0.095, 0.16};
+  return (n / 4) * 0.2 + kOffsets[n % 4];
+}
+std::string variable_rate_patch_video() {
+  static const cv::Mat tex = cell_texture(64, 9);
+  return drawn_video(
+      "track_vfr_patch", 40, "1000",
+      [](int n) {
+        cv::Mat f(240, 320, CV_8UC3, cv::Scalar(120, 120, 120));
+        tex.copyTo(f(cv::Rect(20 + 5 * n, 88, 64, 64)));
+        return f;
+      },
+      {"-vf",
+       "setpts='(floor(N/4)*0.2+if(eq(mod(N,4),0),0,if(eq(mod(N,4),1),0.035,if(eq(mod(N,4),2),0.095,0.16))))/TB'",
+       "-fps_mode", "passthrough"});
+}
+
+// Each sample of a variable-rate video holds the position of the frame on screen at its time, also across
+// chunks that start with a seek.
+TEST(TrackJobMediaTest, VariableRateSamplesShowTheFrameOnScreenAtTheirTime) {
+  TrackConfig cfg;
+  cfg.chunk_frames = 8;
+  const Json spec = {{"seed_box_norm", {20.0 / 320, 88.0 / 240, 84.0 / 320, 152.0 / 240}}, {"reacquire", false}};
+  const Json r = run_track_job(variable_rate_patch_video(), spec, {}, cfg);
+  ASSERT_EQ(r["samples_by_segment"].size(), 1u);
+  const Json& seg = r["samples_by_segment"][0];
+  ASSERT_GE(seg.size(), 30u);
+  for (const Json& p : seg) {
+    const double t_s = p["t"].get<double>() / 1000.0;
+    int on_screen = 0;
+    while (on_screen + 1 < 40 && vfr_start_s(on_screen + 1) <= t_s + 1e-6) ++on_screen;
+    EXPECT_NEAR(p["x"].get<double>() * 320, 20 + 5 * on_screen + 32, 0.5)
+        << "at " << p["t"] << " ms frame " << on_screen << " is on screen";
   }
 }
 

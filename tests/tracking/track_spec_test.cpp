@@ -1,4 +1,5 @@
 #include <string>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
@@ -17,13 +18,29 @@ TEST(TrackSpecTest, FrameKeys) {
   const Case cases[] = {
       {{{"seed_time_s", nullptr}, {"seed_frame_idx", 40}}, 25, 40},
       {{{"seed_time_s", 0}, {"seed_frame_idx", 40}}, 25, 0},  // 0 is a value and the time wins
-      {{{"seed_time_s", 0.25}}, 10, 2},                       // 2.5 rounds to even
-      {{{"seed_time_s", 0.25}}, 30, 8},
+      // The frame on screen at that time: 0.4 and 0.6 of a frame into frame 15 are frame 15, and a frame's
+      // start written in whole milliseconds is that frame, also when the rounding went down.
+      {{{"seed_time_s", 0.25}}, 10, 2},
+      {{{"seed_time_s", 0.25}}, 30, 7},
+      {{{"seed_time_s", 0.52}}, 30, 15},
+      {{{"seed_time_s", 15.4 / 30}}, 30, 15},
+      {{{"seed_time_s", 15.6 / 30}}, 30, 15},
+      {{{"seed_time_s", 0.533}}, 30, 16},   // 16 / 30 = 0.5333...
+      {{{"seed_time_s", 0.567}}, 30, 17},   // 17 / 30 = 0.5666...
+      {{{"seed_time_s", 1.001}}, 29.97002997002997, 30},  // 30 / 29.97 = 1.001
+      {{{"seed_time_s", 0.042}}, 24, 1},     // 1 / 24 = 0.041666...
+      {{{"seed_time_s", 0.041}}, 24, 0},
       {{{"seed_frame_idx", 12.9}}, 30, 12},
       {{{"seed_frame_idx", -5}}, 30, -5},
       {Json::object(), 30, std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(_spec_frame(c.spec, "seed_time_s", "seed_frame_idx", c.fps), c.want) << c.spec;
+  // A range's end is a boundary between frames: the nearest one, halves to even.
+  for (const auto& [seconds, fps, want] : {std::tuple{0.25, 10.0, 2LL}, {0.25, 30.0, 8LL}, {0.52, 30.0, 16LL}}) {
+    EXPECT_EQ(_spec_frame(Json{{"range_end_s", seconds}}, "range_end_s", "range_end_frame", fps, TimeToFrame::nearest),
+              want)
+        << seconds << " s at " << fps;
+  }
   EXPECT_THROW(_spec_frame(Json{{"seed_frame_idx", "x"}}, "seed_time_s", "seed_frame_idx", 30), std::invalid_argument);
 }
 

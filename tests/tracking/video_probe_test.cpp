@@ -65,6 +65,19 @@ TEST(VideoProbeTest, RatesCountsAndRotation) {
         {"side_data_list", {{{"rotation", 90}}, {{"rotation", 0}}}},
         {"tags", {{"rotate", "90"}}}},
        25.0, 0, false, 360, 640},
+      // Stored pixels that are not square: the size is the one shown, widened before any turn.
+      {"pixels 4:3 wide", {{"r_frame_rate", "25/1"}, {"width", 480}, {"sample_aspect_ratio", "4:3"}}, 25.0, 0, false,
+       640, 360},
+      {"pixels 3:4 wide", {{"r_frame_rate", "25/1"}, {"width", 640}, {"sample_aspect_ratio", "3:4"}}, 25.0, 0, false,
+       480, 360},
+      {"pixels 4:3 wide, turned 90",
+       {{"r_frame_rate", "25/1"}, {"width", 480}, {"sample_aspect_ratio", "4:3"}, {"side_data_list", {{{"rotation", 90}}}}},
+       25.0, 0, false, 360, 640},
+      {"pixels 10:11 round to the nearest", {{"r_frame_rate", "25/1"}, {"width", 720}, {"sample_aspect_ratio", "10:11"}},
+       25.0, 0, false, 655, 360},
+      {"unknown pixel shape 0:1", {{"r_frame_rate", "25/1"}, {"sample_aspect_ratio", "0:1"}}, 25.0, 0, false, 640, 360},
+      {"pixel shape that is no ratio", {{"r_frame_rate", "25/1"}, {"sample_aspect_ratio", "wide"}}, 25.0, 0, false,
+       640, 360},
   };
   for (const auto& c : cases) {
     const VideoProbe p = _probe_from_json(answer(c.stream));
@@ -120,7 +133,12 @@ TEST(FrameSourceTest, DecoderArguments) {
   EXPECT_EQ(pal._decoder_args(1)[5], "3.820000");
   EXPECT_EQ(pal._decoder_args(0)[4], "-i");  // chunk 0 has no seek
   const FrameSource variable("/v/clip.mp4", TrackConfig{}, probed(1920, 1080, 25.0, true));
-  EXPECT_EQ(variable._decoder_args(0)[9], "fps=25.000000,scale=960:540");
+  EXPECT_EQ(variable._decoder_args(0)[9], "fps=25.000000:start_time=0:round=up,scale=960:540");
+  EXPECT_EQ(variable._decoder_args(1),
+            (std::vector<std::string>{"ffmpeg", "-nostdin", "-loglevel", "error", "-ss", "3.840000", "-noaccurate_seek",
+                                      "-i", "/v/clip.mp4", "-frames:v", "96", "-vf",
+                                      "fps=25.000000:start_time=0:round=up,scale=960:540", "-f", "rawvideo",
+                                      "-pix_fmt", "bgr24", "-"}));
 }
 
 TEST(FrameSourceTest, RegularTimelines) {
