@@ -54,9 +54,9 @@ inline constexpr std::size_t kJoinGroupPieces = 40;
 long long join_run_bytes(int width, int height, std::size_t inputs);
 
 // What all the join runs that go at once may hold: below what the clip encodes of a render hold at any
-// picture size (some 430 MiB at 640x360 on four processors, more at larger frames), so that the join never
-// needs more memory than the render needed before it.
-inline constexpr long long kJoinPhaseBytes = 384LL * 1024 * 1024;
+// picture size (some 370-430 MiB at 640x360 on four processors, more at larger frames; the engine itself
+// comes on top), so that the join never needs more memory than the render needed before it.
+inline constexpr long long kJoinPhaseBytes = 320LL * 1024 * 1024;
 
 // The most inputs of `width` x `height` frames one join run takes: kJoinGroupPieces, fewer where the run
 // would hold more than kJoinPhaseBytes (join_run_bytes), never fewer than two.

@@ -194,7 +194,7 @@ TEST(TrackJoin, GroupSizeAndRunsAtOnceFollowTheFrameSize) {
   const struct {
     int width, height;
     std::size_t pieces, at_once_of_8;
-  } cases[] = {{160, 90, 40, 1},     {640, 360, 38, 1},  {1280, 720, 18, 1}, {1920, 1080, 8, 1},
+  } cases[] = {{160, 90, 40, 1},     {640, 360, 31, 1},  {1280, 720, 14, 1}, {1920, 1080, 6, 1},
                {3840, 2160, 2, 1},   {15360, 8640, 2, 1}, {0, 0, 40, 1}};
   for (const auto& c : cases) {
     const std::size_t pieces = _join_group_pieces(c.width, c.height);
@@ -204,9 +204,9 @@ TEST(TrackJoin, GroupSizeAndRunsAtOnceFollowTheFrameSize) {
       EXPECT_LE(join_run_bytes(c.width, c.height, pieces), kJoinPhaseBytes) << c.width << "x" << c.height;
     }
   }
-  // Small runs share the phase (nine of two 160x90 inputs fit), never more of them than the render's workers.
-  EXPECT_EQ(_join_workers(160, 90, 2, 8), 8u);
-  EXPECT_EQ(_join_workers(160, 90, 2, 12), 9u);
+  // Small runs share the phase (seven of two 160x90 inputs fit), never more of them than the render's workers.
+  EXPECT_EQ(_join_workers(160, 90, 2, 4), 4u);
+  EXPECT_EQ(_join_workers(160, 90, 2, 12), 7u);
   EXPECT_EQ(_join_workers(160, 90, 2, 0), 1u);
   // The measured cost: 28 MiB and 26 frames for the run, 6 MiB and nine frames for each input.
   EXPECT_EQ(join_run_bytes(1920, 1080, 12), 28LL * 1048576 + 26 * 3110400 + 12 * (6LL * 1048576 + 9 * 3110400));
