@@ -32,6 +32,12 @@ bool has_own_mask(const Json& layer) {
   return !(it->is_string() && it->get<std::string>() == "none");
 }
 
+std::size_t visual_layer_count(const Json& layers) {
+  std::size_t n = 0;
+  for (const auto& layer : layers) n += layer_type(layer) != "audio_cue";
+  return n;
+}
+
 }  // namespace
 
 LayerVerdict _classify_single_layer_for_ffmpeg_native(const Json& layer) {
@@ -84,6 +90,11 @@ CompositeResult composite_layers_ffmpeg_native(const std::string& input_path, co
       }
       options.note("composite_layers_ffmpeg_native: classifier rejected (" + reasons + ") — fell back");
     }
+    return composite_layers(input_path, output_path, layers, options);
+  }
+  if (const std::size_t visual = visual_layer_count(layers); visual > kMaxFilterGraphLayers) {
+    options.note("composite_layers_ffmpeg_native: " + std::to_string(visual) + " visual layers, more than " +
+                 std::to_string(kMaxFilterGraphLayers) + " — composited frame by frame");
     return composite_layers(input_path, output_path, layers, options);
   }
   try {

@@ -1,6 +1,6 @@
 // The compositor's entry: classifies every layer, runs the filter-graph compositor when all of them can be
-// expressed there, and the frame-by-frame compositor otherwise, when the filter-graph path hands the call
-// over, or when it throws (logged once on the "compositing" logger with the error). One call is served
+// expressed there and they number no more than kMaxFilterGraphLayers visual layers, and the frame-by-frame
+// compositor otherwise, when the filter-graph path hands the call over, or when it throws (logged once on the "compositing" logger with the error). One call is served
 // whole by one compositor, and composite_layers runs at most once per call: its own errors propagate.
 // A failure record of the filter-graph path is returned as it is.
 // The classifier: (true, nullopt) for "audio_cue" layers; otherwise the first keyframe (in list order) that

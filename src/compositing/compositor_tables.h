@@ -28,6 +28,15 @@ extern const std::set<std::string> FFMPEG_NATIVE_SUPPORTED_EASINGS;
 // failed from 93 keyframes on, a scale, rotation or opacity from 94. Denser layers are drawn frame by frame.
 inline constexpr std::size_t kMaxFilterGraphKeyframes = 64;
 
+// The most visual layers a call composites in the filter graph. There every layer is one more input and one
+// more overlay that every output frame passes, shown or not, and every text layer's frames are drawn and held
+// before the run starts, so time, memory and open pipes grow with the layer count. The frame loop draws a
+// layer only on its own frames and holds it only while it shows. Over a minute of 720p the graph took 52 s
+// for 30 captions and 72 s for 120 (0.23 s and 2.85 MiB more per caption), the frame loop 50 s for 120 and
+// 60 s for 1200: past a couple of dozen layers the frame loop is the faster, and its memory and descriptors
+// stay flat.
+inline constexpr std::size_t kMaxFilterGraphLayers = 24;
+
 // Tool-schema fragment describing the `layers` parameter, and the (empty) tool list of the compositor.
 Json COMPOSITE_LAYERS_LAYERS_SCHEMA();
 Json COMPOSITING_TOOLS();

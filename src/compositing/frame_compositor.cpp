@@ -6,7 +6,9 @@
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <map>
 #include <memory>
+#include <semaphore>
 #include <set>
 #include <stdexcept>
 
@@ -24,6 +26,7 @@
 #include "compositing/layer_timing.h"
 #include "compositing/raster.h"
 #include "media_tools/child_text.h"
+#include "media_tools/picture_conform.h"
 #include "media_tools/stderr_drain.h"
 #include "media_tools/video_info.h"
 
@@ -59,8 +62,13 @@ std::vector<std::string> frame_encoder_args(const std::string& input_path, const
     a.insert(a.end(), {"-i", input_path, "-i", *cue_wav, "-filter_complex", cue_mix_statement("1:a", "2:a", picture_s),
                        "-map", "0:v", "-map", "[aout]"});
   }
-  a.insert(a.end(), {"-c:v", "libx264", "-crf", "18", "-preset", "fast", "-pix_fmt", "yuv420p", "-c:a", "aac",
-                     "-shortest", output_path});
+  // The RGB frames are written with the BT.709 matrix in limited range, as the export is tagged.
+  std::string to_yuv;
+  for (const std::string& f : tools::bt709_encode_filters()) to_yuv += (to_yuv.empty() ? "" : ",") + f;
+  a.insert(a.end(), {"-vf", to_yuv, "-c:v", "libx264", "-crf", "18", "-preset", "fast", "-pix_fmt", "yuv420p"});
+  const std::vector<std::string> tags = tools::bt709_tag_args();
+  a.insert(a.end(), tags.begin(), tags.end());
+  a.insert(a.end(), {"-c:a", "aac", "-shortest", output_path});
   return a;
 }
 
@@ -115,7 +123,12 @@ class StreamStarts {
   std::vector<std::future<std::unique_ptr<FrameStream>>> starts_;
 };
 
+// Still pictures decoding at once, at most.
+constexpr std::ptrdiff_t kStillDecodersAtOnce = 4;
+
 struct Prepared {
+  std::shared_ptr<std::counting_semaphore<>> still_gate =
+      std::make_shared<std::counting_semaphore<>>(kStillDecodersAtOnce);
   std::vector<LayerSpec> specs;
   std::vector<std::pair<std::size_t, std::size_t>> media;  // spec index, stream start
   std::vector<Json> cues;
@@ -168,9 +181,25 @@ Prepared prepare_layers(const Json& layers, int W, int H, double fps, double bas
     // A video's frames are put on this call's grid, where the frame loop counts them from the layer's
     // first output frame; a still is the same picture on every frame.
     std::optional<double> lead;
-    if (!is_image) lead = conform_lead_s(spec.start_time, fps, info && info->rate ? info->rate->value() : 0.0);
-    p.media.emplace_back(p.specs.size(), starts.start([=] {
-      return _extract_frames_raw(source, fps, duration, sw, sh, is_image, in_point, lead);
+    if (!is_image) {
+      lead = conform_lead_s(spec.start_time, fps,
+                            layer_frame_rate(source, in_point, info && info->rate ? info->rate->value() : 0.0));
+    }
+    // A still picture is decoded once: its decoder is closed after the first frame, which the stream then
+    // repeats, so a still holds no child, pipe or descriptor while the frames are drawn. A few decode at a
+    // time, so that a timeline of many pictures never opens their pipes all at once.
+    const bool still = is_image && (!info || info->is_image);
+    spec.still = still;
+    p.media.emplace_back(p.specs.size(), starts.start([=, gate = p.still_gate] {
+      if (!still) return _extract_frames_raw(source, fps, duration, sw, sh, is_image, in_point, lead);
+      gate->acquire();
+      struct Release {
+        std::shared_ptr<std::counting_semaphore<>> gate;
+        ~Release() { gate->release(); }
+      } release{gate};
+      auto stream = _extract_frames_raw(source, fps, duration, sw, sh, is_image, in_point, lead);
+      stream->close();
+      return stream;
     }));
     spec.type = "media";
     spec.frame_count = base_frame_count(duration, fps);
@@ -178,6 +207,49 @@ Prepared prepare_layers(const Json& layers, int W, int H, double fps, double bas
   }
   return p;
 }
+
+// Which layers show on each frame, in list order (earlier layers below later ones). A layer costs nothing on
+// the frames it does not show on, and its cached bitmap is dropped once its last frame has passed, so a long
+// list of short layers holds only the few that show at once.
+class LayerSchedule {
+ public:
+  LayerSchedule(const std::vector<LayerSpec>& specs, double fps) {
+    for (std::size_t si = 0; si < specs.size(); ++si) {
+      const FrameSpan span = shown_frames(specs[si].start_time, specs[si].end_time, fps);
+      if (!span.empty()) by_first_.push_back({span, si});
+    }
+    std::stable_sort(by_first_.begin(), by_first_.end(),
+                     [](const Entry& a, const Entry& b) { return a.span.first < b.span.first; });
+  }
+
+  // The layers showing on frame `fi`, in list order (frames are asked for in increasing order).
+  const std::vector<std::size_t>& showing(long long fi, StaticBitmapCache& cache) {
+    for (; next_ < by_first_.size() && by_first_[next_].span.first <= fi; ++next_) {
+      if (by_first_[next_].span.past > fi) active_[by_first_[next_].index] = by_first_[next_].span.past;
+    }
+    shown_.clear();
+    for (auto it = active_.begin(); it != active_.end();) {
+      if (it->second <= fi) {
+        cache.erase(it->first);
+        it = active_.erase(it);
+      } else {
+        shown_.push_back(it->first);
+        ++it;
+      }
+    }
+    return shown_;
+  }
+
+ private:
+  struct Entry {
+    FrameSpan span;
+    std::size_t index = 0;
+  };
+  std::vector<Entry> by_first_;
+  std::size_t next_ = 0;
+  std::map<std::size_t, long long> active_;  // layer index -> the frame it no longer shows on
+  std::vector<std::size_t> shown_;
+};
 
 }  // namespace
 
@@ -253,6 +325,7 @@ CompositeResult composite_layers(const std::string& input_path, const std::strin
   try {
     StaticBitmapCache cache;
     const LayerDrawer& drawer = options.drawer_or_builtin();
+    LayerSchedule schedule(prepared.specs, fps);
     for (long long fi = 0; fi < frame_count; ++fi) {
       const double t = static_cast<double>(fi) / fps;
       cv::Mat rgb(H, W, CV_8UC3, feed.take());
@@ -260,7 +333,7 @@ CompositeResult composite_layers(const std::string& input_path, const std::strin
       // An opaque base frame stays opaque under every layer, so it is drawn on in RGB, as it is sent. A base
       // with transparency is drawn on in RGBA and its colour taken afterwards.
       cv::Mat canvas = rgba_to_opaque_rgb(base_frame, rgb) ? rgb : base_frame.clone();
-      for (size_t si = 0; si < prepared.specs.size(); ++si) {
+      for (std::size_t si : schedule.showing(fi, cache)) {
         render_layer_frame(canvas, prepared.specs[si], si, t, W, H, fps, cache, drawer);
       }
       if (canvas.data != rgb.data) cv::cvtColor(canvas, rgb, cv::COLOR_RGBA2RGB);

@@ -1,7 +1,9 @@
-// The frame-by-frame compositor: decodes the base and every video or image layer to raw RGBA frames, draws
-// each output frame with the layer step (text and shape layers through the drawer), and pipes RGB frames
-// into one libx264/AAC encoder whose audio is the base's own, the synthesised cues, or both mixed. The
-// output keeps the base's size, rate and frame count (round-half-even of duration x fps, at least 1).
+// The frame-by-frame compositor: decodes the base and every video or image layer to raw RGBA frames (a still
+// picture once, its decoder closed after its one frame), draws each output frame with the layer step over
+// the layers that show on it (text and shape layers through the drawer; a static layer's bitmap is kept only
+// until its last frame), and pipes RGB frames into one libx264/AAC encoder whose audio is the base's own,
+// the synthesised cues, or both mixed. The output keeps the base's size, rate and frame count
+// (round-half-even of duration x fps, at least 1).
 // Returns a CompositeResult with operation "composite_layers": failures "Could not probe base video",
 // "No layers provided", "Failed to extract base video frames", "Layer <i>: source not found: <source>",
 // "Encode failed: <why the encoder failed, tools::child_failure_text>" (also when it dies mid-stream).

@@ -15,6 +15,7 @@
 #include "common/process.h"
 #include "common/pycompat.h"
 #include "compositing/layer_timing.h"
+#include "media_tools/picture_conform.h"
 #include "media_tools/stderr_drain.h"
 
 namespace kovtan::compositing {
@@ -204,9 +205,13 @@ std::vector<std::string> frame_extraction_args(const std::string& source, double
     args.insert(args.end(), {"-ss", pycompat::py_float_str(in_point_s)});
   }
   args.insert(args.end(), {"-i", source, "-t", pycompat::py_float_str(duration)});
+  // Fields are woven back and colours brought to BT.709 SDR before any frame is chosen or resized; the
+  // conversion to RGBA then reads the pictures' BT.709 tags.
   if (conformed) {
-    args.insert(args.end(), {"-vf", conform_filters(*lead_s, pycompat::py_float_str(fps))});
+    args.insert(args.end(), {"-vf", tools::with_picture_conform(source, conform_filters(*lead_s, pycompat::py_float_str(fps)))});
   } else {
+    const std::string picture = tools::with_picture_conform(source, "");
+    if (!picture.empty()) args.insert(args.end(), {"-vf", picture});
     args.insert(args.end(), {"-r", pycompat::py_float_str(fps)});
   }
   args.insert(args.end(), {"-s", std::to_string(width) + "x" + std::to_string(height), "-f", "rawvideo", "-pix_fmt",

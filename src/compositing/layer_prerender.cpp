@@ -183,8 +183,8 @@ PrerenderedLayer prerender_layer(long long li, const Json& layer, const std::str
                    "];[" + a + "]setpts=PTS-STARTPTS+round((" + first_frame_s + ")/TB)[" + placed + "];" +
                    _fixed_canvas_rotate(placed, over, keyframes, local, layer_w, layer_h) + "[" + prev_label + "][" +
                    over + "]overlay=x='(W/2)+((" + x + "))*(W/2)-(w/2)':y='(H/2)+((" + y +
-                   "))*(H/2)-(h/2)':enable='between(t," + start + "," + number_text(l_end) + ")':eval=frame[" + comp +
-                   "]";
+                   "))*(H/2)-(h/2)':enable='" + enable_window(shown_frames(l_start, l_end, fps), fps) +
+                   "':eval=frame[" + comp + "]";
   return out;
 }
 

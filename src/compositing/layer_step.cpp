@@ -68,7 +68,20 @@ Bitmap layer_bitmap(const LayerSpec& spec, std::size_t index, double local_t, do
   const int w = std::max(1, static_cast<int>(frame.cols * scale));
   const int h = std::max(1, static_cast<int>(frame.rows * scale));
   // At its own size the source frame is used as it is: nothing below draws into the bitmap.
-  b.img = w == frame.cols && h == frame.rows ? frame : resize_lanczos(frame, w, h);
+  if (w == frame.cols && h == frame.rows) {
+    b.img = frame;
+    return b;
+  }
+  // A still resized once serves every frame at that size.
+  if (spec.still) {
+    auto it = cache.find(index);
+    if (it != cache.end() && it->second.cols == w && it->second.rows == h) {
+      b.img = it->second;
+      return b;
+    }
+  }
+  b.img = resize_lanczos(frame, w, h);
+  if (spec.still) cache[index] = b.img;
   return b;
 }
 
@@ -76,8 +89,10 @@ Bitmap layer_bitmap(const LayerSpec& spec, std::size_t index, double local_t, do
 
 void render_layer_frame(cv::Mat& canvas, const LayerSpec& spec, std::size_t index, double t, int W, int H, double fps,
                         StaticBitmapCache& cache, const LayerDrawer& drawer) {
-  if (!(spec.start_time <= t && t <= spec.end_time)) return;
-  const double local_t = t - spec.start_time;
+  if (!shows_at(shown_frames(spec.start_time, spec.end_time, fps), t, fps)) return;
+  // A frame that counts as the start's although its time lies a hair (or, for a layer shorter than a frame,
+  // up to a frame) before it shows the layer as it starts.
+  const double local_t = std::max(0.0, t - spec.start_time);
   const LayerTransform xf = _interp_keyframes(spec.keyframes, local_t);
   const double scale = std::max(xf.scale, 0.001);
   Bitmap b = layer_bitmap(spec, index, local_t, scale, W, fps, cache, drawer);

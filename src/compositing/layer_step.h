@@ -1,6 +1,7 @@
 // The frame-by-frame compositor's per-layer step: one prepared layer (LayerSpec) drawn onto one output frame.
-// At output time t the layer is visible when start_time <= t <= end_time (both ends inclusive). Its transform
-// comes from the keyframes at local time t - start_time (scale at least 0.001). The bitmap is, in order: a
+// At output time t the layer is visible on the frames of shown_frames(start_time, end_time, fps) (layer_timing.h:
+// [start, end), a layer shorter than a frame on the frame its start falls in). Its transform comes from the
+// keyframes at local time max(0, t - start_time) (scale at least 0.001). The bitmap is, in order: a
 // copy of the cached bitmap of a static text or shape layer; a freshly drawn text or shape bitmap (cached
 // when static); or media frame _layer_frame_index(local_t, fps), held at frame_count - 1, Lanczos-resized to
 // max(1, trunc(w * scale)) x max(1, trunc(h * scale)). Then: rotation when |rotation| > 0.01 degrees
@@ -40,9 +41,12 @@ struct LayerSpec {
   // number of frames the source is taken to have.
   std::function<cv::Mat(long long)> frames;
   long long frame_count = 0;
+  // media: the source is one still picture, so its bitmap at one size is the same on every frame.
+  bool still = false;
 };
 
-// Spec index -> bitmap as the renderer returned it (before rotation, mask and opacity).
+// Spec index -> bitmap as the renderer returned it, or a still's frame at the size last drawn (before
+// rotation, mask and opacity).
 using StaticBitmapCache = std::map<std::size_t, cv::Mat>;
 
 // The mask geometry of a transform, or nullopt when the mask follows the layer (scale: the clamped scale).

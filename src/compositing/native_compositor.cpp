@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <thread>
@@ -19,6 +20,7 @@
 #include "compositing/layer_timing.h"
 #include "compositing/opacity_expr.h"
 #include "media_tools/child_text.h"
+#include "media_tools/picture_conform.h"
 #include "media_tools/picture_length.h"
 #include "media_tools/stderr_drain.h"
 #include "media_tools/video_info.h"
@@ -74,7 +76,8 @@ std::string video_layer_chain(long long li, double l_start, double l_end, const 
          _fixed_canvas_rotate(placed, rotated, keyframes, local, src_w, src_h) + "[" + rotated + "]scale=w='iw*(" +
          scale + ")':h='ih*(" + scale + ")'" + (per_frame ? ":eval=frame" : "") + "[" + scaled + "];[" + prev_label +
          "][" + scaled + "]overlay=x='(W/2)+((" + x + "))*(W/2)-(w/2)':y='(H/2)+((" + y +
-         "))*(H/2)-(h/2)':enable='between(t," + start + "," + number_text(l_end) + ")':eval=frame[" + comp + "]";
+         "))*(H/2)-(h/2)':enable='" + enable_window(shown_frames(l_start, l_end, fps), fps) + "':eval=frame[" + comp +
+         "]";
 }
 
 namespace {
@@ -104,9 +107,37 @@ void start_writer(const std::shared_ptr<LayerWriterJob>& job) {
   }).detach();
 }
 
-void release_all(const std::vector<std::shared_ptr<LayerWriterJob>>& jobs) {
-  for (const auto& j : jobs) j->writer->release();
-}
+// The pipe writers of one run. However the call ends, every writer is released (one still waiting for
+// ffmpeg to open its pipe gives up) and the started ones are waited for, so no writer of a failed attempt
+// still holds a pipe when the frame-by-frame compositor takes over. A writer ends within moments of its
+// release once ffmpeg has gone; the wait is bounded all the same.
+class Writers {
+ public:
+  explicit Writers(std::vector<std::shared_ptr<LayerWriterJob>>& jobs) : jobs_(jobs) {}
+  ~Writers() { finish(); }
+  Writers(const Writers&) = delete;
+  Writers& operator=(const Writers&) = delete;
+
+  void start_all() {
+    for (const auto& j : jobs_) {
+      start_writer(j);
+      ++started_;
+    }
+  }
+  void finish() {
+    for (const auto& j : jobs_) j->writer->release();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (std::size_t i = 0; i < started_; ++i) {
+      std::unique_lock<std::mutex> lock(jobs_[i]->mu);
+      jobs_[i]->cv.wait_until(lock, deadline, [&] { return jobs_[i]->done; });
+    }
+    started_ = 0;
+  }
+
+ private:
+  std::vector<std::shared_ptr<LayerWriterJob>>& jobs_;
+  std::size_t started_ = 0;
+};
 
 long long file_size(const std::string& path) {
   struct stat st{};
@@ -179,24 +210,38 @@ std::optional<CompositeResult> _composite_layers_ffmpeg_native_impl(const std::s
                    " not in (text, shape, video) — whole call fell back");
       return std::nullopt;
     }
+    // A layer shorter than a frame shows on the frame its start falls in, before the start itself, where
+    // its stream has no frame yet.
+    if (shown_frames(l_start, l_end, fps).first < first_output_frame(l_start, fps)) {
+      options.note("composite_layers_ffmpeg_native: layer " + std::to_string(li) +
+                   " is shorter than a frame — whole call fell back");
+      return std::nullopt;
+    }
     if (type == "video") {
       auto it = layer.find("source");
       if (it == layer.end() || !it->is_string()) throw std::invalid_argument("a video layer needs a 'source' path");
       const std::string source = it->get<std::string>();
       const double in_point = layer_number(layer, "in_point_s", 0.0);
-      const std::vector<std::string> own_times = own_frame_times_args();
-      args.insert(args.end(), own_times.begin(), own_times.end());
-      args.insert(args.end(), {"-ss", number_text(in_point), "-t", number_text(std::max(0.05, l_end - l_start)),
-                               "-i", source});
+      const std::string window = number_text(std::max(0.05, l_end - l_start));
       auto info = _probe(source);
+      if (info && info->is_image) {
+        // A still picture is read once and repeated at the base's rate for the window, on one decoder thread.
+        args.insert(args.end(), {"-loop", "1", "-framerate", grid_rate, "-t", window, "-threads", "1", "-i", source});
+      } else {
+        const std::vector<std::string> own_times = own_frame_times_args();
+        args.insert(args.end(), own_times.begin(), own_times.end());
+        args.insert(args.end(), {"-ss", number_text(in_point), "-t", window, "-i", source});
+      }
       long long sw = W, sh = H;
       if (info && info->width && *info->width != 0) sw = *info->width;
       if (info && info->height && *info->height != 0) sh = *info->height;
       if (!base_frames) {
         base_frames = base_frame_count(tools::picture_duration_s(input_path).value_or(base_duration), grid_fps);
       }
-      const VideoLayerTiming timing =
-          video_layer_timing(l_start, grid_rate, grid_fps, info && info->rate ? info->rate->value() : 0.0, *base_frames);
+      const double source_fps = layer_frame_rate(source, in_point, info && info->rate ? info->rate->value() : 0.0);
+      VideoLayerTiming timing = video_layer_timing(l_start, grid_rate, grid_fps, source_fps, *base_frames);
+      // Fields are woven back and colours brought to BT.709 SDR before any frame is chosen or resized.
+      timing.conform = tools::with_picture_conform(source, timing.conform);
       parts.push_back(video_layer_chain(li, l_start, l_end, keyframes, fps, sw, sh, prev_label, timing));
     } else {
       PrerenderedLayer pre;
@@ -219,8 +264,9 @@ std::optional<CompositeResult> _composite_layers_ffmpeg_native_impl(const std::s
     options.note("composite_layers_ffmpeg_native: no overlay_chain_parts built (all layers were audio_cue?) — fell back");
     return std::nullopt;
   }
-  std::string graph;
-  for (const auto& p : parts) graph += (graph.empty() ? "" : ";") + p;
+  // RGBA layers overlaid on the BT.709 base are converted to its matrix and range.
+  std::string graph = tools::bt709_graph_head();
+  for (std::size_t k = 0; k < parts.size(); ++k) graph += (k == 0 ? "" : ";") + parts[k];
   const std::string video_out = "[" + prev_label + "]";
   if (!cue_wav) {
     args.insert(args.end(), {"-filter_complex", graph, "-map", video_out, "-map", "0:a?"});
@@ -236,36 +282,23 @@ std::optional<CompositeResult> _composite_layers_ffmpeg_native_impl(const std::s
                                video_out, "-map", "[aout]"});
     }
   }
-  args.insert(args.end(), {"-c:v", "libx264", "-crf", "18", "-preset", "veryfast", "-pix_fmt", "yuv420p", "-c:a",
-                           "aac", "-shortest", output_path});
+  args.insert(args.end(), {"-c:v", "libx264", "-crf", "18", "-preset", "veryfast", "-pix_fmt", "yuv420p"});
+  const std::vector<std::string> tags = tools::bt709_tag_args();
+  args.insert(args.end(), tags.begin(), tags.end());
+  args.insert(args.end(), {"-c:a", "aac", "-shortest", output_path});
 
   process::ignore_sigpipe();
-  for (const auto& j : jobs) start_writer(j);
+  Writers writers(jobs);
+  writers.start_all();
   process::LaunchOptions lo;
   lo.in = process::Stdio::Null;
   lo.out = process::Stdio::Null;
   lo.err = process::Stdio::Pipe;
-  std::shared_ptr<process::Child> ff;
-  try {
-    ff = process::launch(args, lo);
-  } catch (...) {
-    release_all(jobs);
-    throw;
-  }
+  std::shared_ptr<process::Child> ff = process::launch(args, lo);
   tools::StderrDrain drain(ff);
-  int rc;
-  try {
-    rc = wait_with_progress(*ff, output_path, options.stall_limit_s);
-  } catch (...) {
-    release_all(jobs);
-    throw;
-  }
+  const int rc = wait_with_progress(*ff, output_path, options.stall_limit_s);
   // Pipes ffmpeg never opened (it failed early) would hold their writers forever.
-  release_all(jobs);
-  for (const auto& j : jobs) {
-    std::unique_lock<std::mutex> lock(j->mu);
-    j->cv.wait_for(lock, std::chrono::seconds(30), [&] { return j->done; });
-  }
+  writers.finish();
   drain.wait_for(5.0);
   const std::string err = drain.text();
   std::error_code ec;

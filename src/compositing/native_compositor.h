@@ -2,8 +2,10 @@
 // layer (pre-rendered frames through a named pipe) are inputs of one ffmpeg run whose single filter graph
 // places, scales, turns and fades each layer with keyframe expressions; audio-cue layers become one WAV
 // input mixed over the base audio. Operation "composite_layers_ffmpeg_native".
+// A layer is enabled on the frames layer_timing's shown_frames gives it; a still picture (a video layer whose
+// source probes as an image) is read once and repeated for its window.
 // Returns nullopt when the call must be composited frame by frame instead (a visual layer of another type,
-// no visual layer at all, or text and shape frames beyond the in-memory budget); the caller runs
+// a layer shorter than a frame, no visual layer at all, or text and shape frames beyond the in-memory budget); the caller runs
 // composite_layers then, outside its own guard. Failure records: "Could not probe base video", "Encode
 // failed: <last 1500 characters of stderr>", the writers' "Layer <i> FIFO writer failed: ..." joined by "; ".
 // Throws for everything else (a video layer without `source`, drawing errors, a run whose output has not

@@ -1,7 +1,7 @@
 #include "media_tools/picture_conform.h"
 
 #include <algorithm>
-#include <array>
+#include <initializer_list>
 #include <string_view>
 
 namespace kovtan::tools {
@@ -22,7 +22,8 @@ bool carries_no_matrix(const std::string& pix_fmt) {
 
 bool is_hdr_transfer(const std::string& transfer) { return transfer == "smpte2084" || transfer == "arib-std-b67"; }
 
-// The tag when zscale knows it by that name, else "" (then the source is read as its size suggests).
+// The tag when zscale knows it by that name, else "" (then the source is read as its size suggests, or as
+// BT.2020 when it is HDR).
 std::string known_matrix(const std::string& m) {
   return one_of(m, {"bt709", "fcc", "bt470bg", "smpte170m", "ycgco", "bt2020nc", "bt2020c"}) ? m : "";
 }
@@ -35,12 +36,8 @@ std::string known_primaries(const std::string& p) {
 
 bool is_small(const PictureTags& tags) { return tags.height && *tags.height < 720; }
 
-// What players take an untagged picture for: BT.601 (625-line primaries at 576 lines) below 720 lines.
+// What players take an untagged picture's matrix for: BT.601 below 720 lines.
 std::string guessed_matrix(const PictureTags& tags) { return is_small(tags) ? "smpte170m" : "bt709"; }
-std::string guessed_primaries(const PictureTags& tags) {
-  if (!is_small(tags)) return "bt709";
-  return *tags.height == 576 ? "bt470bg" : "smpte170m";
-}
 
 std::string input_range(const PictureTags& tags) {
   return tags.color_range == "pc" || tags.pix_fmt.starts_with("yuvj") ? "pc" : "tv";
@@ -72,27 +69,17 @@ std::vector<std::string> tone_map_filters(const PictureTags& tags) {
           "format=yuv420p"};
 }
 
-// An SDR picture of another standard to BT.709. SDR transfers are read as BT.709's (as players show them),
-// so only the matrix, the primaries (through linear light) and the range change.
+// An SDR picture of another standard to BT.709: the matrix and the range change, nothing else. Players show
+// an SD picture's primaries and transfer as BT.709's, and so the colours stay where they show them.
 std::vector<std::string> standard_filters(const PictureTags& tags) {
-  const bool rgb = carries_no_matrix(tags.pix_fmt);
-  std::string matrix = rgb ? "" : known_matrix(tags.color_space);
-  if (!rgb && matrix.empty()) matrix = guessed_matrix(tags);
-  // An RGB picture without primaries is sRGB's, which are BT.709's.
-  std::string primaries = known_primaries(tags.color_primaries);
-  if (primaries.empty()) primaries = rgb ? "bt709" : guessed_primaries(tags);
-  if ((rgb || matrix == "bt709") && primaries == "bt709") {
-    const bool untagged = known_matrix(tags.color_space).empty() || known_primaries(tags.color_primaries).empty() ||
-                          tags.color_transfer.empty();
-    if (rgb || !untagged) return {};
+  if (carries_no_matrix(tags.pix_fmt)) return {};
+  const std::string tagged = known_matrix(tags.color_space);
+  const std::string matrix = tagged.empty() ? guessed_matrix(tags) : tagged;
+  if (matrix == "bt709") {
+    if (!tagged.empty() && !tags.color_primaries.empty() && !tags.color_transfer.empty()) return {};
     return {"setparams=color_primaries=bt709:color_trc=bt709:colorspace=bt709"};
   }
-  std::string text = "zscale=";
-  if (!rgb) text += "min=" + matrix + ":";
-  text += "pin=" + primaries + ":tin=bt709:";
-  if (!rgb) text += "rin=" + input_range(tags) + ":m=bt709:r=tv:";
-  text += "p=bt709:t=bt709";
-  return {text};
+  return {"zscale=min=" + matrix + ":rin=" + input_range(tags) + ":m=bt709:r=tv:pin=bt709:p=bt709:tin=bt709:t=bt709"};
 }
 
 }  // namespace
@@ -117,7 +104,25 @@ std::string picture_conform_text(const PictureTags& tags) {
   return text;
 }
 
+std::string with_picture_conform(const std::string& path, const std::string& chain) {
+  std::string text;
+  for (const std::string& filter : picture_conform_filters_for(path)) text += filter + ",";
+  if (chain.empty() && !text.empty()) text.pop_back();
+  return text + chain;
+}
+
+bool conformed_pictures_are_limited_yuv(const std::optional<PictureTags>& tags) {
+  if (!tags || carries_no_matrix(tags->pix_fmt)) return false;
+  // Every colour conversion writes limited range; otherwise the source's own range goes through.
+  const std::vector<std::string> chain = picture_conform_filters(*tags);
+  const bool converted =
+      std::any_of(chain.begin(), chain.end(), [](const std::string& f) { return f.starts_with("zscale="); });
+  return converted || input_range(*tags) == "tv";
+}
+
 std::vector<std::string> bt709_encode_filters() { return {"scale=out_color_matrix=bt709:out_range=tv", "format=yuv420p"}; }
+
+std::string bt709_graph_head() { return "sws_flags=bicubic:out_color_matrix=bt709:out_range=tv;"; }
 
 std::vector<std::string> bt709_tag_args() {
   return {"-color_primaries", "bt709", "-color_trc", "bt709", "-colorspace", "bt709", "-color_range", "tv"};

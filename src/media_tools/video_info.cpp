@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <charconv>
+#include <cmath>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -31,6 +32,8 @@ struct Probed {
   std::vector<std::string> stream_types;
   std::optional<FrameRate> frame_rate;
   std::optional<PictureTags> picture;
+  double start_time_s = 0.0;
+  bool moving_picture = false;
 };
 
 // Device, inode and size of the file at `path`; "" when there is none.
@@ -196,7 +199,31 @@ struct ParsedProbe {
   std::vector<std::string> stream_types;
   std::optional<FrameRate> frame_rate;
   std::optional<PictureTags> picture;
+  double start_time_s = 0.0;
+  bool moving_picture = false;
 };
+
+// Whether `streams` hold a video stream that is not a still attached to the file (an audio file's cover art).
+bool has_moving_picture(const Json& streams) {
+  for (const Json& s : streams) {
+    if (!s.is_object() || s.value("codec_type", Json()) != "video") continue;
+    const Json disposition = s.value("disposition", Json::object());
+    if (!disposition.is_object() || disposition.value("attached_pic", Json(0)) != 1) return true;
+  }
+  return false;
+}
+
+// The container's start time ("start_time" of the format, a decimal text); 0 when absent or unreadable.
+double format_start_time(const Json& format) {
+  const Json* start = member(format, "start_time");
+  if (!start || !start->is_string()) return 0.0;
+  try {
+    const double v = std::stod(start->get<std::string>());
+    return std::isfinite(v) ? v : 0.0;
+  } catch (const std::exception&) {
+    return 0.0;
+  }
+}
 
 ParsedProbe parse_probe_document(std::string_view json_text) {
   Json doc = json::parse_strict(json_text);
@@ -231,7 +258,8 @@ ParsedProbe parse_probe_document(std::string_view json_text) {
   }
   return {info, format_name && format_name->is_string() ? format_name->get<std::string>() : std::string(),
           pix_fmt && pix_fmt->is_string() ? pix_fmt->get<std::string>() : std::string(), std::move(stream_types),
-          exact_rate(rate), video ? std::optional<PictureTags>(picture_tags_of_stream(*video)) : std::nullopt};
+          exact_rate(rate), video ? std::optional<PictureTags>(picture_tags_of_stream(*video)) : std::nullopt,
+          format_start_time(*format), has_moving_picture(*streams)};
 }
 
 // Runs the probe (inputs restricted to single files when `restricted`), stores a success under `key` when
@@ -254,7 +282,8 @@ std::pair<ToolResult, std::optional<Probed>> run_probe(const std::string& key, c
   ToolResult record = ToolResult::ok();
   record.set_operation(kProbeOperation).set("info", parsed.info.to_json());
   Probed probed{record, std::move(parsed.format_name), identity, std::move(parsed.pixel_format),
-                std::move(parsed.stream_types), parsed.frame_rate, std::move(parsed.picture)};
+                std::move(parsed.stream_types), parsed.frame_rate, std::move(parsed.picture), parsed.start_time_s,
+                parsed.moving_picture};
   if (store) cache_store(key, probed);
   return {std::move(record), std::move(probed)};
 }
@@ -320,6 +349,18 @@ std::optional<FrameRate> probed_frame_rate(const std::string& input_path) {
   const std::optional<Probed> probed = described(input_path);
   if (!probed) return std::nullopt;
   return probed->frame_rate;
+}
+
+std::optional<double> probed_start_time_s(const std::string& input_path) {
+  const std::optional<Probed> probed = described(input_path);
+  if (!probed) return std::nullopt;
+  return probed->start_time_s;
+}
+
+std::optional<bool> probed_moving_picture(const std::string& input_path) {
+  const std::optional<Probed> probed = described(input_path);
+  if (!probed) return std::nullopt;
+  return probed->moving_picture;
 }
 
 std::optional<PictureTags> probed_picture_tags(const std::string& input_path) {

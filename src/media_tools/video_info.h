@@ -109,4 +109,14 @@ struct FrameRate {
 // get_video_info, which it fills on a miss.
 std::optional<FrameRate> probed_frame_rate(const std::string& input_path);
 
+// The container's start time in seconds (the time ffmpeg's "-ss" counts from; a broadcast capture may start
+// at 10 s or near the 33-bit wrap), 0 when the file states none; nullopt when the probe fails. Answered
+// from the probe cache like get_video_info, which it fills on a miss.
+std::optional<double> probed_start_time_s(const std::string& input_path);
+
+// Whether the file has a video stream that is not a picture attached to it (an audio file's cover art):
+// something that can be played as a picture. nullopt when the probe fails. Answered from the probe cache
+// like get_video_info, which it fills on a miss.
+std::optional<bool> probed_moving_picture(const std::string& input_path);
+
 }  // namespace kovtan::tools

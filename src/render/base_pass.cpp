@@ -23,6 +23,7 @@
 #include "common/pool.h"
 #include "common/pycompat.h"
 #include "media_tools/ffmpeg_runner.h"
+#include "media_tools/frame_pick.h"
 #include "media_tools/hw_encode.h"
 #include "media_tools/video_info.h"
 #include "render/asset_kind.h"
@@ -112,6 +113,23 @@ void log_current_exception(const std::string& message) {
   } catch (...) {
   }
   log::get("timeline_render")->error("{}\n{}", message, detail);
+}
+
+// The reach of the frame rule in output seconds for the clip's segment (JoinPiece::reach_s): from the
+// source's own frame rate (the probe that answered has_audio holds it) at the clip's constant speed; 0 for
+// a still, a speed ramp or a rate the probe does not know.
+double segment_reach_s(const timeline::Clip& clip, const PreparedClip& prepared, const Json& fps) {
+  if (prepared.is_image || !pycompat::reads_as_false(clip.speed_curve) || !fps.is_number()) return 0.0;
+  const std::optional<tools::FrameRate> rate = tools::probed_frame_rate(prepared.source_ref);
+  if (!rate) return 0.0;
+  double speed = 1.0;
+  try {
+    speed = timeline::real_of(clip.speed, clip.id, "speed");
+  } catch (const std::exception&) {
+    return 0.0;  // the encode refuses the clip with its own message
+  }
+  if (!(speed > 0) || !std::isfinite(speed)) return 0.0;
+  return frame_pick::reach_s(1.0 / rate->value(), fps.get<double>(), speed) / speed;
 }
 
 // The probe's answer: the source has an audio stream. A failed probe counts as none.
@@ -232,15 +250,17 @@ void store_segment(const timeline::Clip& clip, const PreparedClip& prepared, con
   }
 }
 
-// The real join, told which segments carry sound: the pass wrote them and knows, so none is probed again. A
-// long track is joined in stages, in groups and as many at a time as the segments' frame size allows within
-// what the clip encodes held.
-TrackJoiner real_joiner(const std::vector<char>& segment_has_audio, const JoinStages& stages) {
-  return [&segment_has_audio, stages](const std::vector<std::string>& clip_paths,
-                                      const std::vector<timeline::Clip>& clips, const std::string& temp_dir,
-                                      const std::string& output_path, const Json& fps) {
+// The real join, told which segments carry sound and how far each one's frames reach: the pass wrote them
+// and knows, so none is probed again. A long track is joined in stages, in groups and as many at a time as
+// the segments' frame size allows within what the clip encodes held.
+TrackJoiner real_joiner(const std::vector<char>& segment_has_audio, const std::vector<double>& segment_reach,
+                        const JoinStages& stages) {
+  return [&segment_has_audio, &segment_reach, stages](const std::vector<std::string>& clip_paths,
+                                                      const std::vector<timeline::Clip>& clips,
+                                                      const std::string& temp_dir, const std::string& output_path,
+                                                      const Json& fps) {
     const std::vector<bool> flags(segment_has_audio.begin(), segment_has_audio.end());
-    _concat_with_transitions(clip_paths, clips, temp_dir, output_path, fps, 0.0, &flags, stages);
+    _concat_with_transitions(clip_paths, clips, temp_dir, output_path, fps, 0.0, &flags, stages, &segment_reach);
   };
 }
 
@@ -281,18 +301,22 @@ PreparedClip _prepare_base_clip(const BaseClipContext& ctx, std::size_t i, const
   p.source_ref = _clip_source_ref(clip, ctx.db);
   const bool has_asset = !pycompat::reads_as_false(clip.source_asset_id);
   p.is_image = has_asset && _asset_kind(ctx.db, clip.source_asset_id) == "image";
+  // A source that cannot be a picture is refused now, in words, before its encode starts.
+  if (!p.is_image) _require_picture(clip, p.source_ref);
   // Stills have no sound and need no probe.
   p.has_audio = !p.is_image && probe_has_audio(p.source_ref) && pycompat::reads_as_false(clip.muted);
 
   // A segment carries sound exactly when its clip was encoded with it; a cached segment was stored under a
   // key that holds the same flag.
   if (ctx.segment_has_audio != nullptr) (*ctx.segment_has_audio)[i] = p.has_audio ? 1 : 0;
+  if (ctx.segment_reach_s != nullptr) (*ctx.segment_reach_s)[i] = segment_reach_s(clip, p, ctx.render_fps);
 
   try {
     std::optional<std::string> etag;
     if (has_asset) etag = _asset_content_etag(ctx.db, clip.source_asset_id);
     // The audio flag is part of the key: the same clip muted and unmuted are different segments.
-    std::string key_input = etag.value_or("None") + ":has_audio=" + (p.has_audio ? "True" : "False");
+    std::string key_input = etag.value_or("None") + ":has_audio=" + (p.has_audio ? "True" : "False") +
+                            kSegmentTimingKey;
     p.content_hash = clip.content_hash({.width = ctx.render_width,
                                         .height = ctx.render_height,
                                         .fps = ctx.render_fps,
@@ -425,6 +449,7 @@ Json render_timeline_base(const timeline::Timeline& timeline, const services::Do
   // Clips share runs only through an encoder that can: the real one, or one a test puts in for it.
   const bool real_encoders = !stages.encode_clip && !stages.encode_clips;
   std::vector<char> segment_has_audio(clips.size(), 0);
+  std::vector<double> segment_reach(clips.size(), 0.0);
   BaseClipContext ctx{.db = db,
                       .render_width = render_width,
                       .render_height = render_height,
@@ -434,7 +459,8 @@ Json render_timeline_base(const timeline::Timeline& timeline, const services::Do
                       .temp_dir = temp.path(),
                       .encode_clip = stages.encode_clip ? stages.encode_clip : real_encoder(),
                       .encode_clips = real_encoders ? real_shared_encoder() : stages.encode_clips,
-                      .segment_has_audio = &segment_has_audio};
+                      .segment_has_audio = &segment_has_audio,
+                      .segment_reach_s = &segment_reach};
 
   std::vector<std::function<std::vector<std::string>()>> tasks;
   for (const auto& [first, count] : pool_units(clips, workers, static_cast<bool>(ctx.encode_clips))) {
@@ -455,8 +481,9 @@ Json render_timeline_base(const timeline::Timeline& timeline, const services::Do
   if (!staged_join_fits(clips, render_fps, ctx, join_stages.group_pieces)) {
     join_stages.group_pieces = std::numeric_limits<std::size_t>::max();
   }
-  (stages.join_track ? stages.join_track : real_joiner(segment_has_audio, join_stages))(segments, clips, temp.path(),
-                                                                                        base_video, render_fps);
+  const TrackJoiner join =
+      stages.join_track ? stages.join_track : real_joiner(segment_has_audio, segment_reach, join_stages);
+  join(segments, clips, temp.path(), base_video, render_fps);
   const std::string finished = _mix_audio_tracks(timeline, temp.path(), base_video, output_path, db, audio_bitrate, audio_sample_rate);
   if (finished != output_path) copy_with_times(finished, output_path);
   return Json{{"success", true}, {"error", nullptr}};

@@ -84,6 +84,9 @@ struct BaseClipContext {
   // When set, the worker for clip i writes element i: whether the segment it returns carries sound. Each
   // worker writes only its own element.
   std::vector<char>* segment_has_audio = nullptr;
+  // When set, the worker for clip i writes element i: the segment's reach for the track join's frame rule
+  // (JoinPiece::reach_s), 0 when not known.
+  std::vector<double>* segment_reach_s = nullptr;
 };
 
 // What a clip worker knows of a clip before encoding it.

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "common/json.h"
+#include "media_tools/source_window.h"
+#include "media_tools/video_info.h"
 #include "timeline/records.h"
 
 namespace kovtan::timeline_render {
@@ -21,6 +23,17 @@ namespace kovtan::timeline_render {
 std::string _render_clip_to_temp(const timeline::Clip& clip, const std::string& source_path,
                                  const std::string& temp_dir, int index, bool has_audio, int width, int height,
                                  bool is_image = false, const Json& fps = 30.0, bool preserve_alpha = false);
+
+// An image layer's picture as one frame: "clip_<index>.png" in `temp_dir` (RGBA with `preserve_alpha`, else
+// RGB), fitted as _render_clip_to_temp fits it. With alpha kept, the frame's transparent border is cut to an
+// even margin each way, so the picture is about its own size and a compositor that centres it shows it where
+// it showed the whole frame. The compositors repeat it for the layer's length, so its cost grows with neither
+// the length nor the render size. nullopt when one frame cannot stand for the clip: an animated image, a
+// picture chain that changes over time (effects, a grade), a source whose pixel format cannot be probed, a
+// non-positive duration. Throws RenderError naming the clip for a failed ffmpeg run.
+std::optional<std::string> _render_still_frame_to_temp(const timeline::Clip& clip, const std::string& source_path,
+                                                       const std::string& temp_dir, int index, int width, int height,
+                                                       bool preserve_alpha);
 
 // One clip of a run that encodes several: the arguments _render_clip_to_temp takes for it (never a still, a
 // speed curve or kept alpha).
@@ -45,6 +58,11 @@ struct SharedRunClip {
 std::vector<std::string> _render_clips_in_one_run(const std::vector<SharedRunClip>& clips, const std::string& temp_dir,
                                                   int width, int height);
 
+// Segments hold the frame on screen at their clip's in point and their sound on the source's clock; the
+// segment cache keys them (this text is added to the asset's content key) apart from segments written
+// otherwise.
+inline constexpr const char* kSegmentTimingKey = ":frames=source_clock";
+
 // ---- pieces shared with the ramped encoder ----
 
 // A timeline number as an ffmpeg argument: whole numbers as the document gave them ("25"), reals in their
@@ -64,6 +82,19 @@ std::vector<std::string> _clip_picture_filters(const timeline::Clip& clip, const
 // may stop before the clip's range begins; ffmpeg then writes no audio stream at all unless a filter makes
 // one, and the join relies on every such segment having one.
 std::string _silence_to_length(double seconds);
+// The input options that read `window` ("-ss", "-t"): exactly "-ss" <in point> "-t" <span> for a window
+// that is a plain seek to the in point.
+std::vector<std::string> _window_input_args(const tools::SourceWindow& window, const std::string& in_point_text,
+                                            const std::string& span_text);
+// The first picture filter of a window that starts before the in point (or decodes from the container's
+// start): drop what lies before the window, count from the in point, hold the frame on screen there from 0.
+std::optional<std::string> _window_picture_filter(const tools::SourceWindow& window);
+// The first audio filter of a segment: the window's sound counted from the in point, continuous
+// (_continuous_sound_filter).
+std::string _source_clock_audio_filter(const tools::SourceWindow& window);
+// Sound as one unbroken stream from time 0: silence where the timestamps say the source has none (a late
+// start, a hole), nothing before 0.
+std::string _continuous_sound_filter();
 // Seconds as a filter option with exactly six decimals (an option of duration type takes no exponent).
 std::string _six_decimals(double seconds);
 
@@ -95,7 +126,16 @@ std::string _segment_path(const std::string& temp_dir, int index, bool preserve_
 
 // The decoder options that go before the source's "-i": kept alpha gets the alpha-aware decoder; otherwise
 // any alpha is flattened, whose filters are put at the head of `picture_chain`.
+// The source's pictures are also conformed (see _conform_picture_chain).
 std::vector<std::string> _source_decoder_args(const std::string& source_path, bool preserve_alpha,
                                               std::vector<std::string>& picture_chain);
+
+// Puts the filters that make pictures probed as `tags` (nullopt: the probe failed) progressive BT.709 SDR
+// (media_tools/picture_conform) at the
+// head of `picture_chain`, and, for an opaque segment whose chain may leave RGB, grey or full-range pictures,
+// the BT.709 limited-range conversion at its end. A chain of limited YUV that is only resized and retimed
+// gets no conversion: the encode takes it as it is.
+void _conform_picture_chain(const std::optional<tools::PictureTags>& tags, bool preserve_alpha,
+                            std::vector<std::string>& picture_chain);
 
 }  // namespace kovtan::timeline_render

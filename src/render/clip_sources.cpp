@@ -7,6 +7,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <sstream>
 #include <system_error>
 
 #include "common/errors.h"
@@ -14,8 +15,10 @@
 #include "common/http.h"
 #include "common/job_abort.h"
 #include "common/pool.h"
+#include "common/process.h"
 #include "common/pycompat.h"
 #include "media_tools/child_guard.h"
+#include "media_tools/child_text.h"
 #include "media_tools/video_info.h"
 #include "timeline/field_values.h"
 
@@ -205,6 +208,42 @@ void _require_single_medium(const timeline::Clip& clip, const std::string& sourc
                       ") reads other files or addresses, which a render never opens. Export it as one video, "
                       "audio or image file and add that instead.");
   }
+}
+
+namespace {
+
+// ffmpeg's last words on a file it cannot read, without the file's path and the "[demuxer @ 0x...]" address
+// before them: "moov atom not found", "Invalid data found when processing input".
+std::string reader_last_line(const std::string& source) {
+  const process::RunResult r = process::run(tools::restrict_media_inputs({"ffprobe", "-v", "error", "-i", source}));
+  std::string last;
+  std::istringstream lines(tools::decode_child_text(r.err));
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find_first_not_of(" \t\r") != std::string::npos) last = line;
+  }
+  if (last.rfind('[', 0) == 0 && last.find(" @ 0x") != std::string::npos && last.find("] ") != std::string::npos) {
+    last.erase(0, last.find("] ") + 2);
+  }
+  for (std::size_t at; (at = last.find(source)) != std::string::npos;) {
+    last.erase(at, source.size());
+    if (last.compare(at, 2, ": ") == 0) last.erase(at, 2);
+  }
+  while (!last.empty() && (last.back() == '\r' || last.back() == ' ')) last.pop_back();
+  return last;
+}
+
+}  // namespace
+
+void _require_picture(const timeline::Clip& clip, const std::string& source) {
+  std::error_code ec;
+  if (!fs::is_regular_file(source, ec)) return;
+  const std::optional<bool> moving = tools::probed_moving_picture(source);
+  if (!moving) {
+    const std::string why = reader_last_line(source);
+    throw RenderError(timeline::clip_owner(clip.id) + ": the downloaded file is not a video this engine can read" +
+                      (why.empty() ? std::string() : " (" + why + ")"));
+  }
+  if (!*moving) throw RenderError(timeline::clip_owner(clip.id) + ": its source has no picture");
 }
 
 std::map<std::string, std::string> _prefetch_clip_source_paths(const std::vector<timeline::Clip>& clips,

@@ -50,6 +50,13 @@ std::string _clip_source_ref(const timeline::Clip& clip, const services::Documen
 // that do not exist are left to the encode, which reports them as before.
 void _require_single_medium(const timeline::Clip& clip, const std::string& source);
 
+// Refuses, with a RenderError in words a user can act on, a local source file that a video clip cannot show
+// as a picture, before any encode: "Clip 'c1': the downloaded file is not a video this engine can read"
+// (an HTML page, a truncated file), with ffmpeg's last line after it in brackets when it says more (without
+// the file's path or a memory address), or "Clip 'c1': its source has no picture" (sound alone, or sound
+// with a cover picture). Addresses and files that do not exist are left to the encode.
+void _require_picture(const timeline::Clip& clip, const std::string& source);
+
 // The first document, in SOURCE_COLLECTIONS order, whose "_id" equals the clip's source_asset_id (an empty
 // document counts as found). Throws RenderError "No asset found with id ..." when none has it.
 SourceDoc _find_source_doc(const timeline::Clip& clip, const services::DocumentDatabase& db);

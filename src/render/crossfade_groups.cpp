@@ -1,4 +1,5 @@
 #include "render/crossfade_groups.h"
+#include "render/clip_encode.h"
 
 #include <algorithm>
 #include <cmath>
@@ -91,6 +92,9 @@ std::string _position_and_gain_filter(const std::string& input_label, long long 
                                       const std::string& out_label, const std::optional<std::string>& source_path,
                                       double xfade_in_s, double xfade_out_s) {
   Args chain = _clip_audio_filters(clip, "a" + out_label, _clip_input_args(clip, source_path), true);
+  // The clip's sound on its source's clock: a late start or a hole is silence, so what follows stays where
+  // the source plays it.
+  chain.insert(chain.begin(), _continuous_sound_filter());
   if (xfade_in_s > 0) chain.push_back("afade=t=in:st=0:d=" + audio::fixed(xfade_in_s, 3));
   if (xfade_out_s > 0) {
     chain.push_back("afade=t=out:st=" + audio::fixed(clip.timeline_duration_s(), 3) +

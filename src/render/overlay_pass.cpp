@@ -76,7 +76,10 @@ std::string render_layer_asset(const PassContext& ctx, std::size_t index, const 
   std::optional<std::string> source;
   if (_asset_is_quicktime(ctx.db, clip.source_asset_id)) source = _clip_source_path(clip, ctx.db);
   const bool preserve_alpha = _layer_preserve_alpha(ctx.db, clip, source);
-  const std::string ext = preserve_alpha ? ".mov" : ".mp4";
+  const std::string video_ext = preserve_alpha ? ".mov" : ".mp4";
+  // An image is kept as one frame where it can be (see _render_still_frame_to_temp), else as a video.
+  std::vector<std::string> exts{video_ext};
+  if (is_image) exts.insert(exts.begin(), ".png");
   std::optional<std::string> hash;
   try {
     const std::optional<std::string> etag = _asset_content_etag(ctx.db, clip.source_asset_id);
@@ -84,20 +87,32 @@ std::string render_layer_asset(const PassContext& ctx, std::size_t index, const 
     args.width = ctx.width;
     args.height = ctx.height;
     args.fps = ctx.fps;
-    args.asset_content_key = etag.value_or("None") + ":preserve_alpha=" + (preserve_alpha ? "True" : "False");
+    args.asset_content_key =
+        etag.value_or("None") + ":preserve_alpha=" + (preserve_alpha ? "True" : "False") + kSegmentTimingKey;
     hash = clip.content_hash(args);
-    const std::string target = (fs::path(ctx.tmpdir) / ("clip_" + std::to_string(index) + "_cached" + ext)).string();
-    if (render_cache::fetch_cached_segment(*hash, target, ext)) return target;
+    for (const std::string& ext : exts) {
+      const std::string target = (fs::path(ctx.tmpdir) / ("clip_" + std::to_string(index) + "_cached" + ext)).string();
+      if (render_cache::fetch_cached_segment(*hash, target, ext)) return target;
+    }
   } catch (const std::exception& e) {
     logger->error("render_cache lookup failed for clip {} — rendering normally\n{}", id_text(clip.id), e.what());
   }
   if (!source || source->empty()) source = _clip_source_path(clip, ctx.db);
-  const std::string segment = _render_clip_to_temp(clip, *source, ctx.tmpdir, static_cast<int>(index), false,
-                                                   whole_pixels(ctx.width), whole_pixels(ctx.height), is_image,
-                                                   ctx.fps, preserve_alpha);
+  if (!is_image) _require_picture(clip, *source);
+  const int width = whole_pixels(ctx.width), height = whole_pixels(ctx.height);
+  std::optional<std::string> still;
+  if (is_image) {
+    still = _render_still_frame_to_temp(clip, *source, ctx.tmpdir, static_cast<int>(index), width, height,
+                                        preserve_alpha);
+  }
+  const std::string segment = still ? *still
+                                    : _render_clip_to_temp(clip, *source, ctx.tmpdir, static_cast<int>(index), false,
+                                                           width, height, is_image, ctx.fps, preserve_alpha);
   if (hash) {
     try {
-      render_cache::put_cached_segment(*hash, segment, ext, preserve_alpha ? "video/quicktime" : "video/mp4");
+      const std::string ext = still ? ".png" : video_ext;
+      render_cache::put_cached_segment(*hash, segment, ext,
+                                       still ? "image/png" : preserve_alpha ? "video/quicktime" : "video/mp4");
     } catch (const std::exception& e) {
       logger->error("render_cache put failed for clip {} — continuing (render itself succeeded)\n{}",
                     id_text(clip.id), e.what());

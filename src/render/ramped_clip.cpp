@@ -7,6 +7,7 @@
 #include "common/errors.h"
 #include "common/pycompat.h"
 #include "media_tools/ffmpeg_runner.h"
+#include "media_tools/picture_conform.h"
 #include "render/arg_text.h"
 #include "render/clip_audio.h"
 #include "render/clip_encode.h"
@@ -46,13 +47,20 @@ std::string video_only_path(const std::string& temp_dir, int index, bool preserv
 }
 
 void encode_video(const timeline::Clip& clip, const std::string& source_path, const Json& duration, const Args& decoder,
-                  const Args& chain, bool preserve_alpha, const std::string& output) {
+                  Args chain, bool preserve_alpha, const std::string& output) {
+  // From the frame on screen at the in point on, as a constant-speed clip reads its source.
+  const tools::SourceWindow window = tools::source_window(
+      source_path, timeline::real_of(clip.in_point_s, clip.id, "in_point_s"), duration.get<double>());
+  if (std::optional<std::string> held = _window_picture_filter(window)) chain.insert(chain.begin(), *held);
   // No preset, threads or output rate: the encoder's defaults, and the frames keep the curve's timing.
-  Args cmd{"ffmpeg", "-y", "-ss", _arg_number(clip.in_point_s), "-t", _arg_number(duration)};
+  Args cmd{"ffmpeg", "-y"};
+  append(cmd, _window_input_args(window, _arg_number(clip.in_point_s), _arg_number(duration)));
   append(cmd, decoder);
   append(cmd, {"-i", source_path});
   if (preserve_alpha) append(cmd, {"-pix_fmt", "argb"});
-  append(cmd, {"-vf", join(chain, ","), "-c:v", preserve_alpha ? "qtrle" : "libx264", "-an", output});
+  append(cmd, {"-vf", join(chain, ","), "-c:v", preserve_alpha ? "qtrle" : "libx264", "-an"});
+  if (!preserve_alpha) append(cmd, tools::bt709_tag_args());
+  cmd.push_back(output);
   PartialOutput written(output);
   const ToolResult result = tools::run_ffmpeg(cmd);
   if (!result.success()) {

@@ -15,6 +15,9 @@
 #include "common/pool.h"
 #include "common/pycompat.h"
 #include "media_tools/ffmpeg_runner.h"
+#include "media_tools/frame_pick.h"
+#include "media_tools/picture_conform.h"
+#include "render/clip_encode.h"
 #include "media_tools/video_info.h"
 #include "render/frame_slots.h"
 #include "timeline/field_values.h"
@@ -128,24 +131,26 @@ std::pair<const timeline::Transition*, const timeline::Clip*> chosen_transition(
   return {&*field, &owner};
 }
 
-// One segment conformed to its slot: `clip_frames` frames, then the gap's black frames. The rate change
-// counts its frames from the segment's time 0, the clip's in point, where its sound starts too: each output
-// frame shows the source frame on screen at the middle of that frame's time, so no picture is more than half
-// an output frame away from its sound. The first output frame shows the in-point frame (the segment's first,
-// repeated back to time 0 when it comes a little after the in point): the select drops any other frame that
-// would take its place, as a source of more than twice the render rate has. A segment shorter than its slot
-// (a clip that runs past its source's end) holds its last frame for the rest of the slot, so the clips after
-// it keep their frames and the picture stays as long as the sound. eof_action=pass lets the rate change round
-// the segment's end up: a segment shorter than one output frame (a one-frame clip at a lower render rate)
-// would otherwise come out of it with no frame at all. Frames it adds at the end are cut by the trim like
-// any others. The one frame held before the rate change gives the segment's last frame its own time: the
-// rate change ends where its input ends, which ffmpeg puts at the last frame's start, so a last frame whose
-// output frame starts after that would be lost.
-std::string video_statement(std::size_t i, const std::string& fps_text, double fps, const FrameSlot& slot) {
+// One segment conformed to its slot: `clip_frames` frames, then the gap's black frames. The segment's frames
+// carry their times from the clip's in point (the first one, the frame on screen there, at 0), and the rate
+// change gives each output frame the source frame the one rule picks (see media_tools/frame_pick.h): the
+// last that starts at or before the output frame's time plus the piece's reach, so no picture is more than
+// half an output frame away from its sound and a source at a whole multiple of the rate shows its even
+// frames. A segment shorter than its slot (a clip that runs past its source's end) holds its last frame for
+// the rest of the slot, so the clips after it keep their frames and the picture stays as long as the sound.
+// eof_action=pass lets the rate change round the segment's end up: a segment shorter than one output frame
+// (a one-frame clip at a lower render rate) would otherwise come out of it with no frame at all. Frames it
+// adds at the end are cut by the trim like any others. The one frame held before the rate change gives the
+// segment's last frame its own time: the rate change ends where its input ends, which ffmpeg puts at the
+// last frame's start, so a last frame whose output frame starts after that would be lost. `picture_format`
+// is the format the join blends in (4:4:4 when the track has a transition, so chroma is subsampled once).
+std::string video_statement(std::size_t i, const std::string& fps_text, const JoinPiece& piece,
+                            const std::string& picture_format) {
+  const FrameSlot& slot = piece.slot;
   const std::string frames = std::to_string(slot.clip_frames);
-  std::string s = "[" + std::to_string(i) + ":v]tpad=stop_mode=clone:stop=1,select='eq(n,0)+gte(t," +
-                  seconds_text(0.5 / fps) + ")',fps=" +
-                  fps_text + ":start_time=0:eof_action=pass,format=yuv420p,setsar=1,setpts=PTS-STARTPTS,"
+  std::string s = "[" + std::to_string(i) + ":v]tpad=stop_mode=clone:stop=1," +
+                  frame_pick::pick_filters(piece.reach_s, fps_text) +
+                  ":eof_action=pass,format=" + picture_format + ",setsar=1,setpts=PTS-STARTPTS,"
                   "tpad=stop_mode=clone:stop=" + frames + ",trim=end_frame=" + frames;
   if (slot.gap_frames > 0) s += ",tpad=stop_mode=add:stop=" + std::to_string(slot.gap_frames) + ":color=black";
   return s + ",setpts=PTS-STARTPTS,settb=AVTB[v" + std::to_string(i) + "]";
@@ -154,12 +159,47 @@ std::string video_statement(std::size_t i, const std::string& fps_text, double f
 // The piece's sound, or silence, padded and cut to exactly its slot: a segment to the slot's seconds, a
 // stretch joined earlier to the samples its clips' slots were cut to.
 std::string audio_statement(std::size_t i, std::size_t sound_input, const JoinPiece& piece, double rate) {
-  std::string source = piece.has_audio ? "[" + std::to_string(sound_input) + ":a]" + kExportAudioFormat + ",asetpts=PTS-STARTPTS"
+  // The piece's sound, read from its own opening of the file, keeps its own clock: silence where it starts
+  // late or has a hole, never moved to the slot's start.
+  std::string source = piece.has_audio ? "[" + std::to_string(sound_input) + ":a]" + kExportAudioFormat + "," +
+                                             _continuous_sound_filter()
                                        : std::string("anullsrc=r=48000:cl=stereo");
   const std::string trim =
       piece.audio_samples ? "atrim=end_sample=" + std::to_string(*piece.audio_samples)
                           : "atrim=0:" + seconds_text(static_cast<double>(piece.slot.clip_frames + piece.slot.gap_frames) / rate);
   return source + ",apad," + trim + ",asetpts=PTS-STARTPTS[a" + std::to_string(i) + "]";
+}
+
+// The frames the transition between `earlier` and `later` blends: its length at the render rate, rounded, and
+// at most the later piece's first slot (it never eats into the earlier clip); 0 for a cut or less than half
+// a frame.
+long long transition_frames(const JoinPiece& earlier, const JoinPiece& later, double fps) {
+  const auto [t, owner] = chosen_transition(*earlier.last, *later.first);
+  if (t == nullptr) return 0;
+  const double length_s = timeline::real_of(t->duration_s, owner->id, "duration_s");
+  return std::min(_frame_of(length_s, fps, 0.0), later.first_slot_frames);
+}
+
+// The pixel format the join's pictures keep from the segments to the encode. xfade blends only in 4:4:4, so a
+// track with a transition is taken to 4:4:4 once, at its segments, and kept so (a stretch joined earlier is
+// stored that way, without loss); it goes back to 4:2:0 once, at the encode. Where a stage and the run
+// that takes its stretch disagreed, every frame would lose chroma detail twice.
+std::string join_picture_format(const std::vector<JoinPiece>& pieces, double fps) {
+  for (std::size_t i = 1; i < pieces.size(); ++i) {
+    if (transition_frames(pieces[i - 1], pieces[i], fps) > 0) return "yuv444p";
+  }
+  return "yuv420p";
+}
+
+// The blend of `a` into `b`. ffmpeg 5.1's slideup leaves a row of some frames unwritten; slidedown between the
+// pictures turned upside down, turned back, is the same motion with every pixel written.
+std::string xfade_statement(const std::string& a, const std::string& b, const std::string& transition,
+                            const std::string& timing, const std::string& out) {
+  if (transition == "slideup") {
+    return "[" + a + "]vflip[" + a + "f];[" + b + "]vflip[" + b + "f];[" + a + "f][" + b +
+           "f]xfade=transition=slidedown:" + timing + ",vflip[" + out + "]";
+  }
+  return "[" + a + "][" + b + "]xfade=transition=" + transition + ":" + timing + "[" + out + "]";
 }
 
 struct Graph {
@@ -191,15 +231,9 @@ void append_joins(Graph& g, const std::vector<JoinPiece>& pieces, long long base
   std::optional<std::size_t> last_cut;
   for (std::size_t i = 1; i < pieces.size(); ++i) {
     const std::string n = std::to_string(i);
-    const auto [t, owner] = chosen_transition(*pieces[i - 1].last, *pieces[i].first);
-    long long frames = 0;
-    if (t != nullptr) {
-      // Only the later slot bounds the transition: it never eats into the earlier clip. Less than half a
-      // frame is no transition at all.
-      const double length_s = timeline::real_of(t->duration_s, owner->id, "duration_s");
-      frames = std::min(_frame_of(length_s, fps, 0.0), pieces[i].first_slot_frames);
-    }
+    const long long frames = transition_frames(pieces[i - 1], pieces[i], fps);
     if (frames > 0) {
+      const timeline::Transition* t = chosen_transition(*pieces[i - 1].last, *pieces[i].first).first;
       const std::string len = seconds_text(static_cast<double>(frames) / fps);
       // The running stream is renumbered onto the frame grid before it is held: ffmpeg 5.1's xfade ends its
       // output with a stale end time and tpad after settb skips a slot, so a held tail built straight on
@@ -208,9 +242,9 @@ void append_joins(Graph& g, const std::vector<JoinPiece>& pieces, long long base
       last_cut.reset();
       g.statements.push_back("[" + g.cur_v + "]setpts=" + frame_number + "/" + rate_text +
                              "/TB,tpad=stop_mode=clone:stop=" + std::to_string(frames) + "[vp" + n + "]");
-      g.statements.push_back("[vp" + n + "][v" + n + "]xfade=transition=" + _xfade_name(t->kind) +
-                             ":duration=" + len + ":offset=" + microseconds_text(setpts_us(cur_frames, fps) - first_us) +
-                             "[vj" + n + "]");
+      g.statements.push_back(xfade_statement(
+          "vp" + n, "v" + n, _xfade_name(t->kind),
+          "duration=" + len + ":offset=" + microseconds_text(setpts_us(cur_frames, fps) - first_us), "vj" + n));
       if (any_audio) {
         g.statements.push_back("[" + g.cur_a + "]apad=pad_dur=" + len + "[ap" + n + "]");
         g.statements.push_back("[ap" + n + "][a" + n + "]acrossfade=d=" + len + "[aj" + n + "]");
@@ -267,10 +301,17 @@ bool probe_has_audio(const std::string& path, const timeline::Clip& clip) {
 
 namespace {
 
+// A piece's reach as given, or half an output frame when none is known; never more than that.
+double piece_reach_s(double given, double rate) {
+  const double half_frame = 0.5 / rate;
+  return given > 0 && std::isfinite(given) ? std::min(given, half_frame) : half_frame;
+}
+
 // The pieces of a one-run join: every clip's segment in its slot, and the black frames before the first.
 std::vector<JoinPiece> segment_pieces(const std::vector<std::string>& clip_paths,
                                       const std::vector<timeline::Clip>& clips, const std::vector<bool>& has_audio,
-                                      double rate, std::optional<double> timeline_origin_s, long long& lead) {
+                                      double rate, std::optional<double> timeline_origin_s, long long& lead,
+                                      const std::vector<double>* segment_reach_s) {
   if (clips.empty()) throw std::invalid_argument("The track join needs at least one clip");
   if (clip_paths.size() != clips.size() || has_audio.size() != clips.size()) {
     throw std::invalid_argument("The track join needs one segment per clip");
@@ -287,6 +328,8 @@ std::vector<JoinPiece> segment_pieces(const std::vector<std::string>& clip_paths
     piece.slot = fs.slots[i];
     piece.first_slot_frames = piece.frames();
     piece.first = piece.last = &clips[i];
+    const bool told = segment_reach_s != nullptr && i < segment_reach_s->size();
+    piece.reach_s = piece_reach_s(told ? (*segment_reach_s)[i] : 0.0, rate);
     pieces.push_back(std::move(piece));
   }
   return pieces;
@@ -319,24 +362,27 @@ std::vector<std::size_t> append_join_inputs(std::vector<std::string>& cmd, const
 // moves a file that starts late to 0, and a segment without sound whose first frame comes a little after
 // the in point would then show every frame early.
 Graph join_graph(std::vector<std::string>& cmd, const std::vector<JoinPiece>& pieces, long long base_frames,
-                 double rate, const std::string& rate_text, bool any_audio, bool renumber_last_cuts) {
+                 double rate, const std::string& rate_text, bool any_audio, bool renumber_last_cuts,
+                 const std::string& picture_format) {
   Graph g;
   const std::vector<std::size_t> sound_inputs = append_join_inputs(cmd, pieces, any_audio);
   for (std::size_t i = 0; i < pieces.size(); ++i) {
-    g.statements.push_back(video_statement(i, rate_text, rate, pieces[i].slot));
+    g.statements.push_back(video_statement(i, rate_text, pieces[i], picture_format));
     if (any_audio) g.statements.push_back(audio_statement(i, sound_inputs[i], pieces[i], rate));
   }
   append_joins(g, pieces, base_frames, rate, rate_text, any_audio, renumber_last_cuts);
   return g;
 }
 
-// The run that joins `pieces` into the finished track: the lead, then H.264 and AAC.
+// The run that joins `pieces` into the finished track: the lead, then H.264 (tagged BT.709, limited range, as
+// every segment is written) and AAC.
 std::vector<std::string> final_join_command(const std::vector<JoinPiece>& pieces, long long lead, const Json& fps,
-                                            bool any_audio, const std::string& output_path) {
+                                            bool any_audio, const std::string& output_path,
+                                            const std::string& picture_format) {
   const double rate = checked_fps(fps);
   const std::string rate_text = fps_text(fps);
   std::vector<std::string> cmd = {"ffmpeg", "-y", "-copyts"};
-  Graph g = join_graph(cmd, pieces, 0, rate, rate_text, any_audio, true);
+  Graph g = join_graph(cmd, pieces, 0, rate, rate_text, any_audio, true, picture_format);
   append_lead(g, lead, rate, any_audio);
 
   cmd.insert(cmd.end(), {"-filter_complex", joined(g.statements, ";"), "-map", "[" + g.cur_v + "]"});
@@ -345,6 +391,8 @@ std::vector<std::string> final_join_command(const std::vector<JoinPiece>& pieces
   // at the last frame's start, cutting the sound's last frame period off with it.
   cmd.insert(cmd.end(), {"-c:v", "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p", "-r", rate_text,
                          "-threads", "0"});
+  const std::vector<std::string> tags = tools::bt709_tag_args();
+  cmd.insert(cmd.end(), tags.begin(), tags.end());
   if (any_audio) {
     cmd.insert(cmd.end(), {"-c:a", "aac"});
   } else {
@@ -355,18 +403,19 @@ std::vector<std::string> final_join_command(const std::vector<JoinPiece>& pieces
 }
 
 // The run that joins `pieces`, which start `base_frames` into the track, into a stretch kept without loss
-// for a later run: H.264 at quantiser 0 (the x264 options keep it off any hardware encoder) and 32-bit
-// float sound, its frames numbered from 0.
+// for a later run: H.264 at quantiser 0 (the x264 options keep it off any hardware encoder) in the join's
+// pixel format, which the later run takes as it is, and 32-bit float sound, its frames numbered from 0.
 std::vector<std::string> stage_join_command(const std::vector<JoinPiece>& pieces, long long base_frames,
-                                            const Json& fps, bool any_audio, const std::string& output_path) {
+                                            const Json& fps, bool any_audio, const std::string& output_path,
+                                            const std::string& picture_format) {
   const double rate = checked_fps(fps);
   const std::string rate_text = fps_text(fps);
   std::vector<std::string> cmd = {"ffmpeg", "-y", "-copyts"};
-  Graph g = join_graph(cmd, pieces, base_frames, rate, rate_text, any_audio, false);
+  Graph g = join_graph(cmd, pieces, base_frames, rate, rate_text, any_audio, false, picture_format);
   g.statements.push_back("[" + g.cur_v + "]setpts=N/" + rate_text + "/TB[vstage]");
   cmd.insert(cmd.end(), {"-filter_complex", joined(g.statements, ";"), "-map", "[vstage]"});
   if (any_audio) cmd.insert(cmd.end(), {"-map", "[" + g.cur_a + "]"});
-  cmd.insert(cmd.end(), {"-c:v", "libx264", "-preset", "ultrafast", "-x264-params", "qp=0", "-pix_fmt", "yuv420p",
+  cmd.insert(cmd.end(), {"-c:v", "libx264", "-preset", "ultrafast", "-x264-params", "qp=0", "-pix_fmt", picture_format,
                          "-r", rate_text});
   if (any_audio) {
     cmd.insert(cmd.end(), {"-c:a", "pcm_f32le"});
@@ -446,24 +495,28 @@ long long staged_join_bytes(long long frames, double fps, int width, int height,
 std::vector<std::string> _join_command(const std::vector<std::string>& clip_paths,
                                        const std::vector<timeline::Clip>& clips, const std::vector<bool>& has_audio,
                                        const std::string& output_path, const Json& fps,
-                                       std::optional<double> timeline_origin_s) {
+                                       std::optional<double> timeline_origin_s,
+                                       const std::vector<double>* segment_reach_s) {
   long long lead = 0;
   const std::vector<JoinPiece> pieces =
-      segment_pieces(clip_paths, clips, has_audio, checked_fps(fps), timeline_origin_s, lead);
+      segment_pieces(clip_paths, clips, has_audio, checked_fps(fps), timeline_origin_s, lead, segment_reach_s);
   bool any_audio = false;
   for (bool a : has_audio) any_audio = any_audio || a;
-  return final_join_command(pieces, lead, fps, any_audio, output_path);
+  return final_join_command(pieces, lead, fps, any_audio, output_path, join_picture_format(pieces, checked_fps(fps)));
 }
 
 void _concat_in_stages(const std::vector<std::string>& clip_paths, const std::vector<timeline::Clip>& clips,
                        const std::vector<bool>& has_audio, const std::string& temp_dir, const std::string& output_path,
-                       const Json& fps, std::optional<double> timeline_origin_s, const JoinStages& stages) {
+                       const Json& fps, std::optional<double> timeline_origin_s, const JoinStages& stages,
+                       const std::vector<double>* segment_reach_s) {
   if (stages.group_pieces < 2) throw std::invalid_argument("A staged join needs groups of at least two pieces");
   const double rate = checked_fps(fps);
   long long lead = 0;
-  std::vector<JoinPiece> level = segment_pieces(clip_paths, clips, has_audio, rate, timeline_origin_s, lead);
+  std::vector<JoinPiece> level =
+      segment_pieces(clip_paths, clips, has_audio, rate, timeline_origin_s, lead, segment_reach_s);
   bool any_audio = false;
   for (bool a : has_audio) any_audio = any_audio || a;
+  const std::string picture_format = join_picture_format(level, rate);
 
   std::vector<std::string> made;  // the stretches of the level before, removed once joined again
   for (int depth = 0; level.size() > stages.group_pieces; ++depth) {
@@ -482,12 +535,14 @@ void _concat_in_stages(const std::vector<std::string>& clip_paths, const std::ve
       stretch.first = group.front().first;
       stretch.last = group.back().last;
       stretch.audio_samples = 0;
+      stretch.reach_s = piece_reach_s(0.0, rate);
       for (const JoinPiece& piece : group) {
         stretch.has_audio = stretch.has_audio || piece.has_audio;
         stretch.slot.clip_frames += piece.frames();
         *stretch.audio_samples += piece_samples(piece, rate);
       }
-      runs.emplace_back([cmd = stage_join_command(group, base, fps, any_audio && stretch.has_audio, stretch.path)] {
+      runs.emplace_back([cmd = stage_join_command(group, base, fps, any_audio && stretch.has_audio, stretch.path,
+                                                   picture_format)] {
         run_join(cmd);
       });
       base += stretch.frames();
@@ -498,7 +553,7 @@ void _concat_in_stages(const std::vector<std::string>& clip_paths, const std::ve
     for (const JoinPiece& piece : next) made.push_back(piece.path);
     level = std::move(next);
   }
-  run_join(final_join_command(level, lead, fps, any_audio, output_path));
+  run_join(final_join_command(level, lead, fps, any_audio, output_path, picture_format));
   remove_files(made);
 }
 
@@ -525,21 +580,24 @@ std::vector<bool> segment_audio(const std::vector<std::string>& clip_paths, cons
 void _concat_single_pass_with_transitions(const std::vector<std::string>& clip_paths,
                                           const std::vector<timeline::Clip>& clips, const std::string& output_path,
                                           const Json& fps, std::optional<double> timeline_origin_s,
-                                          const std::vector<bool>* segment_has_audio) {
+                                          const std::vector<bool>* segment_has_audio,
+                                          const std::vector<double>* segment_reach_s) {
   const std::vector<bool> has_audio = segment_audio(clip_paths, clips, fps, segment_has_audio);
-  run_join(_join_command(clip_paths, clips, has_audio, output_path, fps, timeline_origin_s));
+  run_join(_join_command(clip_paths, clips, has_audio, output_path, fps, timeline_origin_s, segment_reach_s));
 }
 
 void _concat_with_transitions(const std::vector<std::string>& clip_paths, const std::vector<timeline::Clip>& clips,
                               const std::string& temp_dir, const std::string& output_path, const Json& fps,
                               std::optional<double> timeline_origin_s, const std::vector<bool>* segment_has_audio,
-                              const JoinStages& stages) {
+                              const JoinStages& stages, const std::vector<double>* segment_reach_s) {
   if (clips.size() <= stages.group_pieces) {
-    _concat_single_pass_with_transitions(clip_paths, clips, output_path, fps, timeline_origin_s, segment_has_audio);
+    _concat_single_pass_with_transitions(clip_paths, clips, output_path, fps, timeline_origin_s, segment_has_audio,
+                                         segment_reach_s);
     return;
   }
   const std::vector<bool> has_audio = segment_audio(clip_paths, clips, fps, segment_has_audio);
-  _concat_in_stages(clip_paths, clips, has_audio, temp_dir, output_path, fps, timeline_origin_s, stages);
+  _concat_in_stages(clip_paths, clips, has_audio, temp_dir, output_path, fps, timeline_origin_s, stages,
+                    segment_reach_s);
 }
 
 }  // namespace kovtan::timeline_render

@@ -37,6 +37,10 @@ struct JoinPiece {
   const timeline::Clip* first = nullptr;  // its first and last clips: their transitions tie it to its neighbours
   const timeline::Clip* last = nullptr;
   std::optional<long long> audio_samples;  // a stretch: the 48 kHz samples its clips' slots cut its sound to
+  // The frame rule's reach in output seconds (media_tools/frame_pick.h): half the shorter of one of its
+  // frames at its speed and one output frame. 0 means half an output frame (a stretch, a still, a segment
+  // whose source rate is unknown).
+  double reach_s = 0.0;
 
   long long frames() const { return slot.clip_frames + slot.gap_frames; }
 };
@@ -88,7 +92,8 @@ struct JoinStages {
 std::vector<std::string> _join_command(const std::vector<std::string>& clip_paths,
                                        const std::vector<timeline::Clip>& clips, const std::vector<bool>& has_audio,
                                        const std::string& output_path, const Json& fps,
-                                       std::optional<double> timeline_origin_s = std::nullopt);
+                                       std::optional<double> timeline_origin_s = std::nullopt,
+                                       const std::vector<double>* segment_reach_s = nullptr);
 
 // Joins `clip_paths` (one segment per clip, same order as `clips`, which is ordered by timeline_start_s)
 // into `output_path` at `fps` frames per second (a positive number, normally an integer). With
@@ -101,7 +106,8 @@ std::vector<std::string> _join_command(const std::vector<std::string>& clip_path
 void _concat_single_pass_with_transitions(const std::vector<std::string>& clip_paths,
                                           const std::vector<timeline::Clip>& clips, const std::string& output_path,
                                           const Json& fps, std::optional<double> timeline_origin_s = std::nullopt,
-                                          const std::vector<bool>* segment_has_audio = nullptr);
+                                          const std::vector<bool>* segment_has_audio = nullptr,
+                                          const std::vector<double>* segment_reach_s = nullptr);
 
 // The same join in stages (see JoinStages), whatever the number of clips: every stretch is H.264 at quantiser
 // 0 with 32-bit float sound in a NUT file in `temp_dir`, removed once the next stage has read it, and a
@@ -111,13 +117,16 @@ void _concat_single_pass_with_transitions(const std::vector<std::string>& clip_p
 // std::invalid_argument for groups of fewer than two pieces.
 void _concat_in_stages(const std::vector<std::string>& clip_paths, const std::vector<timeline::Clip>& clips,
                        const std::vector<bool>& has_audio, const std::string& temp_dir, const std::string& output_path,
-                       const Json& fps, std::optional<double> timeline_origin_s, const JoinStages& stages);
+                       const Json& fps, std::optional<double> timeline_origin_s, const JoinStages& stages,
+                       const std::vector<double>* segment_reach_s = nullptr);
 
 // The render driver's entry: one run for at most `stages.group_pieces` clips, else in stages with their
-// stretches in `temp_dir`; otherwise as _concat_single_pass_with_transitions.
+// stretches in `temp_dir`; otherwise as _concat_single_pass_with_transitions. `segment_reach_s`, when given,
+// holds each segment's reach (JoinPiece::reach_s).
 void _concat_with_transitions(const std::vector<std::string>& clip_paths, const std::vector<timeline::Clip>& clips,
                               const std::string& temp_dir, const std::string& output_path, const Json& fps,
                               std::optional<double> timeline_origin_s = std::nullopt,
-                              const std::vector<bool>* segment_has_audio = nullptr, const JoinStages& stages = {});
+                              const std::vector<bool>* segment_has_audio = nullptr, const JoinStages& stages = {},
+                              const std::vector<double>* segment_reach_s = nullptr);
 
 }  // namespace kovtan::timeline_render

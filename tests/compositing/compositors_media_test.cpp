@@ -1,9 +1,11 @@
 // Both compositors on real ffmpeg: the filter graph and the frame loop must draw the same pictures, hand
 // over to each other as the entry says, and leave no temporary folder behind.
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <mutex>
 
@@ -306,7 +308,8 @@ TEST_F(CompositorsTest, VideoLayerArgumentsAndCueAudio) {
   EXPECT_EQ(std::vector<std::string>(at, at + 6), (std::vector<std::string>{"-ss", "0.0", "-t", "3.0", "-i", small_clip()}));
   auto graph = std::find(encode.begin(), encode.end(), "-filter_complex");
   ASSERT_NE(graph, encode.end());
-  EXPECT_NE(graph[1].find("enable='between(t,2.0,5.0)'"), std::string::npos);
+  // Frames 60 to 149 of the 30 fps base, half a frame of room each way.
+  EXPECT_NE(graph[1].find("enable='between(t,1.9833333333333334,4.983333333333333)'"), std::string::npos);
   EXPECT_NE(graph[1].find(";[0:a][2:a]amix=inputs=2:duration=first:dropout_transition=0:normalize=0,apad,atrim=end=2.0[aout]"),
             std::string::npos)
       << graph[1];
@@ -423,6 +426,194 @@ TEST_F(CompositorsTest, TheFilterGraphRunIsKilledOnlyWithoutProgress) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
   }
   set_clock(previous);
+  expect_no_temporary_folder();
+}
+
+
+// ---- captions: which frames a layer shows on, many layers, a failed attempt's resources ----
+
+// Draws each text layer as a solid box of the layer's "box" colour (R, G, B), 24 x 12 pixels.
+class BoxDrawer : public LayerDrawer {
+ public:
+  TextAnimationState text_animation_state(const Json&, double, double) const override { return {}; }
+  cv::Mat render_text_layer(const Json& layer, double, int, const TextAnimationState&, double, double) const override {
+    const Json& c = layer.at("box");
+    return cv::Mat(12, 24, CV_8UC4, cv::Scalar(c[0].get<int>(), c[1].get<int>(), c[2].get<int>(), 255));
+  }
+};
+
+Json box_layer(std::array<int, 3> rgb, double start, double end, double x, double y) {
+  return {{"type", "text"}, {"box", rgb}, {"start_time", start}, {"end_time", end},
+          {"keyframes", Json::array({{{"t", 0}, {"x", x}, {"y", y}}})}};
+}
+
+// The colour at (x, y) of an RGB frame, averaged over a 6 x 6 patch: 'r', 'g', 'b', '.' for the grey base,
+// '?' for anything else.
+char colour_at(const cv::Mat& frame, int x, int y) {
+  const cv::Scalar m = cv::mean(frame(cv::Rect(x - 3, y - 3, 6, 6)));
+  const double r = m[0], g = m[1], b = m[2];
+  if (r > 170 && g < 90 && b < 90) return 'r';
+  if (g > 170 && r < 90 && b < 90) return 'g';
+  if (b > 170 && r < 90 && g < 90) return 'b';
+  if (std::abs(r - 128) < 12 && std::abs(g - 128) < 12 && std::abs(b - 128) < 12) return '.';
+  return '?';
+}
+
+// At 30 frames per second: caption A (0.5-1.0 s) on frames 15-29, B (1.0-1.5 s) beside it on 30-44, never
+// with it, C from 1.7 s (1.7 x 30 is a hair above 51) on frames 51-53, a video layer from 1.0 to 1.5 s on
+// 30-44, and D, shorter than a frame (0.71-0.72 s), on frame 21 alone. The filter graph hands a call with D
+// over to the frame loop; the entry then composites it there.
+TEST_F(CompositorsTest, LayersShowOnTheFramesOfTheirWindowOnBothCompositors) {
+  const Json video = {{"type", "video"}, {"source", small_clip()}, {"start_time", 1.0}, {"end_time", 1.5},
+                      {"keyframes", Json::array({{{"t", 0}, {"x", -0.5}, {"y", 0.5}, {"scale", 0.5}}})}};
+  const Json timed = Json::array({box_layer({255, 0, 0}, 0.5, 1.0, -0.5, -0.5), box_layer({0, 255, 0}, 1.0, 1.5, 0.0, -0.5),
+                                  box_layer({0, 0, 255}, 1.7, 1.8, 0.5, -0.5), video});
+  Json with_short = timed;
+  with_short.push_back(box_layer({0, 0, 255}, 0.71, 0.72, 0.5, 0.5));
+  BoxDrawer drawer;
+  CompositeOptions opts;
+  opts.drawer = &drawer;
+  EXPECT_EQ(_composite_layers_ffmpeg_native_impl(grey_base(), dir_ + "/x.mp4", with_short, opts), std::nullopt);
+  struct Case {
+    const char* name;
+    const Json& layers;
+    std::function<CompositeResult(const std::string&)> run;
+  } cases[] = {
+      {"filter graph", timed, [&](const std::string& out) { return *_composite_layers_ffmpeg_native_impl(grey_base(), out, timed, opts); }},
+      {"frame loop", with_short, [&](const std::string& out) { return composite_layers(grey_base(), out, with_short, opts); }},
+      {"entry", with_short, [&](const std::string& out) { return composite_layers_ffmpeg_native(grey_base(), out, with_short, opts); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string out = dir_ + "/out.mp4";
+    const CompositeResult r = c.run(out);
+    ASSERT_TRUE(r.success()) << r.dumps();
+    const std::vector<cv::Mat> frames = decode(out, 160, 90);
+    ASSERT_EQ(frames.size(), 60u);
+    const bool has_short = c.layers.size() == 5;
+    for (int k = 0; k < 60; ++k) {
+      SCOPED_TRACE("frame " + std::to_string(k));
+      EXPECT_EQ(colour_at(frames[k], 40, 22), k >= 15 && k < 30 ? 'r' : '.');
+      EXPECT_EQ(colour_at(frames[k], 80, 22), k >= 30 && k < 45 ? 'g' : '.');
+      EXPECT_EQ(colour_at(frames[k], 120, 22), k >= 51 && k < 54 ? 'b' : '.');
+      EXPECT_EQ(colour_at(frames[k], 40, 67) != '.', k >= 30 && k < 45);
+      if (has_short) EXPECT_EQ(colour_at(frames[k], 120, 67), k == 21 ? 'b' : '.');
+    }
+    expect_no_temporary_folder();
+  }
+}
+
+std::string grey_base_10s() {
+  return testing::custom_media_fixture(
+      "grey_10s_160x90_30.mp4", {"-f", "lavfi", "-i", "color=c=0x808080:s=160x90:r=30:d=10", "-c:v", "libx264",
+                                 "-preset", "ultrafast", "-pix_fmt", "yuv420p"});
+}
+
+int open_descriptors() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n - 1;  // the iterator's own
+}
+
+// The open-file soft limit of this process (and so of the children it starts), for one scope.
+class ScopedFileLimit {
+ public:
+  explicit ScopedFileLimit(rlim_t soft) {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = soft;
+    EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  }
+  ~ScopedFileLimit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+
+ private:
+  rlimit saved_{};
+};
+
+// 300 captions of one frame each, back to back over 10 s, in turn in four places and three colours: the entry
+// composites them with a few dozen descriptors to spare, each on its own frame alone, as the frame loop does.
+TEST_F(CompositorsTest, HundredsOfCaptionsNeedNoDescriptorPerCaption) {
+  const std::array<std::array<int, 3>, 3> colours = {{{255, 0, 0}, {0, 255, 0}, {0, 0, 255}}};
+  const char names[] = {'r', 'g', 'b'};
+  Json layers = Json::array();
+  for (int i = 0; i < 300; ++i) {
+    layers.push_back(box_layer(colours[i % 3], i / 30.0, (i + 1) / 30.0, -0.6 + 0.4 * (i % 4), 0.0));
+  }
+  BoxDrawer drawer;
+  CompositeOptions opts;
+  opts.drawer = &drawer;
+  const std::string base = grey_base_10s();
+  const std::string limited = dir_ + "/limited.mp4", framed = dir_ + "/framed.mp4";
+  {
+    ScopedFileLimit limit(static_cast<rlim_t>(open_descriptors() + 48));
+    const CompositeResult r = composite_layers_ffmpeg_native(base, limited, layers, opts);
+    ASSERT_TRUE(r.success()) << r.dumps();
+  }
+  ASSERT_TRUE(composite_layers(base, framed, layers, opts).success());
+  const std::vector<cv::Mat> a = decode(limited, 160, 90), b = decode(framed, 160, 90);
+  ASSERT_EQ(a.size(), 300u);
+  ASSERT_EQ(b.size(), 300u);
+  for (int k = 0; k < 300; ++k) {
+    SCOPED_TRACE("frame " + std::to_string(k));
+    EXPECT_EQ(cv::norm(a[k], b[k], cv::NORM_INF), 0);
+    for (int place = 0; place < 4; ++place) {
+      const int x = static_cast<int>(80 + (-0.6 + 0.4 * place) * 80);
+      EXPECT_EQ(colour_at(a[k], x, 45), place == k % 4 ? names[k % 3] : '.') << "place " << place;
+    }
+  }
+  expect_no_temporary_folder();
+}
+
+// A filter-graph attempt that fails after its pipe writers have started (its ffmpeg opens a pipe, then makes no
+// progress) leaves nothing open when the frame loop takes over, and the frame loop's render is whole.
+TEST_F(CompositorsTest, AFallbackStartsWithTheFailedAttemptReleased) {
+  const std::string bin = dir_ + "/bin";
+  std::filesystem::create_directory(bin);
+  const std::string script = bin + "/ffmpeg";
+  std::ofstream(script) << "#!/bin/sh\nfor a; do case \"$a\" in *.fifo) exec 3<\"$a\"; exec sleep 30;; esac; done\n"
+                           "exec \"" << testing::find_on_path("ffmpeg") << "\" \"$@\"\n";
+  std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+  const std::string base = grey_base();
+  const std::string clip = small_clip();
+  testing::ScopedEnv path("PATH", bin + ":" + std::string(std::getenv("PATH")));
+  auto previous = set_clock(std::make_shared<FastClock>());
+  // Every drawing, the filter graph's before its run and the frame loop's, sees no layer pipe open.
+  class PipeWatchingDrawer : public BoxDrawer {
+   public:
+    mutable int most_pipes = 0;
+    cv::Mat render_text_layer(const Json& layer, double scale, int w, const TextAnimationState& st, double t,
+                              double d) const override {
+      int pipes = 0;
+      for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        pipes += std::filesystem::read_symlink(e.path(), ec).string().find(".fifo") != std::string::npos;
+      }
+      most_pipes = std::max(most_pipes, pipes);
+      return BoxDrawer::render_text_layer(layer, scale, w, st, t, d);
+    }
+  } drawer;
+  std::vector<std::string> notes;
+  CompositeOptions opts;
+  opts.drawer = &drawer;
+  opts.debug_notes = &notes;
+  opts.stall_limit_s = 5.0;  // half a second of wall time
+  const Json layers = Json::array({box_layer({255, 0, 0}, 0.0, 1.0, -0.5, 0.0), box_layer({0, 255, 0}, 0.5, 2.0, 0.5, 0.0),
+                                   Json{{"type", "video"}, {"source", clip}, {"start_time", 0.0}, {"end_time", 1.0}}});
+  const int before = open_descriptors();
+  const CompositeResult r = composite_layers_ffmpeg_native(base, dir_ + "/out.mp4", layers, opts);
+  set_clock(previous);
+  ASSERT_TRUE(r.success()) << r.dumps();
+  EXPECT_EQ(r.operation(), "composite_layers");
+  ASSERT_FALSE(notes.empty());
+  EXPECT_NE(notes[0].find("impl raised"), std::string::npos) << notes[0];
+  EXPECT_EQ(drawer.most_pipes, 0);
+  EXPECT_EQ(decode(dir_ + "/out.mp4", 160, 90).size(), 60u);
+  // Reader threads of finished children close their ends as those children's pipes run dry.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (open_descriptors() > before && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(open_descriptors(), before);
   expect_no_temporary_folder();
 }
 

@@ -89,16 +89,23 @@ TEST(CompositorEntry, NoLayersIsAFailureRecordAndRunsNothing) {
 }
 
 TEST(FrameCompositor, EncoderArgumentsAndFrameCounts) {
-  EXPECT_EQ(frame_encoder_args("/b.mp4", "/o.mp4", 320, 180, 30.0, std::nullopt, false, 4.0).size(), 32u);
+  const auto plain = frame_encoder_args("/b.mp4", "/o.mp4", 320, 180, 30.0, std::nullopt, false, 4.0);
+  ASSERT_EQ(plain.size(), 42u);
+  // The RGB frames are written with the BT.709 matrix in limited range, and the file is tagged so.
+  EXPECT_EQ(std::vector<std::string>(plain.begin() + 20, plain.end()),
+            (std::vector<std::string>{"-vf", "scale=out_color_matrix=bt709:out_range=tv,format=yuv420p", "-c:v",
+                                      "libx264", "-crf", "18", "-preset", "fast", "-pix_fmt", "yuv420p",
+                                      "-color_primaries", "bt709", "-color_trc", "bt709", "-colorspace", "bt709",
+                                      "-color_range", "tv", "-c:a", "aac", "-shortest", "/o.mp4"}));
   // Cues alone are brought to the export's sound format.
   auto cued = frame_encoder_args("/b.mp4", "/o.mp4", 320, 180, 30.0, "/c.wav", false, 4.0);
-  ASSERT_EQ(cued.size(), 34u);
+  ASSERT_EQ(cued.size(), 44u);
   EXPECT_EQ(std::vector<std::string>(cued.begin() + 14, cued.begin() + 22),
             (std::vector<std::string>{"-i", "/c.wav", "-filter_complex",
                                       "[1:a]aformat=sample_rates=48000:channel_layouts=stereo[aout]", "-map", "0:v",
                                       "-map", "[aout]"}));
   auto mixed = frame_encoder_args("/b.mp4", "/o.mp4", 320, 180, 29.97, "/c.wav", true, 4.004);
-  ASSERT_EQ(mixed.size(), 36u);
+  ASSERT_EQ(mixed.size(), 46u);
   EXPECT_EQ(mixed[9], "320x180");
   EXPECT_EQ(mixed[11], "29.97");
   // The mix is padded and cut to the frames written, whatever the length of the base's own sound.
@@ -183,7 +190,8 @@ TEST(LayerPrerender, FrameCountsSizesAndChain) {
   EXPECT_NE(p.chain_part.find(")+(if(lt((t-2.0),0.5)"), std::string::npos) << p.chain_part;
   EXPECT_EQ(p.chain_part.rfind("[1:v]format=rgba,null[l0a];[l0a]setpts=PTS-STARTPTS+round((2.0)/TB)[l0p];[l0p]null[l0o];[0:v][l0o]overlay=", 0), 0u)
       << p.chain_part;
-  EXPECT_NE(p.chain_part.find(":enable='between(t,2.0,2.1)':eval=frame[comp0]"), std::string::npos);
+  // Enabled on frames 50 to 52 (2.1 s is frame 52.5), with half a frame of room each way.
+  EXPECT_NE(p.chain_part.find(":enable='between(t,1.98,2.1)':eval=frame[comp0]"), std::string::npos);
   EXPECT_EQ(budget, (1u << 20) - 2u * 112 * 52 * 4);
 
   std::size_t tiny = 1000;
@@ -261,18 +269,20 @@ TEST(LayerPrerender, DrawnFramesRunThroughTheWindowsEnd) {
 }
 
 TEST(NativeCompositor, AVideoLayersFramesMeetTheBasesGridAtItsFirstOutputFrame) {
-  // The lead is half a source frame plus the way from the layer's start to its first output frame; a start
-  // a hair off a frame (0.1 s is 3.0000000000000004 frames at 30) is on it.
+  // The lead is the frame rule's reach (half the shorter of a source frame and an output frame, less the
+  // microsecond that sends a tie to the earlier frame) plus the way from the layer's start to its first output
+  // frame; a start a hair off a frame (0.1 s is 3.0000000000000004 frames at 30) is on it.
+  constexpr double tie = 1e-6;
   const struct {
     double start_s, fps, source_fps;
     long long first_frame;
     double lead_s;
   } cases[] = {
-      {1.5, 30.0, 60000.0 / 1001, 45, 0.5 * 1001 / 60000},
-      {1.52, 30.0, 50.0, 46, 46 / 30.0 - 1.52 + 0.01},
-      {0.1, 30.0, 24.0, 3, 0.5 / 24},
-      {0.0, 30.0, 0.0, 0, 0.5 / 30},  // a source without a rate: half an output frame
-      {-0.05, 30.0, 25.0, -1, -1 / 30.0 + 0.05 + 0.02},
+      {1.5, 30.0, 60000.0 / 1001, 45, 0.5 * 1001 / 60000 - tie},
+      {1.52, 30.0, 50.0, 46, 46 / 30.0 - 1.52 + 0.01 - tie},
+      {0.1, 30.0, 24.0, 3, 0.5 / 30 - tie},   // a slower source: half an output frame
+      {0.0, 30.0, 0.0, 0, 0.5 / 30 - tie},    // a source without a rate: half an output frame
+      {-0.05, 30.0, 10.0, -1, -1 / 30.0 + 0.05 + 0.5 / 30 - tie},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.start_s);
@@ -292,11 +302,12 @@ TEST(NativeCompositor, VideoChainAndScaleText) {
   const std::string chain =
       video_layer_chain(0, 2.0, 5.0, kfs, 30.0, 320, 180, "0:v", video_layer_timing(2.0, "30/1", 30.0, 50.0, 150));
   EXPECT_EQ(chain,
-            "[1:v]setpts=PTS-(0.01)/TB,tpad=stop_mode=clone:stop=1,fps=30/1:start_time=0:round=up,trim=end_frame=90,"
+            "[1:v]settb=AVTB,setpts=PTS-(0.009999000000000001)/TB,tpad=stop_mode=clone:stop=1,fps=30/1:start_time=0:"
+            "round=up,trim=end_frame=90,"
             "format=rgba[l0fmt];[l0fmt]setpts=PTS-STARTPTS,null[l0a];[l0a]setpts=PTS-STARTPTS+round((2.0)/TB)[l0p];"
             "[l0p]null[l0r];[l0r]scale=w='iw*(2)':h='ih*(2)'[l0o];[0:v][l0o]overlay=x='(W/2)+((if(gte(((t-2.0)),(0)),"
             "(0.0),(0.0))))*(W/2)-(w/2)':y='(H/2)+((if(gte(((t-2.0)),(0)),(0.0),(0.0))))*(H/2)-(h/2)':enable='between(t,"
-            "2.0,5.0)':eval=frame[comp0]");
+            "1.9833333333333334,4.983333333333333)':eval=frame[comp0]");
   bool per_frame = true;
   EXPECT_EQ(video_scale_text(Json::array({{{"t", 0}, {"scale", 0.5000001}}, {{"t", 1}, {"scale", 0.5}}}), "t", per_frame),
             "0.5");

@@ -30,7 +30,8 @@ TEST(FrameExtractionArgs, AVideoLayerKeepsItsFrameTimesAndIsConformedToTheGrid) 
   EXPECT_EQ(frame_extraction_args("/m/a.mp4", 30.0, 1.5, 64, 48, false, 0.0, 0.01),
             (std::vector<std::string>{"ffmpeg", "-y", "-loglevel", "error", "-seek_timestamp", "1", "-ss", "0.0", "-i",
                                       "/m/a.mp4", "-t", "1.5", "-vf",
-                                      "setpts=PTS-(0.01)/TB,tpad=stop_mode=clone:stop=1,fps=30.0:start_time=0:round=up",
+                                      "settb=AVTB,setpts=PTS-(0.01)/TB,tpad=stop_mode=clone:stop=1,fps=30.0:"
+                                      "start_time=0:round=up",
                                       "-s", "64x48", "-f", "rawvideo", "-pix_fmt", "rgba", "-"}));
   // A still is one picture on every frame: it has no frame times to keep.
   EXPECT_EQ(frame_extraction_args("/m/a.png", 25.0, 2.0, 64, 48, true, 0.0, 0.02),

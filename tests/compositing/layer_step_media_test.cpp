@@ -30,7 +30,7 @@ LayerSpec stream_spec(FrameStream& stream, double start, double end, Json keyfra
   return s;
 }
 
-TEST(LayerStepOnDecodedFrames, WindowEndsAndTheLastFrameAtTheWindowsEnd) {
+TEST(LayerStepOnDecodedFrames, WindowEndsBeforeItsEndAndTheLastFrameHolds) {
   auto stream = _extract_frames_raw(counted_60(), 30.0, 2.0, 32, 16, false);
   const LayerSpec spec = stream_spec(*stream, 1.0, 3.0, Json::array({{{"t", 0}}}));
   StaticBitmapCache cache;
@@ -40,7 +40,7 @@ TEST(LayerStepOnDecodedFrames, WindowEndsAndTheLastFrameAtTheWindowsEnd) {
     cv::Mat canvas(48, 96, CV_8UC4, kBlue);
     render_layer_frame(canvas, spec, 0, t, 96, 48, 30.0, cache);
     const cv::Vec4b centre = canvas.at<cv::Vec4b>(24, 48);
-    const bool visible = t >= 1.0 && t <= 3.0;
+    const bool visible = fi >= 30 && fi < 90;
     if (!visible) {
       EXPECT_EQ(centre, cv::Vec4b(0, 0, 255, 255)) << "t " << t;
       continue;
@@ -53,11 +53,11 @@ TEST(LayerStepOnDecodedFrames, WindowEndsAndTheLastFrameAtTheWindowsEnd) {
     if (fi == 30) {
       EXPECT_EQ(centre[0], 0) << "window start shows frame 0";
     }
-    if (fi == 90) {
-      EXPECT_EQ(centre[0], 4 * 59) << "window end shows frame 59";
+    if (fi == 89) {
+      EXPECT_EQ(centre[0], 4 * 59) << "the window's last frame shows frame 59";
     }
   }
-  EXPECT_EQ(drawn, 61);
+  EXPECT_EQ(drawn, 60);
 }
 
 int changed_pixels(const cv::Mat& canvas) {

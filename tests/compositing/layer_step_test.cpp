@@ -7,6 +7,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "compositing/check_values.h"
+#include "compositing/layer_timing.h"
 #include "compositing/raster.h"
 
 namespace kovtan::compositing {
@@ -88,13 +89,13 @@ cv::Rect drawn_box(const cv::Mat& canvas) {
   return cv::boundingRect(alpha);
 }
 
-TEST(LayerStep, WindowEndsAreInclusiveAndTheLastFrameHolds) {
+TEST(LayerStep, WindowStartsAtItsStartEndsBeforeItsEndAndTheLastFrameHolds) {
   const LayerSpec spec = media_spec(1.0, 3.0, 60);
   FakeDrawer d;
   struct Case {
     double t;
     int red;  // -1: nothing drawn
-  } cases[] = {{0.999, -1}, {1.0, 0}, {1.5, 15}, {3.0, 59}, {3.001, -1}};
+  } cases[] = {{0.999, -1}, {1.0, 0}, {1.5, 15}, {89 / 30.0, 59}, {3.0, -1}, {3.001, -1}};
   for (const auto& c : cases) {
     cv::Mat canvas = clear_canvas();
     StaticBitmapCache cache;
@@ -104,6 +105,49 @@ TEST(LayerStep, WindowEndsAreInclusiveAndTheLastFrameHolds) {
     } else {
       EXPECT_EQ(canvas.at<cv::Vec4b>(25, 50)[0], c.red) << c.t;
     }
+  }
+}
+
+// Which output frames a layer shows on: [start, end), a time within a microsecond of a frame's counting as
+// it, and a layer shorter than a frame on the frame its start falls in.
+TEST(LayerStep, ShownFramesOfAWindow) {
+  struct Case {
+    const char* name;
+    double start, end, fps;
+    long long first, past;
+  } cases[] = {
+      {"caption A of two back to back", 0.5, 2.0, 30, 15, 60},
+      {"caption B starts on A's end frame", 2.0, 3.5, 30, 60, 105},
+      {"3.7 s is frame 111 though 3.7 x 30 is a hair above it", 3.7, 3.8, 30, 111, 114},
+      {"31.2 s ends before frame 936", 30.0, 31.2, 30, 900, 936},
+      {"a start a microsecond late counts as the frame", 1.0 + 0.9e-6, 2.0, 30, 30, 60},
+      {"a start well past the frame waits for the next", 1.0 + 1e-4, 2.0, 30, 31, 60},
+      {"an end a microsecond late counts as the frame", 1.0, 2.0 + 0.9e-6, 30, 30, 60},
+      {"shorter than a frame: the frame its start falls in", 3.71, 3.72, 30, 111, 112},
+      {"shorter than a frame, from a frame's time", 3.7, 3.71, 30, 111, 112},
+      {"no length", 2.0, 2.0, 30, 60, 60},
+      {"an end before the start", 3.0, 1.0, 25, 75, 75},
+      {"before the output's start", -0.5, 0.5, 30, -15, 15},
+      {"an NTSC rate", 1001.0 / 30000 * 10, 1001.0 / 30000 * 20, 30000.0 / 1001, 10, 20},
+  };
+  for (const auto& c : cases) {
+    const FrameSpan span = shown_frames(c.start, c.end, c.fps);
+    EXPECT_EQ(span.first, c.first) << c.name;
+    EXPECT_EQ(span.past, c.past) << c.name;
+    // The frame loop asks at frame times and draws exactly those frames.
+    for (long long k = c.first - 2; k < c.past + 2; ++k) {
+      EXPECT_EQ(shows_at(span, static_cast<double>(k) / c.fps, c.fps), span.holds(k)) << c.name << ", frame " << k;
+    }
+  }
+
+  // A layer shorter than a frame is drawn on the frame before its start, as it is at its start.
+  const LayerSpec spec = media_spec(3.71, 3.72, 1);
+  FakeDrawer d;
+  for (const auto& [k, drawn] : {std::pair{110, false}, {111, true}, {112, false}}) {
+    cv::Mat canvas = clear_canvas();
+    StaticBitmapCache cache;
+    render_layer_frame(canvas, spec, 0, k / 30.0, 100, 50, 30.0, cache, d);
+    EXPECT_EQ(opaque_pixels(canvas) > 0, drawn) << "frame " << k;
   }
 }
 

@@ -5,12 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <functional>
 #include <numeric>
 #include <string>
 #include <vector>
 
+#include "media_tools/frame_pick.h"
 #include "support/audio_measure.h"
 #include "support/media_fixtures.h"
 #include "support/numbered_frames.h"
@@ -110,19 +112,19 @@ TEST_F(FrameIdentityRender, TransitionsMoveNoClipAndTheSoundEndsWithThePictureAt
   }
 }
 
-TEST_F(FrameIdentityRender, EachFrameShowsTheSourceFrameOnScreenAtItsMiddleFromTheInPointFrameOn) {
-  // Three clips of 6 frames from a silent numbered source: the first in point on a source frame, the others
-  // part of a frame after one (each part at least 2 ms from any tie between two source frames, so that the
-  // millisecond a container may round a start to cannot tip the expectation). Output frame j of a clip shows
-  // the source frame on screen at the middle of its time (in point + (j + 0.5) / rate), so no picture strays
-  // more than half a frame from its time; the first shows the in-point frame, the first at or after the in
-  // point, even where a source of more than twice the rate has another frame on screen at that middle.
+TEST_F(FrameIdentityRender, EachFrameShowsTheSourceFrameTheOneRulePicksFromTheInPointOn) {
+  // Three clips of 6 frames from a silent numbered source, each in point on a source frame or part of a frame
+  // after one, every output frame's time plus the reach at least 1.5 ms from a source frame's start (a tie),
+  // so that the time base a container rounds a start to cannot tip the expectation. Output frame j of a clip shows
+  // the last source frame that starts at or before in point + j / rate + h, h being half the shorter of a
+  // source frame and an output frame: the frame on screen at the in point first, and no picture more than
+  // half an output frame from its time.
   const struct {
     std::string source_rate;
     double source_fps;
     int fps;
     double phases[3];  // of each in point, in source frames after frame 10, 35 and 60
-  } cases[] = {{"25", 25.0, 24, {0.0, 0.15, 0.8}}, {"60", 60.0, 24, {0.0, 0.4, 0.6}}, {"25", 25.0, 30, {0.0, 0.35, 0.65}}};
+  } cases[] = {{"25", 25.0, 24, {0.0, 0.15, 0.8}}, {"60", 60.0, 24, {0.25, 0.4, 0.6}}, {"25", 25.0, 30, {0.0, 0.35, 0.65}}};
   constexpr int kLength = 6;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.source_rate + " fps source on a " + std::to_string(c.fps) + " fps timeline");
@@ -133,11 +135,8 @@ TEST_F(FrameIdentityRender, EachFrameShowsTheSourceFrameOnScreenAtItsMiddleFromT
       const double in_s = (frame + c.phases[k]) / c.source_fps;
       clips.push_back(clip("k" + std::to_string(k), "numbered", in_s, in_s + static_cast<double>(kLength) / c.fps,
                            static_cast<double>(kLength * k) / c.fps));
-      const int in_point_frame = c.phases[k] > 0 ? frame + 1 : frame;
-      expected.push_back(in_point_frame);
-      for (int j = 1; j < kLength; ++j) {
-        const double middle_s = in_s + (j + 0.5) / c.fps;
-        expected.push_back(std::max(in_point_frame, static_cast<int>(std::floor(middle_s * c.source_fps))));
+      for (int j = 0; j < kLength; ++j) {
+        expected.push_back(static_cast<int>(frame_pick::pick_for_output_frame(j, in_s, c.source_fps, c.fps)));
       }
     }
     const Json tracks = Json::array({{{"id", "t1"}, {"kind", "video"}, {"index", 0}, {"clips", clips}}});
@@ -189,15 +188,14 @@ TEST_F(FrameIdentityRender, AMaskedLayerShowsTheSameSourceFramesAsTheFilterGraph
   }
 }
 
-TEST_F(FrameIdentityRender, AVideoLayerAtAnotherRateShowsTheFrameNearestItsTimeWithinTheTimelinesFrames) {
+TEST_F(FrameIdentityRender, AVideoLayerAtAnotherRateShowsTheFrameTheOneRulePicksWithinTheTimelinesFrames) {
   // A 3 s, 30 fps numbered base with its tone, and over its second half a half-size picture-in-picture of a
-  // numbered source at another rate, 1.5 s of it from an in point 0.4 of a frame after source frame 3, so
-  // that the clip's first frame (4) comes 0.6 of a frame after the in point. One layer starts between two
-  // output frames and runs past the base's end. At output frame k the layer's time is the in point plus
-  // k / 30 - start: the frame shown must be the source frame nearest that time (the clip's first frame where
-  // the nearest lies before the clip), at most half a source frame from it, on the filter graph and frame by
-  // frame (a rounded-corner mask sends the layer there), and the export keeps the base's 90 frames and its
-  // sound to their end.
+  // numbered source at another rate, 1.5 s of it from an in point 0.4 of a frame after source frame 3 (frame
+  // 3 is on screen there). One layer starts between two output frames and runs past the base's end. At
+  // output frame k the layer's time is the in point plus k / 30 - start: the frame shown must be the one the
+  // frame rule picks there (the nearest for a faster source; for a slower one never more than half an output
+  // frame before the source shows it), on the filter graph and frame by frame (a rounded-corner mask sends
+  // the layer there), and the export keeps the base's 90 frames and its sound to their end.
   const struct {
     std::string rate;  // as ffmpeg reads it
     double fps;
@@ -206,7 +204,7 @@ TEST_F(FrameIdentityRender, AVideoLayerAtAnotherRateShowsTheFrameNearestItsTimeW
                 {"30000/1001", 30000.0 / 1001, 1.5},
                 {"50", 50.0, 1.52},
                 {"60000/1001", 60000.0 / 1001, 1.5}};
-  constexpr int kFrames = 90, kFirstClipFrame = 4;
+  constexpr int kFrames = 90, kFirstClipFrame = 3;
   constexpr double kInPhase = 3.4;
   for (const auto& l : layers) {
     for (const bool frame_by_frame : {false, true}) {
@@ -235,7 +233,9 @@ TEST_F(FrameIdentityRender, AVideoLayerAtAnotherRateShowsTheFrameNearestItsTimeW
           continue;
         }
         const double layer_time = kInPhase + (k / 30.0 - l.start_s) * l.fps;
-        expected.push_back(std::max(kFirstClipFrame, static_cast<int>(std::lround(layer_time))));
+        const double reach_frames = frame_pick::reach_s(1.0 / l.fps, 30.0) * l.fps;
+        expected.push_back(std::max(
+            kFirstClipFrame, static_cast<int>(std::floor(layer_time + reach_frames - frame_pick::kTieSeconds * l.fps))));
         if (k < static_cast<int>(shown.size()) && shown[k] > kFirstClipFrame && std::abs(shown[k] - layer_time) > worst) {
           worst = std::abs(shown[k] - layer_time);
           worst_at = k;

@@ -15,8 +15,7 @@ TEST(PictureConform, FiltersForEachKindOfSource) {
   const std::string pq_to_linear =
       "zscale=tin=smpte2084:min=bt2020nc:pin=bt2020:rin=tv:t=linear:npl=100,format=gbrpf32le,zscale=p=bt709,"
       "tonemap=tonemap=hable:desat=0,zscale=t=bt709:m=bt709:r=tv,format=yuv420p";
-  const std::string sd_to_709 =
-      "zscale=min=smpte170m:pin=smpte170m:tin=bt709:rin=tv:m=bt709:r=tv:p=bt709:t=bt709";
+  const std::string sd_to_709 = "zscale=min=smpte170m:rin=tv:m=bt709:r=tv:pin=bt709:p=bt709:tin=bt709:t=bt709";
   struct Case {
     const char* name;
     PictureTags tags;
@@ -36,12 +35,13 @@ TEST(PictureConform, FiltersForEachKindOfSource) {
       // Other standards, tagged or as players guess them.
       {"untagged SD", tags("yuv420p", "", "", "", "", "progressive", 719), sd_to_709},
       {"tagged BT.601 at HD size", tags("yuv420p", "tv", "smpte170m", "smpte170m", "smpte170m", "", 1080), sd_to_709},
-      {"untagged 576 lines reads PAL primaries", tags("yuv420p", "", "", "", "", "", 576),
-       "zscale=min=smpte170m:pin=bt470bg:tin=bt709:rin=tv:m=bt709:r=tv:p=bt709:t=bt709"},
+      {"untagged PAL", tags("yuv420p", "", "", "", "", "", 576), sd_to_709},
+      {"SD tagged BT.709 primaries only", tags("yuv420p", "tv", "", "", "bt709", "", 480), sd_to_709},
       {"full-range JPEG-like", tags("yuvj420p", "pc", "bt470bg", "", "", "", 240),
-       "zscale=min=bt470bg:pin=smpte170m:tin=bt709:rin=pc:m=bt709:r=tv:p=bt709:t=bt709"},
-      {"RGB with other primaries", tags("gbrp", "", "gbr", "bt709", "bt2020", "", 1080),
-       "zscale=pin=bt2020:tin=bt709:p=bt709:t=bt709"},
+       "zscale=min=bt470bg:rin=pc:m=bt709:r=tv:pin=bt709:p=bt709:tin=bt709:t=bt709"},
+      // Only the matrix changes: SD primaries are shown as BT.709's, as players show them.
+      {"HD 709 matrix, 601 primaries", tags("yuv420p", "tv", "bt709", "bt709", "smpte170m", "", 1080), ""},
+      {"RGB with other primaries", tags("gbrp", "", "gbr", "bt709", "bt2020", "", 1080), ""},
       // HDR through linear light.
       {"PQ BT.2020", tags("yuv420p10le", "tv", "bt2020nc", "smpte2084", "bt2020", "progressive", 2160), pq_to_linear},
       {"PQ without matrix or primaries tags", tags("yuv420p10le", "", "", "smpte2084", "", "", 180), pq_to_linear},
@@ -82,6 +82,28 @@ TEST(PictureConform, ReadsTagsFromTheProbesStream) {
   const Json untagged = Json::parse(R"({"pix_fmt": "yuv420p", "color_space": "unknown", "color_transfer": null,
       "color_primaries": 3, "field_order": "unknown", "height": "180"})");
   EXPECT_EQ(picture_tags_of_stream(untagged), (PictureTags{"yuv420p", "", "", "", "", "", std::nullopt}));
+}
+
+TEST(PictureConform, WhichConformedPicturesAnEncodeTakesAsTheyAre) {
+  struct Case {
+    const char* name;
+    std::optional<PictureTags> tags;
+    bool limited_yuv;
+  };
+  const Case cases[] = {
+      {"ordinary HD", tags("yuv420p", "tv", "bt709", "bt709", "bt709", "progressive", 1080), true},
+      {"untagged range", tags("yuv420p", "", "", "", "", "", 1080), true},
+      {"full range kept by the conform", tags("yuv420p", "pc", "bt709", "bt709", "bt709", "", 1080), false},
+      {"full-range pixel format", tags("yuvj420p", "", "bt709", "bt709", "bt709", "", 1080), false},
+      {"full range, only deinterlaced", tags("yuvj420p", "pc", "bt709", "bt709", "bt709", "tt", 1080), false},
+      {"full-range SD converted to limited", tags("yuvj420p", "pc", "", "", "", "", 240), true},
+      {"full-range HLG tone-mapped to limited", tags("yuv420p10le", "pc", "bt2020nc", "arib-std-b67", "bt2020", "", 1080),
+       true},
+      {"RGB", tags("rgb24", "", "gbr", "", "", "", 1080), false},
+      {"grey", tags("gray", "", "", "", "", "", 1080), false},
+      {"probe failed", std::nullopt, false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(conformed_pictures_are_limited_yuv(c.tags), c.limited_yuv) << c.name;
 }
 
 TEST(PictureConform, EncodeFiltersAndTagsSayTheSame) {

@@ -13,6 +13,7 @@
 
 #include "capsule/capsule_runtime.h"
 #include "common/digest.h"
+#include "common/errors.h"
 #include "common/fsutil.h"
 #include "common/services.h"
 #include "media_tools/ffmpeg_runner.h"
@@ -103,15 +104,25 @@ TEST_F(BasePassMediaTest, TheAudioFlagNeedsASourceWithSoundThatIsNotMutedAndProb
                          const std::string& out, const Json&) { std::ofstream(out) << "joined"; };
   Timeline tl{.fps = 25, .width = 320, .height = 240};
   tl.tracks = {Track{.clips = {media_clip("talk", "talk", 0, 1), media_clip("muted", "talk", 1, 1, true),
-                               media_clip("quiet", "quiet", 2, 1), media_clip("garbage", "garbage", 3, 1),
-                               media_clip("still", "still", 4, 1)}}};
+                               media_clip("quiet", "quiet", 2, 1), media_clip("still", "still", 4, 1)}}};
   render_timeline_base(tl, *db_, work_ + "/out.mp4", nullptr, nullptr, nullptr, nullptr, nullptr, stages);
   const std::map<std::string, std::pair<bool, bool>> expected = {{"talk", {true, false}},
                                                                  {"muted", {false, false}},
                                                                  {"quiet", {false, false}},
-                                                                 {"garbage", {false, false}},
                                                                  {"still", {false, true}}};
   EXPECT_EQ(seen, expected);
+  // A source no probe can read is no picture either: the pass stops before that clip is encoded.
+  seen.clear();
+  tl.tracks = {Track{.clips = {media_clip("garbage", "garbage", 3, 1)}}};
+  try {
+    render_timeline_base(tl, *db_, work_ + "/out.mp4", nullptr, nullptr, nullptr, nullptr, nullptr, stages);
+    ADD_FAILURE() << "an unreadable source rendered";
+  } catch (const kovtan::RenderError& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("Clip 'garbage': the downloaded file is not a video this engine can read", 0),
+              0u)
+        << e.what();
+  }
+  EXPECT_TRUE(seen.empty());
 }
 
 TEST_F(BasePassMediaTest, ARealPassEncodesJoinsAndDeliversAPlayableFile) {

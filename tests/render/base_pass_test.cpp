@@ -414,9 +414,10 @@ TEST_F(BasePassTest, ACachedSegmentIsUsedAndNewSegmentsAreOfferedUnderTheClipsCo
   auto hash_of = [](const Clip& c, const std::string& key) {
     return c.content_hash({.width = 640, .height = 360, .fps = 25, .asset_content_key = key});
   };
-  const std::vector<std::string> hashes = {hash_of(clips[0], "etag-img:has_audio=False"),
-                                           hash_of(clips[1], "None:has_audio=False"),
-                                           hash_of(clips[2], "etag-img:has_audio=False")};
+  const std::string timing = kSegmentTimingKey;
+  const std::vector<std::string> hashes = {hash_of(clips[0], "etag-img:has_audio=False" + timing),
+                                           hash_of(clips[1], "None:has_audio=False" + timing),
+                                           hash_of(clips[2], "etag-img:has_audio=False" + timing)};
   cache->stored_hash = hashes[1];
   Recorder rec;
   run(single_track(clips), rec.stages());

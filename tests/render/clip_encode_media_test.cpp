@@ -3,6 +3,7 @@
 // kept, the exact commands of the probed and muxed runs, and clips sharing one run.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <string>
@@ -25,6 +26,9 @@ using Args = std::vector<std::string>;
 using timeline::Clip;
 
 constexpr double kFrameS = 1.0 / 30;
+
+// What an untagged SD source's chain begins with: its BT.601 matrix converted to BT.709.
+const std::string kSdToBt709 = "zscale=min=smpte170m:rin=tv:m=bt709:r=tv:pin=bt709:p=bt709:tin=bt709:t=bt709,";
 
 // Records every ffmpeg command and lets the runner that was current run it.
 class WatchedRunner {
@@ -118,7 +122,9 @@ TEST_F(ClipEncodeMedia, AlphaSegmentKeepsTransparentBorders) {
   const std::string out = _render_clip_to_temp(clip, source, dir_, 2, false, 1280, 720, false, 30.0, true);
   EXPECT_EQ(out, at("clip_2.mov"));
   ASSERT_EQ(runner.commands.size(), 1u);
+  // The untagged SD source's BT.601 matrix is converted first.
   EXPECT_EQ(runner.commands[0], (Args{"ffmpeg", "-y", "-ss", "0", "-t", "2", "-i", source, "-pix_fmt", "argb", "-vf",
+                                      kSdToBt709 +
                                       "scale=w=min(1280\\,round(720*dar)):h=min(720\\,round(1280/dar)),setsar=1,format=rgba,"
                                       "pad=1280:720:(ow-iw)/2:(oh-ih)/2:color=black@0",
                                       "-c:v", "qtrle", "-threads", "0", "-an", "-fps_mode", "passthrough",
@@ -134,6 +140,34 @@ TEST_F(ClipEncodeMedia, AlphaSegmentKeepsTransparentBorders) {
   EXPECT_EQ(pixel_at(frame, 1280, 1270, 700).a, 0);
   EXPECT_EQ(pixel_at(frame, 1280, 640, 360).a, 255);
   EXPECT_EQ(pixel_at(frame, 1280, 170, 10).a, 255);
+}
+
+// What an ordinary source costs: a tagged BT.709 progressive clip is only fitted, an untagged HD one is only
+// tagged, and either is encoded as it comes, with the export's tags.
+TEST_F(ClipEncodeMedia, AnOrdinarySourceGetsNoConversion) {
+  const std::string fit =
+      "scale=w=min(640\\,round(360*dar)):h=min(360\\,round(640/dar)),pad=640:360:(ow-iw)/2:(oh-ih)/2,setsar=1";
+  const struct {
+    const char* name;
+    std::vector<std::string> tags;
+    std::string size, chain;
+  } cases[] = {
+      {"tagged BT.709", {"-color_primaries", "bt709", "-color_trc", "bt709", "-colorspace", "bt709"}, "320x180", fit},
+      {"untagged HD", {}, "1280x720", "setparams=color_primaries=bt709:color_trc=bt709:colorspace=bt709," + fit},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"-f", "lavfi", "-i", "testsrc2=size=" + c.size + ":rate=30:duration=0.2",
+                                     "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p"};
+    args.insert(args.end(), c.tags.begin(), c.tags.end());
+    const std::string source = testing::custom_media_fixture(std::string("ordinary_") + c.size + ".mp4", args);
+    WatchedRunner runner;
+    const Clip clip{.id = "p1", .in_point_s = 0, .out_point_s = 0.2};
+    const std::string out = _render_clip_to_temp(clip, source, dir_, 8, false, 640, 360);
+    ASSERT_EQ(runner.commands.size(), 1u) << c.name;
+    const Args& cmd = runner.commands[0];
+    EXPECT_EQ(*(std::find(cmd.begin(), cmd.end(), "-vf") + 1), c.chain) << c.name;
+    EXPECT_EQ(testing::probe(out).frames, 6) << c.name;
+  }
 }
 
 TEST_F(ClipEncodeMedia, StillImageHeldForTheClipLength) {
@@ -164,8 +198,9 @@ TEST_F(ClipEncodeMedia, Vp9AlphaWebmIsFlattenedOverBlackOrKept) {
                   "-i",
                   source,
                   "-vf",
-                  "format=gbrap,premultiply=inplace=1,scale=w=min(320\\,round(240*dar)):h=min(240\\,round(320/dar)),"
-                  "pad=320:240:(ow-iw)/2:(oh-ih)/2,setsar=1",
+                  kSdToBt709 +
+                      "format=gbrap,premultiply=inplace=1,scale=w=min(320\\,round(240*dar)):h=min(240\\,round(320/dar)),"
+                      "pad=320:240:(ow-iw)/2:(oh-ih)/2,setsar=1,scale=out_color_matrix=bt709:out_range=tv,format=yuv420p",
                   "-c:v",
                   "libx264",
                   "-preset",
@@ -177,6 +212,14 @@ TEST_F(ClipEncodeMedia, Vp9AlphaWebmIsFlattenedOverBlackOrKept) {
                   "passthrough",
                   "-enc_time_base",
                   "-1",
+                  "-color_primaries",
+                  "bt709",
+                  "-color_trc",
+                  "bt709",
+                  "-colorspace",
+                  "bt709",
+                  "-color_range",
+                  "tv",
                   opaque}));
   const std::string flat = first_frame_rgba(opaque);
   const Pixel hidden = pixel_at(flat, 320, 40, 120);
@@ -215,7 +258,9 @@ TEST_F(ClipEncodeMedia, RampedClipLastsTheCurvesIntegral) {
   const std::string audio = at("clip_7_audio.aac");
   ASSERT_GE(runner.commands.size(), 3u);
   const Args& first = runner.commands.front();
-  EXPECT_EQ(Args(first.end() - 4, first.end()), (Args{"-c:v", "libx264", "-an", video_only}));
+  EXPECT_EQ(Args(first.end() - 12, first.end()),
+            (Args{"-c:v", "libx264", "-an", "-color_primaries", "bt709", "-color_trc", "bt709", "-colorspace", "bt709",
+                  "-color_range", "tv", video_only}));
   EXPECT_EQ(runner.commands.back(), (Args{"ffmpeg", "-y", "-i", video_only, "-i", audio, "-map", "0:v", "-map", "1:a",
                                           "-c:v", "copy", "-c:a", "aac", "-shortest", muxed}));
   const testing::ProbeInfo both = testing::probe(muxed);

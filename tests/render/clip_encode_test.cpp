@@ -28,6 +28,16 @@ using timeline::Clip;
 
 const std::string kFit =
     "scale=w=min(1920\\,round(1080*dar)):h=min(1080\\,round(1920/dar)),pad=1920:1080:(ow-iw)/2:(oh-ih)/2,setsar=1";
+// The sources here cannot be probed, so their pictures are written as BT.709 limited range at the chain's end
+// (a plain limited-YUV source gets no such step: see the media tests); every opaque segment is tagged so.
+const std::string kToBt709 = ",scale=out_color_matrix=bt709:out_range=tv,format=yuv420p";
+
+// `cmd` with the BT.709 tags before its output (its last argument).
+Args tagged(Args cmd) {
+  cmd.insert(cmd.end() - 1, {"-color_primaries", "bt709", "-color_trc", "bt709", "-colorspace", "bt709",
+                             "-color_range", "tv"});
+  return cmd;
+}
 
 // Records every ffmpeg command and answers with a scripted result; no child starts.
 class ScriptedRunner {
@@ -68,26 +78,28 @@ TEST_F(ClipEncode, ConstantSpeedCommands) {
       {"plain",
        1.0,
        false,
-       {"ffmpeg", "-y", "-ss", "1.5", "-t", "2.5", "-i", "/media/src.mp4", "-vf", kFit, "-c:v", "libx264", "-preset",
-        "veryfast", "-threads", "0", "-an", "-fps_mode", "passthrough", "-enc_time_base", "-1", "OUT"}},
+       tagged({"ffmpeg", "-y", "-ss", "1.5", "-t", "2.5", "-i", "/media/src.mp4", "-vf", kFit + kToBt709, "-c:v",
+               "libx264", "-preset", "veryfast", "-threads", "0", "-an", "-fps_mode", "passthrough", "-enc_time_base",
+               "-1", "OUT"})},
       {"audio at speed 1",
        1,
        true,
-       {"ffmpeg", "-y", "-ss", "1.5", "-t", "2.5", "-i", "/media/src.mp4", "-vf", kFit, "-af",
-        "apad=whole_dur=2.500000", "-c:v", "libx264", "-preset", "veryfast", "-threads", "0", "-c:a", "aac", "-fps_mode",
-        "passthrough", "-enc_time_base", "-1", "OUT"}},
+       tagged({"ffmpeg", "-y", "-ss", "1.5", "-t", "2.5", "-i", "/media/src.mp4", "-vf", kFit + kToBt709, "-af",
+               "aresample=async=1:min_hard_comp=0.01:first_pts=0,apad=whole_dur=2.500000", "-c:v", "libx264",
+               "-preset", "veryfast", "-threads", "0", "-c:a", "aac", "-fps_mode", "passthrough", "-enc_time_base",
+               "-1", "OUT"})},
       {"speed 2",
        2,
        false,
-       {"ffmpeg", "-y", "-ss", "1.5", "-t", "2.5", "-i", "/media/src.mp4", "-vf",
-        kFit + ",setpts=0.5*PTS,fps=source_fps", "-c:v", "libx264", "-preset", "veryfast", "-threads", "0", "-an",
-        "-fps_mode", "passthrough", "-enc_time_base", "-1", "OUT"}},
+       tagged({"ffmpeg", "-y", "-ss", "1.5", "-t", "2.5", "-i", "/media/src.mp4", "-vf",
+               kFit + ",setpts=0.5*PTS,fps=source_fps" + kToBt709, "-c:v", "libx264", "-preset", "veryfast",
+               "-threads", "0", "-an", "-fps_mode", "passthrough", "-enc_time_base", "-1", "OUT"})},
       {"speed 0.75",
        0.75,
        false,
-       {"ffmpeg", "-y", "-ss", "1.5", "-t", "2.5", "-i", "/media/src.mp4", "-vf",
-        kFit + ",setpts=1.3333333333333333*PTS,fps=source_fps", "-c:v", "libx264", "-preset", "veryfast", "-threads",
-        "0", "-an", "-fps_mode", "passthrough", "-enc_time_base", "-1", "OUT"}},
+       tagged({"ffmpeg", "-y", "-ss", "1.5", "-t", "2.5", "-i", "/media/src.mp4", "-vf",
+               kFit + ",setpts=1.3333333333333333*PTS,fps=source_fps" + kToBt709, "-c:v", "libx264", "-preset",
+               "veryfast", "-threads", "0", "-an", "-fps_mode", "passthrough", "-enc_time_base", "-1", "OUT"})},
   };
   for (const auto& c : cases) {
     ScriptedRunner runner;
@@ -99,7 +111,11 @@ TEST_F(ClipEncode, ConstantSpeedCommands) {
     ASSERT_EQ(runner.commands.size(), 1u) << c.name;
     EXPECT_EQ(runner.commands[0], expected) << c.name;
   }
-  EXPECT_EQ(launches_.count(), 0u);
+  // The only children are the source's probe (which fails here, so each encode asks again).
+  for (const Args& launched : launches_.commands()) {
+    EXPECT_EQ(launched.front(), "ffprobe");
+    EXPECT_EQ(launched.back(), "/media/src.mp4");
+  }
 }
 
 TEST_F(ClipEncode, RetimedAudioKeepsTheVideoLength) {
@@ -110,11 +126,11 @@ TEST_F(ClipEncode, RetimedAudioKeepsTheVideoLength) {
   const auto af = std::find(cmd.begin(), cmd.end(), "-af");
   ASSERT_NE(af, cmd.end());
   // Silence to the retimed length last: a range the source's sound does not reach still gets an audio stream.
-  EXPECT_EQ(af[1], _atempo_chain_for_speed(2) + ",apad=whole_dur=1.250000");
-  EXPECT_EQ(af[-1], kFit + ",setpts=0.5*PTS,fps=source_fps");
+  EXPECT_EQ(af[1], _continuous_sound_filter() + "," + _atempo_chain_for_speed(2) + ",apad=whole_dur=1.250000");
+  EXPECT_EQ(af[-1], kFit + ",setpts=0.5*PTS,fps=source_fps" + kToBt709);
   EXPECT_EQ(Args(af + 2, cmd.end()),
-            (Args{"-c:v", "libx264", "-preset", "veryfast", "-threads", "0", "-c:a", "aac", "-fps_mode", "passthrough",
-                  "-enc_time_base", "-1", at("clip_4.mp4")}));
+            tagged({"-c:v", "libx264", "-preset", "veryfast", "-threads", "0", "-c:a", "aac", "-fps_mode",
+                    "passthrough", "-enc_time_base", "-1", at("clip_4.mp4")}));
 }
 
 TEST_F(ClipEncode, StillImageCommands) {
@@ -123,14 +139,12 @@ TEST_F(ClipEncode, StillImageCommands) {
     bool alpha;
     Args expected;
   } cases[] = {
-      {30.0, false, {"ffmpeg",   "-y",  "-loop", "1",       "-i",       "/media/still.png",
-                     "-t",       "2.5", "-r",    "30.0",    "-pix_fmt", "yuv420p",
-                     "-vf",      kFit,  "-c:v",  "libx264", "-preset",  "veryfast",
-                     "-threads", "0",   "-an",   "OUT"}},
-      {25, false, {"ffmpeg",   "-y",  "-loop", "1",       "-i",       "/media/still.png",
-                   "-t",       "2.5", "-r",    "25",      "-pix_fmt", "yuv420p",
-                   "-vf",      kFit,  "-c:v",  "libx264", "-preset",  "veryfast",
-                   "-threads", "0",   "-an",   "OUT"}},
+      {30.0, false, tagged({"ffmpeg", "-y", "-loop", "1", "-i", "/media/still.png", "-t", "2.5", "-r", "30.0",
+                            "-pix_fmt", "yuv420p", "-vf", kFit + kToBt709, "-c:v", "libx264", "-preset", "veryfast",
+                            "-threads", "0", "-an", "OUT"})},
+      {25, false, tagged({"ffmpeg", "-y", "-loop", "1", "-i", "/media/still.png", "-t", "2.5", "-r", "25",
+                          "-pix_fmt", "yuv420p", "-vf", kFit + kToBt709, "-c:v", "libx264", "-preset", "veryfast",
+                          "-threads", "0", "-an", "OUT"})},
       {29.97,
        true,
        {"ffmpeg",
@@ -189,13 +203,13 @@ TEST_F(ClipEncode, PictureChainOrder) {
   ASSERT_EQ(std::distance(fs::directory_iterator(luts), fs::directory_iterator{}), 1);
   const std::string lut_file = fs::directory_iterator(luts)->path().string();
   EXPECT_EQ(chain, kFit + ",setpts=0.5*PTS,fps=source_fps,hue=s=0," + color_lut::lut3d_filter(lut_file) +
-                       ",boxblur=2:1,eq=gamma=1.1,eq=eval=frame:saturation='0.500000'");
+                       ",boxblur=2:1,eq=gamma=1.1,eq=eval=frame:saturation='0.500000'" + kToBt709);
 
   // A second clip of the pass with the same LUT and intensity reads the same file.
   Clip other = video_clip();
   other.effects = Json::parse(R"([{"kind": "color_match", "lut_key": "builtin:teal_orange", "intensity": 0.5}])");
   _render_clip_to_temp(other, "/media/src.mp4", dir_, 1, false, 1920, 1080);
-  EXPECT_EQ(runner.commands.at(1).at(9), kFit + "," + color_lut::lut3d_filter(lut_file));
+  EXPECT_EQ(runner.commands.at(1).at(9), kFit + "," + color_lut::lut3d_filter(lut_file) + kToBt709);
 }
 
 TEST_F(ClipEncode, GradeWithoutAnimatableSettingAddsNothing) {
@@ -203,7 +217,7 @@ TEST_F(ClipEncode, GradeWithoutAnimatableSettingAddsNothing) {
   clip.color_grade_curve = Json::parse(R"([{"t_s": 0}, {"t_s": 2, "exposure": 1}])");
   ScriptedRunner runner;
   _render_clip_to_temp(clip, "/media/src.mp4", dir_, 0, false, 1920, 1080);
-  EXPECT_EQ(runner.commands.at(0).at(9), kFit);
+  EXPECT_EQ(runner.commands.at(0).at(9), kFit + kToBt709);
 }
 
 TEST_F(ClipEncode, RampedVideoOnlyCommand) {
@@ -218,8 +232,9 @@ TEST_F(ClipEncode, RampedVideoOnlyCommand) {
       "(1.000000000)*(((PTS-STARTPTS)*TB)-2.000000000)/2.000000000)/1.000000000))\\,(3.386294361+"
       "(((PTS-STARTPTS)*TB)-4.000000000)/2.000000000))))/TB+STARTPTS";
   ASSERT_EQ(runner.commands.size(), 1u);
-  EXPECT_EQ(runner.commands[0], (Args{"ffmpeg", "-y", "-ss", "1.5", "-t", "2.5", "-i", "/media/src.mp4", "-vf",
-                                      kFit + "," + setpts + ",fps=source_fps", "-c:v", "libx264", "-an", out}));
+  EXPECT_EQ(runner.commands[0], tagged({"ffmpeg", "-y", "-ss", "1.5", "-t", "2.5", "-i", "/media/src.mp4", "-vf",
+                                        kFit + "," + setpts + ",fps=source_fps" + kToBt709, "-c:v", "libx264", "-an",
+                                        out}));
   EXPECT_FALSE(fs::exists(at("clip_5_video_only.mp4")));
 }
 

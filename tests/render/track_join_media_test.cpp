@@ -3,6 +3,7 @@
 // gives the one run's track, and unreadable or mismatched segments end the join with a RenderError.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -311,6 +312,82 @@ TEST_F(TrackJoinMedia, AJoinInStagesGivesTheOneRunsFramesAcrossGroupBoundaries) 
       EXPECT_NE(entry.path().extension(), ".nut") << "a stretch outlived the join: " << entry.path();
     }
   }
+}
+
+
+// Every frame of a video as RGB24, all frames one after another.
+std::string decoded_rgb(const std::string& path) {
+  auto r = process::run({"ffmpeg", "-v", "error", "-i", path, "-f", "rawvideo", "-pix_fmt", "rgb24", "-"}, 120.0);
+  EXPECT_EQ(r.returncode, 0) << r.err;
+  return r.out;
+}
+
+// The frames that differ by more than one level anywhere, and the largest difference.
+std::pair<int, int> frames_apart(const std::string& a, const std::string& b, std::size_t frame_bytes) {
+  int frames = 0, worst = 0;
+  for (std::size_t at = 0; at + frame_bytes <= std::min(a.size(), b.size()); at += frame_bytes) {
+    int here = 0;
+    for (std::size_t i = at; i < at + frame_bytes; ++i) {
+      here = std::max(here, std::abs(static_cast<int>(static_cast<unsigned char>(a[i])) -
+                                     static_cast<int>(static_cast<unsigned char>(b[i]))));
+    }
+    frames += here > 1 ? 1 : 0;
+    worst = std::max(worst, here);
+  }
+  return {frames, worst};
+}
+
+// A hundred clips of colourful moving detail in groups of the usual 40, with transitions inside the groups
+// and across both stage boundaries: the stretches keep the pictures as the final run takes them, so chroma
+// is converted once, as in one run, and every frame decodes the same within one level.
+TEST_F(TrackJoinMedia, AStagedJoinOfColourfulClipsDecodesToTheOneRunsFrames) {
+  const std::string colourful = testing::custom_media_fixture(
+      "testsrc2_1s_160x90_25.mp4", {"-f", "lavfi", "-i", "testsrc2=size=160x90:rate=25:duration=1", "-c:v",
+                                    "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p"});
+  const double f = 1.0 / 25;
+  std::vector<Clip> clips;
+  for (int i = 0; i < 100; ++i) {
+    Clip clip{.id = "c" + std::to_string(i), .in_point_s = (i % 5) * f, .out_point_s = (i % 5 + 6) * f,
+              .timeline_start_s = 6 * i * f};
+    // Groups of 34, 33 and 33 pieces: stage boundaries after clips 33 and 66.
+    if (i % 4 == 1 || i == 33 || i == 66) clip.transition_out = Transition{.kind = i % 8 == 1 ? "wipe_left" : "crossfade", .duration_s = 2 * f};
+    clips.push_back(clip);
+  }
+  const std::vector<std::string> segments(100, colourful);
+  const std::vector<bool> has_audio(100, false);
+  const std::string one_run = out("one_run.mp4"), staged = out("staged.mp4");
+  _concat_single_pass_with_transitions(segments, clips, one_run, 25, 0.0, &has_audio);
+  _concat_in_stages(segments, clips, has_audio, dir_, staged, 25, 0.0, {.group_pieces = kJoinGroupPieces, .workers = 2});
+
+  const std::string a = decoded_rgb(one_run), b = decoded_rgb(staged);
+  const std::size_t frame_bytes = 160 * 90 * 3;
+  EXPECT_EQ(a.size(), 600 * frame_bytes);
+  EXPECT_EQ(b.size(), a.size());
+  const auto [frames, worst] = frames_apart(a, b, frame_bytes);
+  EXPECT_EQ(frames, 0) << "largest difference " << worst;
+}
+
+// slide_up defines every pixel of every frame: the same join run three times gives the same frames.
+TEST_F(TrackJoinMedia, SlideUpGivesTheSameFramesEveryRun) {
+  const std::string moving = testing::custom_media_fixture(
+      "testsrc2_2s_512x288_25.mp4", {"-f", "lavfi", "-i", "testsrc2=size=512x288:rate=25:duration=2", "-c:v",
+                                     "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p"});
+  const std::string plain = testing::custom_media_fixture(
+      "blue_2s_512x288_25.mp4", {"-f", "lavfi", "-i", "color=c=blue:size=512x288:rate=25:duration=2", "-c:v",
+                                 "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p"});
+  Clip first{.id = "a", .in_point_s = 0.0, .out_point_s = 2.0, .timeline_start_s = 0.0};
+  first.transition_out = Transition{.kind = "slide_up", .duration_s = 1.2};
+  const Clip second{.id = "b", .in_point_s = 0.0, .out_point_s = 2.0, .timeline_start_s = 2.0};
+  const std::vector<bool> has_audio = {false, false};
+  std::vector<std::vector<std::string>> runs;
+  for (int run = 0; run < 3; ++run) {
+    const std::string path = out("slide_up_" + std::to_string(run) + ".mp4");
+    _concat_single_pass_with_transitions({moving, plain}, {first, second}, path, 25, 0.0, &has_audio);
+    runs.push_back(decoded_digests(path, "v"));
+  }
+  EXPECT_EQ(runs[0].size(), 100u);
+  EXPECT_EQ(runs[1], runs[0]);
+  EXPECT_EQ(runs[2], runs[0]);
 }
 
 }  // namespace

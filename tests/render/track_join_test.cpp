@@ -50,13 +50,16 @@ TEST(TrackJoin, WorkedExampleCommand) {
   Clip b = span("B", 2.0, 4.0);
   const auto cmd = _join_command({"/w/a.mp4", "/w/b.mp4"}, {a, b}, {true, false}, "/w/base_video.mp4", 30, 0.0);
   const std::vector<std::string> want_graph = {
-      "[0:v]tpad=stop_mode=clone:stop=1,select='eq(n,0)+gte(t,0.016667)',fps=30:start_time=0:eof_action=pass,"
-      "format=yuv420p,setsar=1,setpts=PTS-STARTPTS,tpad=stop_mode=clone:stop=30,"
+      "[0:v]tpad=stop_mode=clone:stop=1,settb=AVTB,setpts=PTS-(0.016665666666666665)/TB,"
+      "fps=30:start_time=0:round=up:eof_action=pass,"
+      "format=yuv444p,setsar=1,setpts=PTS-STARTPTS,tpad=stop_mode=clone:stop=30,"
       "trim=end_frame=30,tpad=stop_mode=add:stop=15:color=black,setpts=PTS-STARTPTS,settb=AVTB[v0]",
-      "[2:a]aformat=sample_rates=48000:channel_layouts=stereo,asetpts=PTS-STARTPTS,apad,atrim=0:1.500000,"
+      "[2:a]aformat=sample_rates=48000:channel_layouts=stereo,aresample=async=1:min_hard_comp=0.01:first_pts=0,"
+      "apad,atrim=0:1.500000,"
       "asetpts=PTS-STARTPTS[a0]",
-      "[1:v]tpad=stop_mode=clone:stop=1,select='eq(n,0)+gte(t,0.016667)',fps=30:start_time=0:eof_action=pass,"
-      "format=yuv420p,setsar=1,setpts=PTS-STARTPTS,tpad=stop_mode=clone:stop=60,"
+      "[1:v]tpad=stop_mode=clone:stop=1,settb=AVTB,setpts=PTS-(0.016665666666666665)/TB,"
+      "fps=30:start_time=0:round=up:eof_action=pass,"
+      "format=yuv444p,setsar=1,setpts=PTS-STARTPTS,tpad=stop_mode=clone:stop=60,"
       "trim=end_frame=60,setpts=PTS-STARTPTS,settb=AVTB[v1]",
       "anullsrc=r=48000:cl=stereo,apad,atrim=0:2.000000,asetpts=PTS-STARTPTS[a1]",
       "[v0]setpts=N/30/TB,tpad=stop_mode=clone:stop=15[vp1]",
@@ -73,8 +76,32 @@ TEST(TrackJoin, WorkedExampleCommand) {
   const std::vector<std::string> want = {
       "ffmpeg", "-y", "-copyts", "-threads", "1", "-i", "/w/a.mp4", "-threads", "1", "-i", "/w/b.mp4",
       "-threads", "1", "-i", "/w/a.mp4", "-filter_complex", graph, "-map", "[vlead]", "-map", "[alead]", "-c:v", "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p", "-r", "30", "-threads", "0",
+      "-color_primaries", "bt709", "-color_trc", "bt709", "-colorspace", "bt709", "-color_range", "tv",
       "-c:a", "aac", "/w/base_video.mp4"};
   EXPECT_EQ(cmd, want);
+}
+
+// A track with a blend is taken to 4:4:4 once, at its segments (xfade blends only 4:4:4); one without stays
+// 4:2:0 to the encode.
+TEST(TrackJoin, PictureFormatFollowsWhetherAnythingBlends) {
+  Clip a = span("a", 0.0, 1.0), b = span("b", 1.0, 2.0), c = span("c", 2.0, 3.0);
+  for (const auto& [blend, format] : {std::pair{false, "format=yuv420p,"}, std::pair{true, "format=yuv444p,"}}) {
+    if (blend) c.transition_in = Transition{.kind = "wipe", .duration_s = 0.5};
+    const auto st = statements_of(_join_command(paths(3), {a, b, c}, {false, false, false}, "/o.mp4", 30, 0.0));
+    for (std::size_t i = 0; i < 3; ++i) EXPECT_NE(st[i].find(format), std::string::npos) << st[i];
+  }
+}
+
+// ffmpeg's slideup leaves a row of some frames unwritten: slide_up is slidedown on the pictures turned
+// upside down, turned back.
+TEST(TrackJoin, SlideUpIsSlideDownUpsideDown) {
+  Clip a = span("a", 0.0, 1.0), b = span("b", 1.0, 2.0);
+  a.transition_out = Transition{.kind = "slide_up", .duration_s = 0.5};
+  const auto st = statements_of(_join_command(paths(2), {a, b}, {false, false}, "/o.mp4", 30, 0.0));
+  ASSERT_EQ(st.size(), 6u);
+  EXPECT_EQ(st[3], "[vp1]vflip[vp1f]");
+  EXPECT_EQ(st[4], "[v1]vflip[v1f]");
+  EXPECT_EQ(st[5], "[vp1f][v1f]xfade=transition=slidedown:duration=0.500000:offset=1.000000,vflip[vj1]");
 }
 
 // Statements come per segment (video then audio), then the joins in clip order, each building on the
@@ -103,9 +130,20 @@ TEST(TrackJoin, ARunOfCutsIsRenumberedOnceAtItsEnd) {
   const auto st = statements_of(_join_command(paths(3), {span("c0", 0.0, 0.1), span("c1", 0.1, 0.2), span("c2", 0.2, 0.3)},
                                               {false, false, false}, "/o.mp4", 10, 0.0));
   ASSERT_EQ(st.size(), 5u);
-  EXPECT_NE(st[0].find("gte(t,0.050000)',fps=10:start_time=0:"), std::string::npos) << st[0];
+  EXPECT_NE(st[0].find("setpts=PTS-(0.049999)/TB,fps=10:start_time=0:round=up:"), std::string::npos) << st[0];
   EXPECT_EQ(st[3], "[v0][v1]concat=n=2:v=1:a=0[vj1]");
   EXPECT_EQ(st[4], "[vj1][v2]concat=n=2:v=1:a=0,setpts=N/10/TB[vj2]");
+}
+
+// A segment of a faster source reaches half of its own frame (60 fps at 30: the even frames), one of unknown
+// rate half an output frame; a stated reach past half an output frame is held to it.
+TEST(TrackJoin, EachSegmentPicksWithItsOwnReach) {
+  const std::vector<double> reach = {1.0 / 120, 0.0, 1.0};
+  const auto st = statements_of(_join_command(paths(3), {span("c0", 0.0, 0.1), span("c1", 0.1, 0.2), span("c2", 0.2, 0.3)},
+                                              {false, false, false}, "/o.mp4", 30, 0.0, &reach));
+  EXPECT_NE(st[0].find("setpts=PTS-(0.008332333333333334)/TB,fps=30:"), std::string::npos) << st[0];
+  EXPECT_NE(st[1].find("setpts=PTS-(0.016665666666666665)/TB,fps=30:"), std::string::npos) << st[1];
+  EXPECT_NE(st[2].find("setpts=PTS-(0.016665666666666665)/TB,fps=30:"), std::string::npos) << st[2];
 }
 
 // Which transition plays between two clips, and for how long: the xfade statement of the join, or "" for a
@@ -120,8 +158,8 @@ TEST(TrackJoin, TransitionRules) {
   } cases[] = {
       {"none", absent, absent, ""},
       {"transition_in alone", absent, Transition{"dissolve", 0.5}, "dissolve:duration=0.500000"},
-      {"transition_out wins kind and length", Transition{"slide_up", 0.2}, Transition{"wipe", 0.7},
-       "slideup:duration=0.200000"},
+      {"transition_out wins kind and length", Transition{"slide_down", 0.2}, Transition{"wipe", 0.7},
+       "slidedown:duration=0.200000"},
       {"a cut transition_out overrides transition_in", Transition{"cut", 0.5}, Transition{"wipe", 0.5}, ""},
       {"cut on the way in", absent, Transition{"cut", 0.5}, ""},
       {"zero length is a cut", Transition{"crossfade", 0}, absent, ""},

@@ -49,7 +49,8 @@ std::unique_ptr<process::Child> start_engine(const std::vector<std::string>& arg
   for (const auto& name : opts.unset_env) env.erase(name);
   for (const auto& [k, v] : opts.env) env[k] = v;
 
-  std::vector<std::string> argv{kovtan::testing::engine_bin()};
+  std::vector<std::string> argv = opts.wrapper;
+  argv.push_back(kovtan::testing::engine_bin());
   argv.insert(argv.end(), args.begin(), args.end());
   process::LaunchOptions lo;
   lo.in = process::Stdio::Pipe;

@@ -26,6 +26,8 @@ struct EngineRunOptions {
   std::map<std::string, std::string> env;        // added to (or replacing) the test's own environment
   std::vector<std::string> unset_env;
   double timeout_s = 120;
+  // A program and its arguments that run the engine (prlimit with a limit, for instance); empty: none.
+  std::vector<std::string> wrapper;
 };
 
 EngineRun run_engine(const std::vector<std::string>& args, const EngineRunOptions& opts = {});

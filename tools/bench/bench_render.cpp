@@ -6,6 +6,10 @@
 //
 //   reference      three 10 s 1280x720 30 fps clips of testsrc2 with a tone, two 1 s crossfades; the two sides
 //                  run in turn for --rounds rounds and the medians are compared.
+//   captions [N ...]  one minute of 1280x720 talk at 30 fps with N captions back to back (default 120 1200; three
+//                  styles, every fifth animated), a PNG logo and a picture-in-picture clip: time, the tree's peak
+//                  memory, the most descriptors one process and the tree held, and the work folder's peak size.
+//   logos [N ...]  one minute of flat 1280x720 under N PNG logos shown throughout (default 5 50), the same figures.
 //   scale [N ...]  N clips of 0.1 s (three frames) cut from one 2 s source into a 160x90 timeline, for each N
 //                  (default 500 1000): the time, the tree's peak memory and the most clip encodes running at
 //                  once, against one ffmpeg command that trims and joins the same ranges; then each count's
@@ -20,8 +24,11 @@
 //
 // Options: --rounds R (rounds, default 3 for reference and 1 for scale; medians are printed); --only
 // engine|ffmpeg (one side only, for timing it as a whole process from outside); --engine PATH (another
-// engine build, for before/after).
+// engine build, for before/after); --nofile N (the open-file soft limit the engine inherits).
 // A measurement, never a test: nothing is asserted beyond both sides succeeding with the timeline's length.
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -30,6 +37,7 @@
 #include <exception>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <optional>
 #include <stdexcept>
@@ -68,6 +76,8 @@ struct Options {
   std::vector<int> clip_counts = {500, 1000};
   int width = 640, height = 360;           // long: the render size (and the sources')
   double min_clip_s = 0.5, max_clip_s = 2.0;  // long: the clips' lengths
+  bool counts_given = false;
+  std::optional<int> nofile;  // the open-file soft limit the engine inherits
 };
 
 double seconds_since(std::chrono::steady_clock::time_point started) {
@@ -103,14 +113,19 @@ double children_cpu_s() {
   return s(usage.ru_utime) + s(usage.ru_stime);
 }
 
-// One engine render of `timeline`, from the request to the engine's exit.
+// One engine render of `timeline`, from the request to the engine's exit. `adjust` may change the job and its
+// payload first; a `watched` folder's size is sampled with the tree.
 Measured engine_render(const std::optional<std::string>& engine, const Json& timeline,
-                       const std::vector<SampleAsset>& assets, const fs::path& work, const std::string& output) {
+                       const std::vector<SampleAsset>& assets, const fs::path& work, const std::string& output,
+                       const std::function<void(kovtan::tools_demo::LocalRender&, Json&)>& adjust = {},
+                       const std::string& watched = "") {
   kovtan::tools_demo::LocalRender job;
   if (engine) job.program = *engine;
   fs::remove_all(work / "cache");
-  const Json payload = job.payload_for(timeline, assets);
+  Json payload = job.payload_for(timeline, assets);
+  if (adjust) adjust(job, payload);
   kovtan::bench::TreeSampler sampler;
+  if (!watched.empty()) sampler.watch(watched);
   const double cpu_before = children_cpu_s();
   sampler.start();
   const auto outcome = job.run(payload, output, (work / "cache").string());
@@ -456,10 +471,169 @@ int run_long(const Options& opt) {
   return 0;
 }
 
+// ---- overlays: captions and logos ----
+
+constexpr double kTalkS = 60.0;
+constexpr int kTalkWidth = 1280;
+constexpr int kTalkHeight = 720;
+
+// A minute of 720p talk: a moving picture with a tone.
+std::string talk_source() {
+  return kovtan::testing::custom_media_fixture(
+      "bench_talk_60s_1280x720_30.mp4",
+      {"-f", "lavfi", "-i", "testsrc2=size=1280x720:rate=30:duration=60", "-f", "lavfi", "-i",
+       "sine=frequency=220:sample_rate=48000:duration=60", "-c:v", "libx264", "-preset", "veryfast", "-crf", "30",
+       "-pix_fmt", "yuv420p", "-c:a", "aac", "-ac", "2", "-ar", "48000", "-shortest"});
+}
+
+// A minute of flat grey 720p, a small file, so that the work folder holds what the overlays add.
+std::string grey_source() {
+  return kovtan::testing::custom_media_fixture(
+      "bench_grey_60s_1280x720_30.mp4",
+      {"-f", "lavfi", "-i", "color=c=0x606060:s=1280x720:rate=30:duration=60", "-f", "lavfi", "-i",
+       "sine=frequency=220:sample_rate=48000:duration=60", "-c:v", "libx264", "-preset", "veryfast", "-pix_fmt",
+       "yuv420p", "-c:a", "aac", "-ac", "2", "-ar", "48000", "-shortest"});
+}
+
+// A 320x160 logo with alpha: a red plate, see-through at its edge.
+std::string logo_picture() {
+  return kovtan::testing::custom_media_fixture(
+      "bench_logo_320x160.png", {"-f", "lavfi", "-i", "color=c=0xD03020:s=320x160,format=rgba",
+                                 "-vf", "geq=r='r(X,Y)':g='g(X,Y)':b='b(X,Y)':a='if(lt(min(X,Y),12),90,255)'",
+                                 "-frames:v", "1"});
+}
+
+Json base_track(const std::string& asset) {
+  return {{"id", "base"}, {"kind", "video"}, {"index", 0},
+          {"clips", Json::array({{{"id", "talk"}, {"source_asset_id", asset}, {"in_point_s", 0.0},
+                                  {"out_point_s", kTalkS}, {"timeline_start_s", 0.0}}})}};
+}
+
+Json logo_clip(const std::string& id, double x, double y, double scale) {
+  return {{"id", id}, {"source_asset_id", "logo"}, {"in_point_s", 0.0}, {"out_point_s", kTalkS},
+          {"timeline_start_s", 0.0}, {"keyframes", Json::array({{{"t", 0}, {"x", x}, {"y", y}, {"scale", scale}}})}};
+}
+
+// Caption i of n, back to back over the minute: a few words in one of three styles; every fifth animated,
+// by turns a word-by-word fill and a fade and slide in.
+Json caption_clip(int i, int n) {
+  const double length = kTalkS / n;
+  static const char* const words[] = {"so", "what", "we", "found", "was", "that", "every", "frame", "counts", "here"};
+  Json generator = {{"font_size_px", 40 + 8 * (i % 3)}, {"color", i % 3 == 1 ? "#FFE040" : "#FFFFFF"}};
+  if (i % 3 == 2) generator["outline_color"] = "#000000";
+  std::string content;
+  Json word_list = Json::array();
+  for (int k = 0; k < 3 + i % 3; ++k) {
+    const std::string w = words[(i + k) % 10];
+    content += (k ? " " : "") + w;
+    word_list.push_back({{"text", w}});
+  }
+  if (i % 5 == 4 && i % 10 == 4) {
+    generator["words"] = word_list;
+    generator["word_animation"] = "karaoke_fill";
+    generator["word_animation_duration_s"] = length;
+  } else {
+    generator["content"] = content;
+    if (i % 5 == 4) {
+      generator["animation_in"] = "slide";
+      generator["animation_in_duration_s"] = std::min(0.3, length / 2);
+    }
+  }
+  return {{"id", "cap" + std::to_string(i)}, {"source_kind", "text"}, {"in_point_s", 0.0}, {"out_point_s", length},
+          {"timeline_start_s", i * length}, {"generator", generator},
+          {"keyframes", Json::array({{{"t", 0}, {"y", 0.75}}})}};
+}
+
+Json caption_timeline(int captions) {
+  Json caps = Json::array();
+  for (int i = 0; i < captions; ++i) caps.push_back(caption_clip(i, captions));
+  const Json pip = {{"id", "pip"}, {"source_asset_id", "talk"}, {"in_point_s", 0.0}, {"out_point_s", kTalkS},
+                    {"timeline_start_s", 0.0}, {"keyframes", Json::array({{{"t", 0}, {"x", 0.6}, {"y", -0.6}, {"scale", 0.25}}})}};
+  Json tracks = Json::array({base_track("talk"),
+                             {{"id", "pip"}, {"kind", "overlay"}, {"index", 1}, {"clips", Json::array({pip})}},
+                             {{"id", "logo"}, {"kind", "overlay"}, {"index", 2},
+                              {"clips", Json::array({logo_clip("logo0", -0.8, -0.8, 0.3)})}},
+                             {{"id", "captions"}, {"kind", "overlay"}, {"index", 3}, {"clips", caps}}});
+  return {{"_id", "tl_captions"}, {"width", kTalkWidth}, {"height", kTalkHeight}, {"fps", kFps}, {"tracks", tracks}};
+}
+
+// n logos over the whole minute, each on its own track, spread over the picture.
+Json logo_timeline(int logos) {
+  Json tracks = Json::array({base_track("grey")});
+  for (int i = 0; i < logos; ++i) {
+    const double x = -0.9 + 1.8 * ((i * 7) % 10) / 9.0, y = -0.9 + 1.8 * ((i * 3) % 5) / 4.0;
+    tracks.push_back({{"id", "logo" + std::to_string(i)}, {"kind", "overlay"}, {"index", i + 1},
+                      {"clips", Json::array({logo_clip("l" + std::to_string(i), x, y, 0.12)})}});
+  }
+  return {{"_id", "tl_logos"}, {"width", kTalkWidth}, {"height", kTalkHeight}, {"fps", kFps}, {"tracks", tracks}};
+}
+
+// One engine render of an overlay timeline, its work folder watched; asset "logo" is served as a PNG image.
+Measured overlay_render(const Options& opt, const Json& timeline, const std::vector<SampleAsset>& assets,
+                        const fs::path& work, const std::string& output) {
+  fs::remove_all(work / "jobs");
+  const Measured m = engine_render(
+      opt.engine, timeline, assets, work, output,
+      [&](kovtan::tools_demo::LocalRender& job, Json& payload) {
+        job.request_extra["work_root"] = (work / "jobs").string();
+        payload["docs"]["assets"]["logo"] = {{"_id", "logo"}, {"kind", "image"}, {"content_type", "image/png"},
+                                             {"storage_key", "uploads/logo.png"}, {"stored_path", "logo.png"},
+                                             {"size_bytes", static_cast<long long>(fs::file_size(logo_picture()))}};
+        payload["urls"]["uploads/logo.png"] = job.service().serve_file("logo.png", logo_picture());
+      },
+      (work / "jobs").string());
+  check_frames("the engine's render", output, static_cast<int>(kTalkS) * kFps);
+  return m;
+}
+
+// The figures of one count, one line.
+void print_overlay_row(int count, const Measured& m) {
+  std::printf("%6d %9.1f %10.0f %8d %10d %10.1f\n", count, m.s, megabytes(m.peak.rss_bytes), m.peak.descriptors,
+              m.peak.tree_descriptors, megabytes(m.peak.folder_bytes));
+  std::fflush(stdout);
+}
+
+int run_overlays(const Options& opt) {
+  const bool captions = opt.mode == "captions";
+  std::vector<int> counts = opt.clip_counts;
+  if (!opt.counts_given) counts = captions ? std::vector<int>{120, 1200} : std::vector<int>{5, 50};
+  // A folder of this run's own: another run of the benchmark may be under way beside it.
+  const fs::path work = fresh_work_dir("bench-render-" + opt.mode + "-" + std::to_string(::getpid()));
+  const std::string output = (work / "engine.mp4").string();
+  std::vector<SampleAsset> assets;
+  if (captions) {
+    assets.push_back({"talk", talk_source()});
+  } else {
+    assets.push_back({"grey", grey_source()});
+  }
+  std::printf(captions ? "== captions: one minute of 1280x720 at 30 fps, captions back to back in three styles (every "
+                         "fifth animated), a logo and a picture-in-picture clip\n"
+                       : "== logos: one minute of flat 1280x720 at 30 fps under n PNG logos, all shown throughout\n");
+  std::printf("   memory: the engine's whole process tree, summed, peak of 20 ms samples; descriptors: the most one\n"
+              "   process held, and the most the tree held; work: the job's work folder at its largest\n");
+  std::printf("%6s %9s %10s %8s %10s %10s\n", captions ? "caps" : "logos", "wall s", "tree MiB", "fds", "tree fds",
+              "work MiB");
+  std::vector<Measured> rows;
+  for (int round = 1; round <= opt.rounds.value_or(1); ++round) {
+    for (int n : counts) {
+      const Measured m = overlay_render(opt, captions ? caption_timeline(n) : logo_timeline(n), assets, work, output);
+      print_overlay_row(n, m);
+      rows.push_back(m);
+    }
+  }
+  for (std::size_t k = 1; k < counts.size() && k < rows.size(); ++k) {
+    std::printf("%d against %d: %.2fx the time, %.2fx the memory\n", counts[k], counts[0], rows[k].s / rows[0].s,
+                static_cast<double>(rows[k].peak.rss_bytes) / static_cast<double>(rows[0].peak.rss_bytes));
+  }
+  fs::remove_all(work);
+  return 0;
+}
+
 [[noreturn]] void usage(const std::string& problem) {
   std::cerr << "bench: " << problem << "\n"
-            << "usage: kovtan-bench-render [--rounds R] [--only engine|ffmpeg] [--engine PATH] "
-               "[--size WxH] [--clip-s MIN:MAX] [reference | scale [CLIPS ...] | long [CLIPS ...]]\n";
+            << "usage: kovtan-bench-render [--rounds R] [--only engine|ffmpeg] [--engine PATH] [--nofile N] "
+               "[--size WxH] [--clip-s MIN:MAX] [reference | scale [CLIPS ...] | long [CLIPS ...] | captions [N ...] "
+               "| logos [N ...]]\n";
   std::exit(2);
 }
 
@@ -490,6 +664,8 @@ Options parse(int argc, char** argv) {
       if (*opt.only != "engine" && *opt.only != "ffmpeg") usage("--only takes engine or ffmpeg");
     } else if (arg == "--engine") {
       opt.engine = fs::absolute(value()).string();
+    } else if (arg == "--nofile") {
+      opt.nofile = positive(value());
     } else if (arg == "--size") {
       const std::string v = value();
       const std::size_t x = v.find('x');
@@ -509,17 +685,21 @@ Options parse(int argc, char** argv) {
           opt.max_clip_s > kLongSourceS - 1) {
         usage("--clip-s takes MIN:MAX seconds, 0 < MIN <= MAX <= 11");
       }
-    } else if (!mode_given && (arg == "reference" || arg == "scale" || arg == "long")) {
+    } else if (!mode_given && (arg == "reference" || arg == "scale" || arg == "long" ||
+                               arg == "captions" || arg == "logos")) {
       opt.mode = arg;
       mode_given = true;
       if (arg == "long") opt.clip_counts = {100, 1000};
-    } else if (opt.mode == "scale" || opt.mode == "long") {
+    } else if (opt.mode != "reference") {
       counts.push_back(positive(arg));
     } else {
       usage("unknown argument '" + arg + "'");
     }
   }
-  if (!counts.empty()) opt.clip_counts = counts;
+  if (!counts.empty()) {
+    opt.clip_counts = counts;
+    opt.counts_given = true;
+  }
   return opt;
 }
 
@@ -527,8 +707,15 @@ Options parse(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   const Options opt = parse(argc, argv);
+  if (opt.nofile) {
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = static_cast<rlim_t>(*opt.nofile);
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) usage("the open-file limit cannot be set to " + std::to_string(*opt.nofile));
+  }
   try {
     if (opt.mode == "long") return run_long(opt);
+    if (opt.mode == "captions" || opt.mode == "logos") return run_overlays(opt);
     return opt.mode == "scale" ? run_scale(opt) : run_reference(opt);
   } catch (const std::exception& e) {
     std::cerr << "bench: " << e.what() << std::endl;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -99,6 +100,28 @@ Phase phase_of(int pid) {
   return Phase::kOther;
 }
 
+int open_descriptors(int pid) {
+  int n = 0;
+  DIR* fds = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+  if (fds == nullptr) return 0;
+  while (const dirent* e = ::readdir(fds)) n += e->d_name[0] != '.';
+  ::closedir(fds);
+  return n;
+}
+
+std::size_t folder_size(const std::string& folder) {
+  std::error_code ec;
+  std::size_t bytes = 0;
+  for (std::filesystem::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code size_ec;
+    if (it->is_regular_file(size_ec)) {
+      const auto size = it->file_size(size_ec);
+      if (!size_ec) bytes += size;
+    }
+  }
+  return bytes;
+}
+
 }  // namespace
 
 TreeSampler::~TreeSampler() {
@@ -129,9 +152,13 @@ void TreeSampler::sample() {
   int encodes = 0, stage_joins = 0;
   Phase phase = Phase::kOther;
   const std::vector<int> tree = descendants_of(static_cast<int>(::getpid()), table);
+  int tree_fds = 0;
   for (int pid : tree) {
     const std::size_t bytes = resident_bytes(pid);
     rss += bytes;
+    const int fds = open_descriptors(pid);
+    tree_fds += fds;
+    peak_.descriptors = std::max(peak_.descriptors, fds);
     if (table.at(pid).name != "ffmpeg") continue;
     const Phase own = phase_of(pid);
     encodes += own == Phase::kClipEncodes ? 1 : 0;
@@ -141,6 +168,8 @@ void TreeSampler::sample() {
     }
     phase = std::max(phase, own);
   }
+  peak_.tree_descriptors = std::max(peak_.tree_descriptors, tree_fds);
+  if (!folder_.empty()) peak_.folder_bytes = std::max(peak_.folder_bytes, folder_size(folder_));
   peak_.rss_bytes = std::max(peak_.rss_bytes, rss);
   peak_.processes = std::max(peak_.processes, static_cast<int>(tree.size()));
   peak_.clip_encodes = std::max(peak_.clip_encodes, encodes);

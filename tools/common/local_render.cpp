@@ -97,7 +97,10 @@ Json LocalRender::payload_for(const Json& timeline, const std::vector<SampleAsse
 
 RenderOutcome LocalRender::run(const Json& payload, const std::string& output_path, const std::string& cache_dir,
                                const std::function<void(const std::string& line)>& on_event) {
-  const Json request = testing::job_request(payload, {{"output_path", output_path}, {"cache_dir", cache_dir}});
+  Json extra = request_extra;
+  extra["output_path"] = output_path;
+  extra["cache_dir"] = cache_dir;
+  const Json request = testing::job_request(payload, extra);
   process::LaunchOptions opts;
   opts.in = process::Stdio::Pipe;
   opts.env = own_environment();

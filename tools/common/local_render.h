@@ -47,6 +47,8 @@ class LocalRender {
   // The engine program to run; this build's own unless the caller names another (a benchmark comparing
   // two builds).
   std::string program = engine_program();
+  // Members added to the job request (a work root, for instance).
+  Json request_extra = Json::object();
 
  private:
   testing::ServiceStandin service_;
