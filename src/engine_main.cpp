@@ -27,6 +27,7 @@ namespace {
 
 int main(int argc, char** argv) {
   kovtan::process::ignore_sigpipe();
+  (void)kovtan::process::raise_open_file_limit();
   std::vector<std::string> args(argv, argv + argc);
   int code = 1;
   try {

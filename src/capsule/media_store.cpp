@@ -39,12 +39,19 @@ constexpr int kAttempts = 4;
 // An attempt that moves less than kMinRateBytesPerS for kReadStallS is given up (the next attempt follows).
 constexpr double kReadStallS = 30.0;
 constexpr long kMinRateBytesPerS = 1024;
-// A body may exceed its document's size (a re-encoded upload, a stale size) but not without bound.
-constexpr int64_t kSizeSlackBytes = 64LL << 20;
+// A body may run a little past its document's size (a size rounded or noted before a last rewrite), by
+// kSizeMarginBytes and a hundredth of the size; one that runs further is not the file the document
+// describes, and would otherwise hold the job for as long as the server keeps sending. A document without a
+// size bounds its body at kUnknownSizeBytes.
+constexpr int64_t kSizeMarginBytes = 64LL << 10;
+constexpr int64_t kUnknownSizeBytes = 64LL << 20;
 // Room a download always leaves on the media folder's volume; looked at every kSpaceCheckBytes.
 constexpr uint64_t kKeepFreeBytes = 256ULL << 20;
 constexpr uint64_t kSpaceCheckBytes = 1ULL << 20;
 constexpr std::size_t kMaxExtensionChars = 8;
+// The longest media address tried. Signed addresses are a few hundred characters; one far beyond this is no
+// address any storage serves, and the HTTP client would fail it only after every attempt and its waits.
+constexpr std::size_t kMaxUrlChars = 32 * 1024;
 
 const char* const kLocalOnlyGone =
     "A file this project uses is no longer on this computer, or it has changed since you added it — add it to "
@@ -158,9 +165,10 @@ struct DownloadBound {
 };
 
 int64_t body_limit(long long declared) {
-  const int64_t size = std::max<long long>(declared, 0);
-  if (size > (std::numeric_limits<int64_t>::max() - kSizeSlackBytes) / 2) return std::numeric_limits<int64_t>::max();
-  return 2 * size + kSizeSlackBytes;
+  if (declared <= 0) return kUnknownSizeBytes;
+  const int64_t margin = kSizeMarginBytes + declared / 100;
+  if (declared > std::numeric_limits<int64_t>::max() - margin) return std::numeric_limits<int64_t>::max();
+  return declared + margin;
 }
 
 // How one attempt ended: `failure` is "" on success, else its text (never carrying the URL's query);
@@ -182,12 +190,14 @@ Attempt download_once(const std::string& url, const std::string& part, const std
   options.cancelled = job_abort::requested;  // an aborted job stops waiting for its media
   std::string refusal;
   uint64_t next_space_check = 0;
+  const auto over_bound = [&](uint64_t bytes) {
+    if (bytes <= static_cast<uint64_t>(bound.max_bytes)) return false;
+    refusal = "Couldn't download a clip source — the server sent more than " + std::to_string(bound.max_bytes) +
+              " bytes for a file that should be far smaller";
+    return true;
+  };
   options.within_limits = [&](uint64_t done) {
-    if (done > static_cast<uint64_t>(bound.max_bytes)) {
-      refusal = "Couldn't download a clip source — the server sent more than " + std::to_string(bound.max_bytes) +
-                " bytes for a file that should be far smaller";
-      return false;
-    }
+    if (over_bound(done)) return false;
     if (done >= next_space_check) {
       next_space_check = done + kSpaceCheckBytes;
       uint64_t free = 0;
@@ -207,7 +217,8 @@ Attempt download_once(const std::string& url, const std::string& part, const std
   // A failed attempt's remains go first; the file is then created afresh, so anything planted at the name in
   // between makes the attempt fail rather than be followed.
   (void)::unlink(part.c_str());
-  http::Response r = http::get_to_file(url, part, options);
+  // A Content-Length beyond the bound is refused as soon as it is heard, before its body arrives.
+  http::Response r = http::get_to_file(url, part, options, [&](uint64_t, uint64_t total) { return !over_bound(total); });
   if (!refusal.empty()) throw Error(refusal);
   if (!r.ok()) return {r.error};
   if (!r.success()) return {"GET " + http::redact_url(url) + ": HTTP status " + std::to_string(r.status), r.status};
@@ -334,6 +345,9 @@ std::string MediaStore::_download(const std::string& key, const std::string& des
   const DownloadBound bound{body_limit(size == _sizes.end() ? 0 : size->second), _dir, _free_space};
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     std::string url = _url(key);
+    if (url.size() > kMaxUrlChars)
+      throw Error("Couldn't download a clip source — its media address is longer than " +
+                  std::to_string(kMaxUrlChars) + " characters");
     if (!is_usable_http_url(url))
       throw Error("Couldn't download a clip source — its media address is not a valid http or https URL");
     last = download_once(url, part.path(), dest, bound);

@@ -1,7 +1,5 @@
 #include "common/model_contract.h"
 
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 
 namespace kovtan::models {
@@ -16,14 +14,6 @@ OnnxSignature ModelContract::signature(std::string_view model_bytes) const {
   } catch (const std::invalid_argument& e) {
     refuse(std::string("the file must be an ONNX model; it is ") + e.what());
   }
-}
-
-std::string read_model_bytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream bytes;
-  if (in) bytes << in.rdbuf();
-  if (!in || in.bad()) throw std::runtime_error("cannot read the model file " + path);
-  return bytes.str();
 }
 
 bool dims_fit(const std::vector<int64_t>& have, const std::vector<int64_t>& wanted) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/errors.h"
+#include "common/models.h"
 #include "common/onnx_signature.h"
 
 namespace kovtan::models {
@@ -49,9 +50,6 @@ class ModelContract {
   std::string file_;
   std::string section_;
 };
-
-// The whole content of a model file; std::runtime_error naming it when it cannot be read.
-std::string read_model_bytes(const std::string& path);
 
 // Whether a shape fits a wanted one (same rank; -1 on either side matches any size).
 bool dims_fit(const std::vector<int64_t>& have, const std::vector<int64_t>& wanted);

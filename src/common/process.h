@@ -112,6 +112,11 @@ RunResult run(std::vector<std::string> args, std::optional<double> timeout_s = s
 // Ignores SIGPIPE for the whole process so a reader that goes away surfaces as EPIPE on write.
 void ignore_sigpipe();
 
+// Raises this process's soft limit on open files to its hard limit, for it and the children it starts: a
+// render holds a pipe or two for each layer, and the usual soft limit of 1,024 is far below what the system
+// allows. Call once at start. Returns the soft limit in force afterwards (0 when it cannot be read).
+unsigned long long raise_open_file_limit() noexcept;
+
 // Asks the kernel to let the pipe at `fd` hold up to `bytes` (at most 1 MiB), so that a child streaming
 // whole video frames through it runs ahead of its reader instead of waking it every 64 KiB. Best effort: a
 // system without the request, or a refusal, keeps the pipe as it is.

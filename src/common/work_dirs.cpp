@@ -2,6 +2,7 @@
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,6 +19,8 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kOwnerFile = ".owner";
+// How old a folder without its owner file must be before it counts as abandoned.
+constexpr double kUnfinishedGraceS = 10.0;
 
 // The kernel's start time of `pid` (clock ticks since boot), or nullopt when no such process runs.
 std::optional<unsigned long long> start_time_of(pid_t pid) {
@@ -36,7 +39,21 @@ std::optional<unsigned long long> start_time_of(pid_t pid) {
   return std::stoull(field);
 }
 
+// Whether the folder was last changed more than kUnfinishedGraceS ago.
+bool older_than_grace(const fs::path& folder) {
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0) return false;
+  const struct timespec changed = st.st_mtim;
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return static_cast<double>(now.tv_sec - changed.tv_sec) + (now.tv_nsec - changed.tv_nsec) / 1e9 > kUnfinishedGraceS;
+}
+
 bool owner_is_gone(const fs::path& folder) {
+  std::error_code ec;
+  // A job stopped between making its folder and its owner file leaves a folder that no one will ever own.
+  // One still being made gains its owner within milliseconds; the grace keeps it from being taken for that.
+  if (fs::symlink_status(folder / kOwnerFile, ec).type() == fs::file_type::not_found) return older_than_grace(folder);
   std::ifstream in(folder / kOwnerFile);
   long long pid = 0;
   unsigned long long started = 0;

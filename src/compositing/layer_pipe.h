@@ -3,7 +3,9 @@
 // ffmpeg to open it for reading), writes the frames back to back with nothing between them, and closes it.
 // A reader that goes away makes the next write fail with BrokenPipeError (SIGPIPE never ends the process).
 // `release` frees a writer whose reader never comes: a write waiting in its open, or starting later, ends
-// with BrokenPipeError; a write already connected to a real reader is left to finish with it.
+// with BrokenPipeError; a write already connected to a real reader is left to finish with it. A write waiting
+// in its open holds a slot of the process's descriptor table; when such waits have taken every slot, release
+// still gets its reader through one descriptor the writers of a process keep in reserve while any exists.
 // Thread-safety: `write` runs on one writer thread; `release` may be called from any thread at any time.
 #pragma once
 
@@ -26,6 +28,9 @@ class BrokenPipeError : public std::system_error {
   BrokenPipeError();
 };
 
+// One descriptor held back (on /dev/null) for release(), shared by every writer alive.
+class DescriptorReserve;
+
 class LayerPipeWriter {
  public:
   explicit LayerPipeWriter(std::string path);
@@ -41,6 +46,7 @@ class LayerPipeWriter {
  private:
   enum class State { Idle, Opening, Open, Done };
   std::string path_;
+  std::shared_ptr<DescriptorReserve> reserve_;
   std::mutex mu_;
   std::condition_variable cv_;
   State state_ = State::Idle;

@@ -9,6 +9,7 @@
 
 #include "common/model_contract.h"
 #include "common/models.h"
+#include "tracking/onnx_net.h"
 
 namespace kovtan::cutout {
 
@@ -51,16 +52,12 @@ void check_segmenter_model(std::string_view bytes, const std::string& file, cv::
 
 PersonSegmenter::PersonSegmenter(const std::string& model_path, const std::optional<std::string>& model_bytes) {
   // With bytes the path is never read: it only names the model in a refusal.
-  if (model_bytes) {
-    available_ = true;
-    std::vector<uchar> buffer(model_bytes->begin(), model_bytes->end());
-    net_ = cv::dnn::readNetFromONNX(buffer);
-    check_segmenter_model(*model_bytes, model_path, net_);
-  } else if (is_regular_file(model_path)) {
-    available_ = true;
-    net_ = cv::dnn::readNetFromONNX(model_path);
-    check_segmenter_model(models::read_model_bytes(model_path), model_path, net_);
-  }
+  if (!model_bytes && !is_regular_file(model_path)) return;
+  available_ = true;
+  const std::string file_bytes = model_bytes ? std::string() : models::read_model_bytes(model_path);
+  const std::string_view bytes = model_bytes ? std::string_view(*model_bytes) : std::string_view(file_bytes);
+  net_ = reacquire::load_onnx_net(bytes, models::ModelContract(model_path, "Person segmenter"));
+  check_segmenter_model(bytes, model_path, net_);
 }
 
 cv::Mat _mask_from_prob(const cv::Mat& person_prob, int h, int w) {

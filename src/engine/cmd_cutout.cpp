@@ -127,12 +127,12 @@ class ModelUnreadable : public Error {
 
 std::string read_model(const std::string& model_id) {
   const std::string path = models::model_path(model_id);
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw ModelUnreadable("the person cutout model is not installed: " + path + " is missing");
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  if (in.bad()) throw ModelUnreadable("the person cutout model file " + path + " could not be read");
-  return bytes.str();
+  try {
+    return models::read_model_bytes(path);
+  } catch (const models::ModelFileError& e) {
+    if (e.missing()) throw ModelUnreadable("the person cutout model is not installed: " + path + " is missing");
+    throw ModelUnreadable(std::string("the person cutout model cannot be used: ") + e.what());
+  }
 }
 
 // Moves the finished file to `output` through a part file of this job's own: a rename on one volume, a copy
@@ -300,6 +300,11 @@ int cmd_cutout(const Json& request) {
   const Json* output_dir = request.is_object() && request.contains("output_dir") ? &request.at("output_dir") : nullptr;
   if (!output_dir || !output_dir->is_string() || !fs::path(output_dir->get<std::string>()).is_absolute()) {
     ctx.emit_error("bad_request", "output_dir must be an absolute path");
+    return ctx.EXIT_ERROR;
+  }
+  if (output_dir->get<std::string>().find('\0') != std::string::npos) {
+    // The file system would cut the name at the NUL and the cutout would land somewhere it does not report.
+    ctx.emit_error("bad_request", "output_dir must not contain a NUL character");
     return ctx.EXIT_ERROR;
   }
   CutoutInputs in;

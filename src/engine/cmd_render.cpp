@@ -49,7 +49,12 @@ constexpr long long kWorkDirSlackBytes = GB / 2;
 // The request's output path: an absolute path, or the bad_request event.
 std::optional<std::string> checked_output_path(const Json& request) {
   const Json* path = given(request, "output_path");
-  if (path && path->is_string() && path->get<std::string>().front() == '/') return path->get<std::string>();
+  if (path && path->is_string() && path->get<std::string>().front() == '/') {
+    // The file system would cut the name at a NUL: the job would deliver to a path it does not report.
+    if (path->get<std::string>().find('\0') == std::string::npos) return path->get<std::string>();
+    engine::emit_error("bad_request", "output_path must not contain a NUL character");
+    return std::nullopt;
+  }
   engine::emit_error("bad_request", "output_path must be an absolute path");
   return std::nullopt;
 }

@@ -74,11 +74,7 @@ TrackInputs read_track(EngineContext& em, const Json& request) {
 
 std::optional<std::string> read_model_bytes(const std::string& model_id) {
   if (!models::model_present(model_id)) return std::nullopt;
-  std::ifstream in(models::model_path(model_id), std::ios::binary);
-  if (!in) throw Error("Couldn't read the model file " + models::model_path(model_id));
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  return bytes.str();
+  return models::read_model_bytes(models::model_path(model_id));
 }
 
 // One track job from its session onwards: the heartbeat, the media, the tracking or solve, the result post

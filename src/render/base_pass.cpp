@@ -298,9 +298,10 @@ std::size_t _parallel_clip_workers(std::size_t clip_count) {
 
 PreparedClip _prepare_base_clip(const BaseClipContext& ctx, std::size_t i, const timeline::Clip& clip) {
   PreparedClip p;
-  p.source_ref = _clip_source_ref(clip, ctx.db);
   const bool has_asset = !pycompat::reads_as_false(clip.source_asset_id);
   p.is_image = has_asset && _asset_kind(ctx.db, clip.source_asset_id) == "image";
+  if (!p.is_image) _refuse_clip_shorter_than_a_frame(clip, ctx.render_fps);
+  p.source_ref = _clip_source_ref(clip, ctx.db);
   // A source that cannot be a picture is refused now, in words, before its encode starts.
   if (!p.is_image) _require_picture(clip, p.source_ref);
   // Stills have no sound and need no probe.

@@ -275,6 +275,19 @@ std::vector<std::string> _render_clips_in_one_run(const std::vector<SharedRunCli
   return paths;
 }
 
+void _refuse_clip_shorter_than_a_frame(const timeline::Clip& clip, const Json& fps) {
+  if (!fps.is_number() || !pycompat::reads_as_false(clip.speed_curve) || !clip.speed.is_number()) return;
+  const double speed = clip.speed.get<double>();
+  const double source_s = clip.source_duration_s().get<double>();
+  if (speed == 1.0 || !(speed > 0) || !std::isfinite(speed) || !(source_s > 0)) return;
+  const double frames = source_s / speed * fps.get<double>();
+  if (frames >= 1.0) return;
+  throw RenderError(timeline::clip_owner(clip.id) + " has speed " + timeline::quoted(clip.speed) + ", which plays its " +
+                    pycompat::py_float_str(source_s) + " s of source in less than one frame at " +
+                    timeline::quoted(fps) + " fps; give the clip a speed of at most " +
+                    pycompat::py_float_str(source_s * fps.get<double>()) + ".");
+}
+
 std::string _arg_number(const Json& value) {
   if (value.is_number_unsigned()) return std::to_string(value.get<std::uint64_t>());
   if (value.is_number_integer()) return std::to_string(value.get<std::int64_t>());

@@ -35,6 +35,11 @@ std::optional<std::string> _render_still_frame_to_temp(const timeline::Clip& cli
                                                        const std::string& temp_dir, int index, int width, int height,
                                                        bool preserve_alpha);
 
+// Throws RenderError naming the clip when its constant speed (other than 1) leaves less than one frame of it
+// at `fps` (a number; anything else checks nothing): such a clip has no picture for its segment. A speed
+// curve, a still and a speed that is not above 0 are judged elsewhere.
+void _refuse_clip_shorter_than_a_frame(const timeline::Clip& clip, const Json& fps);
+
 // One clip of a run that encodes several: the arguments _render_clip_to_temp takes for it (never a still, a
 // speed curve or kept alpha).
 struct SharedRunClip {

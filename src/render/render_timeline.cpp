@@ -20,6 +20,17 @@ RenderResult failure(const RenderError& e) { return ToolResult::failure(e.what()
 // The quality's value when it is set (present and not zero), else the timeline's own; the kind is kept.
 const Json& effective(const Json& fitted, const Json& own) { return pycompat::reads_as_false(fitted) ? own : fitted; }
 
+// The highest frame rate a render makes. Far beyond any display or camera, a rate like 1,000,000 would make
+// a million frames for every second of the timeline and hold the job for hours before failing.
+constexpr double kMaxRenderFps = 240;
+
+void refuse_unmakeable_fps(const Json& fps) {
+  if (!fps.is_number() || !(fps.get<double>() > kMaxRenderFps)) return;
+  throw RenderError("The timeline's fps is " + json::dumps(fps) +
+                    ", more frames a second than a render makes; set it to " +
+                    std::to_string(static_cast<int>(kMaxRenderFps)) + " or less.");
+}
+
 bool is_picture_track(const timeline::Track& t) {
   const bool picture = t.kind == "video" || t.kind == "overlay";
   return picture && !t.clips.empty() && pycompat::reads_as_false(t.hidden);
@@ -121,6 +132,11 @@ RenderResult render_timeline(const timeline::Timeline& timeline, const std::opti
   const Json height = effective(q.height, timeline.height);
   const Json fps = effective(q.fps, timeline.fps);
 
+  try {
+    refuse_unmakeable_fps(fps);
+  } catch (const RenderError& e) {
+    return failure(e);
+  }
   log_render_plan(timeline, *db, width, height, fps, passes);
 
   const std::vector<timeline::Track> layers = _layer_tracks(timeline);

@@ -1,5 +1,6 @@
 #include "render/speed_expr.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <stdexcept>
@@ -84,6 +85,72 @@ std::string ramp_fragment(double prefix, const CurvePoint& a, const CurvePoint& 
   return "(" + fixed9(prefix) + "+(" + dt + ")/(" + ds + ")*log(" + speed_now + "/" + fixed9(a.speed) + "))";
 }
 
+// The segments of a curve, written as a tree of tests. Segment k serves a frame whose time lies before
+// end_t[k] when no earlier segment does; the tail serves frames that no segment does. A range of segments is
+// halved at each level: its left half serves the frame exactly when the frame comes before the latest end
+// in that half. The nesting stays logarithmic (ffmpeg's expression parser refuses about a hundred levels of
+// it) and each fragment is written once, so the text grows, and is built, in linear time.
+class SegmentTree {
+ public:
+  SegmentTree(std::vector<double> end_t, std::vector<std::string> fragment, std::string tail)
+      : end_t_(std::move(end_t)), fragment_(std::move(fragment)), tail_(std::move(tail)) {
+    if (!end_t_.empty()) collect(0, end_t_.size());
+  }
+
+  // The whole expression: the segments in order, then the tail.
+  void append(std::string& out) {
+    next_ = 0;
+    append_range(out, 0, end_t_.size(), true);
+  }
+
+ private:
+  // Notes, in the order append visits them, the latest end of each split's left half; returns the range's.
+  double collect(std::size_t lo, std::size_t hi) {
+    if (hi - lo == 1) return end_t_[lo];
+    const std::size_t slot = left_latest_.size();
+    left_latest_.push_back(0.0);
+    const std::size_t mid = lo + (hi - lo) / 2;
+    const double left = collect(lo, mid);
+    left_latest_[slot] = left;
+    return std::max(left, collect(mid, hi));
+  }
+
+  void test(std::string& out, double before) const {
+    out += "if(lt(";
+    out += kT;
+    out += ",";
+    out += fixed9(before);
+    out += "),";
+  }
+
+  // Segments [lo, hi): with the tail after them for a frame none of them serves, or without it when one
+  // of them surely serves the frame.
+  void append_range(std::string& out, std::size_t lo, std::size_t hi, bool with_tail) {
+    if (hi == lo) {
+      out += tail_;  // only a range followed by the tail is ever empty
+      return;
+    }
+    if (hi - lo == 1) {
+      if (with_tail) test(out, end_t_[lo]);
+      out += fragment_[lo];
+      if (with_tail) out += "," + tail_ + ")";
+      return;
+    }
+    const std::size_t mid = lo + (hi - lo) / 2;
+    test(out, left_latest_[next_++]);
+    append_range(out, lo, mid, false);
+    out += ",";
+    append_range(out, mid, hi, with_tail);
+    out += ")";
+  }
+
+  std::vector<double> end_t_;
+  std::vector<std::string> fragment_;
+  std::string tail_;
+  std::vector<double> left_latest_;
+  std::size_t next_ = 0;
+};
+
 }  // namespace
 
 std::string _build_ramped_setpts_expression(const Json& speed_curve, double /*source_duration_s*/) {
@@ -94,16 +161,22 @@ std::string _build_ramped_setpts_expression(const Json& speed_curve, double /*so
     prefix[i + 1] = prefix[i] + segment_duration(points[i], points[i + 1], i + 1);
   }
 
-  // After the last point the speed holds for as long as frames arrive.
-  std::string expr = constant_fragment(prefix[n - 1], points[n - 1].t_s, points[n - 1].speed);
-  for (std::size_t k = n - 1; k-- > 0;) {
+  std::vector<double> end_t;
+  std::vector<std::string> fragment;
+  for (std::size_t k = 0; k + 1 < n; ++k) {
     const CurvePoint& a = points[k];
     const CurvePoint& b = points[k + 1];
-    const std::string fragment =
-        a.speed == b.speed ? constant_fragment(prefix[k], a.t_s, a.speed) : ramp_fragment(prefix[k], a, b);
-    expr = "if(lt(" + std::string(kT) + "," + fixed9(b.t_s) + ")," + fragment + "," + expr + ")";
+    end_t.push_back(b.t_s);
+    fragment.push_back(a.speed == b.speed ? constant_fragment(prefix[k], a.t_s, a.speed)
+                                          : ramp_fragment(prefix[k], a, b));
   }
-  return escape_commas("setpts=(" + expr + ")/TB+STARTPTS");
+  // After the last point the speed holds for as long as frames arrive.
+  SegmentTree tree(std::move(end_t), std::move(fragment),
+                   constant_fragment(prefix[n - 1], points[n - 1].t_s, points[n - 1].speed));
+  std::string expr = "setpts=(";
+  tree.append(expr);
+  expr += ")/TB+STARTPTS";
+  return escape_commas(expr);
 }
 
 }  // namespace kovtan::timeline_render

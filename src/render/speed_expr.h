@@ -1,6 +1,8 @@
 // The setpts expression that retimes a clip's frames along its speed curve: a frame at source time T (from
 // the first frame that reaches the filter) is placed at the exact integral of 1/speed up to T, the speed
-// changing linearly between points and holding after the last one. Commas come back escaped ("\,").
+// changing linearly between points and holding after the last one. The segments are picked by a balanced
+// tree of tests, so a curve of any length nests only logarithmically deep (as ffmpeg's parser needs) and
+// its text is built in time linear in its points. Commas come back escaped ("\,").
 // Thread-safety: a pure function.
 #pragma once
 

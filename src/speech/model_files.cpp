@@ -1,8 +1,6 @@
 #include "speech/model_files.h"
 
 #include <algorithm>
-#include <fstream>
-#include <sstream>
 
 #include "common/cpu_cores.h"
 #include "common/models.h"
@@ -11,12 +9,12 @@ namespace kovtan::speech {
 
 std::string read_model_file(const std::string& model_id) {
   const std::string path = models::model_path(model_id);
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw ModelNotInstalled("the on-device speech model is not installed: " + path + " is missing");
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  if (in.bad()) throw SpeechError("the speech model file " + path + " could not be read");
-  return bytes.str();
+  try {
+    return models::read_model_bytes(path);
+  } catch (const models::ModelFileError& e) {
+    if (e.missing()) throw ModelNotInstalled("the on-device speech model is not installed: " + path + " is missing");
+    throw SpeechError(std::string("the speech model cannot be used: ") + e.what());
+  }
 }
 
 int inference_threads() {

@@ -16,7 +16,8 @@ class ModelNotInstalled : public SpeechError {
 };
 
 // The bytes of the model file of `model_id`. Throws ModelNotInstalled ("the on-device speech model is not
-// installed: <path> is missing") when it cannot be opened, SpeechError when it cannot be read whole.
+// installed: <path> is missing") when it is not there, SpeechError naming the file when it is there but
+// cannot be read whole (models::read_model_bytes).
 std::string read_model_file(const std::string& model_id);
 
 // One fewer than the processors this process may run on (its affinity mask and CPU quota), at least one.

@@ -1,5 +1,7 @@
 #include "text/font.h"
 
+#include <sys/stat.h>
+
 #include <ft2build.h>
 #include FT_FREETYPE_H
 #include FT_MULTIPLE_MASTERS_H
@@ -77,6 +79,70 @@ bool sfnt_tables_within(std::string_view bytes) {
   return true;
 }
 
+// Whether a WOFF or WOFF2 container declares at most kMaxFontBytes once inflated: its total font size, the
+// sum of its tables' lengths and (WOFF2) of the lengths its one compressed stream inflates to. FreeType
+// inflates what the header declares before it checks anything else, so a small download could otherwise
+// take a gigabyte of memory. Any other data passes; a container whose directory cannot be read does not.
+bool container_sizes_within(std::string_view bytes) {
+  const auto number = [&](std::size_t at, std::size_t width) -> std::optional<std::uint64_t> {
+    if (at > bytes.size() || bytes.size() - at < width) return std::nullopt;
+    std::uint64_t n = 0;
+    for (std::size_t i = 0; i < width; ++i) n = (n << 8) | static_cast<std::uint8_t>(bytes[at + i]);
+    return n;
+  };
+  const std::optional<std::uint64_t> signature = number(0, 4), tables = number(12, 2), total = number(16, 4);
+  const bool woff = signature == 0x774F4646, woff2 = signature == 0x774F4632;  // "wOFF", "wOF2"
+  if (!woff && !woff2) return true;
+  if (!tables || !total || *total > kMaxFontBytes) return false;
+  std::uint64_t declared = 0, inflated = 0;
+  if (woff) {
+    for (std::size_t i = 0; i < *tables; ++i) {
+      const std::optional<std::uint64_t> length = number(44 + 20 * i + 12, 4);  // origLength
+      if (!length) return false;
+      declared += *length;
+    }
+    return declared <= kMaxFontBytes;
+  }
+  // WOFF2: one flags byte per table, a tag when the flags name none of the known ones, then the original
+  // length and, for a transformed table, the length after the transform, each a UIntBase128.
+  std::size_t at = 48;
+  const auto base128 = [&]() -> std::optional<std::uint64_t> {
+    std::uint64_t n = 0;
+    for (int i = 0; i < 5; ++i) {
+      const std::optional<std::uint64_t> byte = number(at++, 1);
+      if (!byte || (i == 0 && *byte == 0x80)) return std::nullopt;
+      n = (n << 7) | (*byte & 0x7F);
+      if (n > 0xFFFFFFFFu) return std::nullopt;
+      if ((*byte & 0x80) == 0) return n;
+    }
+    return std::nullopt;
+  };
+  for (std::size_t i = 0; i < *tables; ++i) {
+    const std::optional<std::uint64_t> flags = number(at++, 1);
+    if (!flags) return false;
+    std::uint64_t tag_index = *flags & 0x3F, tag = 0;
+    if (tag_index == 0x3F) {
+      const std::optional<std::uint64_t> own = number(at, 4);
+      if (!own) return false;
+      tag = *own;
+      at += 4;
+    }
+    const bool glyf_or_loca = tag_index == 10 || tag_index == 11 || tag == 0x676C7966 || tag == 0x6C6F6361;
+    const std::uint64_t version = *flags >> 6;
+    const std::optional<std::uint64_t> length = base128();
+    if (!length) return false;
+    declared += *length;
+    std::uint64_t stored = *length;
+    if (glyf_or_loca ? version == 0 : version != 0) {
+      const std::optional<std::uint64_t> transformed = base128();
+      if (!transformed) return false;
+      stored = *transformed;
+    }
+    inflated += stored;
+  }
+  return declared <= kMaxFontBytes && inflated <= kMaxFontBytes;
+}
+
 // One FreeType library for the process. Creating and destroying faces goes through its lock; work on a
 // face needs only that face.
 struct Library {
@@ -95,6 +161,13 @@ Library& library() {
 int64_t floor_div64(int64_t v) { return v >= 0 ? v / 64 : -((-v + 63) / 64); }
 
 std::string read_file(const std::string& path) {
+  // Only a regular file within the bound is read: a device, a pipe or a huge file in a fonts folder would
+  // otherwise hold the job or fill the memory.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) throw FontError("cannot read the font file " + path);
+  if (static_cast<std::uint64_t>(st.st_size) > kMaxFontBytes) {
+    throw FontError("the font file " + path + " is larger than " + std::to_string(kMaxFontBytes >> 20) + " MiB");
+  }
   std::ifstream in(path, std::ios::binary);
   if (!in) throw FontError("cannot read the font file " + path);
   std::ostringstream s;
@@ -306,6 +379,9 @@ Font::~Font() = default;
 std::shared_ptr<Font> Font::from_bytes(std::shared_ptr<const std::string> bytes, int size_px) {
   if (size_px <= 0) throw FontError("a font size must be a positive number of pixels");
   if (!bytes || bytes->empty()) throw FontError("the font data is empty");
+  if (!container_sizes_within(*bytes)) {
+    throw FontError("the font data declares more than " + std::to_string(kMaxFontBytes >> 20) + " MiB of tables");
+  }
   auto impl = std::make_unique<Impl>();
   impl->bytes = std::move(bytes);
   impl->size = size_px;
@@ -344,7 +420,7 @@ FontPtr Font::builtin() {
 }
 
 bool Font::opens(const std::string& bytes) {
-  if (bytes.empty() || !sfnt_tables_within(bytes)) return false;
+  if (bytes.empty() || !sfnt_tables_within(bytes) || !container_sizes_within(bytes)) return false;
   Library& l = library();
   std::lock_guard lock(l.mu);
   if (l.lib == nullptr) return false;

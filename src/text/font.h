@@ -37,6 +37,10 @@ namespace kovtan::motion_graphics {
 class Font;
 using FontPtr = std::shared_ptr<const Font>;
 
+// The most font data the engine takes in: a file it reads, a download, and what a compressed container (WOFF,
+// WOFF2) declares it holds once inflated. A font near this size is already an unusually large one.
+inline constexpr std::size_t kMaxFontBytes = std::size_t{64} << 20;
+
 // A face that cannot be read, or a named instance it does not have.
 class FontError : public Error {
  public:
@@ -83,14 +87,17 @@ struct Coverage {
 
 class Font {
  public:
-  // Loads the face at `size_px` (> 0). Throws FontError when the file is missing or is not a font.
+  // Loads the face at `size_px` (> 0). Throws FontError when the file is missing, is not a regular file of at
+  // most kMaxFontBytes, or is not a font.
   static std::shared_ptr<Font> from_file(const std::string& path, int size_px);
-  // The same from bytes in memory (kept alive by the font).
+  // The same from bytes in memory (kept alive by the font). A WOFF or WOFF2 container that declares more than
+  // kMaxFontBytes of tables is refused before anything inflates it.
   static std::shared_ptr<Font> from_bytes(std::shared_ptr<const std::string> bytes, int size_px);
   // The built-in default font: one object for the whole process, 10 px.
   static FontPtr builtin();
   // Whether `bytes` hold a face that can be opened, whole: every table a TrueType or OpenType file lists
-  // lies within the bytes (a file cut short still opens in FreeType but draws nothing).
+  // lies within the bytes (a file cut short still opens in FreeType but draws nothing), and a compressed
+  // container declares at most kMaxFontBytes of tables.
   static bool opens(const std::string& bytes);
 
   ~Font();

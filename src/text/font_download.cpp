@@ -1,4 +1,5 @@
 // The family registry's download cache: choosing the cache folder, and fetching a family's file into it.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "common/fd.h"
 #include "common/fsutil.h"
 #include "common/http_memory.h"
 #include "common/log.h"
@@ -21,7 +23,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kRepositoryPath = "/google/fonts/main/";
-constexpr std::size_t kMaxFontFileBytes = std::size_t{64} << 20;
 // The slowest download still worth waiting for, as for media downloads.
 constexpr long kMinRateBytesPerS = 1024;
 
@@ -62,12 +63,23 @@ bool plain_licence(const std::string& licence) {
              licence.npos;
 }
 
-std::string read_whole(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
+// The content of a cached font: a regular file of more than kMinFontBytes and at most kMaxFontBytes,
+// opened without following a link or waiting on a pipe; nullopt for anything else.
+std::optional<std::string> read_cached_font(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat st {};
+  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  if (size <= kMinFontBytes || size > motion_graphics::kMaxFontBytes) return std::nullopt;
+  std::string bytes(static_cast<std::size_t>(size), '\0');
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::read(fd.get(), bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::nullopt;
+    done += static_cast<std::size_t>(n);
+  }
+  return bytes;
 }
 
 [[noreturn]] void refuse_cache(const std::string& path, const std::string& why, int err = EPERM) {
@@ -192,9 +204,11 @@ bool FamilyRegistry::cached_file_usable(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= static_cast<off_t>(kMinFontBytes))
     return false;
-  if (!motion_graphics::Font::opens(read_whole(path))) {
-    // Damaged on disk or cut short: reused, it would draw nothing in this job and every later one.
-    log::get("text")->warn("the cached font {} is damaged; it is discarded and fetched again", path);
+  const std::optional<std::string> bytes = read_cached_font(path);
+  if (!bytes || !motion_graphics::Font::opens(*bytes)) {
+    // Damaged on disk, cut short or beyond any font's size: reused, it would draw nothing (or fill the
+    // memory) in this job and every later one.
+    log::get("text")->warn("the cached font {} is damaged or too large; it is discarded and fetched again", path);
     std::error_code ignored;
     fs::remove(path, ignored);
     return false;
@@ -212,7 +226,7 @@ bool FamilyRegistry::fetch(const std::string& url, const std::string& target) {
   options.deadline_s = settings_.download_timeout_s;
   options.min_rate_bytes_per_s = kMinRateBytesPerS;
   options.cancelled = settings_.cancelled;
-  options.max_body_bytes = kMaxFontFileBytes;
+  options.max_body_bytes = motion_graphics::kMaxFontBytes;
   http::Response r = http::get_to_memory(url, options);
   auto logger = log::get("text");
   if (!r.ok()) {

@@ -12,6 +12,7 @@
 
 #include "common/model_contract.h"
 #include "common/models.h"
+#include "tracking/onnx_net.h"
 
 namespace kovtan::reacquire {
 
@@ -71,7 +72,7 @@ cv::Mat FaceDetectorNet::face_table(const cv::Mat& frame_bgr) const {
   // The file is read on every call, as the detector keeps nothing between calls.
   const models::ModelContract contract(model_path_, "Face detector");
   const std::string bytes = models::read_model_bytes(model_path_);
-  cv::dnn::Net net = cv::dnn::readNetFromONNX(std::vector<uchar>(bytes.begin(), bytes.end()));
+  cv::dnn::Net net = load_onnx_net(bytes, contract);
   check_face_model(contract, bytes);
   const int pad_w = (frame_bgr.cols + 31) / 32 * 32, pad_h = (frame_bgr.rows + 31) / 32 * 32;
   cv::Mat padded;

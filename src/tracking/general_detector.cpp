@@ -11,6 +11,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "common/model_contract.h"
+#include "tracking/onnx_net.h"
 #include "common/models.h"
 
 namespace kovtan::reacquire {
@@ -136,12 +137,10 @@ GeneralDetectorNet::GeneralDetectorNet(const std::string& model_path, double pro
   if (!available_) return;
   prob_threshold_ = prob_threshold;
   iou_threshold_ = iou_threshold;
-  if (model_bytes) {
-    std::vector<uchar> buffer(model_bytes->begin(), model_bytes->end());
-    net_ = cv::dnn::readNetFromONNX(buffer);
-  } else {
-    net_ = cv::dnn::readNet(model_path);
-  }
+  // With bytes the path is never read: it only names the model in a refusal.
+  const std::string file_bytes = model_bytes ? std::string() : models::read_model_bytes(model_path);
+  const std::string_view bytes = model_bytes ? std::string_view(*model_bytes) : std::string_view(file_bytes);
+  net_ = load_onnx_net(bytes, models::ModelContract(model_path, "Person detector"));
   for (int s : strides) {
     std::vector<cv::Point2f> grid;
     const int rows = kInput / s, cols = kInput / s;
@@ -152,9 +151,7 @@ GeneralDetectorNet::GeneralDetectorNet(const std::string& model_path, double pro
     }
     anchors_mlvl_.push_back(std::move(grid));
   }
-  // With bytes the path is never read: it only names the model in a refusal.
-  const std::string file_bytes = model_bytes ? std::string() : models::read_model_bytes(model_path);
-  check_detector_model(model_bytes ? *model_bytes : file_bytes, model_path, net_, anchors_mlvl_);
+  check_detector_model(bytes, model_path, net_, anchors_mlvl_);
 }
 
 cv::Mat GeneralDetectorNet::_pre_process(const cv::Mat& img_rgb) const {

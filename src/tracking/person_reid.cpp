@@ -8,6 +8,7 @@
 
 #include "common/model_contract.h"
 #include "common/models.h"
+#include "tracking/onnx_net.h"
 
 namespace kovtan::reacquire {
 
@@ -36,11 +37,11 @@ PersonReIDNet::PersonReIDNet(const std::string& model_path) {
   std::error_code ec;
   available_ = std::filesystem::is_regular_file(model_path, ec);
   if (!available_) return;
-  net_ = cv::dnn::readNetFromONNX(model_path);
   // What the embedder feeds and reads (models/README.md, "Person re-identification"): one float input
   // [1, 3, 256, 128] and one output, the feature vector.
   const std::string bytes = models::read_model_bytes(model_path);
   const models::ModelContract contract(model_path, "Person re-identification");
+  net_ = load_onnx_net(bytes, contract);
   const models::OnnxSignature sig = contract.signature(bytes);
   contract.inputs(sig, {{"", models::kOnnxFloat, {1, 3, kInputHeight, kInputWidth}}});
   contract.output_count(sig, 1);

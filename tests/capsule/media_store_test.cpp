@@ -250,10 +250,13 @@ TEST_F(MediaStoreTest, ADownloadBeyondItsBoundsFailsAtOnceAndLeavesNoPartialFile
     uint64_t free_bytes;
     std::string message;
   } cases[] = {
-      {"a disk nearly full", 100, (256ull << 20) + (512u << 10),
+      {"a disk nearly full", 2 << 20, (256ull << 20) + (512u << 10),
        "Couldn't download a clip source — not enough free space on your disk for the media cache (a download "
        "always leaves 256 MB free)"},
-      {"room to spare", 100, 10ull << 30, ""},
+      {"room to spare", 2 << 20, 10ull << 30, ""},
+      {"a body far beyond the size its document declares", 100, 10ull << 30,
+       "Couldn't download a clip source — the server sent more than " + std::to_string(100 + 65536 + 1) +
+           " bytes for a file that should be far smaller"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

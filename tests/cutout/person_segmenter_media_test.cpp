@@ -47,7 +47,13 @@ TEST(PersonSegmenter, Loading) {
   auto from_bytes = load_person_segmenter("/nonexistent/seg.onnx", bytes);
   ASSERT_TRUE(from_bytes);
   EXPECT_TRUE(from_bytes->segment(filled(10, 10, kRed)).has_value());
-  EXPECT_THROW(load_person_segmenter("/nonexistent/seg.onnx", std::string("not a network")), cv::Exception);
+  // Bytes that are no network are refused in the file's name, not with OpenCV's words alone.
+  try {
+    load_person_segmenter("/nonexistent/seg.onnx", std::string("not a network"));
+    ADD_FAILURE() << "loaded";
+  } catch (const models::ModelContractError& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("/nonexistent/seg.onnx: the file must be an ONNX model", 0), 0u) << e.what();
+  }
   EXPECT_TRUE(load_person_segmenter(red));
 
   // Without a path the models folder's person_segmenter.onnx is the file.

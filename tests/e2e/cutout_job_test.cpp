@@ -4,7 +4,11 @@
 // see: event lines, exit codes, posts, and the frames of the delivered WebM with their alpha.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <chrono>
+#include <functional>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -146,6 +150,25 @@ TEST_F(CutoutJob, FailuresArePostedAndLeaveNothing) {
   fs::create_directories(odd_name_models);
   fs::copy_file(tiny_model("segmenter_input_name_not_utf8"), odd_name_models + "/person_segmenter.onnx");
   fs::copy_file(tiny_model("detector_grid"), odd_name_models + "/person_detector.onnx");
+  // Segmenters that are no model file: a link to an endless device, a pipe no one writes (which used to
+  // hold the job for good), a folder, and a model cut to half its bytes. Each is refused at once, by name.
+  const auto models_with_segmenter = [&](const std::string& name, const std::function<void(const fs::path&)>& make) {
+    const fs::path folder = dir_ / name;
+    fs::create_directories(folder);
+    fs::copy_file(tiny_model("detector_grid"), folder / "person_detector.onnx");
+    make(folder / "person_segmenter.onnx");
+    return folder.string();
+  };
+  const std::string zero_models =
+      models_with_segmenter("zero-models", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); });
+  const std::string fifo_models =
+      models_with_segmenter("fifo-models", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); });
+  const std::string folder_models =
+      models_with_segmenter("folder-models", [](const fs::path& p) { fs::create_directories(p); });
+  const std::string cut_models = models_with_segmenter("cut-models", [](const fs::path& p) {
+    fs::copy_file(tiny_model("segmenter_red"), p);
+    fs::resize_file(p, fs::file_size(p) / 2);
+  });
   // Files that hold no picture to cut out, or cannot be read at all.
   const std::string html = (dir_ / "page.html").string();
   std::ofstream(html) << "<!DOCTYPE html><html><head><title>Sign in</title></head><body>Sign in</body></html>\n";
@@ -158,7 +181,6 @@ TEST_F(CutoutJob, FailuresArePostedAndLeaveNothing) {
   std::ofstream(srt) << "1\n00:00:00,000 --> 00:00:01,000\nHello\n";
   const std::string subtitles = (dir_ / "subtitles.mkv").string();
   ASSERT_EQ(process::run({"ffmpeg", "-loglevel", "error", "-y", "-i", srt, subtitles}).returncode, 0);
-  const Json small = {{"width", 64}, {"height", 36}, {"fps", 10}, {"in_point_s", 0}, {"out_point_s", 1}};
   struct Case {
     const char* name;
     Json cutout;
@@ -167,6 +189,7 @@ TEST_F(CutoutJob, FailuresArePostedAndLeaveNothing) {
     std::string message_start;
     std::string source;  // empty: the two squares
   };
+  const Json small = {{"width", 64}, {"height", 36}, {"fps", 10}, {"in_point_s", 0}, {"out_point_s", 1}};
   const std::vector<Case> cases = {
       {"no models", {{"width", 64}, {"height", 36}, {"fps", 10}, {"in_point_s", 0}, {"out_point_s", 1}},
        {{"KOVTAN_MODELS_DIR", no_models}}, "not_installed",
@@ -187,6 +210,17 @@ TEST_F(CutoutJob, FailuresArePostedAndLeaveNothing) {
        {{"KOVTAN_MODELS_DIR", odd_name_models}}, "cutout_failed",
        odd_name_models + "/person_segmenter.onnx: input 'in\uFFFD\uFFFDput' must be [1, 3, 192, 192], not "
                          "[1, 3, 256, 256] (see \"Person segmenter\" in models/README.md)", ""},
+      {"a segmenter that is a link to /dev/zero", small, {{"KOVTAN_MODELS_DIR", zero_models}}, "not_installed",
+       "the person cutout model cannot be used: the model file " + zero_models +
+           "/person_segmenter.onnx is not a regular file (a device, a pipe or a socket)", ""},
+      {"a segmenter that is a pipe", small, {{"KOVTAN_MODELS_DIR", fifo_models}}, "not_installed",
+       "the person cutout model cannot be used: the model file " + fifo_models +
+           "/person_segmenter.onnx is not a regular file (a device, a pipe or a socket)", ""},
+      {"a segmenter that is a folder", small, {{"KOVTAN_MODELS_DIR", folder_models}}, "not_installed",
+       "the person cutout model cannot be used: the model file " + folder_models +
+           "/person_segmenter.onnx is a folder, not a model", ""},
+      {"a segmenter cut to half its bytes", small, {{"KOVTAN_MODELS_DIR", cut_models}}, "cutout_failed",
+       cut_models + "/person_segmenter.onnx: the file must be an ONNX model; it is not an ONNX model: ", ""},
       // A child's error output that is not UTF-8 reaches the message with U+FFFD in place of its bad bytes.
       // ffmpeg's own words (here not even UTF-8) stay in the log; the user reads a sentence.
       {"an ffmpeg whose error output is not UTF-8",
@@ -209,7 +243,9 @@ TEST_F(CutoutJob, FailuresArePostedAndLeaveNothing) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const size_t fails_before = standin_.requests_to(kTicket + "fail").size();
+    const auto started = std::chrono::steady_clock::now();
     const EngineRun out = run(payload(c.source.empty() ? video : c.source, c.cutout), c.env);
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(), 30.0);
     EXPECT_EQ(out.exit_code, 1) << out.err;
     const std::vector<Json> events = out.events();
     ASSERT_FALSE(events.empty()) << out.err;

@@ -1,5 +1,6 @@
 // The render's exchanges with a slow or hostile service and its media cache: deadlines, bounds, links.
 #include <gtest/gtest.h>
+#include <chrono>
 #include <fstream>
 #include <iterator>
 
@@ -65,25 +66,44 @@ TEST_F(RenderDownloads, SlowAnswersEndWithinTheirDeadlines) {
   }
 }
 
-TEST_F(RenderDownloads, AnEndlessMediaBodyFailsClearlyAndLeavesNothingInTheCache) {
-  Json p = payload();
-  p["timeline"] = one_clip_timeline(1.0);
-  p["docs"] = asset_docs(1000);
-  standin_.script("/media/a1.mp4", {Reply::endless_body()});
-  p["urls"] = {{"uploads/a1.mp4", standin_.base_url() + "/media/a1.mp4?sig=x"}};
-  const fs::path cache = dir_ / "cache";
-
-  EngineRun out = run(request(p, {{"cache_dir", cache.string()}}), 120);
-
+TEST_F(RenderDownloads, ABodyBeyondItsDeclaredSizeFailsAtOnceAndLeavesNothingInTheCache) {
+  // The asset declares 1,000 bytes: a body may run past that by 64 KiB and a hundredth, no further. Before,
+  // the bound was twice the size and 64 MiB more, which a server trickling 30 KB a second holds for 37 minutes.
   const std::string message = "Couldn't download a clip source — the server sent more than " +
-                              std::to_string(2 * 1000 + (64 << 20)) + " bytes for a file that should be far smaller";
-  EXPECT_EQ(out.exit_code, 1) << out.out << out.err;
-  ASSERT_FALSE(out.events().empty()) << out.err;
-  EXPECT_EQ(out.events().back(), (Json{{"event", "error"}, {"code", "render_failed"}, {"message", message}}));
-  EXPECT_EQ(standin_.media_gets("a1.mp4"), 1);  // refused at once, not tried again
-  EXPECT_EQ(names_in(cache), std::vector<std::string>{});
-  EXPECT_EQ(fs::status(cache).permissions() & fs::perms::all, fs::perms::owner_all);
-  EXPECT_TRUE(work_folders().empty());
+                              std::to_string(1000 + 65536 + 10) + " bytes for a file that should be far smaller";
+  const struct {
+    const char* what;
+    Reply reply;
+  } cases[] = {
+      {"an endless body as fast as it goes", Reply::endless_body()},
+      {"an endless body at 30 KB a second", Reply::endless_body().trickled(30000)},
+      {"a whole body whose Content-Length is too long", Reply(200, std::string(200000, 'x'), "video/mp4")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ServiceStandin service;
+    service.script(kTicket + "heartbeat", {Reply(200)});
+    service.script("/media/a1.mp4", {c.reply});
+    Json p = base_payload("render", service.base_url());
+    p["timeline"] = one_clip_timeline(1.0);
+    p["docs"] = asset_docs(1000);
+    p["urls"] = {{"uploads/a1.mp4", service.base_url() + "/media/a1.mp4?sig=x"}};
+    const fs::path cache = dir_ / "cache";
+
+    const auto started = std::chrono::steady_clock::now();
+    EngineRun out = run(request(p, {{"cache_dir", cache.string()}}), 120);
+    const double took_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+
+    EXPECT_LT(took_s, 30.0);
+    EXPECT_EQ(out.exit_code, 1) << out.out << out.err;
+    ASSERT_FALSE(out.events().empty()) << out.err;
+    EXPECT_EQ(out.events().back(), (Json{{"event", "error"}, {"code", "render_failed"}, {"message", message}}));
+    EXPECT_EQ(service.requests_to(kTicket + "fail").size(), 1u);
+    EXPECT_EQ(service.media_gets("a1.mp4"), 1);  // refused at once, not tried again
+    EXPECT_EQ(names_in(cache), std::vector<std::string>{});
+    EXPECT_EQ(fs::status(cache).permissions() & fs::perms::all, fs::perms::owner_all);
+    EXPECT_TRUE(work_folders().empty());
+  }
 }
 
 TEST_F(RenderDownloads, ALinkPlantedInTheCacheIsNeitherFollowedNorTouched) {

@@ -1,6 +1,9 @@
 // A render interrupted by the user or killed outright: what is left running and on disk afterwards.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <time.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -65,6 +68,40 @@ TEST_F(RenderInterruption, AnEngineKilledOutrightTakesItsChildrenAlongAndTheNext
   EngineRun next = run(request(payload_with_media(one_clip_timeline(1.0))));
   ASSERT_EQ(next.exit_code, 0) << next.out << next.err;
   EXPECT_EQ(work_folders(), std::vector<std::string>{"kovtan-render-live"});
+}
+
+TEST_F(RenderInterruption, AFolderWhoseOwnerFileNeverCameWholeIsSweptOnceItIsOld) {
+  // A job stopped between making its folder and its owner file leaves the folder with at most the owner
+  // file's temporary copy. Once older than a few seconds it is swept like one whose owner has gone; a
+  // younger one may still be in the making, and one whose owner runs is kept.
+  const struct {
+    const char* name;
+    bool temp_owner;   // holds the owner file's temporary copy
+    bool live_owner;   // holds an owner file naming this test
+    double age_s;
+    bool swept;
+  } cases[] = {
+      {"kovtan-render-unowned", true, false, 60, true},
+      {"kovtan-render-empty", false, false, 60, true},
+      {"kovtan-render-young", true, false, 0, false},
+      {"kovtan-render-owned", false, true, 60, false},
+  };
+  fs::create_directories(work_root_);
+  for (const auto& c : cases) {
+    const fs::path folder = work_root_ / c.name;
+    fs::create_directories(folder);
+    if (c.temp_owner) std::ofstream(folder / "..owner.tmp-Ab12Cd34") << ::getpid();
+    if (c.live_owner) std::ofstream(folder / ".owner") << ::getpid() << " " << own_start_time() << "\n";
+    struct timespec then {};
+    ::clock_gettime(CLOCK_REALTIME, &then);
+    then.tv_sec -= static_cast<time_t>(c.age_s);
+    const struct timespec times[2] = {then, then};
+    ASSERT_EQ(::utimensat(AT_FDCWD, folder.c_str(), times, 0), 0);
+  }
+
+  EngineRun next = run(request(payload_with_media(one_clip_timeline(1.0))));
+  ASSERT_EQ(next.exit_code, 0) << next.out << next.err;
+  for (const auto& c : cases) EXPECT_EQ(fs::exists(work_root_ / c.name), !c.swept) << c.name;
 }
 
 TEST_F(RenderInterruption, ACancelWhileADownloadTricklesEndsTheJobWithinTwoSeconds) {

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "common/process.h"
 #include "support/capsule_factory.h"
 #include "support/engine_runner.h"
 #include "support/media_fixtures.h"
@@ -126,6 +127,7 @@ class TextLayerRender : public RenderJobHarness {
 
   EngineRun render_payload(const Json& payload, std::map<std::string, std::string> env = {}, double timeout_s = 180) {
     EngineRunOptions opts;
+    opts.wrapper = wrapper_;
     opts.stdin_text = json::dumps(request(payload)) + "\n";
     opts.env = std::move(env);
     opts.env["KOVTAN_ENGINE_DEV_VERIFY_KEY"] = dev_verify_key_b64();
@@ -134,6 +136,8 @@ class TextLayerRender : public RenderJobHarness {
   }
 
   // A fonts folder with this build's style fonts and a family index, by default of one family, "Test Family".
+  std::vector<std::string> wrapper_;  // the command the engine is started through, if any
+
   fs::path family_fonts_dir(
       const std::string& index = R"({"testfamily": {"name": "Test Family", "files": ["TestFamily-Regular.ttf"]}})") {
     const fs::path dir = copied_fonts_dir();
@@ -442,6 +446,66 @@ TEST_F(TextLayerRender, ACachedFamilyFontCutShortIsFetchedAgainAndDrawsTheTitle)
     EXPECT_EQ(out.err.find("the cached font " + cached.string() + " is damaged") != std::string::npos, job == 0)
         << out.err;
     EXPECT_EQ(read_file(cached), face);
+    const Found title = new_pixels(video_frame_rgb(output_.string(), 45), base, 80, 160, whitish);
+    EXPECT_GT(title.count, 100) << "the title is drawn";
+    fs::remove(output_);
+  }
+}
+
+// A WOFF of 1 MB whose one table inflates to a gigabyte, served as the family's file, and a 3 GiB file where
+// the cache keeps it: the first is refused by the sizes it declares before anything inflates it, the second
+// by its size before it is read (it is discarded and fetched again). Before, each took the job more than a
+// gigabyte of memory; now the engine's peak stays that of an ordinary title.
+TEST_F(TextLayerRender, FontsThatWouldFillTheMemoryAreNeitherInflatedNorRead) {
+  const fs::path bomb = fs::path(kovtan::testing::binary_dir()) / "fixtures" / "inflates_to_1gib.woff";
+  if (!fs::exists(bomb)) {
+    fs::create_directories(bomb.parent_path());
+    const char* script = R"(
+import struct, sys, zlib
+z = zlib.compressobj(9)
+chunk = bytes(64 << 20)
+data = b"".join(z.compress(chunk) for _ in range(16)) + z.flush()
+data += bytes(-len(data) % 4)
+size = 1 << 30
+head = struct.pack(">4sIIHHIHHIIIII", b"wOFF", 0x00010000, 44 + 20 + len(data), 1, 0, 12 + 16 + size, 1, 0, 0, 0, 0, 0, 0)
+entry = struct.pack(">4sIIII", b"glyf", 64, len(data), size, 0)
+open(sys.argv[1] + ".tmp", "wb").write(head + entry + data)
+)";
+    ASSERT_EQ(process::run({"/usr/bin/python3", "-c", script, bomb.string()}, 120).returncode, 0);
+    fs::rename(bomb.string() + ".tmp", bomb);
+  }
+  const std::string source = media_fixture("testsrc2_2s_320x240_30.mp4");
+  const auto base = video_frame_rgb(source, 45);
+  const std::string face = read_file(fs::path(kovtan::testing::binary_dir()) / "bin" / "fonts" / "Anton-Regular.ttf");
+  wrapper_ = {"/usr/bin/time", "-f", "peak_rss_kb=%M", "--"};
+  const struct {
+    const char* what;
+    std::string served;
+    bool huge_cached_file;
+    bool family_kept;  // the served face ends in the cache
+  } cases[] = {
+      {"a WOFF that inflates to a gigabyte", read_file(bomb), false, false},
+      {"a 3 GiB file in the cache", face, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path fonts = family_fonts_dir();
+    fs::remove_all(fonts / "_cache");
+    const fs::path cached = fonts / "_cache" / "testfamily" / "TestFamily-Regular.ttf";
+    if (c.huge_cached_file) {
+      fs::create_directories(cached.parent_path());
+      std::ofstream(cached, std::ios::binary) << face;  // a real font's head, then nothing for 3 GiB
+      fs::resize_file(cached, 3ULL << 30);
+    }
+    standin_.script(kFontPath, {Reply(200, c.served, "font/ttf")});
+    const EngineRun out = render(text_timeline("Test Family"),
+                                 {{"KOVTAN_FONTS_DIR", fonts.string()}, {"KOVTAN_FONT_RAW_BASE", standin_.base_url()}});
+    ASSERT_EQ(out.exit_code, 0) << out.out << out.err;
+    EXPECT_EQ(out.events().back()["event"], "done");
+    const std::size_t at = out.err.rfind("peak_rss_kb=");
+    ASSERT_NE(at, std::string::npos) << out.err;
+    EXPECT_LT(std::stoll(out.err.substr(at + 12)), 700LL * 1024) << "kB at the engine's peak";
+    EXPECT_EQ(fs::exists(cached) ? read_file(cached) == face : false, c.family_kept);
     const Found title = new_pixels(video_frame_rgb(output_.string(), 45), base, 80, 160, whitish);
     EXPECT_GT(title.count, 100) << "the title is drawn";
     fs::remove(output_);

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -74,6 +75,35 @@ TEST(SpeedExpr, OneTestPerSegmentAndDurationIgnored) {
   // The prefix of the last point is the exact integral of 1/speed.
   const double expected = std::log(2.0) + 1.0 / -1.5 * std::log(0.25) + 1.5 / 0.5 + 1.5 / 2.5 * std::log(6.0);
   EXPECT_NEAR(std::stod(tail_prefix(text)), expected, 1e-9);
+}
+
+TEST(SpeedExpr, ALongCurveNestsLogarithmicallyAndWritesEachSegmentOnce) {
+  // ffmpeg's expression parser gives up at about a hundred levels of nesting; one test per point nested
+  // inside the next reached that at a hundred points, and copying the rest at each point took minutes.
+  for (const std::size_t points : {2u, 3u, 100u, 20000u}) {
+    SCOPED_TRACE(points);
+    Json long_curve = Json::array();
+    double last_prefix = 0.0;
+    for (std::size_t i = 0; i < points; ++i) {
+      const double speed = 1.0 + 0.5 * static_cast<double>(i % 3);
+      long_curve.push_back(Json{{"t_s", 0.001 * static_cast<double>(i)}, {"speed", speed}});
+      if (i == 0) continue;
+      const double before = 1.0 + 0.5 * static_cast<double>((i - 1) % 3);
+      last_prefix += 0.001 / (speed - before) * std::log(speed / before);
+    }
+    const std::string raw = unescape(_build_ramped_setpts_expression(long_curve, 1));
+    int depth = 0, deepest = 0;
+    for (char c : raw) {
+      depth += c == '(' ? 1 : c == ')' ? -1 : 0;
+      deepest = std::max(deepest, depth);
+    }
+    EXPECT_EQ(depth, 0);
+    EXPECT_LE(deepest, 16 + 4 * static_cast<int>(std::ceil(std::log2(static_cast<double>(points)))));
+    EXPECT_EQ(count(raw, "if(lt("), points - 1);
+    EXPECT_EQ(count(raw, "log("), count(raw, "*log("));
+    // The tail still closes the text, after the whole tree, at the exact integral up to the last point.
+    EXPECT_NEAR(std::stod(tail_prefix(raw)), last_prefix, 1e-6);
+  }
 }
 
 TEST(SpeedExpr, RefusedCurves) {

@@ -26,7 +26,8 @@ struct EngineRunOptions {
   std::map<std::string, std::string> env;        // added to (or replacing) the test's own environment
   std::vector<std::string> unset_env;
   double timeout_s = 120;
-  // A program and its arguments that run the engine (prlimit with a limit, for instance); empty: none.
+  // A command the engine is started through, before its own path (e.g. {"prlimit", "--nofile=64", "--"});
+  // empty: none.
   std::vector<std::string> wrapper;
 };
 

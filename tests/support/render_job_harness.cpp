@@ -177,8 +177,10 @@ Json RenderJobHarness::request(const Json& payload, Json extra) {
   return job_request(payload, extra);
 }
 
-EngineRun RenderJobHarness::run(const Json& request, double timeout_s, const std::map<std::string, std::string>& env) {
+EngineRun RenderJobHarness::run(const Json& request, double timeout_s, const std::map<std::string, std::string>& env,
+                                const std::vector<std::string>& wrapper) {
   EngineRunOptions opts;
+  opts.wrapper = wrapper;
   opts.stdin_text = json::dumps(request) + "\n";
   opts.env = env;
   opts.env["KOVTAN_ENGINE_DEV_VERIFY_KEY"] = dev_verify_key_b64();

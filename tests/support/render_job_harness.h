@@ -60,7 +60,8 @@ class RenderJobHarness : public ::testing::Test {
   Json payload_with_sources(Json timeline, const std::map<std::string, std::string>& sources);
   // The job request: output, work root and no hardware encoding unless `extra` says otherwise.
   Json request(const Json& payload, Json extra = Json::object());
-  EngineRun run(const Json& request, double timeout_s = 180, const std::map<std::string, std::string>& env = {});
+  EngineRun run(const Json& request, double timeout_s = 180, const std::map<std::string, std::string>& env = {},
+                const std::vector<std::string>& wrapper = {});
   // An environment whose ffmpeg and ffprobe note their pid in children_pids() and then run the real program.
   std::map<std::string, std::string> noted_children_env();
   std::vector<std::string> work_folders();

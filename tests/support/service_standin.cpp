@@ -313,13 +313,18 @@ void ServiceStandin::Impl::serve(const httplib::Request& req, httplib::Response&
 // The body goes out after the handler has returned, on the same worker; stop() ends it at once.
 void ServiceStandin::Impl::stream_body(const Reply& reply, httplib::Response& res) {
   if (reply.endless) {
-    res.set_chunked_content_provider(reply.content_type, [this](size_t, httplib::DataSink& sink) {
+    // Trickled: a tenth of the rate every tenth of a second.
+    const double rate = reply.trickle_bytes_per_s;
+    const std::size_t piece = rate > 0 ? std::max<std::size_t>(1, static_cast<std::size_t>(rate / 10)) : 64 * 1024;
+    res.set_chunked_content_provider(reply.content_type, [this, rate, piece](size_t, httplib::DataSink& sink) {
       static const std::string zeros(64 * 1024, '\0');
       {
-        std::lock_guard lock(mu);
-        if (stopping) return false;
+        std::unique_lock lock(mu);
+        if (rate > 0 ? released.wait_for(lock, std::chrono::milliseconds(100), [this] { return stopping; })
+                     : stopping)
+          return false;
       }
-      return sink.write(zeros.data(), zeros.size());
+      return sink.write(zeros.data(), std::min(piece, zeros.size()));
     });
     return;
   }

@@ -42,7 +42,8 @@ struct Reply {
   bool drop_connection = false;  // closes the connection without any answer
   std::map<std::string, std::string> headers;  // extra response headers, e.g. Retry-After
   double trickle_bytes_per_s = 0;  // > 0: the body goes out at this rate, byte by byte (a stalling peer)
-  bool endless = false;            // the body never ends: zeros, as fast as the client takes them
+  bool endless = false;            // the body never ends: zeros, as fast as the client takes them, or at the
+                                   // trickle rate when one is set
 
   Reply() = default;
   Reply(int status, std::string body = "{}", std::string content_type = "application/json");

@@ -54,7 +54,8 @@ TEST(GeneralDetector, AnchorsAndLoading) {
   auto from_bytes = load_general_detector("/nonexistent/model.onnx", read_bytes(path));
   ASSERT_TRUE(from_bytes);
   EXPECT_FALSE(from_bytes->detect(two_squares()).empty());
-  EXPECT_THROW(load_general_detector("", std::string()), cv::Exception);
+  // Empty bytes are no network: refused in the file's name, not with OpenCV's words alone.
+  EXPECT_THROW(load_general_detector("", std::string()), models::ModelContractError);
   GeneralDetectorNet missing("/nonexistent/model.onnx");
   EXPECT_TRUE(missing.detect(cv::Mat()).empty());  // never looks at the frame
 }
