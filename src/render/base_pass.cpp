@@ -251,8 +251,8 @@ void store_segment(const timeline::Clip& clip, const PreparedClip& prepared, con
 }
 
 // The real join, told which segments carry sound and how far each one's frames reach: the pass wrote them
-// and knows, so none is probed again. A long track is joined in stages, in groups as large as the segments'
-// frame size allows, as many at a time as the pass runs clip encodes.
+// and knows, so none is probed again. A long track is joined in stages, in groups and as many at a time as
+// the segments' frame size allows within what the clip encodes held.
 TrackJoiner real_joiner(const std::vector<char>& segment_has_audio, const std::vector<double>& segment_reach,
                         const JoinStages& stages) {
   return [&segment_has_audio, &segment_reach, stages](const std::vector<std::string>& clip_paths,
@@ -477,7 +477,8 @@ Json render_timeline_base(const timeline::Timeline& timeline, const services::Do
   }
 
   const std::string base_video = temp.file("base_video.mp4");
-  JoinStages join_stages{.group_pieces = _join_group_pieces(ctx.width_px, ctx.height_px), .workers = workers};
+  JoinStages join_stages{.group_pieces = _join_group_pieces(ctx.width_px, ctx.height_px)};
+  join_stages.workers = _join_workers(ctx.width_px, ctx.height_px, join_stages.group_pieces, workers);
   if (!staged_join_fits(clips, render_fps, ctx, join_stages.group_pieces)) {
     join_stages.group_pieces = std::numeric_limits<std::size_t>::max();
   }

@@ -158,12 +158,12 @@ std::string video_statement(std::size_t i, const std::string& fps_text, const Jo
 
 // The piece's sound, or silence, padded and cut to exactly its slot: a segment to the slot's seconds, a
 // stretch joined earlier to the samples its clips' slots were cut to.
-std::string audio_statement(std::size_t i, const JoinPiece& piece, double rate) {
-  // The piece's sound keeps its own clock: silence where it starts late or has a hole, never moved to the
-  // slot's start.
-  std::string source = piece.has_audio
-                           ? "[" + std::to_string(i) + ":a]" + kExportAudioFormat + "," + _continuous_sound_filter()
-                           : std::string("anullsrc=r=48000:cl=stereo");
+std::string audio_statement(std::size_t i, std::size_t sound_input, const JoinPiece& piece, double rate) {
+  // The piece's sound, read from its own opening of the file, keeps its own clock: silence where it starts
+  // late or has a hole, never moved to the slot's start.
+  std::string source = piece.has_audio ? "[" + std::to_string(sound_input) + ":a]" + kExportAudioFormat + "," +
+                                             _continuous_sound_filter()
+                                       : std::string("anullsrc=r=48000:cl=stereo");
   const std::string trim =
       piece.audio_samples ? "atrim=end_sample=" + std::to_string(*piece.audio_samples)
                           : "atrim=0:" + seconds_text(static_cast<double>(piece.slot.clip_frames + piece.slot.gap_frames) / rate);
@@ -335,6 +335,27 @@ std::vector<JoinPiece> segment_pieces(const std::vector<std::string>& clip_paths
   return pieces;
 }
 
+// The join's inputs, each read by a decoder on one thread (see join_graph): first every piece for its
+// picture (input i is piece i), then, when the join has sound, every piece that has sound once more for it
+// alone; returns the input each piece's sound comes from. Picture and sound read through one demuxer are
+// decoded together, and what the reading for one chain decodes of the other stream waits in the graph until
+// that chain takes it: the two chains step through a file at different moments (around a crossfade most),
+// so a run held more the longer it joined (seven 45 s stretches with six crossfades at 640x360: 328 MB
+// through one opening per file, 194 MB through two). Two openings let each chain read only what it takes;
+// ffmpeg drops the stream an opening does not use without decoding it.
+std::vector<std::size_t> append_join_inputs(std::vector<std::string>& cmd, const std::vector<JoinPiece>& pieces,
+                                            bool any_audio) {
+  for (const JoinPiece& piece : pieces) cmd.insert(cmd.end(), {"-threads", "1", "-i", piece.path});
+  std::vector<std::size_t> sound_inputs(pieces.size(), 0);
+  std::size_t next = pieces.size();
+  for (std::size_t i = 0; any_audio && i < pieces.size(); ++i) {
+    if (!pieces[i].has_audio) continue;
+    cmd.insert(cmd.end(), {"-threads", "1", "-i", pieces[i].path});
+    sound_inputs[i] = next++;
+  }
+  return sound_inputs;
+}
+
 // The inputs (each read by a decoder on one thread: the frames are the same on any number, and a run of many
 // inputs would otherwise start a thread per processor for each) and the graph joining `pieces`. The command
 // it goes into carries -copyts: each input's frames keep the times they were written with. By default ffmpeg
@@ -344,10 +365,10 @@ Graph join_graph(std::vector<std::string>& cmd, const std::vector<JoinPiece>& pi
                  double rate, const std::string& rate_text, bool any_audio, bool renumber_last_cuts,
                  const std::string& picture_format) {
   Graph g;
+  const std::vector<std::size_t> sound_inputs = append_join_inputs(cmd, pieces, any_audio);
   for (std::size_t i = 0; i < pieces.size(); ++i) {
-    cmd.insert(cmd.end(), {"-threads", "1", "-i", pieces[i].path});
     g.statements.push_back(video_statement(i, rate_text, pieces[i], picture_format));
-    if (any_audio) g.statements.push_back(audio_statement(i, pieces[i], rate));
+    if (any_audio) g.statements.push_back(audio_statement(i, sound_inputs[i], pieces[i], rate));
   }
   append_joins(g, pieces, base_frames, rate, rate_text, any_audio, renumber_last_cuts);
   return g;
@@ -438,12 +459,26 @@ std::vector<std::pair<std::size_t, std::size_t>> even_groups(std::size_t n, std:
 
 }  // namespace
 
-std::size_t _join_group_pieces(int width, int height) {
-  constexpr double kRunBytes = 1024.0 * 1024 * 1024;
-  constexpr double kFramesPerInput = 9;
+long long join_run_bytes(int width, int height, std::size_t inputs) {
+  constexpr double kMiB = 1024.0 * 1024;
   const double frame_bytes = 1.5 * std::max(1, width) * std::max(1, height);  // 4:2:0, eight bits
-  const double inputs = std::floor(kRunBytes / (kFramesPerInput * frame_bytes));
+  const double run = 28 * kMiB + 26 * frame_bytes;
+  const double per_input = 6 * kMiB + 9 * frame_bytes;
+  const double bytes = run + static_cast<double>(inputs) * per_input;
+  return bytes >= 9.0e18 ? std::numeric_limits<long long>::max() : static_cast<long long>(bytes);
+}
+
+std::size_t _join_group_pieces(int width, int height) {
+  const double run = static_cast<double>(join_run_bytes(width, height, 0));
+  const double per_input = static_cast<double>(join_run_bytes(width, height, 1)) - run;
+  const double inputs = std::floor((static_cast<double>(kJoinPhaseBytes) - run) / per_input);
   return static_cast<std::size_t>(std::clamp(inputs, 2.0, static_cast<double>(kJoinGroupPieces)));
+}
+
+std::size_t _join_workers(int width, int height, std::size_t group_pieces, std::size_t workers) {
+  const long long run = join_run_bytes(width, height, group_pieces);
+  const long long fit = run > 0 ? kJoinPhaseBytes / run : 1;
+  return static_cast<std::size_t>(std::clamp<long long>(fit, 1, static_cast<long long>(std::max<std::size_t>(workers, 1))));
 }
 
 long long staged_join_bytes(long long frames, double fps, int width, int height, std::size_t pieces,

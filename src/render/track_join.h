@@ -50,10 +50,25 @@ struct JoinPiece {
 // stages.
 inline constexpr std::size_t kJoinGroupPieces = 40;
 
-// The most inputs of `width` x `height` frames one join run takes: kJoinGroupPieces, fewer where their
-// frames would hold more than 1 GiB (each input, decoded on one thread, keeps about nine frames: its
-// decoder's pictures and the graph's queue), never fewer than two.
+// What a join run of `width` x `height` frames holds, measured on stage joins of 4, 12, 20 and 36 clip
+// segments at 640x360 and 1920x1080 (resident memory sampled every 2 s, picture and sound opened apart):
+// about 28 MiB and 26 frames for the run itself (its encoder most), and 6 MiB and nine frames for each
+// input, which ffmpeg keeps until the run ends (the input's decoders and their frame pools stay open after
+// the input has been read), so a run holds the sum over all its inputs, never just the ones it reads.
+long long join_run_bytes(int width, int height, std::size_t inputs);
+
+// What all the join runs that go at once may hold: below what the clip encodes of a render hold at any
+// picture size (some 370-430 MiB at 640x360 on four processors, more at larger frames; the engine itself
+// comes on top), so that the join never needs more memory than the render needed before it.
+inline constexpr long long kJoinPhaseBytes = 320LL * 1024 * 1024;
+
+// The most inputs of `width` x `height` frames one join run takes: kJoinGroupPieces, fewer where the run
+// would hold more than kJoinPhaseBytes (join_run_bytes), never fewer than two.
 std::size_t _join_group_pieces(int width, int height);
+
+// How many join runs of `group_pieces` inputs of `width` x `height` frames go at once: as many as fit in
+// kJoinPhaseBytes together, at least one, at most `workers`.
+std::size_t _join_workers(int width, int height, std::size_t group_pieces, std::size_t workers);
 
 // The disk the stretches of a staged join of `frames` frames of `width` x `height` take at their peak: one
 // level of stretches for `pieces` pieces in groups of `group_pieces`, two where a second level is made while

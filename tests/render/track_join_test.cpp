@@ -54,7 +54,7 @@ TEST(TrackJoin, WorkedExampleCommand) {
       "fps=30:start_time=0:round=up:eof_action=pass,"
       "format=yuv444p,setsar=1,setpts=PTS-STARTPTS,tpad=stop_mode=clone:stop=30,"
       "trim=end_frame=30,tpad=stop_mode=add:stop=15:color=black,setpts=PTS-STARTPTS,settb=AVTB[v0]",
-      "[0:a]aformat=sample_rates=48000:channel_layouts=stereo,aresample=async=1:min_hard_comp=0.01:first_pts=0,"
+      "[2:a]aformat=sample_rates=48000:channel_layouts=stereo,aresample=async=1:min_hard_comp=0.01:first_pts=0,"
       "apad,atrim=0:1.500000,"
       "asetpts=PTS-STARTPTS[a0]",
       "[1:v]tpad=stop_mode=clone:stop=1,settb=AVTB,setpts=PTS-(0.016665666666666665)/TB,"
@@ -71,9 +71,11 @@ TEST(TrackJoin, WorkedExampleCommand) {
   };
   std::string graph;
   for (const auto& s : want_graph) graph += (graph.empty() ? "" : ";") + s;
+  // Each segment is opened for its picture, and the one with sound once more for its sound alone (input 2),
+  // so that neither chain's reading decodes frames the other chain holds on to.
   const std::vector<std::string> want = {
       "ffmpeg", "-y", "-copyts", "-threads", "1", "-i", "/w/a.mp4", "-threads", "1", "-i", "/w/b.mp4",
-      "-filter_complex", graph, "-map", "[vlead]", "-map", "[alead]", "-c:v", "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p", "-r", "30", "-threads", "0",
+      "-threads", "1", "-i", "/w/a.mp4", "-filter_complex", graph, "-map", "[vlead]", "-map", "[alead]", "-c:v", "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p", "-r", "30", "-threads", "0",
       "-color_primaries", "bt709", "-color_trc", "bt709", "-colorspace", "bt709", "-color_range", "tv",
       "-c:a", "aac", "/w/base_video.mp4"};
   EXPECT_EQ(cmd, want);
@@ -223,13 +225,29 @@ TEST(TrackJoin, TransitionOffsetsNeverLieAfterTheirFrame) {
   }
 }
 
-// One run joins at most forty inputs, fewer where nine frames of each would pass 1 GiB, and at least two.
-TEST(TrackJoin, GroupSizeFollowsTheFrameSize) {
+// One run joins at most forty inputs, fewer where the run would hold more than the join phase may (a run
+// keeps every input it has read until it ends), and at least two; runs go at once only as far as they fit in
+// it together. A run of two 4K inputs is over it on its own and goes alone.
+TEST(TrackJoin, GroupSizeAndRunsAtOnceFollowTheFrameSize) {
   const struct {
     int width, height;
-    std::size_t pieces;
-  } cases[] = {{160, 90, 40}, {1280, 720, 40}, {1920, 1080, 38}, {3840, 2160, 9}, {15360, 8640, 2}, {0, 0, 40}};
-  for (const auto& c : cases) EXPECT_EQ(_join_group_pieces(c.width, c.height), c.pieces) << c.width << "x" << c.height;
+    std::size_t pieces, at_once_of_8;
+  } cases[] = {{160, 90, 40, 1},     {640, 360, 31, 1},  {1280, 720, 14, 1}, {1920, 1080, 6, 1},
+               {3840, 2160, 2, 1},   {15360, 8640, 2, 1}, {0, 0, 40, 1}};
+  for (const auto& c : cases) {
+    const std::size_t pieces = _join_group_pieces(c.width, c.height);
+    EXPECT_EQ(pieces, c.pieces) << c.width << "x" << c.height;
+    EXPECT_EQ(_join_workers(c.width, c.height, pieces, 8), c.at_once_of_8) << c.width << "x" << c.height;
+    if (pieces > 2) {
+      EXPECT_LE(join_run_bytes(c.width, c.height, pieces), kJoinPhaseBytes) << c.width << "x" << c.height;
+    }
+  }
+  // Small runs share the phase (seven of two 160x90 inputs fit), never more of them than the render's workers.
+  EXPECT_EQ(_join_workers(160, 90, 2, 4), 4u);
+  EXPECT_EQ(_join_workers(160, 90, 2, 12), 7u);
+  EXPECT_EQ(_join_workers(160, 90, 2, 0), 1u);
+  // The measured cost: 28 MiB and 26 frames for the run, 6 MiB and nine frames for each input.
+  EXPECT_EQ(join_run_bytes(1920, 1080, 12), 28LL * 1048576 + 26 * 3110400 + 12 * (6LL * 1048576 + 9 * 3110400));
 }
 
 TEST(TrackJoin, StagedJoinDiskEstimate) {

@@ -14,6 +14,13 @@
 //                  (default 500 1000): the time, the tree's peak memory and the most clip encodes running at
 //                  once, against one ffmpeg command that trims and joins the same ranges; then each count's
 //                  time against the first count's. Every round runs each count on both sides in turn.
+//   long [N ...]   a timeline of ordinary clips, engine only: N clips of 0.5-2 s cut from eight 12 s sources
+//                  with a tone each (testsrc2 at the render size, 30 fps), a crossfade every tenth cut, for
+//                  each N (default 100 1000); per count the wall and CPU time (the whole tree's user + system),
+//                  the tree's peak memory in all and per phase (clip encodes, stage joins, final join), the
+//                  most one join child held, then each count's CPU time against the count before it.
+//                  --size WxH (default 640x360) and --clip-s MIN:MAX (default 0.5:2) change the picture and
+//                  the clips' lengths.
 //
 // Options: --rounds R (rounds, default 3 for reference and 1 for scale; medians are printed); --only
 // engine|ffmpeg (one side only, for timing it as a whole process from outside); --engine PATH (another
@@ -34,6 +41,7 @@
 #include <iostream>
 #include <optional>
 #include <stdexcept>
+#include <sys/resource.h>
 #include <string>
 #include <vector>
 
@@ -66,6 +74,8 @@ struct Options {
   std::optional<std::string> only;
   std::optional<std::string> engine;
   std::vector<int> clip_counts = {500, 1000};
+  int width = 640, height = 360;           // long: the render size (and the sources')
+  double min_clip_s = 0.5, max_clip_s = 2.0;  // long: the clips' lengths
   bool counts_given = false;
   std::optional<int> nofile;  // the open-file soft limit the engine inherits
 };
@@ -87,11 +97,21 @@ fs::path fresh_work_dir(const std::string& name) {
   return work;
 }
 
-// One side's run: its wall time and what its process tree held at most.
+// One side's run: its wall time, the processor time of its whole tree and what the tree held at most.
 struct Measured {
   double s = 0;
   kovtan::bench::TreePeak peak;
+  double cpu_s = 0;
 };
+
+// User and system time of every waited-for descendant so far: the engine waits for its ffmpeg children, so
+// their time counts once the engine has been waited for.
+double children_cpu_s() {
+  rusage usage{};
+  ::getrusage(RUSAGE_CHILDREN, &usage);
+  auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return s(usage.ru_utime) + s(usage.ru_stime);
+}
 
 // One engine render of `timeline`, from the request to the engine's exit. `adjust` may change the job and its
 // payload first; a `watched` folder's size is sampled with the tree.
@@ -106,6 +126,7 @@ Measured engine_render(const std::optional<std::string>& engine, const Json& tim
   if (adjust) adjust(job, payload);
   kovtan::bench::TreeSampler sampler;
   if (!watched.empty()) sampler.watch(watched);
+  const double cpu_before = children_cpu_s();
   sampler.start();
   const auto outcome = job.run(payload, output, (work / "cache").string());
   const kovtan::bench::TreePeak peak = sampler.stop();
@@ -114,7 +135,7 @@ Measured engine_render(const std::optional<std::string>& engine, const Json& tim
     for (const auto& e : outcome.events) std::cerr << e.dump() << "\n";
     throw std::runtime_error("the engine's render failed");
   }
-  return {outcome.wall_s, peak};
+  return {outcome.wall_s, peak, children_cpu_s() - cpu_before};
 }
 
 Measured timed_command(const std::vector<std::string>& cmd) {
@@ -367,6 +388,89 @@ int run_scale(const Options& opt) {
   return 0;
 }
 
+// ---- ordinary clips ----
+
+constexpr int kLongSources = 8;
+constexpr double kLongSourceS = 12.0;
+
+std::string long_source(int index, int width, int height) {
+  const std::string size = std::to_string(width) + "x" + std::to_string(height);
+  const std::string seconds = std::to_string(static_cast<int>(kLongSourceS));
+  return kovtan::testing::custom_media_fixture(
+      "bench_long_source" + std::to_string(index) + "_" + seconds + "s_" + size + "_30.mp4",
+      {"-f", "lavfi", "-i", "testsrc2=size=" + size + ":rate=30:duration=" + seconds, "-f", "lavfi", "-i",
+       "sine=frequency=" + std::to_string(220 + 55 * index) + ":sample_rate=48000:duration=" + seconds, "-c:v",
+       "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p", "-c:a", "aac", "-ac", "2", "-ar", "48000",
+       "-shortest"});
+}
+
+// Clip lengths and in points from a fixed sequence, so every run and build cuts the same timeline; clip i
+// comes from source i mod 8 and every tenth clip crossfades into the next. Returns the timeline's length.
+Json long_timeline(const Options& opt, int clip_count, double& length_s) {
+  Json clips = Json::array();
+  unsigned long long state = 0x2545F4914F6CDD1DULL;
+  auto next_unit = [&state] {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    return static_cast<double>(state >> 11) / 9007199254740992.0;
+  };
+  double at = 0.0;
+  for (int i = 0; i < clip_count; ++i) {
+    // Whole frames, so that the timeline's length in frames is known exactly.
+    const double len = std::round((opt.min_clip_s + (opt.max_clip_s - opt.min_clip_s) * next_unit()) * kFps) / kFps;
+    const double in = std::floor((kLongSourceS - len - 0.5) * next_unit() * kFps) / kFps;
+    Json c = {{"id", "c" + std::to_string(i)}, {"source_asset_id", "s" + std::to_string(i % kLongSources)},
+              {"in_point_s", in}, {"out_point_s", in + len}, {"timeline_start_s", at}};
+    if (i % 10 == 9 && i + 1 < clip_count) c["transition_out"] = {{"kind", "crossfade"}, {"duration_s", 0.5}};
+    clips.push_back(c);
+    at += len;
+  }
+  length_s = at;
+  Json track = {{"id", "base"}, {"kind", "video"}, {"index", 0}, {"clips", clips}};
+  return Json{{"_id", "tl_long"}, {"width", opt.width}, {"height", opt.height}, {"fps", kFps},
+              {"tracks", Json::array({track})}};
+}
+
+int run_long(const Options& opt) {
+  using kovtan::bench::Phase;
+  std::vector<SampleAsset> assets;
+  for (int i = 0; i < kLongSources; ++i) {
+    assets.push_back({"s" + std::to_string(i), long_source(i, opt.width, opt.height)});
+  }
+  const fs::path work = fresh_work_dir("bench-render-long");
+  const std::string out = (work / "engine.mp4").string();
+  const int rounds = opt.rounds.value_or(1);
+  std::printf("== ordinary clips: %.2f-%.2f s at %dx%d, %d fps, from %d sources with sound, a crossfade every "
+              "tenth cut; %d round%s\n", opt.min_clip_s, opt.max_clip_s, opt.width, opt.height, kFps, kLongSources,
+              rounds, rounds == 1 ? "" : "s");
+  std::printf("   memory: resident memory of the engine's whole process tree, summed, peak of 20 ms samples\n");
+  std::printf("%6s %5s %8s %8s %8s %8s %8s %8s %8s %7s %6s\n", "clips", "round", "length s", "wall s", "cpu s",
+              "peak MiB", "clips", "stages", "final", "1 join", "joins");
+  std::vector<std::vector<double>> cpu(opt.clip_counts.size());
+  for (int round = 1; round <= rounds; ++round) {
+    for (std::size_t k = 0; k < opt.clip_counts.size(); ++k) {
+      const int n = opt.clip_counts[k];
+      double length_s = 0;
+      const Json timeline = long_timeline(opt, n, length_s);
+      const Measured m = engine_render(opt.engine, timeline, assets, work, out);
+      check_frames("the engine's render", out, static_cast<int>(std::lround(length_s * kFps)));
+      cpu[k].push_back(m.cpu_s);
+      const auto phase = [&](Phase p) { return megabytes(m.peak.phase_rss_bytes[static_cast<int>(p)]); };
+      std::printf("%6d %5d %8.1f %8.2f %8.1f %8.0f %8.0f %8.0f %8.0f %7.0f %6d\n", n, round, length_s, m.s, m.cpu_s,
+                  megabytes(m.peak.rss_bytes), phase(Phase::kClipEncodes), phase(Phase::kStageJoins),
+                  phase(Phase::kFinalJoin), megabytes(m.peak.largest_join_bytes), m.peak.stage_joins);
+      std::fflush(stdout);
+    }
+  }
+  std::printf("(clips, stages, final: the tree's peak while clip encodes, stage joins or the final join ran; 1 join:"
+              " the most one join child held; joins: stage joins at once at most)\n");
+  for (std::size_t k = 1; k < cpu.size(); ++k) {
+    std::printf("engine: %d clips take %.2fx the CPU time of %d (median)\n", opt.clip_counts[k],
+                median(cpu[k]) / median(cpu[k - 1]), opt.clip_counts[k - 1]);
+  }
+  fs::remove_all(work);
+  return 0;
+}
+
 // ---- overlays: captions and logos ----
 
 constexpr double kTalkS = 60.0;
@@ -528,7 +632,8 @@ int run_overlays(const Options& opt) {
 [[noreturn]] void usage(const std::string& problem) {
   std::cerr << "bench: " << problem << "\n"
             << "usage: kovtan-bench-render [--rounds R] [--only engine|ffmpeg] [--engine PATH] [--nofile N] "
-               "[reference | scale [CLIPS ...] | captions [N ...] | logos [N ...]]\n";
+               "[--size WxH] [--clip-s MIN:MAX] [reference | scale [CLIPS ...] | long [CLIPS ...] | captions [N ...] "
+               "| logos [N ...]]\n";
   std::exit(2);
 }
 
@@ -561,9 +666,30 @@ Options parse(int argc, char** argv) {
       opt.engine = fs::absolute(value()).string();
     } else if (arg == "--nofile") {
       opt.nofile = positive(value());
-    } else if (!mode_given && (arg == "reference" || arg == "scale" || arg == "captions" || arg == "logos")) {
+    } else if (arg == "--size") {
+      const std::string v = value();
+      const std::size_t x = v.find('x');
+      if (x == std::string::npos) usage("--size takes WxH");
+      opt.width = positive(v.substr(0, x));
+      opt.height = positive(v.substr(x + 1));
+    } else if (arg == "--clip-s") {
+      const std::string v = value();
+      const std::size_t colon = v.find(':');
+      try {
+        opt.min_clip_s = std::stod(v.substr(0, colon));
+        opt.max_clip_s = std::stod(v.substr(colon + 1));
+      } catch (const std::exception&) {
+        usage("--clip-s takes MIN:MAX");
+      }
+      if (colon == std::string::npos || !(opt.min_clip_s > 0) || opt.max_clip_s < opt.min_clip_s ||
+          opt.max_clip_s > kLongSourceS - 1) {
+        usage("--clip-s takes MIN:MAX seconds, 0 < MIN <= MAX <= 11");
+      }
+    } else if (!mode_given && (arg == "reference" || arg == "scale" || arg == "long" ||
+                               arg == "captions" || arg == "logos")) {
       opt.mode = arg;
       mode_given = true;
+      if (arg == "long") opt.clip_counts = {100, 1000};
     } else if (opt.mode != "reference") {
       counts.push_back(positive(arg));
     } else {
@@ -588,6 +714,7 @@ int main(int argc, char** argv) {
     if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) usage("the open-file limit cannot be set to " + std::to_string(*opt.nofile));
   }
   try {
+    if (opt.mode == "long") return run_long(opt);
     if (opt.mode == "captions" || opt.mode == "logos") return run_overlays(opt);
     return opt.mode == "scale" ? run_scale(opt) : run_reference(opt);
   } catch (const std::exception& e) {

@@ -76,23 +76,28 @@ std::size_t resident_bytes(int pid) {
   return resident_pages * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
 }
 
-// An ffmpeg whose arguments name a clip segment ("…/clip_12.mp4") as an output.
-bool writes_clip_segment(int pid) {
-  const std::string cmdline = read_text("/proc/" + std::to_string(pid) + "/cmdline");
-  std::size_t start = 0;
-  while (start < cmdline.size()) {
-    std::size_t end = cmdline.find('\0', start);
-    if (end == std::string::npos) end = cmdline.size();
-    const std::string arg = cmdline.substr(start, end - start);
-    const std::size_t slash = arg.rfind('/');
-    const std::string name = slash == std::string::npos ? arg : arg.substr(slash + 1);
-    if (name.rfind("clip_", 0) == 0 && name.size() > 9 && name.compare(name.size() - 4, 4, ".mp4") == 0 &&
-        std::all_of(name.begin() + 5, name.end() - 4, [](char c) { return c >= '0' && c <= '9'; })) {
-      return true;
-    }
-    start = end + 1;
+bool ends_with(const std::string& text, const std::string& tail) {
+  return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// The phase an ffmpeg works in, by the file it writes last (its last argument): a clip segment
+// ("…/clip_12.mp4"; a shared run writes several, a clip's last), a stretch of a staged join
+// ("…/join_stage_0_3.nut") or the joined track. Joins read clip segments and stretches, so only the output
+// tells them apart.
+Phase phase_of(int pid) {
+  std::string cmdline = read_text("/proc/" + std::to_string(pid) + "/cmdline");
+  while (!cmdline.empty() && cmdline.back() == '\0') cmdline.pop_back();
+  const std::size_t arg_start = cmdline.rfind('\0');
+  const std::string arg = arg_start == std::string::npos ? cmdline : cmdline.substr(arg_start + 1);
+  const std::size_t slash = arg.rfind('/');
+  const std::string name = slash == std::string::npos ? arg : arg.substr(slash + 1);
+  if (name.rfind("clip_", 0) == 0 && name.size() > 9 && ends_with(name, ".mp4") &&
+      std::all_of(name.begin() + 5, name.end() - 4, [](char c) { return c >= '0' && c <= '9'; })) {
+    return Phase::kClipEncodes;
   }
-  return false;
+  if (name.rfind("join_stage_", 0) == 0 && ends_with(name, ".nut")) return Phase::kStageJoins;
+  if (name == "base_video.mp4") return Phase::kFinalJoin;
+  return Phase::kOther;
 }
 
 int open_descriptors(int pid) {
@@ -144,21 +149,33 @@ TreePeak TreeSampler::stop() {
 void TreeSampler::sample() {
   const std::map<int, Entry> table = process_table();
   std::size_t rss = 0;
-  int encodes = 0;
+  int encodes = 0, stage_joins = 0;
+  Phase phase = Phase::kOther;
   const std::vector<int> tree = descendants_of(static_cast<int>(::getpid()), table);
   int tree_fds = 0;
   for (int pid : tree) {
-    rss += resident_bytes(pid);
-    if (table.at(pid).name == "ffmpeg" && writes_clip_segment(pid)) ++encodes;
+    const std::size_t bytes = resident_bytes(pid);
+    rss += bytes;
     const int fds = open_descriptors(pid);
     tree_fds += fds;
     peak_.descriptors = std::max(peak_.descriptors, fds);
+    if (table.at(pid).name != "ffmpeg") continue;
+    const Phase own = phase_of(pid);
+    encodes += own == Phase::kClipEncodes ? 1 : 0;
+    stage_joins += own == Phase::kStageJoins ? 1 : 0;
+    if (own == Phase::kStageJoins || own == Phase::kFinalJoin) {
+      peak_.largest_join_bytes = std::max(peak_.largest_join_bytes, bytes);
+    }
+    phase = std::max(phase, own);
   }
   peak_.tree_descriptors = std::max(peak_.tree_descriptors, tree_fds);
   if (!folder_.empty()) peak_.folder_bytes = std::max(peak_.folder_bytes, folder_size(folder_));
   peak_.rss_bytes = std::max(peak_.rss_bytes, rss);
   peak_.processes = std::max(peak_.processes, static_cast<int>(tree.size()));
   peak_.clip_encodes = std::max(peak_.clip_encodes, encodes);
+  peak_.stage_joins = std::max(peak_.stage_joins, stage_joins);
+  std::size_t& in_phase = peak_.phase_rss_bytes[static_cast<int>(phase)];
+  in_phase = std::max(in_phase, rss);
 }
 
 }  // namespace kovtan::bench

@@ -16,10 +16,19 @@
 
 namespace kovtan::bench {
 
+// The render's phases, told apart by what its ffmpeg children write: clip segments ("clip_<n>.mp4"), the
+// stretches of a staged join ("join_stage_<d>_<k>.nut") and the joined track ("base_video.mp4"). A sample
+// belongs to the latest phase that has a child running in it.
+enum class Phase { kOther = 0, kClipEncodes, kStageJoins, kFinalJoin };
+inline constexpr int kPhases = 4;
+
 struct TreePeak {
   std::size_t rss_bytes = 0;  // largest sum of resident memory over the tree in one sample
   int processes = 0;          // most processes in the tree in one sample
   int clip_encodes = 0;       // most ffmpeg children writing clip segments ("clip_<n>.mp4") in one sample
+  int stage_joins = 0;        // most stage joins running at once
+  std::size_t phase_rss_bytes[kPhases] = {};  // the largest tree sum among the samples of each phase
+  std::size_t largest_join_bytes = 0;         // the most one join child (stage or final) held
   int descriptors = 0;        // most descriptors one process of the tree held open in one sample
   int tree_descriptors = 0;   // most descriptors the whole tree held open in one sample
   std::size_t folder_bytes = 0;  // largest size of the watched folder's files in one sample
