@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -178,9 +179,11 @@ void RenderJob::install_job_state() {
 std::optional<std::string> RenderJob::disk_shortage(const timeline::Timeline& tl,
                                                     const capsule_runtime::MediaStore& media) {
   const long long to_download = _download_need(capsule_, media);
+  // A rate beyond what a render makes is refused by the render in words; sizing the output by it would
+  // turn that refusal into a disk shortage on any disk smaller than the absurd estimate.
   const long long out_estimate =
       estimate_output_bytes(tl.duration_s(), whole_number(tl.width, "width"), whole_number(tl.height, "height"),
-                            real_number(tl.fps, "fps"));
+                            std::min(real_number(tl.fps, "fps"), timeline_render::kMaxRenderFps));
   return check_disk_space({
       {cache_dir_.value_or(work_dir_), to_download},
       {work_dir_, saturating_add(saturating_add(out_estimate, out_estimate),

@@ -20,10 +20,6 @@ RenderResult failure(const RenderError& e) { return ToolResult::failure(e.what()
 // The quality's value when it is set (present and not zero), else the timeline's own; the kind is kept.
 const Json& effective(const Json& fitted, const Json& own) { return pycompat::reads_as_false(fitted) ? own : fitted; }
 
-// The highest frame rate a render makes. Far beyond any display or camera, a rate like 1,000,000 would make
-// a million frames for every second of the timeline and hold the job for hours before failing.
-constexpr double kMaxRenderFps = 240;
-
 void refuse_unmakeable_fps(const Json& fps) {
   if (!fps.is_number() || !(fps.get<double>() > kMaxRenderFps)) return;
   throw RenderError("The timeline's fps is " + json::dumps(fps) +

@@ -21,6 +21,10 @@ namespace kovtan::timeline_render {
 
 using kovtan::RenderError;
 
+// The highest frame rate a render makes. Far beyond any display or camera, a rate like 1,000,000 would make
+// a million frames for every second of the timeline and hold the job for hours before failing.
+inline constexpr double kMaxRenderFps = 240;
+
 // {"success", "error", "operation": "render_timeline", "output_path" (on success only)}, in this order.
 using RenderResult = ToolResult;
 

@@ -46,15 +46,16 @@ TEST_F(RenderBounds, ValuesNoRenderCanMeetAreRefusedInWords) {
   Json fast = one_clip_timeline(1.0);
   fast["tracks"][0]["clips"][0]["speed"] = 1e9;
   Json dense = one_clip_timeline(1.0);
-  dense["fps"] = 1000000;
+  // A rate this high would also size the output beyond any disk: the refusal names the rate, not the disk.
+  dense["fps"] = 1000000000;
   const std::vector<Case> cases = {
       {"a 1 MB media URL", one_clip_timeline(1.0), long_url,
        "Couldn't download a clip source — its media address is longer than 32768 characters"},
       {"a speed that leaves less than a frame", fast, "",
        "Clip 'c1' has speed 1000000000.0, which plays its 1.0 s of source in less than one frame at 30 fps; give "
        "the clip a speed of at most 30.0."},
-      {"a million frames a second", dense, "",
-       "The timeline's fps is 1000000, more frames a second than a render makes; set it to 240 or less."},
+      {"a billion frames a second", dense, "",
+       "The timeline's fps is 1000000000, more frames a second than a render makes; set it to 240 or less."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
