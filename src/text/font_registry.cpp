@@ -2,14 +2,13 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 
 #include "common/fsutil.h"
 #include "common/job_abort.h"
 #include "common/log.h"
 #include "common/pycompat.h"
+#include "common/whole_file.h"
 #include "text/font_styles.h"
 
 namespace kovtan::font_registry {
@@ -94,13 +93,9 @@ FamilyRegistry::FamilyRegistry(RegistrySettings settings) : settings_(std::move(
 const Json& FamilyRegistry::_load_index() {
   if (index_) return *index_;
   index_ = Json::object();
-  std::string path = settings_.fonts_dir + "/google_fonts_index.json";
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return *index_;
-  std::ostringstream text;
-  text << in.rdbuf();
+  // An index that is missing, unreadable or not JSON counts as an empty one.
   try {
-    index_ = json::parse_strict(text.str());
+    index_ = json::parse_strict(fsutil::read_whole_file(settings_.fonts_dir + "/google_fonts_index.json"));
   } catch (const std::exception&) {
     index_ = Json::object();
   }
