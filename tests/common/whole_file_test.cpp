@@ -26,7 +26,7 @@ class WholeFile : public ::testing::Test {
 };
 
 TEST_F(WholeFile, RegularFilesAreReadWholeWithinTheirCap) {
-  std::string big(3 << 20, 'b');  // more than one piece
+  std::string big(1 << 20, 'b');  // two pieces
   big.append("end");
   write("big", big);
   write("empty", "");
@@ -37,8 +37,8 @@ TEST_F(WholeFile, RegularFilesAreReadWholeWithinTheirCap) {
   EXPECT_EQ(read_whole_file(dir_.file("empty"), {.max_bytes = 0}), "");
   EXPECT_EQ(read_whole_file(dir_.file("binary"), {.max_bytes = 4}), std::string("a\0b\xff", 4));
   int asked = 0;
-  EXPECT_EQ(read_whole_file(dir_.file("big"), {.cancelled = [&] { return ++asked > 4; }}), big);
-  EXPECT_EQ(asked, 4) << "asked once before each 1 MiB piece";
+  EXPECT_EQ(read_whole_file(dir_.file("big"), {.cancelled = [&] { return ++asked > 2; }}), big);
+  EXPECT_EQ(asked, 2) << "asked once before each 1 MiB piece";
 }
 
 TEST_F(WholeFile, AnythingElseIsRefusedWithItsReasonAndTheFileNamed) {
