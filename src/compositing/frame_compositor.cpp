@@ -17,6 +17,7 @@
 #include "common/errors.h"
 #include "common/frame_feed.h"
 #include "common/fsutil.h"
+#include "common/pool.h"
 #include "common/process.h"
 #include "common/pycompat.h"
 #include "compositing/compositor_tables.h"
@@ -126,6 +127,34 @@ class StreamStarts {
 // Still pictures decoding at once, at most.
 constexpr std::ptrdiff_t kStillDecodersAtOnce = 4;
 
+// Media probes running at once, at most. Each is a short ffprobe child that mostly waits on its start-up,
+// so a list of many pictures is probed side by side instead of one start-up after another.
+constexpr std::size_t kProbesAtOnce = 8;
+
+std::string layer_source(const Json& layer) {
+  auto it = layer.find("source");
+  return it != layer.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// The probe of every media layer whose source exists, by layer index (nullopt for every other layer).
+std::vector<std::optional<ProbeInfo>> probe_media_layers(const Json& layers) {
+  std::vector<std::size_t> probed;
+  std::vector<std::function<std::optional<ProbeInfo>()>> probes;
+  for (std::size_t li = 0; li < layers.size(); ++li) {
+    const std::string type = layer_type(layers[li]);
+    if (type == "audio_cue" || type == "text" || type == "shape" || type == "react_scene") continue;
+    const std::string source = layer_source(layers[li]);
+    std::error_code ec;
+    if (source.empty() || !std::filesystem::exists(source, ec)) continue;
+    probed.push_back(li);
+    probes.push_back([source] { return _probe(source); });
+  }
+  std::vector<std::optional<ProbeInfo>> by_layer(layers.size());
+  std::vector<std::optional<ProbeInfo>> results = pool::run_ordered(kProbesAtOnce, std::move(probes));
+  for (std::size_t k = 0; k < probed.size(); ++k) by_layer[probed[k]] = std::move(results[k]);
+  return by_layer;
+}
+
 struct Prepared {
   std::shared_ptr<std::counting_semaphore<>> still_gate =
       std::make_shared<std::counting_semaphore<>>(kStillDecodersAtOnce);
@@ -138,6 +167,7 @@ struct Prepared {
 Prepared prepare_layers(const Json& layers, int W, int H, double fps, double base_duration, StreamStarts& starts) {
   Prepared p;
   p.cues = collect_cues(layers);
+  const std::vector<std::optional<ProbeInfo>> probes = probe_media_layers(layers);
   for (size_t li = 0; li < layers.size(); ++li) {
     const Json& layer = layers[li];
     const std::string type = layer_type(layer);
@@ -162,14 +192,13 @@ Prepared prepare_layers(const Json& layers, int W, int H, double fps, double bas
       // The scene renderer is an outside component this build does not carry: loading it fails.
       throw RenderError("Scene layers are not supported by this build of the engine");
     }
-    std::string source;
-    if (auto it = layer.find("source"); it != layer.end() && it->is_string()) source = it->get<std::string>();
+    const std::string source = layer_source(layer);
     std::error_code ec;
     if (source.empty() || !std::filesystem::exists(source, ec)) {
       p.failure = composite_failure("Layer " + std::to_string(li) + ": source not found: " + source, kFrameOperation);
       return p;
     }
-    auto info = _probe(source);
+    const std::optional<ProbeInfo>& info = probes[li];
     const bool is_image = is_image_path(source) ? true : info ? info->is_image : type == "image";
     int sw = W, sh = H;
     if (info && info->width && *info->width != 0 && info->height) {

@@ -503,6 +503,74 @@ TEST_F(CompositorsTest, LayersShowOnTheFramesOfTheirWindowOnBothCompositors) {
   }
 }
 
+// A red plate with a see-through border three pixels wide, as the render keeps a logo: one frame, 40 x 20.
+std::string red_plate() {
+  return testing::custom_media_fixture(
+      "red_plate_40x20.png", {"-f", "lavfi", "-i", "color=c=0xE01010:s=40x20,format=rgba", "-vf",
+                              "geq=r='r(X,Y)':g='g(X,Y)':b='b(X,Y)':a='if(lt(min(min(X,Y),min(39-X,19-Y)),3),0,255)'",
+                              "-frames:v", "1"});
+}
+
+// A still picture shown from 0.5 to 1.5 s (frames 15-44) on both compositors. One that looks alike on every
+// frame is read and filtered once by the filter graph and held by its overlay: it must still show on every
+// frame of its window, where its keyframes move it, and nowhere else. One that fades is read for each frame.
+TEST_F(CompositorsTest, StillPicturesShowOnEveryFrameOfTheirWindow) {
+  struct Case {
+    const char* name;
+    Json keyframes;
+    long loops;                     // "-loop" arguments of the filter graph's run
+    std::function<int(int)> at_x;   // where on row 45 frame k of the window shows the plate
+    char seen;                      // what shows there (colour_at), from frame `from` to the window's end
+    int from;
+  } cases[] = {
+      {"moving at its own size", Json::array({{{"t", 0}, {"x", -0.5}, {"scale", 1}}, {{"t", 1.0}, {"x", 0.5}}}), 0,
+       [](int k) { return static_cast<int>(80 + 80 * (-0.5 + (k / 30.0 - 0.5))); }, 'r', 15},
+      {"twice its size, mostly see-through", Json::array({{{"t", 0}, {"x", 0.0}, {"scale", 2}, {"opacity", 0.25}}}), 0,
+       [](int) { return 56; }, '?', 15},
+      {"fading in", Json::array({{{"t", 0}, {"x", 0.0}, {"opacity", 0}}, {{"t", 0.5}, {"opacity", 1}}}), 1,
+       [](int) { return 80; }, 'r', 30},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Json layers = Json::array({Json{{"type", "video"}, {"source", red_plate()}, {"start_time", 0.5},
+                                          {"end_time", 1.5}, {"keyframes", c.keyframes}}});
+    std::vector<std::vector<cv::Mat>> outputs;
+    for (const auto& compositor : kCompositors) {
+      SCOPED_TRACE(compositor.name);
+      testing::LaunchRecorder launches;
+      const std::string out = dir_ + "/out.mp4";
+      const CompositeResult r = compositor.run(grey_base(), out, layers);
+      ASSERT_TRUE(r.success()) << r.dumps();
+      if (outputs.empty()) {
+        for (const auto& cmd : launches.commands()) {
+          if (!cmd.empty() && cmd.back() == out) EXPECT_EQ(std::count(cmd.begin(), cmd.end(), "-loop"), c.loops);
+        }
+      }
+      outputs.push_back(decode(out, 160, 90));
+      const std::vector<cv::Mat>& frames = outputs.back();
+      ASSERT_EQ(frames.size(), 60u);
+      for (int k = 0; k < 60; ++k) {
+        SCOPED_TRACE("frame " + std::to_string(k));
+        if (k >= c.from && k < 45) EXPECT_EQ(colour_at(frames[k], c.at_x(k), 45), c.seen);
+        if (k < 15 || k >= 45) {
+          for (int x : {40, 56, 80, 117}) EXPECT_EQ(colour_at(frames[k], x, 45), '.') << x;
+        }
+      }
+      // A plate that moves has left, by the window's end, the place where it started.
+      if (c.at_x(15) != c.at_x(44)) EXPECT_EQ(colour_at(frames[44], c.at_x(15), 45), '.');
+    }
+    double worst = 0;
+    for (size_t i = 0; i < 60; ++i) {
+      cv::Mat diff;
+      cv::absdiff(outputs[0][i], outputs[1][i], diff);
+      const cv::Scalar m = cv::mean(diff);
+      worst = std::max(worst, (m[0] + m[1] + m[2]) / 3);
+    }
+    EXPECT_LT(worst, 3.0);
+    expect_no_temporary_folder();
+  }
+}
+
 std::string grey_base_10s() {
   return testing::custom_media_fixture(
       "grey_10s_160x90_30.mp4", {"-f", "lavfi", "-i", "color=c=0x808080:s=160x90:r=30:d=10", "-c:v", "libx264",
