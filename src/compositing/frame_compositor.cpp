@@ -160,6 +160,7 @@ struct Prepared {
       std::make_shared<std::counting_semaphore<>>(kStillDecodersAtOnce);
   std::vector<LayerSpec> specs;
   std::vector<std::pair<std::size_t, std::size_t>> media;  // spec index, stream start
+  std::map<std::string, std::size_t> still_starts;          // a still's source -> its stream start
   std::vector<Json> cues;
   std::optional<CompositeResult> failure;
 };
@@ -216,9 +217,17 @@ Prepared prepare_layers(const Json& layers, int W, int H, double fps, double bas
     }
     // A still picture is decoded once: its decoder is closed after the first frame, which the stream then
     // repeats, so a still holds no child, pipe or descriptor while the frames are drawn. A few decode at a
-    // time, so that a timeline of many pictures never opens their pipes all at once.
+    // time, so that a timeline of many pictures never opens their pipes all at once. Layers of one picture
+    // file share its one decoded frame: a closed still's stream answers every index alike.
     const bool still = is_image && (!info || info->is_image);
     spec.still = still;
+    spec.type = "media";
+    spec.frame_count = base_frame_count(duration, fps);
+    if (auto shared = p.still_starts.find(source); still && shared != p.still_starts.end()) {
+      p.media.emplace_back(p.specs.size(), shared->second);
+      p.specs.push_back(std::move(spec));
+      continue;
+    }
     p.media.emplace_back(p.specs.size(), starts.start([=, gate = p.still_gate] {
       if (!still) return _extract_frames_raw(source, fps, duration, sw, sh, is_image, in_point, lead);
       gate->acquire();
@@ -230,8 +239,7 @@ Prepared prepare_layers(const Json& layers, int W, int H, double fps, double bas
       stream->close();
       return stream;
     }));
-    spec.type = "media";
-    spec.frame_count = base_frame_count(duration, fps);
+    if (still) p.still_starts.emplace(source, p.media.back().second);
     p.specs.push_back(std::move(spec));
   }
   return p;
