@@ -61,6 +61,18 @@ std::vector<cv::Mat> decode(const std::string& path, int w, int h) {
   return frames;
 }
 
+// The largest mean difference (over pixels and colours) of two runs' frames, frame by frame.
+double worst_frame_difference(const std::vector<cv::Mat>& a, const std::vector<cv::Mat>& b) {
+  double worst = 0;
+  for (size_t i = 0; i < std::min(a.size(), b.size()); ++i) {
+    cv::Mat diff;
+    cv::absdiff(a[i], b[i], diff);
+    const cv::Scalar m = cv::mean(diff);
+    worst = std::max(worst, (m[0] + m[1] + m[2]) / 3);
+  }
+  return worst;
+}
+
 // A text drawer that follows the slide contract: the entry's offset and fade, a solid yellow box.
 class SlidingTextDrawer : public LayerDrawer {
  public:
@@ -134,13 +146,7 @@ TEST_F(CompositorsTest, BothCompositorsDrawTheSameFrames) {
     auto a = decode(native_out, 160, 90), b = decode(frame_out, 160, 90);
     ASSERT_EQ(a.size(), 60u);
     ASSERT_EQ(b.size(), 60u);
-    double worst = 0;
-    for (size_t i = 0; i < a.size(); ++i) {
-      cv::Mat diff;
-      cv::absdiff(a[i], b[i], diff);
-      const cv::Scalar m = cv::mean(diff);
-      worst = std::max(worst, (m[0] + m[1] + m[2]) / 3);
-    }
+    const double worst = worst_frame_difference(a, b);
     // Sharp colour bars through two resamplers, two chroma paths and two x264 runs differ by about 4 on
     // average; a wrong turn, offset or timing costs far more (a reversed or stale rotation gives 10 and up).
     EXPECT_LT(worst, 6.0);
@@ -559,14 +565,7 @@ TEST_F(CompositorsTest, StillPicturesShowOnEveryFrameOfTheirWindow) {
       // A plate that moves has left, by the window's end, the place where it started.
       if (c.at_x(15) != c.at_x(44)) EXPECT_EQ(colour_at(frames[44], c.at_x(15), 45), '.');
     }
-    double worst = 0;
-    for (size_t i = 0; i < 60; ++i) {
-      cv::Mat diff;
-      cv::absdiff(outputs[0][i], outputs[1][i], diff);
-      const cv::Scalar m = cv::mean(diff);
-      worst = std::max(worst, (m[0] + m[1] + m[2]) / 3);
-    }
-    EXPECT_LT(worst, 3.0);
+    EXPECT_LT(worst_frame_difference(outputs[0], outputs[1]), 3.0);
     expect_no_temporary_folder();
   }
 }
