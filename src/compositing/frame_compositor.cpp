@@ -136,9 +136,11 @@ std::string layer_source(const Json& layer) {
   return it != layer.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-// The probe of every media layer whose source exists, by layer index (nullopt for every other layer).
+// The probe of every media layer whose source exists, by layer index (nullopt for every other layer); a
+// file that several layers show is probed once.
 std::vector<std::optional<ProbeInfo>> probe_media_layers(const Json& layers) {
-  std::vector<std::size_t> probed;
+  std::vector<std::pair<std::size_t, std::size_t>> probed;  // layer index, probe
+  std::map<std::string, std::size_t> probe_of;              // source -> probe
   std::vector<std::function<std::optional<ProbeInfo>()>> probes;
   for (std::size_t li = 0; li < layers.size(); ++li) {
     const std::string type = layer_type(layers[li]);
@@ -146,12 +148,13 @@ std::vector<std::optional<ProbeInfo>> probe_media_layers(const Json& layers) {
     const std::string source = layer_source(layers[li]);
     std::error_code ec;
     if (source.empty() || !std::filesystem::exists(source, ec)) continue;
-    probed.push_back(li);
-    probes.push_back([source] { return _probe(source); });
+    auto [it, fresh] = probe_of.try_emplace(source, probes.size());
+    if (fresh) probes.push_back([source] { return _probe(source); });
+    probed.emplace_back(li, it->second);
   }
   std::vector<std::optional<ProbeInfo>> by_layer(layers.size());
-  std::vector<std::optional<ProbeInfo>> results = pool::run_ordered(kProbesAtOnce, std::move(probes));
-  for (std::size_t k = 0; k < probed.size(); ++k) by_layer[probed[k]] = std::move(results[k]);
+  const std::vector<std::optional<ProbeInfo>> results = pool::run_ordered(kProbesAtOnce, std::move(probes));
+  for (const auto& [li, k] : probed) by_layer[li] = results[k];
   return by_layer;
 }
 

@@ -150,6 +150,7 @@ TEST_F(StillLayer, ClipsOfOnePictureShareOneFrame) {
   const compositing::CompositeResult r = compositing::composite_layers(grey_1s_160x90(), out, layers);
   ASSERT_TRUE(r.success()) << r.dumps();
   EXPECT_EQ(runs_with(stills[0], "rawvideo"), 1);  // one decoder for both layers
+  EXPECT_EQ(runs_with(stills[0], "ffprobe"), 1);   // and one probe
   const std::vector<cv::Mat> frames = decode(out);
   ASSERT_EQ(frames.size(), 30u);
   auto red = [](const cv::Mat& frame, int x) {
