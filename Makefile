@@ -90,8 +90,8 @@ test-sanitize: setup
 # FFT planning, hardware-encoder detection, the server session, the compositors' and the cutout loop's
 # children, the tracking frame source's decode-ahead, a render whose sources, base clips and layer clips all go
 # through their worker pools and a join in stages, a transcription with the speech model's own threads, and the
-# desktop helper's command, accessibility and watch threads in a typing session and at a stop), built with
-# ThreadSanitizer in their own folder. Only the suites that run threads are picked from the programs that
+# desktop helper's command, accessibility and watch threads in a session that clicks and types and at a stop),
+# built with ThreadSanitizer in their own folder. Only the suites that run threads are picked from the programs that
 # mostly draw pixels (TSAN_CTEST). The helper runs as a child: its reports, like the test programs' own, go
 # to files in TSAN_REPORTS, and any file there fails the leg. tests/tsan.supp names the reports that come from
 # inside libraries not built with it.
@@ -103,7 +103,7 @@ TSAN_PICK := ^(common|capsule|media_tools|engine)\. ^audio\.FftBackend\. ^tracki
   ^compositing\.(FrameCompositor|NativeCompositor|LayerPipeTest|FrameStream|LayerPipeWithFfmpeg)\. ^cutout\.CutoutLoop\. \
   ^render\.(ParallelRender\.|TrackJoinMedia\.AJoinInStages) \
   ^speech\.(LocalProviderTest\.|SpeechMediaTest\.GeneratedModel) \
-  ^mac_helper\.(LineReader|CallThread|TypingOnX11\.TextArrivesExactlyWhileTheTargetStalls$$|HelperOnX11\.TerminationLetsGo)
+  ^mac_helper\.(LineReader|CallThread|HelperOnX11\.(ClicksAndTextReachTheWidgets|TerminationLetsGo))
 TSAN_CTEST ?= -R '$(subst $() ,|,$(strip $(TSAN_PICK)))'
 TSAN_REPORTS := $(CURDIR)/$(TSAN_DIR)/tsan-reports
 # As in the sanitized leg, GCC's flow analysis at -O1 reports uninitialised reads in std::optional that the plain
