@@ -107,12 +107,13 @@ TSAN_PICK := ^(common|capsule|media_tools|engine)\. ^audio\.FftBackend\. ^tracki
 TSAN_CTEST ?= -R '$(subst $() ,|,$(strip $(TSAN_PICK)))'
 TSAN_REPORTS := $(CURDIR)/$(TSAN_DIR)/tsan-reports
 # As in the sanitized leg, GCC's flow analysis at -O1 reports uninitialised reads in std::optional that the plain
-# build does not see; those reports are switched off here only.
+# build does not see; those reports are switched off here only. The test programs' own sources are built
+# unoptimised (a third less compile time for each): the code under test is in the libraries, at -O1.
 TSAN_FLAGS := -fsanitize=thread -fno-omit-frame-pointer -Wno-maybe-uninitialized
 test-tsan: setup
 	@$(TIMED) tsan-configure cmake -S . -B $(TSAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Tsan -DKOVTAN_RELEASE=OFF \
 	  "-DCMAKE_CXX_FLAGS_TSAN=-O1 -g1" "-DCMAKE_C_FLAGS_TSAN=-O1 -g1" \
-	  "-DCMAKE_C_FLAGS=$(TSAN_FLAGS)" "-DCMAKE_CXX_FLAGS=$(TSAN_FLAGS)" \
+	  "-DCMAKE_C_FLAGS=$(TSAN_FLAGS)" "-DCMAKE_CXX_FLAGS=$(TSAN_FLAGS)" "-DKOVTAN_TEST_CXX_FLAGS=-O0;-g0" \
 	  "-DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread" >/dev/null
 	@$(TIMED) tsan-build cmake --build $(TSAN_DIR) -j $(JOBS) --target $(TSAN_TESTS)
 	@rm -rf $(TSAN_REPORTS) && mkdir -p $(TSAN_REPORTS)
