@@ -85,7 +85,7 @@ TEST_F(ClipEncode, ConstantSpeedCommands) {
        1,
        true,
        tagged({"ffmpeg", "-y", "-ss", "1.5", "-t", "2.5", "-i", "/media/src.mp4", "-vf", kFit + kToBt709, "-af",
-               "aresample=async=1:min_hard_comp=0.01:first_pts=0,apad=whole_dur=2.500000", "-c:v", "libx264",
+               "aresample=async=1:min_hard_comp=0.01:first_pts=0,aresample=out_chlayout=stereo:out_sample_fmt=fltp,apad=whole_dur=2.500000", "-c:v", "libx264",
                "-preset", "veryfast", "-threads", "0", "-c:a", "aac", "-fps_mode", "passthrough", "-enc_time_base",
                "-1", "OUT"})},
       {"speed 2",
@@ -126,7 +126,8 @@ TEST_F(ClipEncode, RetimedAudioKeepsTheVideoLength) {
   const auto af = std::find(cmd.begin(), cmd.end(), "-af");
   ASSERT_NE(af, cmd.end());
   // Silence to the retimed length last: a range the source's sound does not reach still gets an audio stream.
-  EXPECT_EQ(af[1], _continuous_sound_filter() + "," + _atempo_chain_for_speed(2) + ",apad=whole_dur=1.250000");
+  EXPECT_EQ(af[1], _continuous_sound_filter() + "," + _stereo_downmix_filter() + "," + _atempo_chain_for_speed(2) +
+                       ",apad=whole_dur=1.250000");
   EXPECT_EQ(af[-1], kFit + ",setpts=0.5*PTS,fps=source_fps" + kToBt709);
   EXPECT_EQ(Args(af + 2, cmd.end()),
             tagged({"-c:v", "libx264", "-preset", "veryfast", "-threads", "0", "-c:a", "aac", "-fps_mode",
