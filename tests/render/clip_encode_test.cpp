@@ -17,6 +17,7 @@
 #include "media_tools/ffmpeg_runner.h"
 #include "render/clip_audio.h"
 #include "render/ramped_clip.h"
+#include "render/speed_expr.h"
 #include "support/fake_tools.h"
 
 namespace kovtan::timeline_render {
@@ -227,15 +228,12 @@ TEST_F(ClipEncode, RampedVideoOnlyCommand) {
   ScriptedRunner runner;
   const std::string out = _render_clip_to_temp(clip, "/media/src.mp4", dir_, 5, false, 1920, 1080);
   EXPECT_EQ(out, at("clip_5.mp4"));
-  const std::string setpts =
-      "setpts=(if(lt(((PTS-STARTPTS)*TB)\\,2.000000000)\\,(0.000000000+(((PTS-STARTPTS)*TB)-0.000000000)/1.000000000)"
-      "\\,if(lt(((PTS-STARTPTS)*TB)\\,4.000000000)\\,(2.000000000+(2.000000000)/(1.000000000)*log((1.000000000+"
-      "(1.000000000)*(((PTS-STARTPTS)*TB)-2.000000000)/2.000000000)/1.000000000))\\,(3.386294361+"
-      "(((PTS-STARTPTS)*TB)-4.000000000)/2.000000000))))/TB+STARTPTS";
+  // The source's rate is unknown here (its probe fails), so the reach follows the speed alone; the frames
+  // come out at the render rate, 30.0 by default.
+  const std::string picked = _ramped_frame_pick_filters(clip.speed_curve, 0.0, 30.0, "30.0");
   ASSERT_EQ(runner.commands.size(), 1u);
   EXPECT_EQ(runner.commands[0], tagged({"ffmpeg", "-y", "-ss", "1.5", "-t", "2.5", "-i", "/media/src.mp4", "-vf",
-                                        kFit + "," + setpts + ",fps=source_fps" + kToBt709, "-c:v", "libx264", "-an",
-                                        out}));
+                                        kFit + "," + picked + kToBt709, "-c:v", "libx264", "-an", out}));
   EXPECT_FALSE(fs::exists(at("clip_5_video_only.mp4")));
 }
 
