@@ -36,11 +36,11 @@ std::optional<std::string> constant_speed_filter(const timeline::Clip& clip) {
                       ", which cannot be played; give the clip a speed above 0.");
   }
   if (speed == 1.0) return std::nullopt;
-  // Retimed frames no longer arrive at the rate the stream declares. Left to the encoder's constant-rate
-  // step, ffmpeg keeps the first frames and only then starts dropping (or repeating), so a sped-up segment
-  // comes out two frames long with its picture two frames behind its sound. Choosing frames by their new
-  // timestamps at the source's own rate keeps both the length and the sync to within a frame.
-  return "setpts=" + pycompat::py_float_str(1.0 / speed) + "*PTS,fps=source_fps";
+  // Every source frame is kept at its retimed time (the encode passes frame times through), so the join picks
+  // among all of them by the frame rule with the reach of this speed; a choice made here at the source's rate
+  // would come first and show a later frame than the rule at speeds above one. The microsecond time base keeps
+  // the retimed times closer than the rule's tie allowance.
+  return "settb=AVTB,setpts=" + pycompat::py_float_str(1.0 / speed) + "*PTS";
 }
 
 // Whether the probe (shared with every other reader of the file; called after a successful probe of it, so

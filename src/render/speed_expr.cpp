@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <stdexcept>
 #include <optional>
+#include <stdexcept>
 #include <vector>
 
 #include "media_tools/frame_pick.h"
@@ -212,8 +212,8 @@ std::optional<double> crossing_in(const std::vector<CurvePoint>& points, std::si
 
 // The earliest source time u from which the frame that starts at source time T is shown: the least u with
 // u + reach(u) >= T, as a tree over T. u + reach(u) is linear between the curve's points and the places
-// where the reach changes form, so its inverse is too; a stretch where it would fall back (a curve slowing
-// by more than two output frame rates per second) is passed over, so frames never go back in time.
+// where the reach changes form, so its inverse is too; a stretch where it would fall back (a speed that drops
+// by more than twice the output rate per source second) is passed over, so frames never go back in time.
 std::string first_shown_tree(const std::vector<CurvePoint>& points, double half_source_frame_s, double output_fps,
                              const std::string& t) {
   const auto g = [&](double u) { return u + reach_at(points, u, half_source_frame_s, output_fps); };

@@ -2,7 +2,8 @@
 // the first frame that reaches the filter) is placed at the exact integral of 1/speed up to T, the speed
 // changing linearly between points and holding after the last one. The segments are picked by a balanced
 // tree of tests, so a curve of any length nests only logarithmically deep (as ffmpeg's parser needs) and
-// its text is built in time linear in its points. Commas come back escaped ("\,").
+// its text is built in time linear in its points. Commas come back escaped ("\,"). The same timing, with the
+// frame rule's reach at the local speed, gives the filters that put such a clip onto the output's frame grid.
 // Thread-safety: a pure function.
 #pragma once
 

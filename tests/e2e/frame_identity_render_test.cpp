@@ -284,7 +284,7 @@ TEST_F(FrameIdentityRender, ASpeedCurveShowsTheFramesTheOneRulePicksAtItsLocalSp
     double plain_speed;  // the same clip without its curve at this speed, or 0 for a true ramp
   } cases[] = {
       {"2x held as a curve", 0.0, 3.0, {2.0, 1.0, 2.0}, 2.0},
-      {"3x held as a curve", 0.5, 3.2, {3.0, 1.0, 3.0}, 0.0},
+      {"3x held as a curve", 0.5, 3.2, {3.0, 1.0, 3.0}, 3.0},
       {"speeding up from 1x to 3x", 0.0, 3.0, {1.0, 1.5, 3.0}, 0.0},
       {"slowing from 2.5x to 0.5x from between two frames", 0.21, 1.71, {2.5, 0.9, 0.5}, 0.0},
   };

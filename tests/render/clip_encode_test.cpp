@@ -93,13 +93,13 @@ TEST_F(ClipEncode, ConstantSpeedCommands) {
        2,
        false,
        tagged({"ffmpeg", "-y", "-ss", "1.5", "-t", "2.5", "-i", "/media/src.mp4", "-vf",
-               kFit + ",setpts=0.5*PTS,fps=source_fps" + kToBt709, "-c:v", "libx264", "-preset", "veryfast",
+               kFit + ",settb=AVTB,setpts=0.5*PTS" + kToBt709, "-c:v", "libx264", "-preset", "veryfast",
                "-threads", "0", "-an", "-fps_mode", "passthrough", "-enc_time_base", "-1", "OUT"})},
       {"speed 0.75",
        0.75,
        false,
        tagged({"ffmpeg", "-y", "-ss", "1.5", "-t", "2.5", "-i", "/media/src.mp4", "-vf",
-               kFit + ",setpts=1.3333333333333333*PTS,fps=source_fps" + kToBt709, "-c:v", "libx264", "-preset",
+               kFit + ",settb=AVTB,setpts=1.3333333333333333*PTS" + kToBt709, "-c:v", "libx264", "-preset",
                "veryfast", "-threads", "0", "-an", "-fps_mode", "passthrough", "-enc_time_base", "-1", "OUT"})},
   };
   for (const auto& c : cases) {
@@ -129,7 +129,7 @@ TEST_F(ClipEncode, RetimedAudioKeepsTheVideoLength) {
   // Silence to the retimed length last: a range the source's sound does not reach still gets an audio stream.
   EXPECT_EQ(af[1], _continuous_sound_filter() + "," + _stereo_downmix_filter() + "," + _atempo_chain_for_speed(2) +
                        ",apad=whole_dur=1.250000");
-  EXPECT_EQ(af[-1], kFit + ",setpts=0.5*PTS,fps=source_fps" + kToBt709);
+  EXPECT_EQ(af[-1], kFit + ",settb=AVTB,setpts=0.5*PTS" + kToBt709);
   EXPECT_EQ(Args(af + 2, cmd.end()),
             tagged({"-c:v", "libx264", "-preset", "veryfast", "-threads", "0", "-c:a", "aac", "-fps_mode",
                     "passthrough", "-enc_time_base", "-1", at("clip_4.mp4")}));
@@ -204,7 +204,7 @@ TEST_F(ClipEncode, PictureChainOrder) {
   const auto luts = fs::path(dir_) / "luts";
   ASSERT_EQ(std::distance(fs::directory_iterator(luts), fs::directory_iterator{}), 1);
   const std::string lut_file = fs::directory_iterator(luts)->path().string();
-  EXPECT_EQ(chain, kFit + ",setpts=0.5*PTS,fps=source_fps,hue=s=0," + color_lut::lut3d_filter(lut_file) +
+  EXPECT_EQ(chain, kFit + ",settb=AVTB,setpts=0.5*PTS,hue=s=0," + color_lut::lut3d_filter(lut_file) +
                        ",boxblur=2:1,eq=gamma=1.1,eq=eval=frame:saturation='0.500000'" + kToBt709);
 
   // A second clip of the pass with the same LUT and intensity reads the same file.
