@@ -103,7 +103,8 @@ void log_current_exception(const std::string& message) {
 
 // The reach of the frame rule in output seconds for the clip's segment (JoinPiece::reach_s): from the
 // source's own frame rate (the probe that answered has_audio holds it) at the clip's constant speed; 0 for
-// a still, a speed ramp or a rate the probe does not know.
+// a still, a speed ramp (its segment is picked onto the output grid already) or a rate the probe does not
+// know.
 double segment_reach_s(const timeline::Clip& clip, const PreparedClip& prepared, const Json& fps) {
   if (prepared.is_image || !pycompat::reads_as_false(clip.speed_curve) || !fps.is_number()) return 0.0;
   const std::optional<tools::FrameRate> rate = tools::probed_frame_rate(prepared.source_ref);

@@ -162,11 +162,19 @@ std::string _atempo_chain_for_speed(const Json& speed) {
   return "atempo=" + audio::number_text(speed);
 }
 
+std::string _stereo_downmix_filter() {
+  // In 32-bit float the resampler keeps its fixed matrix as it is; it scales the matrix down by the sum of
+  // its coefficients only when it works in integer samples, so a 16-bit source would come out 7.7 dB
+  // quieter than the same sound decoded to float.
+  return "aresample=out_chlayout=stereo:out_sample_fmt=fltp";
+}
+
 std::vector<std::string> _clip_audio_filters(const timeline::Clip& clip, std::string_view uid,
                                              const std::optional<std::vector<std::string>>& input_args,
                                              bool include_speed) {
-  std::vector<std::string> chain;
-  // The time-stretch comes first, so every effect and the measurement hear the clip at its playing speed.
+  // Stereo first: every route then downmixes by the same matrix, and effects and measurement hear what plays.
+  std::vector<std::string> chain{_stereo_downmix_filter()};
+  // The time-stretch comes next, so every effect and the measurement hear the clip at its playing speed.
   if (include_speed && speed_is_set(clip)) chain.push_back(_atempo_chain_for_speed(clip.speed));
   check_document_audio_texts(clip);
   const audio::AudioPlan plan = audio::plan_audio_effects(clip.effects, "clip", uid, clip.timeline_duration_s());

@@ -21,7 +21,13 @@ namespace kovtan::timeline_render {
 // below are written as they are, for ffmpeg to refuse. Throws std::invalid_argument for a non-number.
 std::string _atempo_chain_for_speed(const Json& speed);
 
-// The clip's audio filter list: the atempo stage (with `include_speed`, for a set speed other than 1.0), the
+// The filter that makes a clip's sound stereo, the first of every clip's audio chain on every route, so a
+// source's level never depends on the route it takes: ffmpeg's fixed downmix matrix (each side its front
+// channel, the centre and its surround at -3 dB, no LFE; mono at -3 dB on both sides; stereo as it is),
+// never scaled down, in 32-bit float, whatever sample format the source decodes to.
+std::string _stereo_downmix_filter();
+
+// The clip's audio filter list: the stereo downmix, the atempo stage (with `include_speed`, for a set speed other than 1.0), the
 // planned effects before loudness, the second-pass loudness filter (measured first over `input_args`
 // through the chain so far, when those are given), then the effects after loudness. Document filter texts
 // are checked first (filter_guard.h): RenderError naming the clip for a text the engine will not run.

@@ -36,7 +36,11 @@ std::optional<std::string> constant_speed_filter(const timeline::Clip& clip) {
                       ", which cannot be played; give the clip a speed above 0.");
   }
   if (speed == 1.0) return std::nullopt;
-  return "setpts=" + pycompat::py_float_str(1.0 / speed) + "*PTS";
+  // Every source frame is kept at its retimed time (the encode passes frame times through), so the join picks
+  // among all of them by the frame rule with the reach of this speed; a choice made here at the source's rate
+  // would come first and show a later frame than the rule at speeds above one. The microsecond time base keeps
+  // the retimed times closer than the rule's tie allowance.
+  return "settb=AVTB,setpts=" + pycompat::py_float_str(1.0 / speed) + "*PTS";
 }
 
 // Whether the probe (shared with every other reader of the file; called after a successful probe of it, so
@@ -362,7 +366,7 @@ namespace {
 // Filters that change neither pixel format, range nor matrix: the fit into the frame and the retimes.
 bool only_resizes_and_retimes(const Args& chain) {
   return std::all_of(chain.begin(), chain.end(), [](const std::string& f) {
-    for (const char* kept : {"scale=w=", "pad=", "setsar=", "setpts=", "fps="}) {
+    for (const char* kept : {"scale=w=", "pad=", "setsar=", "setpts=", "settb=", "fps="}) {
       if (f.starts_with(kept)) return true;
     }
     return false;
@@ -389,14 +393,7 @@ std::vector<std::string> _clip_picture_filters(const timeline::Clip& clip, const
                                                int height, bool preserve_alpha,
                                                const std::optional<std::string>& retime) {
   std::vector<std::string> chain = _frame_fit_filters(width, height, preserve_alpha);
-  if (retime) {
-    chain.push_back(*retime);
-    // Retimed frames no longer arrive at the rate the stream declares. Left to the encoder's constant-rate
-    // step, ffmpeg keeps the first frames and only then starts dropping (or repeating), so a sped-up segment
-    // comes out two frames long with its picture two frames behind its sound. Choosing frames by their new
-    // timestamps at the source's own rate keeps both the length and the sync to within a frame.
-    chain.push_back("fps=source_fps");
-  }
+  if (retime) chain.push_back(*retime);
   for (std::string& text : _clip_video_effect_filters(clip, temp_dir)) chain.push_back(std::move(text));
   if (!pycompat::reads_as_false(clip.color_grade_curve)) {
     std::string grade;
@@ -427,7 +424,8 @@ std::string _render_clip_to_temp(const timeline::Clip& clip, const std::string& 
     return render_still(clip, source_path, temp_dir, index, width, height, fps, preserve_alpha, duration);
   }
   if (!pycompat::reads_as_false(clip.speed_curve)) {
-    return _render_ramped_clip_to_temp(clip, source_path, temp_dir, index, has_audio, width, height, preserve_alpha);
+    return _render_ramped_clip_to_temp(clip, source_path, temp_dir, index, has_audio, width, height, fps,
+                                       preserve_alpha);
   }
   return render_video(clip, source_path, temp_dir, index, has_audio, width, height, preserve_alpha, duration);
 }

@@ -77,9 +77,8 @@ inline constexpr const char* kSegmentTimingKey = ":frames=source_clock";
 // that is not a number.
 std::string _arg_number(const Json& value);
 
-// The clip's picture chain after any decoder filters: the fit, `retime` when given (followed by
-// "fps=source_fps", which resamples the retimed frames at the source's rate by their new timestamps), the
-// clip's video effects, its animated grade, and the transparent pad when alpha is kept. Throws RenderError naming the
+// The clip's picture chain after any decoder filters: the fit, `retime` when given (the filters that retime
+// the frames and choose those the segment keeps), the clip's video effects, its animated grade, and the transparent pad when alpha is kept. Throws RenderError naming the
 // clip for a grade curve that cannot be turned into a filter, and whatever _clip_video_effect_filters throws.
 std::vector<std::string> _clip_picture_filters(const timeline::Clip& clip, const std::string& temp_dir, int width,
                                                int height, bool preserve_alpha,

@@ -8,6 +8,7 @@
 #include "common/pycompat.h"
 #include "media_tools/ffmpeg_runner.h"
 #include "media_tools/picture_conform.h"
+#include "media_tools/video_info.h"
 #include "render/arg_text.h"
 #include "render/clip_audio.h"
 #include "render/clip_encode.h"
@@ -22,12 +23,11 @@ namespace {
   throw RenderError(timeline::clip_owner(clip.id) + " has a speed curve that cannot be played: " + why + ".");
 }
 
-// The curve's setpts filter. Every speed must be above 0: the expression divides by the last speed and takes
-// logarithms of speed ratios, and a curve that stops or reverses has no timing ffmpeg could follow.
-std::string curve_retime(const timeline::Clip& clip, double duration_s) {
-  std::string filter;
+// Refuses a curve that cannot be played. Every speed must be above 0: the timing divides by the last speed
+// and takes logarithms of speed ratios, and a curve that stops or reverses has no timing ffmpeg could follow.
+void check_curve(const timeline::Clip& clip, double duration_s) {
   try {
-    filter = _build_ramped_setpts_expression(clip.speed_curve, duration_s);
+    _build_ramped_setpts_expression(clip.speed_curve, duration_s);
   } catch (const std::invalid_argument& e) {
     unplayable_curve(clip, e.what());
   }
@@ -38,7 +38,21 @@ std::string curve_retime(const timeline::Clip& clip, double duration_s) {
                                  " (every point needs a speed above 0)");
     }
   }
-  return filter;
+}
+
+// The curve's retiming at the output rate `fps`: each output frame gets the source frame the frame rule
+// picks with the reach of the speed where it falls, so the join (or a compositor) that reads the segment at
+// that rate shows every frame as it is. The source's own frame length comes from the probe that found the
+// clip's picture; unknown, the reach follows the speed alone.
+std::string curve_retime(const timeline::Clip& clip, const std::string& source_path, const Json& fps) {
+  const std::optional<tools::FrameRate> rate = tools::probed_frame_rate(source_path);
+  const double output_fps = fps.is_number() ? fps.get<double>() : 0.0;
+  try {
+    return _ramped_frame_pick_filters(clip.speed_curve, rate ? 1.0 / rate->value() : 0.0, output_fps,
+                                      fps.is_number() ? _arg_number(fps) : "");
+  } catch (const std::invalid_argument& e) {
+    unplayable_curve(clip, e.what());
+  }
 }
 
 std::string video_only_path(const std::string& temp_dir, int index, bool preserve_alpha) {
@@ -52,7 +66,7 @@ void encode_video(const timeline::Clip& clip, const std::string& source_path, co
   const tools::SourceWindow window = tools::source_window(
       source_path, timeline::real_of(clip.in_point_s, clip.id, "in_point_s"), duration.get<double>());
   if (std::optional<std::string> held = _window_picture_filter(window)) chain.insert(chain.begin(), *held);
-  // No preset, threads or output rate: the encoder's defaults, and the frames keep the curve's timing.
+  // No preset, threads or output rate: the encoder's defaults; the frames already lie on the output's grid.
   Args cmd{"ffmpeg", "-y"};
   append(cmd, _window_input_args(window, _arg_number(clip.in_point_s), _arg_number(duration)));
   append(cmd, decoder);
@@ -88,13 +102,15 @@ void mux_audio(const timeline::Clip& clip, const std::string& video_path, const 
 
 std::string _render_ramped_clip_to_temp(const timeline::Clip& clip, const std::string& source_path,
                                         const std::string& temp_dir, int index, bool has_audio, int width, int height,
-                                        bool preserve_alpha) {
+                                        const Json& fps, bool preserve_alpha) {
   const std::string segment = _segment_path(temp_dir, index, preserve_alpha);
   const Json duration = clip.source_duration_s();
 
-  // Everything that can refuse the clip happens before the first child: the curve, effects, LUTs, grade.
+  // Everything that can refuse the clip happens before the first encode: the curve, effects, LUTs, grade.
+  // The source's rate is the probe's answer from when the clip's picture was found.
+  check_curve(clip, duration.get<double>());
   Args chain =
-      _clip_picture_filters(clip, temp_dir, width, height, preserve_alpha, curve_retime(clip, duration.get<double>()));
+      _clip_picture_filters(clip, temp_dir, width, height, preserve_alpha, curve_retime(clip, source_path, fps));
   const Args decoder = _source_decoder_args(source_path, preserve_alpha, chain);
 
   const std::string video_path = has_audio ? video_only_path(temp_dir, index, preserve_alpha) : segment;

@@ -38,8 +38,8 @@ struct JoinPiece {
   const timeline::Clip* last = nullptr;
   std::optional<long long> audio_samples;  // a stretch: the 48 kHz samples its clips' slots cut its sound to
   // The frame rule's reach in output seconds (media_tools/frame_pick.h): half the shorter of one of its
-  // frames at its speed and one output frame. 0 means half an output frame (a stretch, a still, a segment
-  // whose source rate is unknown).
+  // frames at its speed and one output frame. 0 means half an output frame (a stretch, a still, a speed
+  // curve's segment, whose frames already lie on the output grid, a segment whose source rate is unknown).
   double reach_s = 0.0;
 
   long long frames() const { return slot.clip_frames + slot.gap_frames; }

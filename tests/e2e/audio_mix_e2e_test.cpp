@@ -237,5 +237,47 @@ TEST_F(AudioMixE2E, ExportsAre48kHzStereoWhateverTheTracksHold) {
   }
 }
 
+TEST_F(AudioMixE2E, AFiveOneSourceKeepsOneLevelWhateverElseIsOnTheTimeline) {
+  // Six tones, one per channel of a 5.1 source (FL FR FC LFE BL BR), each at 0.1 of full scale, as 16-bit
+  // samples: decoded to integers, where a downmix left to ffmpeg's defaults is scaled down on some routes
+  // and not on others. Made stereo, each side is its front channel with the centre and its back channel at
+  // -3 dB (the LFE left out): three tones whose powers sum to 0.1² on each side, -20 dBFS RMS. The same
+  // file goes on the base track and on audio tracks; beside it, when there is one, a stereo tone plays only
+  // after 2.2 s, outside the measured window.
+  std::string six;
+  for (int hz : {300, 500, 700, 90, 1100, 1300}) six += (six.empty() ? "" : "|") + tone(0.1, hz);
+  const std::string surround = custom_media_fixture(
+      "mix_picture_5.1_3s.mov", {"-f", "lavfi", "-i", "testsrc2=size=320x180:rate=30:duration=3", "-f", "lavfi", "-i",
+                                 "aevalsrc=" + six + ":c=5.1:s=48000:d=3", "-c:v", "libx264", "-preset", "ultrafast",
+                                 "-pix_fmt", "yuv420p", "-c:a", "pcm_s16le", "-shortest"});
+  const Json later_tone = clip("late", "other", 0.0, 0.8, 2.2);
+  const Json surround_on_track = clip("s", "surround", 0.0, 2.0, 0.0);
+  const Json silent_picture = picture_track(Json::array({clip("p", "pic", 0.0, 3.0, 0.0)}));
+  const Json surround_picture = picture_track(Json::array({clip("p", "surround", 0.0, 3.0, 0.0)}));
+  const struct {
+    const char* name;
+    Json tracks;
+  } cases[] = {
+      {"alone on the only audio track", Json::array({silent_picture, audio_track("a", Json::array({surround_on_track}))})},
+      {"beside another audio track",
+       Json::array({silent_picture, audio_track("a", Json::array({surround_on_track})),
+                    audio_track("b", Json::array({later_tone}))})},
+      {"on a track of two pieces, mixed to a file of its own",
+       Json::array({silent_picture, audio_track("a", Json::array({surround_on_track, later_tone}))})},
+      {"on the base track", Json::array({surround_picture})},
+      {"on the base track under an audio track",
+       Json::array({surround_picture, audio_track("b", Json::array({later_tone}))})},
+  };
+  const std::map<std::string, std::string> sources = {
+      {"pic", picture(3)}, {"surround", surround}, {"other", music("mix_other_2000.m4a", 1, tone(0.3, 2000))}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string out = render(c.tracks, sources);
+    EXPECT_EQ(probe(out).channels, 2);
+    EXPECT_NEAR(astats_db(out, 0.3, 1.7, "RMS"), -20.0, 0.5);
+    fs::remove(out);
+  }
+}
+
 }  // namespace
 }  // namespace kovtan::testing

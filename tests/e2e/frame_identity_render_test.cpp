@@ -247,5 +247,72 @@ TEST_F(FrameIdentityRender, AVideoLayerAtAnotherRateShowsTheFrameTheOneRulePicks
   }
 }
 
+// A speed curve of two points, the speed linear in source time between them and held after the second, as
+// the render plays it: where in the source an output time falls, and how fast the source runs there.
+struct TwoPointCurve {
+  double v0, t1_s, v1;
+
+  double slope() const { return (v1 - v0) / t1_s; }
+  // Output seconds the curve spends on the first `t_s` source seconds: the integral of 1 / speed.
+  double output_s(double t_s) const {
+    if (v0 == v1) return t_s / v0;
+    if (t_s <= t1_s) return std::log((v0 + slope() * t_s) / v0) / slope();
+    return output_s(t1_s) + (t_s - t1_s) / v1;
+  }
+  double source_s(double output_time_s) const {
+    if (v0 == v1) return v0 * output_time_s;
+    const double bend_s = output_s(t1_s);
+    if (output_time_s <= bend_s) return v0 * std::expm1(slope() * output_time_s) / slope();
+    return t1_s + v1 * (output_time_s - bend_s);
+  }
+  double speed_at(double t_s) const { return t_s <= t1_s ? v0 + (v1 - v0) * t_s / t1_s : v1; }
+  Json points() const { return Json::array({{{"t_s", 0.0}, {"speed", v0}}, {{"t_s", t1_s}, {"speed", v1}}}); }
+};
+
+TEST_F(FrameIdentityRender, ASpeedCurveShowsTheFramesTheOneRulePicksAtItsLocalSpeed) {
+  // A 30 fps numbered source on a 30 fps timeline. Output frame k of a curve clip lies at source time
+  // s = in point + source_s(k / 30) and shows the last source frame that starts at or before s + h, where h
+  // is half the shorter of a source frame and the source time of an output frame at the speed there: the
+  // nearest frame while the curve runs faster than the source, never one shown early while it runs slower.
+  // A curve that holds one speed must show exactly what a plain clip of that speed shows. Every case keeps
+  // s + h at least 2 ms from a frame's start, so no container's rounding of a time can tip the expectation.
+  constexpr double kRate = 30.0;
+  const struct {
+    const char* name;
+    double in_s, out_s;
+    TwoPointCurve curve;
+    double plain_speed;  // the same clip without its curve at this speed, or 0 for a true ramp
+  } cases[] = {
+      {"2x held as a curve", 0.0, 3.0, {2.0, 1.0, 2.0}, 2.0},
+      {"3x held as a curve", 0.5, 3.2, {3.0, 1.0, 3.0}, 3.0},
+      {"speeding up from 1x to 3x", 0.0, 3.0, {1.0, 1.5, 3.0}, 0.0},
+      {"slowing from 2.5x to 0.5x from between two frames", 0.21, 1.71, {2.5, 0.9, 0.5}, 0.0},
+  };
+  const std::string numbered = numbered_frames_fixture("30", 100);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int frames = static_cast<int>(std::lround(c.curve.output_s(c.out_s - c.in_s) * kRate));
+    std::vector<int> expected;
+    for (int k = 0; k < frames; ++k) {
+      const double offset_s = c.curve.source_s(k / kRate);
+      const double at_s = c.in_s + offset_s;
+      const double reach = frame_pick::reach_s(1.0 / kRate, kRate, c.curve.speed_at(offset_s));
+      const double frame_time = (at_s + reach) * kRate;
+      ASSERT_GT(std::abs(frame_time - std::round(frame_time)), 0.002 * kRate) << "output frame " << k << " is near a tie";
+      expected.push_back(static_cast<int>(frame_pick::pick_frame_at_rate(kRate, at_s, reach)));
+    }
+    auto one_clip = [&](Json extra) {
+      const Json clips = Json::array({clip("ramp", "numbered", c.in_s, c.out_s, 0.0, std::move(extra))});
+      return timeline(static_cast<int>(kRate), Json::array({{{"id", "t1"}, {"kind", "video"}, {"index", 0}, {"clips", clips}}}));
+    };
+    EXPECT_EQ(frame_runs(render_numbers(one_clip({{"speed_curve", c.curve.points()}}), {{"numbered", numbered}})),
+              frame_runs(expected));
+    if (c.plain_speed > 0) {
+      EXPECT_EQ(frame_runs(render_numbers(one_clip({{"speed", c.plain_speed}}), {{"numbered", numbered}})),
+                frame_runs(expected));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kovtan::testing

@@ -119,8 +119,8 @@ TEST_F(AudioMixGraph, TwoRoutesMeetTheBaseAudioUnderTheLimiter) {
   EXPECT_EQ(files[1], files[2]);  // both music clips read the one local copy of "tone"
   EXPECT_EQ(files[3], in_temp("track1_submix.aac"));
   EXPECT_EQ(graph_of(run),
-            "[1:a]aresample=async=1:min_hard_comp=0.01:first_pts=0,afade=t=out:st=2.000:d=0.500,adelay=0|0:all=1[t0g0c0];"
-            "[2:a]aresample=async=1:min_hard_comp=0.01:first_pts=0,afade=t=in:st=0:d=0.500,adelay=2000|2000:all=1[t0g0c1];"
+            "[1:a]aresample=async=1:min_hard_comp=0.01:first_pts=0,aresample=out_chlayout=stereo:out_sample_fmt=fltp,afade=t=out:st=2.000:d=0.500,adelay=0|0:all=1[t0g0c0];"
+            "[2:a]aresample=async=1:min_hard_comp=0.01:first_pts=0,aresample=out_chlayout=stereo:out_sample_fmt=fltp,afade=t=in:st=0:d=0.500,adelay=2000|2000:all=1[t0g0c1];"
             "[t0g0c0][t0g0c1]amix=inputs=2:duration=longest:normalize=0[t0mix];"
             "[t0mix]volume=0.5[t0fx];"
             "[3:a]adelay=0|0[t1submix];"
@@ -143,10 +143,10 @@ TEST_F(AudioMixGraph, GraphShapes) {
   const Case cases[] = {
       {"one clip over a silent base: anull twice",
        {audio_track("m", {clip_of("a", "tone", 0.5, 1.0)})}, false,
-       "[1:a]aresample=async=1:min_hard_comp=0.01:first_pts=0,adelay=500|500:all=1[t0g0];[t0g0]anull[t0mix];[t0mix]anull[premix];" + std::string(kLimiter)},
+       "[1:a]aresample=async=1:min_hard_comp=0.01:first_pts=0,aresample=out_chlayout=stereo:out_sample_fmt=fltp,adelay=500|500:all=1[t0g0];[t0g0]anull[t0mix];[t0mix]anull[premix];" + std::string(kLimiter)},
       {"a hidden track is not counted: the next is t0",
        {hidden, audio_track("m", {clip_of("a", "tone", 0.0, 1.0)})}, true,
-       "[1:a]aresample=async=1:min_hard_comp=0.01:first_pts=0,adelay=0|0:all=1[t0g0];[t0g0]anull[t0mix];[0:a][t0mix]amix=inputs=2:duration=longest:normalize=0[premix];" +
+       "[1:a]aresample=async=1:min_hard_comp=0.01:first_pts=0,aresample=out_chlayout=stereo:out_sample_fmt=fltp,adelay=0|0:all=1[t0g0];[t0g0]anull[t0mix];[0:a][t0mix]amix=inputs=2:duration=longest:normalize=0[premix];" +
            std::string(kLimiter)},
       {"nothing audible on the tracks: the base audio alone",
        {audio_track("m", {clip_of("a", "silent", 0.0, 1.0), clip_of("b", "broken", 1.0, 1.0)})}, true,
@@ -216,7 +216,7 @@ TEST_F(AudioMixGraph, ABaseWhosePictureCannotBeMeasuredLetsThePictureEndThePadde
   tl.tracks = {audio_track("m", {clip_of("a", "tone", 0.0, 1.0)})};
   EXPECT_EQ(mix(tl, unreadable_base), in_temp("audio_mixed.mp4"));
   ASSERT_EQ(ffmpeg.runs.size(), 1u);
-  EXPECT_EQ(graph_of(ffmpeg.runs[0]), "[1:a]aresample=async=1:min_hard_comp=0.01:first_pts=0,adelay=0|0:all=1[t0g0];[t0g0]anull[t0mix];[t0mix]anull[premix];"
+  EXPECT_EQ(graph_of(ffmpeg.runs[0]), "[1:a]aresample=async=1:min_hard_comp=0.01:first_pts=0,aresample=out_chlayout=stereo:out_sample_fmt=fltp,adelay=0|0:all=1[t0g0];[t0g0]anull[t0mix];[t0mix]anull[premix];"
                                       "[premix]aformat=sample_rates=48000:channel_layouts=stereo,"
                                       "alimiter=limit=0.891251:level=0:latency=1,apad[aout]");
   EXPECT_EQ(Texts(ffmpeg.runs[0].end() - 2, ffmpeg.runs[0].end()), (Texts{"-shortest", in_temp("audio_mixed.mp4")}));

@@ -89,12 +89,14 @@ TEST_F(ClipAudioMedia, LoudnessIsMeasuredOnceOverTheStretchedInputThenApplied) {
   const auto runs = launches.commands();
   ASSERT_EQ(runs.size(), 1u);
   const auto& run = runs[0];
-  EXPECT_EQ(run[run.size() - 4],
-            "atempo=2.0," + audio::build_compressor_filter() + ",loudnorm=I=-16.0:TP=-1.5:LRA=11.0:print_format=json");
-  ASSERT_EQ(chain.size(), 4u);
-  EXPECT_EQ(chain[0], "atempo=2.0");
-  EXPECT_NE(chain[2].find(":linear=true,"), std::string::npos) << chain[2];
-  EXPECT_EQ(chain[3], "volume=0.9");
+  // The measurement hears the stereo sound that plays.
+  EXPECT_EQ(run[run.size() - 4], _stereo_downmix_filter() + ",atempo=2.0," + audio::build_compressor_filter() +
+                                     ",loudnorm=I=-16.0:TP=-1.5:LRA=11.0:print_format=json");
+  ASSERT_EQ(chain.size(), 5u);
+  EXPECT_EQ(chain[0], _stereo_downmix_filter());
+  EXPECT_EQ(chain[1], "atempo=2.0");
+  EXPECT_NE(chain[3].find(":linear=true,"), std::string::npos) << chain[3];
+  EXPECT_EQ(chain[4], "volume=0.9");
 
   const auto out = render(input, chain, "loud.m4a");
   EXPECT_NEAR(decoded_seconds(out), 3.0, 0.05);
@@ -119,7 +121,7 @@ TEST_F(ClipAudioMedia, RampedAudioKeepsInStepWithTheRampedVideo) {
 
   // The file serves as the input of the clip's effect chain without a speed stage, as the clip encoder uses it.
   const auto chain = _clip_audio_filters(clip, "c0", Texts{"-i", path}, false);
-  EXPECT_TRUE(chain.empty());
+  EXPECT_EQ(chain, Texts{_stereo_downmix_filter()});
 }
 
 TEST_F(ClipAudioMedia, RampedAudioFailuresNameTheClip) {

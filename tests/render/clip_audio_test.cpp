@@ -63,14 +63,15 @@ class ClipAudioChain : public ::testing::Test {
 };
 
 TEST_F(ClipAudioChain, SpeedStageOnlyWhenSetAndAskedFor) {
-  EXPECT_EQ(_clip_audio_filters(clip(3.0), "c0", std::nullopt, true), Texts{"atempo=2.0,atempo=1.5"});
-  EXPECT_EQ(_clip_audio_filters(clip(3.0), "c0", std::nullopt, false), Texts{});
+  const std::string stereo = _stereo_downmix_filter();
+  EXPECT_EQ(_clip_audio_filters(clip(3.0), "c0", std::nullopt, true), (Texts{stereo, "atempo=2.0,atempo=1.5"}));
+  EXPECT_EQ(_clip_audio_filters(clip(3.0), "c0", std::nullopt, false), Texts{stereo});
   for (const Json& unset : {Json(1.0), Json(1), Json(0), Json(nullptr)}) {
-    EXPECT_EQ(_clip_audio_filters(clip(unset), "c0", std::nullopt, true), Texts{}) << unset.dump();
+    EXPECT_EQ(_clip_audio_filters(clip(unset), "c0", std::nullopt, true), Texts{stereo}) << unset.dump();
   }
 }
 
-TEST_F(ClipAudioChain, TempoFirstThenPreLoudnessPost) {
+TEST_F(ClipAudioChain, StereoThenTempoThenPreLoudnessPost) {
   const Json effects = Json::array({
       {{"kind", "audio"}, {"tag", "gain"}, {"filter", "volume=0.5"}},
       {{"kind", "audio"}, {"tag", "loudness"}, {"filter", "loudnorm=I=-16.0:TP=-1.5:LRA=11"}},
@@ -80,15 +81,21 @@ TEST_F(ClipAudioChain, TempoFirstThenPreLoudnessPost) {
   kovtan::testing::LaunchRecorder launches;
   // Timeline length 6 s / 2 = 3 s places the fade-out.
   EXPECT_EQ(_clip_audio_filters(clip(2.0, effects), "c0", std::nullopt, true),
-            (Texts{"atempo=2.0", "equalizer=f=100:t=q:w=1.0:g=2.0", "loudnorm=I=-16.0:TP=-1.5:LRA=11.0,aresample=48000",
+            (Texts{_stereo_downmix_filter(), "atempo=2.0", "equalizer=f=100:t=q:w=1.0:g=2.0", "loudnorm=I=-16.0:TP=-1.5:LRA=11.0,aresample=48000",
                    "volume=0.5", "afade=t=in:st=0:d=0.500:curve=tri,afade=t=out:st=2.000:d=1.000:curve=tri"}));
-  EXPECT_EQ(_clip_audio_filters(clip(2.0, effects), "c0", Texts{}, true).size(), 5u);
+  EXPECT_EQ(_clip_audio_filters(clip(2.0, effects), "c0", Texts{}, true).size(), 6u);
   EXPECT_EQ(launches.count(), 0u);  // nothing to measure from: no first pass
 }
 
 TEST_F(ClipAudioChain, DocumentTextsAreCheckedButEngineNotationsAreNot) {
+  // The chain after the stereo downmix that always leads it.
   const auto chain_of = [](Json entry) {
-    return _clip_audio_filters(clip(1.0, Json::array({std::move(entry)})), "c0", std::nullopt, true);
+    Texts chain = _clip_audio_filters(clip(1.0, Json::array({std::move(entry)})), "c0", std::nullopt, true);
+    if (chain.empty() || chain.front() != _stereo_downmix_filter()) {
+      ADD_FAILURE() << "the chain does not start with the stereo downmix";
+      return chain;
+    }
+    return Texts(chain.begin() + 1, chain.end());
   };
   // Only their numbers are read, so these texts never reach ffmpeg as they are.
   EXPECT_EQ(chain_of({{"kind", "audio"}, {"tag", "loudness"}, {"filter", "custom target"}}).size(), 1u);

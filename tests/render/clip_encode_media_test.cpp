@@ -262,7 +262,8 @@ TEST_F(ClipEncodeMedia, RampedClipLastsTheCurvesIntegral) {
             (Args{"-c:v", "libx264", "-an", "-color_primaries", "bt709", "-color_trc", "bt709", "-colorspace", "bt709",
                   "-color_range", "tv", video_only}));
   EXPECT_EQ(runner.commands.back(), (Args{"ffmpeg", "-y", "-i", video_only, "-i", audio, "-map", "0:v", "-map", "1:a",
-                                          "-c:v", "copy", "-c:a", "aac", "-shortest", muxed}));
+                                          "-c:v", "copy", "-af", _stereo_downmix_filter(), "-c:a", "aac",
+                                          "-shortest", muxed}));
   const testing::ProbeInfo both = testing::probe(muxed);
   EXPECT_TRUE(both.has_audio);
   EXPECT_EQ(both.frames, video.frames);

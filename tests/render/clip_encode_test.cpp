@@ -17,6 +17,7 @@
 #include "media_tools/ffmpeg_runner.h"
 #include "render/clip_audio.h"
 #include "render/ramped_clip.h"
+#include "render/speed_expr.h"
 #include "support/fake_tools.h"
 
 namespace kovtan::timeline_render {
@@ -85,20 +86,20 @@ TEST_F(ClipEncode, ConstantSpeedCommands) {
        1,
        true,
        tagged({"ffmpeg", "-y", "-ss", "1.5", "-t", "2.5", "-i", "/media/src.mp4", "-vf", kFit + kToBt709, "-af",
-               "aresample=async=1:min_hard_comp=0.01:first_pts=0,apad=whole_dur=2.500000", "-c:v", "libx264",
+               "aresample=async=1:min_hard_comp=0.01:first_pts=0,aresample=out_chlayout=stereo:out_sample_fmt=fltp,apad=whole_dur=2.500000", "-c:v", "libx264",
                "-preset", "veryfast", "-threads", "0", "-c:a", "aac", "-fps_mode", "passthrough", "-enc_time_base",
                "-1", "OUT"})},
       {"speed 2",
        2,
        false,
        tagged({"ffmpeg", "-y", "-ss", "1.5", "-t", "2.5", "-i", "/media/src.mp4", "-vf",
-               kFit + ",setpts=0.5*PTS,fps=source_fps" + kToBt709, "-c:v", "libx264", "-preset", "veryfast",
+               kFit + ",settb=AVTB,setpts=0.5*PTS" + kToBt709, "-c:v", "libx264", "-preset", "veryfast",
                "-threads", "0", "-an", "-fps_mode", "passthrough", "-enc_time_base", "-1", "OUT"})},
       {"speed 0.75",
        0.75,
        false,
        tagged({"ffmpeg", "-y", "-ss", "1.5", "-t", "2.5", "-i", "/media/src.mp4", "-vf",
-               kFit + ",setpts=1.3333333333333333*PTS,fps=source_fps" + kToBt709, "-c:v", "libx264", "-preset",
+               kFit + ",settb=AVTB,setpts=1.3333333333333333*PTS" + kToBt709, "-c:v", "libx264", "-preset",
                "veryfast", "-threads", "0", "-an", "-fps_mode", "passthrough", "-enc_time_base", "-1", "OUT"})},
   };
   for (const auto& c : cases) {
@@ -126,8 +127,9 @@ TEST_F(ClipEncode, RetimedAudioKeepsTheVideoLength) {
   const auto af = std::find(cmd.begin(), cmd.end(), "-af");
   ASSERT_NE(af, cmd.end());
   // Silence to the retimed length last: a range the source's sound does not reach still gets an audio stream.
-  EXPECT_EQ(af[1], _continuous_sound_filter() + "," + _atempo_chain_for_speed(2) + ",apad=whole_dur=1.250000");
-  EXPECT_EQ(af[-1], kFit + ",setpts=0.5*PTS,fps=source_fps" + kToBt709);
+  EXPECT_EQ(af[1], _continuous_sound_filter() + "," + _stereo_downmix_filter() + "," + _atempo_chain_for_speed(2) +
+                       ",apad=whole_dur=1.250000");
+  EXPECT_EQ(af[-1], kFit + ",settb=AVTB,setpts=0.5*PTS" + kToBt709);
   EXPECT_EQ(Args(af + 2, cmd.end()),
             tagged({"-c:v", "libx264", "-preset", "veryfast", "-threads", "0", "-c:a", "aac", "-fps_mode",
                     "passthrough", "-enc_time_base", "-1", at("clip_4.mp4")}));
@@ -202,7 +204,7 @@ TEST_F(ClipEncode, PictureChainOrder) {
   const auto luts = fs::path(dir_) / "luts";
   ASSERT_EQ(std::distance(fs::directory_iterator(luts), fs::directory_iterator{}), 1);
   const std::string lut_file = fs::directory_iterator(luts)->path().string();
-  EXPECT_EQ(chain, kFit + ",setpts=0.5*PTS,fps=source_fps,hue=s=0," + color_lut::lut3d_filter(lut_file) +
+  EXPECT_EQ(chain, kFit + ",settb=AVTB,setpts=0.5*PTS,hue=s=0," + color_lut::lut3d_filter(lut_file) +
                        ",boxblur=2:1,eq=gamma=1.1,eq=eval=frame:saturation='0.500000'" + kToBt709);
 
   // A second clip of the pass with the same LUT and intensity reads the same file.
@@ -226,15 +228,12 @@ TEST_F(ClipEncode, RampedVideoOnlyCommand) {
   ScriptedRunner runner;
   const std::string out = _render_clip_to_temp(clip, "/media/src.mp4", dir_, 5, false, 1920, 1080);
   EXPECT_EQ(out, at("clip_5.mp4"));
-  const std::string setpts =
-      "setpts=(if(lt(((PTS-STARTPTS)*TB)\\,2.000000000)\\,(0.000000000+(((PTS-STARTPTS)*TB)-0.000000000)/1.000000000)"
-      "\\,if(lt(((PTS-STARTPTS)*TB)\\,4.000000000)\\,(2.000000000+(2.000000000)/(1.000000000)*log((1.000000000+"
-      "(1.000000000)*(((PTS-STARTPTS)*TB)-2.000000000)/2.000000000)/1.000000000))\\,(3.386294361+"
-      "(((PTS-STARTPTS)*TB)-4.000000000)/2.000000000))))/TB+STARTPTS";
+  // The source's rate is unknown here (its probe fails), so the reach follows the speed alone; the frames
+  // come out at the render rate, 30.0 by default.
+  const std::string picked = _ramped_frame_pick_filters(clip.speed_curve, 0.0, 30.0, "30.0");
   ASSERT_EQ(runner.commands.size(), 1u);
   EXPECT_EQ(runner.commands[0], tagged({"ffmpeg", "-y", "-ss", "1.5", "-t", "2.5", "-i", "/media/src.mp4", "-vf",
-                                        kFit + "," + setpts + ",fps=source_fps" + kToBt709, "-c:v", "libx264", "-an",
-                                        out}));
+                                        kFit + "," + picked + kToBt709, "-c:v", "libx264", "-an", out}));
   EXPECT_FALSE(fs::exists(at("clip_5_video_only.mp4")));
 }
 

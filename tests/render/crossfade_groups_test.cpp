@@ -114,8 +114,8 @@ TEST(CrossfadeGroups, AGroupOfTwoCrossfadesAcrossTheJoin) {
   const Emitted e = emit({a, b}, 3, "t0g1", {{"A", "/m/a's.mp4"}, {"B", "/m/b.mp4"}});
   EXPECT_EQ(e.inputs, (Texts{"-ss", "10.0", "-t", "4.5", "-i", "/m/a's.mp4", "-ss", "0.0", "-t", "3.0", "-i",
                              "/m/b.mp4"}));
-  EXPECT_EQ(e.parts, (std::vector<std::string>{"[3:a]aresample=async=1:min_hard_comp=0.01:first_pts=0,afade=t=out:st=4.000:d=0.500,adelay=0|0:all=1[t0g1c0]",
-                                               "[4:a]aresample=async=1:min_hard_comp=0.01:first_pts=0,afade=t=in:st=0:d=0.500,adelay=4000|4000:all=1[t0g1c1]"}));
+  EXPECT_EQ(e.parts, (std::vector<std::string>{"[3:a]aresample=async=1:min_hard_comp=0.01:first_pts=0,aresample=out_chlayout=stereo:out_sample_fmt=fltp,afade=t=out:st=4.000:d=0.500,adelay=0|0:all=1[t0g1c0]",
+                                               "[4:a]aresample=async=1:min_hard_comp=0.01:first_pts=0,aresample=out_chlayout=stereo:out_sample_fmt=fltp,afade=t=in:st=0:d=0.500,adelay=4000|4000:all=1[t0g1c1]"}));
   EXPECT_EQ(e.next, 5);
   EXPECT_EQ(e.labels, (std::vector<std::string>{"t0g1c0", "t0g1c1"}));
 }
@@ -132,26 +132,26 @@ TEST(CrossfadeGroups, ClipStatementsByPlacementAndSpeed) {
       {"a group of one: its source duration and the delay alone",
        {audio_clip("a", 1.2345, 1.0, 2.0)},
        {"-ss", "1.0", "-t", "2.0", "-i", "/m/a"},
-       {"[1:a]aresample=async=1:min_hard_comp=0.01:first_pts=0,adelay=1234|1234:all=1[g]"}},
+       {"[1:a]aresample=async=1:min_hard_comp=0.01:first_pts=0,aresample=out_chlayout=stereo:out_sample_fmt=fltp,adelay=1234|1234:all=1[g]"}},
       {"1.001 s truncates to 1000 ms", {audio_clip("a", 1.001, 0.0, 1.0)},
-       {"-ss", "0.0", "-t", "1.0", "-i", "/m/a"}, {"[1:a]aresample=async=1:min_hard_comp=0.01:first_pts=0,adelay=1000|1000:all=1[g]"}},
+       {"-ss", "0.0", "-t", "1.0", "-i", "/m/a"}, {"[1:a]aresample=async=1:min_hard_comp=0.01:first_pts=0,aresample=out_chlayout=stereo:out_sample_fmt=fltp,adelay=1000|1000:all=1[g]"}},
       {"double speed reads twice the crossfade's source",
        {with_out(audio_clip("a", 0.0, 0.0, 4.0, 2.0), 0.5), audio_clip("b", 2.0, 0.0, 1.0)},
        {"-ss", "0.0", "-t", "5.0", "-i", "/m/a", "-ss", "0.0", "-t", "1.0", "-i", "/m/b"},
-       {"[1:a]aresample=async=1:min_hard_comp=0.01:first_pts=0,atempo=2.0,afade=t=out:st=2.000:d=0.500,adelay=0|0:all=1[gc0]",
-        "[2:a]aresample=async=1:min_hard_comp=0.01:first_pts=0,afade=t=in:st=0:d=0.500,adelay=2000|2000:all=1[gc1]"}},
+       {"[1:a]aresample=async=1:min_hard_comp=0.01:first_pts=0,aresample=out_chlayout=stereo:out_sample_fmt=fltp,atempo=2.0,afade=t=out:st=2.000:d=0.500,adelay=0|0:all=1[gc0]",
+        "[2:a]aresample=async=1:min_hard_comp=0.01:first_pts=0,aresample=out_chlayout=stereo:out_sample_fmt=fltp,afade=t=in:st=0:d=0.500,adelay=2000|2000:all=1[gc1]"}},
       {"a zero-length transition: grouped, but no fades and no extra source",
        {with_out(audio_clip("a", 0.0, 0.0, 1.0), 0.0), audio_clip("b", 1.0, 0.0, 1.0)},
        {"-ss", "0.0", "-t", "1.0", "-i", "/m/a", "-ss", "0.0", "-t", "1.0", "-i", "/m/b"},
-       {"[1:a]aresample=async=1:min_hard_comp=0.01:first_pts=0,adelay=0|0:all=1[gc0]", "[2:a]aresample=async=1:min_hard_comp=0.01:first_pts=0,adelay=1000|1000:all=1[gc1]"}},
+       {"[1:a]aresample=async=1:min_hard_comp=0.01:first_pts=0,aresample=out_chlayout=stereo:out_sample_fmt=fltp,adelay=0|0:all=1[gc0]", "[2:a]aresample=async=1:min_hard_comp=0.01:first_pts=0,aresample=out_chlayout=stereo:out_sample_fmt=fltp,adelay=1000|1000:all=1[gc1]"}},
       {"the middle of three fades both ways",
        {with_out(audio_clip("a", 0.0, 0.0, 1.0), 0.25), with_out(audio_clip("b", 1.0, 0.0, 1.0), 0.0625),
         audio_clip("c", 2.0, 0.0, 1.0)},
        {"-ss", "0.0", "-t", "1.25", "-i", "/m/a", "-ss", "0.0", "-t", "1.0625", "-i", "/m/b", "-ss", "0.0", "-t",
         "1.0", "-i", "/m/c"},
-       {"[1:a]aresample=async=1:min_hard_comp=0.01:first_pts=0,afade=t=out:st=1.000:d=0.250,adelay=0|0:all=1[gc0]",
-        "[2:a]aresample=async=1:min_hard_comp=0.01:first_pts=0,afade=t=in:st=0:d=0.250,afade=t=out:st=1.000:d=0.062,adelay=1000|1000:all=1[gc1]",
-        "[3:a]aresample=async=1:min_hard_comp=0.01:first_pts=0,afade=t=in:st=0:d=0.062,adelay=2000|2000:all=1[gc2]"}},
+       {"[1:a]aresample=async=1:min_hard_comp=0.01:first_pts=0,aresample=out_chlayout=stereo:out_sample_fmt=fltp,afade=t=out:st=1.000:d=0.250,adelay=0|0:all=1[gc0]",
+        "[2:a]aresample=async=1:min_hard_comp=0.01:first_pts=0,aresample=out_chlayout=stereo:out_sample_fmt=fltp,afade=t=in:st=0:d=0.250,afade=t=out:st=1.000:d=0.062,adelay=1000|1000:all=1[gc1]",
+        "[3:a]aresample=async=1:min_hard_comp=0.01:first_pts=0,aresample=out_chlayout=stereo:out_sample_fmt=fltp,afade=t=in:st=0:d=0.062,adelay=2000|2000:all=1[gc2]"}},
   };
   for (const Case& c : cases) {
     const Emitted e = emit(c.group, 1, "g", paths);

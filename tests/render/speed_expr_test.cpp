@@ -137,9 +137,34 @@ TEST(SpeedExpr, RefusedCurves) {
     } catch (const std::invalid_argument& e) {
       EXPECT_EQ(std::string(e.what()), c.clause);
     }
+    // The frame-picking retime reads the curve the same way and refuses it with the same words.
+    try {
+      _ramped_frame_pick_filters(c.curve, 1.0 / 30, 30.0, "30");
+      ADD_FAILURE() << "picking accepted " << c.curve.dump();
+    } catch (const std::invalid_argument& e) {
+      EXPECT_EQ(std::string(e.what()), c.clause);
+    }
+  }
+  for (double fps : {0.0, -25.0, std::nan("")}) {
+    EXPECT_THROW(_ramped_frame_pick_filters(curve({{0, 1}, {1, 2}}), 1.0 / 30, fps, "x"), std::invalid_argument);
   }
   // The builder itself lets a final speed of 0 through; the encoder refuses such curves.
   EXPECT_NO_THROW(_build_ramped_setpts_expression(curve({{0, 0}}), 2));
+}
+
+TEST(SpeedExpr, PickFiltersPutTheFramesOnTheOutputGridWithEverySeparatorEscaped) {
+  for (const Json& c : {curve({{0, 2}}), curve({{0, 1}, {1.5, 3}}), curve({{0, 2.5}, {0.9, 0.5}, {2, 0.5}})}) {
+    for (double source_frame_s : {1.0 / 30, 0.0}) {
+      const std::string text = _ramped_frame_pick_filters(c, source_frame_s, 25.0, "25");
+      SCOPED_TRACE(text);
+      EXPECT_EQ(text.rfind("settb=AVTB,setpts=(st(0\\,max(0\\,", 0), 0u);
+      EXPECT_TRUE(text.ends_with(")/TB+STARTPTS,fps=25:start_time=0:round=up"));
+      const std::string expr = text.substr(11, text.size() - 11 - std::string(",fps=25:start_time=0:round=up").size());
+      EXPECT_EQ(count(expr, ","), count(expr, "\\,"));
+      EXPECT_EQ(count(expr, ";"), 1u);
+      EXPECT_EQ(count(expr, "\\;"), 1u);
+    }
+  }
 }
 
 }  // namespace

@@ -50,7 +50,7 @@ TEST_F(TrackSubmixTest, GroupsAreSummedThenTheEffectsRunBeforeTheAacFile) {
   EXPECT_EQ(ffmpeg.runs[0],
             (Texts{"ffmpeg", "-y", "-ss", "0.0", "-t", "1.0", "-i", "/m/ts_a.mp4", "-ss", "0.0", "-t", "1.0", "-i",
                    "/m/ts_b.mp4", "-filter_complex",
-                   "[0:a]aresample=async=1:min_hard_comp=0.01:first_pts=0,adelay=0|0:all=1[track0g0];[1:a]aresample=async=1:min_hard_comp=0.01:first_pts=0,adelay=2000|2000:all=1[track0g1];"
+                   "[0:a]aresample=async=1:min_hard_comp=0.01:first_pts=0,aresample=out_chlayout=stereo:out_sample_fmt=fltp,adelay=0|0:all=1[track0g0];[1:a]aresample=async=1:min_hard_comp=0.01:first_pts=0,aresample=out_chlayout=stereo:out_sample_fmt=fltp,adelay=2000|2000:all=1[track0g1];"
                    "[track0g0][track0g1]amix=inputs=2:duration=longest:normalize=0[track0mix];"
                    "[track0mix]volume=0.5[track0fxpre]",
                    "-map", "[track0fxpre]", "-c:a", "aac", "-f", "mp4", "/tmp/mixdir/track0_submix.aac"}));
@@ -66,11 +66,11 @@ TEST_F(TrackSubmixTest, GraphShapesByWhatIsAudible) {
   };
   const Case cases[] = {
       {"one clip: anull, no effects: the mix label is mapped", {audio_clip("a", 1, 1)}, Json::array(),
-       "[0:a]aresample=async=1:min_hard_comp=0.01:first_pts=0,adelay=1000|1000:all=1[track0g0];[track0g0]anull[track0mix]", "[track0mix]"},
+       "[0:a]aresample=async=1:min_hard_comp=0.01:first_pts=0,aresample=out_chlayout=stereo:out_sample_fmt=fltp,adelay=1000|1000:all=1[track0g0];[track0g0]anull[track0mix]", "[track0mix]"},
       {"a silent first group leaves its number unused", {audio_clip("q", 0, 1), audio_clip("b", 3, 1)}, Json::array(),
-       "[0:a]aresample=async=1:min_hard_comp=0.01:first_pts=0,adelay=3000|3000:all=1[track0g1];[track0g1]anull[track0mix]", "[track0mix]"},
+       "[0:a]aresample=async=1:min_hard_comp=0.01:first_pts=0,aresample=out_chlayout=stereo:out_sample_fmt=fltp,adelay=3000|3000:all=1[track0g1];[track0g1]anull[track0mix]", "[track0mix]"},
       {"an empty loudness entry is no stage", {audio_clip("a", 0, 1)}, Json::array({effect("loudness", "")}),
-       "[0:a]aresample=async=1:min_hard_comp=0.01:first_pts=0,adelay=0|0:all=1[track0g0];[track0g0]anull[track0mix]", "[track0mix]"},
+       "[0:a]aresample=async=1:min_hard_comp=0.01:first_pts=0,aresample=out_chlayout=stereo:out_sample_fmt=fltp,adelay=0|0:all=1[track0g0];[track0g0]anull[track0mix]", "[track0mix]"},
   };
   for (const Case& c : cases) {
     testing::RecordingFfmpeg ffmpeg;
