@@ -249,6 +249,24 @@ std::optional<std::string> keep_aside(const std::string& target, const std::stri
   throw Error("cannot keep the file at " + target + " while it is replaced: " + errno_text(errno));
 }
 
+std::optional<std::string> read_regular_file(const std::string& path, std::uint64_t max_bytes, bool follow_links) {
+  const int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | (follow_links ? 0 : O_NOFOLLOW);
+  UniqueFd fd(::open(path.c_str(), flags));
+  struct stat st {};
+  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  if (size > max_bytes) return std::nullopt;
+  std::string bytes(static_cast<std::size_t>(size), '\0');
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::read(fd.get(), bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::nullopt;
+    done += static_cast<std::size_t>(n);
+  }
+  return bytes;
+}
+
 std::string make_private_dir(const std::string& parent, const std::string& prefix) {
   if (prefix.find('/') != std::string::npos)
     throw Error("cannot create a work folder: the prefix '" + prefix + "' contains a '/'");

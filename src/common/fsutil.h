@@ -57,6 +57,12 @@ class FinalRenameError : public Error {
 // starts with `prefix`; returns its absolute path. Throws kovtan::Error.
 std::string make_private_dir(const std::string& parent, const std::string& prefix);
 
+// The bytes of the regular file at `path` when it holds at most `max_bytes`; nullopt for a file that is
+// larger, missing or unreadable, and for anything not a regular file (a pipe is opened without waiting for a
+// writer, so it never blocks). With `follow_links` false a link at `path` is refused too. The size is taken
+// from the open file before anything is read, so no more than `max_bytes` is ever held.
+std::optional<std::string> read_regular_file(const std::string& path, std::uint64_t max_bytes, bool follow_links);
+
 // Removes a file or a folder tree, best effort: entries that cannot be removed are left.
 void remove_tree(const std::string& path) noexcept;
 

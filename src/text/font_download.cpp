@@ -66,19 +66,8 @@ bool plain_licence(const std::string& licence) {
 // The content of a cached font: a regular file of more than kMinFontBytes and at most kMaxFontBytes,
 // opened without following a link or waiting on a pipe; nullopt for anything else.
 std::optional<std::string> read_cached_font(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  struct stat st {};
-  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  const auto size = static_cast<std::uint64_t>(st.st_size);
-  if (size <= kMinFontBytes || size > motion_graphics::kMaxFontBytes) return std::nullopt;
-  std::string bytes(static_cast<std::size_t>(size), '\0');
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::read(fd.get(), bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return std::nullopt;
-    done += static_cast<std::size_t>(n);
-  }
+  std::optional<std::string> bytes = fsutil::read_regular_file(path, motion_graphics::kMaxFontBytes, false);
+  if (!bytes || bytes->size() <= kMinFontBytes) return std::nullopt;
   return bytes;
 }
 

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
+#include <filesystem>
+#include <system_error>
 #include <stdexcept>
 
 #include "common/fsutil.h"
@@ -92,15 +92,21 @@ FamilyRegistry::FamilyRegistry(RegistrySettings settings) : settings_(std::move(
 }
 
 const Json& FamilyRegistry::_load_index() {
+  namespace fs = std::filesystem;
   if (index_) return *index_;
   index_ = Json::object();
-  std::string path = settings_.fonts_dir + "/google_fonts_index.json";
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return *index_;
-  std::ostringstream text;
-  text << in.rdbuf();
+  const std::string path = settings_.fonts_dir + "/google_fonts_index.json";
+  const std::optional<std::string> text = fsutil::read_regular_file(path, kMaxIndexBytes, true);
+  if (!text) {
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(path, ec))) {
+      log::get("text")->warn("the font index {} is not a regular file of at most {} MiB; no family can be named",
+                             path, kMaxIndexBytes >> 20);
+    }
+    return *index_;
+  }
   try {
-    index_ = json::parse_strict(text.str());
+    index_ = json::parse_strict(*text);
   } catch (const std::exception&) {
     index_ = Json::object();
   }

@@ -255,6 +255,26 @@ TEST_F(FsutilTest, RemoveTreeCopesWithReadOnlyFolders) {
   remove_tree(path("never-existed"));  // no throw, no effect
 }
 
+TEST_F(FsutilTest, ARegularFileIsReadOnlyWithinItsCapAndNeverThroughAPipe) {
+  atomic_write(path("five"), "12345");
+  fs::create_symlink(path("five"), path("link"));
+  ASSERT_EQ(::mkfifo(path("pipe").c_str(), 0600), 0);  // no writer: opening it for reading would wait
+  fs::create_directory(path("folder"));
+  const struct {
+    const char* name;
+    std::uint64_t cap;
+    bool follow;
+    std::optional<std::string> bytes;
+  } cases[] = {
+      {"five", 5, false, "12345"}, {"five", 4, false, std::nullopt}, {"link", 5, true, "12345"},
+      {"link", 5, false, std::nullopt}, {"pipe", 100, true, std::nullopt}, {"folder", 100, true, std::nullopt},
+      {"missing", 100, true, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(read_regular_file(path(c.name), c.cap, c.follow), c.bytes) << c.name << " cap " << c.cap;
+  }
+}
+
 TEST_F(FsutilTest, SpaceAndDeviceAnswerForPathsNotYetCreated) {
   EXPECT_EQ(device_of(path("not/yet/there.mp4")), device_of(dir_));
   EXPECT_GT(free_bytes(path("not/yet/there.mp4")), 0u);
