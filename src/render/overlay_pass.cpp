@@ -68,6 +68,7 @@ struct PassContext {
   const services::DocumentDatabase& db;
   Json width, height, fps;
   std::string tmpdir;
+  SharedStills* stills = nullptr;  // the pass's still frames, shared by clips that show one picture alike
 };
 
 std::string render_layer_asset(const PassContext& ctx, std::size_t index, const timeline::Clip& clip) {
@@ -103,7 +104,7 @@ std::string render_layer_asset(const PassContext& ctx, std::size_t index, const 
   std::optional<std::string> still;
   if (is_image) {
     still = _render_still_frame_to_temp(clip, *source, ctx.tmpdir, static_cast<int>(index), width, height,
-                                        preserve_alpha);
+                                        preserve_alpha, ctx.stills);
   }
   const std::string segment = still ? *still
                                     : _render_clip_to_temp(clip, *source, ctx.tmpdir, static_cast<int>(index), false,
@@ -176,8 +177,9 @@ std::vector<Json> _build_layers(const std::vector<timeline::Track>& layer_tracks
 std::string _apply_layer_tracks(const std::vector<timeline::Track>& layer_tracks, const std::string& base_output_path,
                                 const services::DocumentDatabase& db, const timeline::Timeline& timeline,
                                 const Json& width, const Json& height, const Json& fps) {
+  SharedStills stills;
   PassContext ctx{db, settled(width, timeline.width), settled(height, timeline.height), settled(fps, timeline.fps),
-                  fsutil::make_private_dir(fsutil::temp_dir(), "zq_timeline_overlay_")};
+                  fsutil::make_private_dir(fsutil::temp_dir(), "zq_timeline_overlay_"), &stills};
   struct Cleanup {
     std::string path;
     ~Cleanup() { fsutil::remove_tree(path); }
