@@ -1,11 +1,7 @@
 #include "color/lut_materialize.h"
 
-#include <cerrno>
 #include <cmath>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 
 #include "color/builtin_luts.h"
@@ -16,6 +12,7 @@
 #include "common/fsutil.h"
 #include "common/pycompat.h"
 #include "common/unicode_text.h"
+#include "common/whole_file.h"
 
 namespace kovtan::color_lut {
 
@@ -99,15 +96,6 @@ bool exists(const std::string& path) {
   return fs::exists(path, ec);
 }
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw Error("cannot read LUT file " + path + ": " + std::strerror(errno));
-  std::ostringstream data;
-  data << in.rdbuf();
-  if (in.bad()) throw Error("cannot read LUT file " + path);
-  return std::move(data).str();
-}
-
 // Several workers may create the folder at the same moment; whoever loses the race finds it there.
 void make_folder(const std::string& dir) {
   std::error_code ec;
@@ -150,7 +138,7 @@ std::optional<std::string> materialize(const Json& effect, const LutFetcher& fet
       // ffmpeg's lut3d chooses its reader by the file's extension, and a stored LUT is a .cube table whatever
       // its key is called: the table goes under a name that says so.
       make_folder(work_dir);
-      fsutil::atomic_write(out_path, read_file(*src));
+      fsutil::atomic_write(out_path, fsutil::read_whole_file(*src, {.name = "the LUT file " + *src}));
       return out_path;
     }
     size = lut.size;

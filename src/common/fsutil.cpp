@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <mutex>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "common/errors.h"
@@ -158,15 +159,14 @@ void sync_file(const std::string& path) {
   ::close(fd);
 }
 
-fs::path nearest_existing(const std::string& path) {
-  std::error_code ec;
-  fs::path p = fs::absolute(path.empty() ? fs::path(".") : fs::path(path), ec);
-  if (ec) p = path;
-  for (;;) {
-    struct stat st {};
-    if (::stat(p.c_str(), &st) == 0 || !p.has_relative_path()) return p;
-    p = p.parent_path();
-  }
+// The folder part of a path: up to and including its last "/", with trailing slashes then dropped unless it
+// is all slashes; "" for a bare name.
+std::string parent_of(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return "";
+  std::string head = path.substr(0, slash + 1);
+  const size_t last = head.find_last_not_of('/');
+  return last == std::string::npos ? head : head.substr(0, last + 1);
 }
 
 std::mutex& temp_mutex() {
@@ -249,24 +249,6 @@ std::optional<std::string> keep_aside(const std::string& target, const std::stri
   throw Error("cannot keep the file at " + target + " while it is replaced: " + errno_text(errno));
 }
 
-std::optional<std::string> read_regular_file(const std::string& path, std::uint64_t max_bytes, bool follow_links) {
-  const int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | (follow_links ? 0 : O_NOFOLLOW);
-  UniqueFd fd(::open(path.c_str(), flags));
-  struct stat st {};
-  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  const auto size = static_cast<std::uint64_t>(st.st_size);
-  if (size > max_bytes) return std::nullopt;
-  std::string bytes(static_cast<std::size_t>(size), '\0');
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::read(fd.get(), bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return std::nullopt;
-    done += static_cast<std::size_t>(n);
-  }
-  return bytes;
-}
-
 std::string make_private_dir(const std::string& parent, const std::string& prefix) {
   if (prefix.find('/') != std::string::npos)
     throw Error("cannot create a work folder: the prefix '" + prefix + "' contains a '/'");
@@ -306,6 +288,27 @@ void remove_tree(const std::string& path) noexcept {
   }
 }
 
+ScopedDir::ScopedDir(const std::string& prefix) : ScopedDir(temp_dir(), prefix) {}
+
+ScopedDir::ScopedDir(const std::string& parent, const std::string& prefix)
+    : path_(make_private_dir(parent, prefix)) {}
+
+ScopedDir::~ScopedDir() {
+  if (!path_.empty()) remove_tree(path_);
+}
+
+ScopedDir::ScopedDir(ScopedDir&& other) noexcept : path_(std::exchange(other.path_, std::string())) {}
+
+ScopedDir& ScopedDir::operator=(ScopedDir&& other) noexcept {
+  if (this != &other) {
+    if (!path_.empty()) remove_tree(path_);
+    path_ = std::exchange(other.path_, std::string());
+  }
+  return *this;
+}
+
+std::string ScopedDir::file(const std::string& name) const { return (fs::path(path_) / name).string(); }
+
 std::string temp_dir() {
   {
     std::lock_guard lock(temp_mutex());
@@ -326,19 +329,32 @@ std::string temp_dir_setting() {
   return temp_override();
 }
 
+std::string volume_probe(const std::string& path, const std::function<bool(const std::string&)>& exists) {
+  const auto found = [&](const std::string& p) { return exists ? exists(p) : device_at(p).has_value(); };
+  std::string probe = path;
+  while (!probe.empty() && !found(probe)) {
+    std::string parent = parent_of(probe);
+    if (parent == probe) break;  // the root
+    probe = std::move(parent);
+  }
+  return probe;
+}
+
 uint64_t free_bytes(const std::string& path) {
-  fs::path p = nearest_existing(path);
+  const std::string probe = volume_probe(path);
+  if (probe.empty()) throw Error("cannot find the volume of " + path);
   struct statvfs vfs {};
-  if (::statvfs(p.c_str(), &vfs) != 0)
-    throw Error("cannot query free space at " + p.string() + ": " + errno_text(errno));
+  if (::statvfs(probe.c_str(), &vfs) != 0)
+    throw Error("cannot measure the free space of " + probe + ": " + errno_text(errno));
   return static_cast<uint64_t>(vfs.f_bavail) * static_cast<uint64_t>(vfs.f_frsize);
 }
 
-std::optional<dev_t> device_of(const std::string& path) {
-  fs::path p = nearest_existing(path);
+std::optional<dev_t> device_at(const std::string& path) {
   struct stat st {};
-  if (::stat(p.c_str(), &st) != 0) return std::nullopt;
+  if (path.empty() || ::stat(path.c_str(), &st) != 0) return std::nullopt;
   return st.st_dev;
 }
+
+std::optional<dev_t> device_of(const std::string& path) { return device_at(volume_probe(path)); }
 
 }  // namespace kovtan::fsutil

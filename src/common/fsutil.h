@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -57,14 +58,30 @@ class FinalRenameError : public Error {
 // starts with `prefix`; returns its absolute path. Throws kovtan::Error.
 std::string make_private_dir(const std::string& parent, const std::string& prefix);
 
-// The bytes of the regular file at `path` when it holds at most `max_bytes`; nullopt for a file that is
-// larger, missing or unreadable, and for anything not a regular file (a pipe is opened without waiting for a
-// writer, so it never blocks). With `follow_links` false a link at `path` is refused too. The size is taken
-// from the open file before anything is read, so no more than `max_bytes` is ever held.
-std::optional<std::string> read_regular_file(const std::string& path, std::uint64_t max_bytes, bool follow_links);
-
 // Removes a file or a folder tree, best effort: entries that cannot be removed are left.
 void remove_tree(const std::string& path) noexcept;
+
+// A private folder for one call's temporary files: made by make_private_dir (mode 0700) in `parent`, the
+// process temp folder unless given, and removed with everything in it (remove_tree) when the object goes,
+// however the scope ends. Move-only; a moved-from object removes nothing. The constructor throws what
+// make_private_dir throws.
+class ScopedDir {
+ public:
+  explicit ScopedDir(const std::string& prefix);
+  ScopedDir(const std::string& parent, const std::string& prefix);
+  ~ScopedDir();
+  ScopedDir(ScopedDir&& other) noexcept;
+  ScopedDir& operator=(ScopedDir&& other) noexcept;
+  ScopedDir(const ScopedDir&) = delete;
+  ScopedDir& operator=(const ScopedDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  // The path of `name` inside the folder.
+  std::string file(const std::string& name) const;
+
+ private:
+  std::string path_;
+};
 
 // The folder for the process's temporary files: the one given to set_temp_dir, else $TMPDIR when set and
 // non-empty, else /tmp. set_temp_dir("") goes back to the default.
@@ -73,10 +90,21 @@ void set_temp_dir(const std::string& path);
 // The folder last given to set_temp_dir; empty while the default holds.
 std::string temp_dir_setting();
 
-// Space available to this user on the volume that holds `path` (or its nearest existing ancestor).
-// Throws kovtan::Error when the volume cannot be queried.
+// The path that volume questions about `path` (which need not exist yet) are asked of: the path itself when
+// it exists, else its nearest existing ancestor. The walk is by text: a path's parent is the part up to its
+// last "/", with trailing slashes then dropped unless it is all slashes (the root), and a bare name's parent
+// is "". So an absolute path always ends at an existing folder (the root at the latest), while a relative
+// path whose first component is missing ends at "": nothing on it exists. `exists` answers for one path;
+// by default a status query that follows links, where a path that cannot be examined does not exist.
+std::string volume_probe(const std::string& path,
+                         const std::function<bool(const std::string&)>& exists = nullptr);
+
+// Space available to this user on the volume of `path`'s probe (available blocks times fragment size).
+// Throws kovtan::Error when nothing on the path exists or the volume cannot be queried.
 uint64_t free_bytes(const std::string& path);
-// The device of `path`, or of its nearest existing ancestor; nullopt when none can be examined.
+// The device of exactly `path` (links followed); nullopt when it cannot be examined.
+std::optional<dev_t> device_at(const std::string& path);
+// The device of `path`'s probe; nullopt when nothing on the path exists.
 std::optional<dev_t> device_of(const std::string& path);
 
 }  // namespace kovtan::fsutil

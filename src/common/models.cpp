@@ -1,18 +1,11 @@
 #include "common/models.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <algorithm>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <stdexcept>
 
-#include "common/fd.h"
 #include "common/job_abort.h"
+#include "common/whole_file.h"
 
 namespace kovtan::models {
 namespace fs = std::filesystem;
@@ -46,38 +39,19 @@ bool model_present(const std::string& model_id) {
 
 std::string read_model_bytes(const std::string& path) {
   const std::string file = "the model file " + path;
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-  if (!fd) {
-    const int err = errno;
-    if (err == ENOENT) throw ModelFileError(file + " is missing", true);
-    throw ModelFileError(file + " cannot be opened (" + std::strerror(err) + ")", false);
-  }
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) throw ModelFileError(file + " cannot be examined (" + std::strerror(errno) + ")", false);
-  if (S_ISDIR(st.st_mode)) throw ModelFileError(file + " is a folder, not a model", false);
-  if (!S_ISREG(st.st_mode)) throw ModelFileError(file + " is not a regular file (a device, a pipe or a socket)", false);
-  const auto size = static_cast<std::uint64_t>(st.st_size);
-  if (size > kMaxModelFileBytes) {
-    throw ModelFileError(file + " holds " + std::to_string(size) + " bytes, more than the " +
-                             std::to_string(kMaxModelFileBytes >> 20) + " MiB a model may have",
-                         false);
-  }
-  constexpr std::size_t kPiece = std::size_t{1} << 20;
-  std::string bytes(static_cast<std::size_t>(size), '\0');
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    if (job_abort::requested()) throw ModelFileError("reading " + file + " was cancelled", false);
-    const ssize_t n = ::read(fd.get(), bytes.data() + done, std::min(kPiece, bytes.size() - done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw ModelFileError(file + " could not be read (" + std::strerror(errno) + ")", false);
-    if (n == 0) {
-      throw ModelFileError(file + " ended after " + std::to_string(done) + " of its " + std::to_string(size) +
-                               " bytes while it was read",
+  using Reason = fsutil::WholeFileError::Reason;
+  try {
+    return fsutil::read_whole_file(
+        path, {.max_bytes = kMaxModelFileBytes, .cancelled = job_abort::requested, .name = file});
+  } catch (const fsutil::WholeFileError& e) {
+    if (e.reason() == Reason::folder) throw ModelFileError(file + " is a folder, not a model", false);
+    if (e.reason() == Reason::too_large) {
+      throw ModelFileError(file + " holds " + std::to_string(e.size()) + " bytes, more than the " +
+                               std::to_string(kMaxModelFileBytes >> 20) + " MiB a model may have",
                            false);
     }
-    done += static_cast<std::size_t>(n);
+    throw ModelFileError(e.what(), e.reason() == Reason::missing);
   }
-  return bytes;
 }
 
 }  // namespace kovtan::models

@@ -35,10 +35,9 @@ class ModelFileError : public Error {
   bool missing_;
 };
 
-// The whole content of the model file at `path`, the one way every job reads a model. The file is opened
-// without blocking (a FIFO with no writer cannot hold the job) and must be a regular file (links are
-// followed) of at most kMaxModelFileBytes; it is read in 1 MiB pieces, and the running job's abort
-// (job_abort::requested) ends the read between pieces. Throws ModelFileError for a missing file, one that is
+// The whole content of the model file at `path`, the one way every job reads a model: fsutil::read_whole_file
+// (opened without blocking, a regular file with links followed, read in 1 MiB pieces) capped at
+// kMaxModelFileBytes, with the running job's abort (job_abort::requested) ending the read between pieces. Throws ModelFileError for a missing file, one that is
 // not a regular file, too large, unreadable, cut short while it was read, or whose read was aborted.
 std::string read_model_bytes(const std::string& path);
 

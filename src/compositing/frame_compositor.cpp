@@ -77,7 +77,7 @@ namespace {
 
 // Everything a call opens, closed and removed however the call ends.
 struct CallResources {
-  std::string tmpdir;
+  fsutil::ScopedDir tmpdir{"composite_"};  // goes after the streams are closed
   std::vector<std::unique_ptr<FrameStream>> streams;
   ~CallResources() {
     for (auto& s : streams) {
@@ -86,7 +86,6 @@ struct CallResources {
       } catch (...) {
       }
     }
-    if (!tmpdir.empty()) fsutil::remove_tree(tmpdir);
   }
 };
 
@@ -315,7 +314,6 @@ CompositeResult composite_layers(const std::string& input_path, const std::strin
   if (!(fps > 0)) throw std::invalid_argument("the base video has no frame rate");
 
   CallResources res;
-  res.tmpdir = fsutil::make_private_dir(fsutil::temp_dir(), "composite_");
   if (options.timer) options.timer->start();
   const long long frame_count = base_frame_count(base_duration, fps);
   // The base's decoder and every layer's start together; what they report is still taken in the old
@@ -343,7 +341,7 @@ CompositeResult composite_layers(const std::string& input_path, const std::strin
     FrameStream* stream = layer_streams[start];
     prepared.specs[spec].frames = [stream](long long n) { return (*stream)[n]; };
   }
-  const std::optional<std::string> cue_wav = write_cue_audio(prepared.cues, base_duration, res.tmpdir);
+  const std::optional<std::string> cue_wav = write_cue_audio(prepared.cues, base_duration, res.tmpdir.path());
   if (options.timer) options.timer->record("composite_prepare_layers");
 
   const bool has_audio = cue_wav ? base_has_audio(input_path) : false;

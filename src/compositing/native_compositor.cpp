@@ -90,13 +90,6 @@ std::string video_layer_chain(long long li, double l_start, double l_end, const 
 
 namespace {
 
-struct FolderGuard {
-  std::string path;
-  ~FolderGuard() {
-    if (!path.empty()) fsutil::remove_tree(path);
-  }
-};
-
 // Writers run on detached threads that own their job, so none of them holds up the process.
 void start_writer(const std::shared_ptr<LayerWriterJob>& job) {
   std::thread([job] {
@@ -197,9 +190,9 @@ std::optional<CompositeResult> _composite_layers_ffmpeg_native_impl(const std::s
     ToolResult r = tools::get_video_info(input_path);
     if (r.contains("info")) base_duration = r.at("info").value("duration", 0.0);
   }
-  FolderGuard folder{fsutil::make_private_dir(fsutil::temp_dir(), "composite_ffmpeg_native_")};
+  const fsutil::ScopedDir folder("composite_ffmpeg_native_");
 
-  const std::optional<std::string> cue_wav = write_cue_audio(collect_cues(layers), base_duration, folder.path);
+  const std::optional<std::string> cue_wav = write_cue_audio(collect_cues(layers), base_duration, folder.path());
   std::vector<std::string> args = {"ffmpeg", "-y", "-loglevel", "error", "-i", input_path};
   std::vector<std::string> parts;
   std::vector<std::shared_ptr<LayerWriterJob>> jobs;
@@ -261,7 +254,7 @@ std::optional<CompositeResult> _composite_layers_ffmpeg_native_impl(const std::s
       PrerenderedLayer pre;
       try {
         pre = prerender_layer(li, layer, type, l_start, l_end, keyframes, static_cast<int>(W), static_cast<int>(H), fps,
-                              folder.path, prev_label, drawer, budget_left, base_duration);
+                              folder.path(), prev_label, drawer, budget_left, base_duration);
       } catch (const PrerenderBudgetExceeded&) {
         options.note("composite_layers_ffmpeg_native: pre-rendered frames over the memory budget — whole call fell "
                      "back");

@@ -63,12 +63,6 @@ const timeline::Track* audio_track_at(const timeline::Timeline& timeline, long l
   return nullptr;
 }
 
-// Removes the folder however the call ends.
-struct FolderGuard {
-  std::string path;
-  ~FolderGuard() { fsutil::remove_tree(path); }
-};
-
 // Source-second words of one clip (absolute seconds of the source file), or a failure message.
 struct ClipWords {
   std::vector<Span> words;
@@ -166,7 +160,7 @@ ToolResult duck_track_to_speech(const timeline::Timeline& timeline, long long mu
 
   std::vector<Span> words;
   {
-    const FolderGuard folder{fsutil::make_private_dir(fsutil::temp_dir(), "zq_duck_transcribe_")};
+    const fsutil::ScopedDir folder("zq_duck_transcribe_");
     for (std::size_t i = 0; i < dialogue->clips.size(); ++i) {
       const timeline::Clip& clip = dialogue->clips[i];
       std::string source_path;
@@ -175,7 +169,7 @@ ToolResult duck_track_to_speech(const timeline::Timeline& timeline, long long mu
       } catch (const RenderError& e) {
         return ToolResult::failure(e.what(), kOperation);
       }
-      const ClipWords clip_words = words_of_clip(clip, i, source_path, cached_words, *provider, folder.path);
+      const ClipWords clip_words = words_of_clip(clip, i, source_path, cached_words, *provider, folder.path());
       if (clip_words.failure) return ToolResult::failure(*clip_words.failure, kOperation);
       for (const auto& [start, end] : clip_words.words) {
         words.emplace_back(on_timeline(clip, start), on_timeline(clip, end));

@@ -1,46 +1,20 @@
 #include "engine/checks.h"
 
-#include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
-#include <cstring>
+#include <cstdio>
 #include <limits>
 
 #include "common/cpu_cores.h"
 #include "common/digest.h"
 #include "common/errors.h"
+#include "common/fsutil.h"
 #include "engine/engine_main.h"
 
 namespace kovtan::engine_main {
 namespace {
-
-std::optional<dev_t> stat_device(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  return st.st_dev;
-}
-
-uint64_t statvfs_available(const std::string& path) {
-  struct statvfs vfs {};
-  if (::statvfs(path.c_str(), &vfs) != 0) {
-    throw Error("cannot measure the free space of " + path + ": " + std::strerror(errno));
-  }
-  return static_cast<uint64_t>(vfs.f_bavail) * static_cast<uint64_t>(vfs.f_frsize);
-}
-
-// The folder part of a path: up to and including its last "/", with trailing slashes then dropped unless it
-// is all slashes; "" for a bare name.
-std::string parent_of(const std::string& path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return "";
-  std::string head = path.substr(0, slash + 1);
-  size_t last = head.find_last_not_of('/');
-  return last == std::string::npos ? head : head.substr(0, last + 1);
-}
 
 // "12.3": one decimal, correctly rounded (printf rounds the exact binary value, as the message needs).
 std::string gb_text(double bytes) {
@@ -68,18 +42,12 @@ struct Volume {
 }  // namespace
 
 const VolumeQueries& system_volumes() {
-  static const VolumeQueries queries{stat_device, statvfs_available};
+  static const VolumeQueries queries{fsutil::device_at, fsutil::free_bytes};
   return queries;
 }
 
 std::string _probe_path(const std::string& path, const VolumeQueries& volumes) {
-  std::string probe = path;
-  while (!probe.empty() && !volumes.device(probe)) {
-    std::string parent = parent_of(probe);
-    if (parent == probe) break;  // the root
-    probe = std::move(parent);
-  }
-  return probe;
+  return fsutil::volume_probe(path, [&](const std::string& p) { return volumes.device(p).has_value(); });
 }
 
 std::optional<std::string> check_disk_space(const std::vector<DiskNeed>& needs, const VolumeQueries& volumes) {

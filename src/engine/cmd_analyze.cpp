@@ -15,6 +15,7 @@
 #include "engine/cmd_analyze.h"
 #include "engine/engine_main.h"
 #include "engine/interruption.h"
+#include "engine/job_outcome.h"
 #include "engine/job_scope.h"
 #include "engine/job_steps.h"
 #include "engine/job_support.h"
@@ -33,7 +34,6 @@ using analyze_cmd::ENDED;
 constexpr const char* kAbortedFallback = "Analysis cancelled";
 constexpr const char* kFileChanged = "The file changed while it was being analyzed";
 constexpr const char* kPostOffline = "Couldn't reach Kovtan to save the transcript";
-constexpr int kPostAttempts = 4;
 constexpr double kPostTimeoutS = 60;
 
 // What the job reads of its request and capsule.
@@ -91,13 +91,17 @@ class AnalyzeJob {
  public:
   AnalyzeJob(JobScope& scope, EngineContext& em, const AnalyzeSpec& spec, std::string path, ServerSession& session,
              double started_s)
-      : scope_(scope), em_(em), spec_(spec), path_(std::move(path)), session_(session), started_s_(started_s) {}
+      : scope_(scope), em_(em), spec_(spec), path_(std::move(path)), session_(session), started_s_(started_s),
+        outcome_(em, session, aborted_,
+                 {.job = "analysis", .failure_code = "analysis_failed", .cancelled = kAbortedFallback}) {}
 
   int run() {
     // Declared first, so it is given up last: an interruption's clean-up under way finishes first.
     InterruptionGuard interruption([this] { interrupt_job(em_, session_, *aborted_, ""); });
     return run_guarded([this] { return analyze(); },
-                       [this](const std::string& type, const std::string& message) { return on_failure(type, message); },
+                       [this](const std::string& type, const std::string& message) {
+                         return outcome_.escaped(type, message, {path_});
+                       },
                        [this] { cleanup(); });
   }
 
@@ -105,9 +109,6 @@ class AnalyzeJob {
   int analyze();
   int post(const Json& body);
   void on_progress(double fraction);
-  int fail(const std::string& code, const std::string& message);
-  int aborted_exit();
-  int on_failure(const std::string& type, const std::string& message);
   void cleanup() noexcept;
 
   JobScope& scope_;
@@ -117,6 +118,7 @@ class AnalyzeJob {
   ServerSession& session_;
   const double started_s_;
   std::shared_ptr<std::atomic<bool>> aborted_ = std::make_shared<std::atomic<bool>>(false);
+  const JobOutcome outcome_;
   analyze_cmd::ProgressThrottle progress_;
 };
 
@@ -131,7 +133,7 @@ int AnalyzeJob::analyze() {
     model = speech::read_model_file("speech_en");
     tokens = speech::read_model_file("speech_en_tokens");
   } catch (const speech::ModelNotInstalled& e) {
-    return fail("not_installed", e.what());
+    return outcome_.fail("not_installed", e.what());
   }
   const speech::Recognizer recognizer(model, tokens, speech::inference_threads(), models::model_path("speech_en"));
   model.clear();
@@ -145,12 +147,12 @@ int AnalyzeJob::analyze() {
   const double decode_limit_s = spec_.max_duration_s + 1.0;
   const speech::AudioProbe probe = speech::probe_audio(path_);
   const speech::DecodedAudio decoded = speech::decode_audio(path_, decode_limit_s);
-  if (aborted_->load()) return aborted_exit();
+  if (outcome_.aborted()) return outcome_.aborted_exit();
   if (std::optional<std::string> bad = speech::decode_failure(decoded, probe, decode_limit_s)) {
     // ffmpeg's own words stay in this computer's log; the user and the service get the sentence.
     std::fprintf(stderr, "kovtan-engine: audio decode of the analysed file: %s\n", decoded.stderr_tail.c_str());
     std::fflush(stderr);
-    return fail("analysis_failed", *bad);
+    return outcome_.fail("analysis_failed", *bad);
   }
 
   Json result;
@@ -166,37 +168,28 @@ int AnalyzeJob::analyze() {
                  recognizer, decoded.samples, [this](double f) { on_progress(f); },
                  [aborted] { return aborted->load(); })
                  .to_json();
-    if (aborted_->load()) return aborted_exit();
+    if (outcome_.aborted()) return outcome_.aborted_exit();
     verdict = analyze_cmd::verdict_for(result, spec_.thresholds);
   }
 
-  if (static_cast<long long>(fs::file_size(path_)) != file_bytes) return fail("file_changed", kFileChanged);
+  if (static_cast<long long>(fs::file_size(path_)) != file_bytes) return outcome_.fail("file_changed", kFileChanged);
   const Json body =
       analyze_cmd::analysis_complete_body(verdict, file_md5, file_bytes, result, clock().monotonic_s() - started_s_);
   session_.stop();
-  if (int code = post(body); code != EXIT_OK) return code;
+  if (int code = post(body); code != em_.EXIT_OK) return code;
   em_.emit("done", Json{{"asset_id", spec_.asset_id}, {"verdict", verdict}, {"word_count", body.at("words").size()}});
   return em_.EXIT_OK;
 }
 
-// The result post: a refusal ends the job at once; a service that is unavailable, slow or unreachable gets four
-// tries with growing waits. 408 and 429 say "not now" rather than "no", so they are retried too.
+// The result post, with retries (post_with_retries); neither failure is posted to the fail endpoint.
 int AnalyzeJob::post(const Json& body) {
-  for (int attempt = 0; attempt < kPostAttempts; ++attempt) {
-    try {
-      session_._post("analysis-complete", body, kPostTimeoutS);
-      return EXIT_OK;
-    } catch (const HttpStatusError& e) {
-      if (e.code() < 500 && e.code() != 408 && e.code() != 429) {
-        em_.emit_error("session_ended", ENDED);
-        return em_.EXIT_ERROR;
-      }
-    } catch (const std::exception&) {
-    }
-    if (attempt == kPostAttempts - 1) break;
-    clock().sleep_s(2.0 * (attempt + 1));
+  const PostOutcome posted = post_with_retries([&] { session_._post("analysis-complete", body, kPostTimeoutS); });
+  if (posted.posted) return em_.EXIT_OK;
+  if (posted.refused_status != 0) {
+    em_.emit_error("session_ended", ENDED);
+  } else {
+    em_.emit_error("offline", kPostOffline);
   }
-  em_.emit_error("offline", kPostOffline);
   return em_.EXIT_ERROR;
 }
 
@@ -205,25 +198,6 @@ void AnalyzeJob::on_progress(double fraction) {
     session_.set_percent(*pct);
     em_.emit("progress", Json{{"pct", *pct}});
   }
-}
-
-int AnalyzeJob::fail(const std::string& code, const std::string& message) {
-  session_.fail(message);
-  em_.emit_error(code, message);
-  return em_.EXIT_ERROR;
-}
-
-int AnalyzeJob::aborted_exit() {
-  const std::string reason = session_.abort_reason().value_or("");
-  em_.emit_error("aborted", reason.empty() ? kAbortedFallback : reason);
-  return em_.EXIT_ABORTED;
-}
-
-int AnalyzeJob::on_failure(const std::string& type, const std::string& message) {
-  if (aborted_->load()) return aborted_exit();
-  std::fprintf(stderr, "kovtan-engine: analysis failed: %s: %s\n", type.c_str(), message.c_str());
-  std::fflush(stderr);
-  return fail("analysis_failed", without_local_paths(message, {path_}));
 }
 
 // Nothing is written to disk: no work folder to remove.

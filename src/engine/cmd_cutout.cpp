@@ -9,7 +9,6 @@
 
 #include <atomic>
 #include <cmath>
-#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -28,6 +27,7 @@
 #include "cutout/seed_box.h"
 #include "engine/engine_main.h"
 #include "engine/interruption.h"
+#include "engine/job_outcome.h"
 #include "engine/job_scope.h"
 #include "engine/job_steps.h"
 #include "engine/job_support.h"
@@ -44,7 +44,6 @@ constexpr const char* kCompletionOffline =
     "Couldn't reach Kovtan to save the cutout \u2014 check your connection and try again";
 constexpr const char* kInvalidRequest = "capsule carries an invalid cutout request";
 constexpr const char* kWorkDirPrefix = "kovtan-cutout-";
-constexpr int kPostAttempts = 4;
 
 struct CutoutInputs {
   Json capsule;
@@ -153,7 +152,9 @@ class CutoutJob {
   CutoutJob(JobScope& scope, EngineContext& em, const Json& request, const CutoutInputs& in,
             ServerSession& session, std::string work_dir, std::string output_path, double started_s)
       : scope_(scope), em_(em), request_(request), in_(in), session_(session), work_dir_(std::move(work_dir)),
-        output_path_(std::move(output_path)), started_s_(started_s) {
+        output_path_(std::move(output_path)), started_s_(started_s),
+        outcome_(em, session, aborted_,
+                 {.job = "cutout", .failure_code = "cutout_failed", .cancelled = "Cutout cancelled"}) {
     if (const Json* cache = given(request, "cache_dir")) cache_dir_ = text_of(*cache);
   }
 
@@ -161,7 +162,9 @@ class CutoutJob {
     // Declared first, so it is given up last: an interruption's clean-up under way finishes first.
     InterruptionGuard interruption([this] { interrupt_job(em_, session_, *aborted_, work_dir_, &part_); });
     return run_guarded([this] { return cut(); },
-                       [this](const std::string& type, const std::string& message) { return on_failure(type, message); },
+                       [this](const std::string& type, const std::string& message) {
+                         return outcome_.escaped(type, message, {source_path_, work_dir_});
+                       },
                        [this] { cleanup(); });
   }
 
@@ -175,23 +178,6 @@ class CutoutJob {
       session_.set_percent(pct);
       em_.emit("progress", Json{{"pct", pct}});
     }
-  }
-  int fail(const std::string& code, const std::string& message) {
-    if (aborted_->load()) return aborted_exit();
-    session_.fail(message);
-    em_.emit_error(code, message);
-    return em_.EXIT_ERROR;
-  }
-  int aborted_exit() {
-    const std::string reason = session_.abort_reason().value_or("");
-    em_.emit_error("aborted", reason.empty() ? "Cutout cancelled" : reason);
-    return em_.EXIT_ABORTED;
-  }
-  int on_failure(const std::string& type, const std::string& message) {
-    if (aborted_->load()) return aborted_exit();
-    std::fprintf(stderr, "kovtan-engine: cutout failed: %s: %s\n", type.c_str(), message.c_str());
-    std::fflush(stderr);
-    return fail("cutout_failed", without_local_paths(message, {source_path_, work_dir_}));
   }
   void cleanup() noexcept { end_job(em_, session_, work_dir_); }
 
@@ -207,6 +193,7 @@ class CutoutJob {
   std::string source_path_;  // the media store's copy, once it is known
   double last_pct_ = -1.0;
   std::shared_ptr<std::atomic<bool>> aborted_ = std::make_shared<std::atomic<bool>>(false);
+  const JobOutcome outcome_;
   DeliveryPart part_;
 };
 
@@ -222,7 +209,7 @@ int CutoutJob::cut() {
       segmenter_bytes = read_model("person_segmenter");
       detector_bytes = read_model("person_detector");
     } catch (const ModelUnreadable& e) {
-      return fail("not_installed", e.what());
+      return outcome_.fail_unless_aborted("not_installed", e.what());
     }
     // The paths only name a model that breaks its contract: the networks are read from the bytes.
     segmenter = cutout::load_person_segmenter(models::model_path("person_segmenter"), std::move(segmenter_bytes));
@@ -233,7 +220,7 @@ int CutoutJob::cut() {
   const long long estimate = estimate_output_bytes(in_.out_point_s - in_.in_point_s, in_.width, in_.height, in_.fps);
   if (std::optional<std::string> short_of = em_.check_disk_space(
           {{cache_dir_.value_or(work_dir_), download}, {work_dir_, estimate}, {output_path_, estimate}})) {
-    return fail("disk_full", reworded_disk_message(*short_of, "this cutout"));
+    return outcome_.fail_unless_aborted("disk_full", reworded_disk_message(*short_of, "this cutout"));
   }
 
   session_.set_message("Preparing");
@@ -251,9 +238,10 @@ int CutoutJob::cut() {
   const cutout::CutoutResult result = cutout::render_person_cutout(
       source, in_.in_point_s, in_.out_point_s, in_.width, in_.height, in_.fps, result_path, seed_box,
       [this](double fraction) { on_progress(fraction); }, segmenter.get(), /*whole_range=*/true);
-  if (aborted_->load()) return aborted_exit();
+  if (outcome_.aborted()) return outcome_.aborted_exit();
   if (!result.success) {
-    return fail("cutout_failed", result.error.value_or("").empty() ? "Cutout failed" : *result.error);
+    return outcome_.fail_unless_aborted("cutout_failed",
+                                        result.error.value_or("").empty() ? "Cutout failed" : *result.error);
   }
 
   session_.set_message("Finishing");
@@ -265,29 +253,23 @@ int CutoutJob::cut() {
   return report_completion(digest, size, result.frame_count);
 }
 
-// A refusal ends the job at once; a service that is unavailable, slow or unreachable gets four tries with
-// waits of 2, 4 and 6 s. 408 and 429 say "not now" rather than "no", so they are retried too. Either
-// failure takes the delivered file back, and a file the user had at the path before the job is there again.
+// Posted with retries (post_with_retries). Either failure takes the delivered file back, and a file the user
+// had at the path before the job is there again.
 int CutoutJob::report_completion(const std::string& digest, long long size, long long frame_count) {
-  for (int attempt = 0; attempt < kPostAttempts; ++attempt) {
-    try {
-      session_.complete_cutout(digest, size, frame_count, clock().monotonic_s() - started_s_);
-      part_.settle();
-      em_.emit("done", Json{{"output_path", output_path_}, {"asset_id", in_.asset_id}, {"sha256", digest},
-                            {"bytes", size}});
-      return em_.EXIT_OK;
-    } catch (const HttpStatusError& e) {
-      if (e.code() < 500 && e.code() != 408 && e.code() != 429) {
-        part_.take_back(output_path_);
-        em_.emit_error("session_ended", CUTOUT_ENDED);
-        return em_.EXIT_ERROR;
-      }
-    } catch (const std::exception&) {
-    }
-    if (attempt < kPostAttempts - 1) clock().sleep_s(2.0 * (attempt + 1));
+  const PostOutcome posted = post_with_retries(
+      [&] { session_.complete_cutout(digest, size, frame_count, clock().monotonic_s() - started_s_); });
+  if (posted.posted) {
+    part_.settle();
+    em_.emit("done", Json{{"output_path", output_path_}, {"asset_id", in_.asset_id}, {"sha256", digest},
+                          {"bytes", size}});
+    return em_.EXIT_OK;
   }
   part_.take_back(output_path_);
-  em_.emit_error("offline", kCompletionOffline);
+  if (posted.refused_status != 0) {
+    em_.emit_error("session_ended", CUTOUT_ENDED);
+  } else {
+    em_.emit_error("offline", kCompletionOffline);
+  }
   return em_.EXIT_ERROR;
 }
 

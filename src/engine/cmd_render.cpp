@@ -6,7 +6,6 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
@@ -27,6 +26,7 @@
 #include "engine/engine_main.h"
 #include "engine/events.h"
 #include "engine/interruption.h"
+#include "engine/job_outcome.h"
 #include "engine/job_scope.h"
 #include "engine/job_steps.h"
 #include "engine/job_support.h"
@@ -109,7 +109,9 @@ class RenderJob {
         cache_max_bytes_(cache_max_bytes),
         started_s_(started_s),
         session_(session),
-        work_dir_(std::move(work_dir)) {
+        work_dir_(std::move(work_dir)),
+        outcome_(em(), session, aborted_,
+                 {.job = "render", .failure_code = "render_failed", .cancelled = kAbortedFallback}) {
     if (const Json* dir = given(request, "cache_dir")) cache_dir_ = text_of(*dir);
   }
 
@@ -119,7 +121,9 @@ class RenderJob {
     InterruptionGuard interruption(
         [this] { interrupt_job(em(), session_, *aborted_, work_dir_, &part_); });
     return run_guarded([this] { return render(); },
-                       [this](const std::string& type, const std::string& message) { return on_failure(type, message); },
+                       [this](const std::string& type, const std::string& message) {
+                         return outcome_.escaped(type, message);
+                       },
                        [this] { cleanup(); });
   }
 
@@ -128,8 +132,6 @@ class RenderJob {
   void install_job_state();
   std::optional<std::string> disk_shortage(const timeline::Timeline& tl, const capsule_runtime::MediaStore& media);
   void deliver(const std::string& produced);
-  int aborted_exit();
-  int on_failure(const std::string& type, const std::string& message);
   void cleanup() noexcept;
 
   JobScope& scope_;
@@ -143,6 +145,7 @@ class RenderJob {
   std::optional<std::string> cache_dir_;
   // Shared with the heartbeat's abort and the process-wide ffmpeg runner's retry predicate.
   std::shared_ptr<std::atomic<bool>> aborted_ = std::make_shared<std::atomic<bool>>(false);
+  const JobOutcome outcome_;
   std::shared_ptr<capsule_runtime::MediaStore> media_;
   bool detecting_ = false;  // the hardware encoders are being probed in the background
   std::optional<std::string> gpu_encoder_;
@@ -199,11 +202,7 @@ int RenderJob::render() {
   std::optional<timeline::Timeline> tl = timeline::Timeline::from_doc(capsule_.at("timeline"));
   if (!tl) throw Error("the capsule's timeline is null");
 
-  if (std::optional<std::string> shortage = disk_shortage(*tl, *media_)) {
-    session_.fail(*shortage);
-    engine::emit_error("disk_full", *shortage);
-    return EXIT_ERROR;
-  }
+  if (std::optional<std::string> shortage = disk_shortage(*tl, *media_)) return outcome_.fail("disk_full", *shortage);
 
   session_.set_message("Rendering");
   const std::string tmp_output = (fs::path(work_dir_) / "output.mp4").string();
@@ -222,7 +221,7 @@ int RenderJob::render() {
                               {"encoder", gpu_encoder_.value_or("libx264")}});
   const timeline_render::RenderResult result = started.valid() ? started.get() : render();
 
-  if (aborted_->load()) return aborted_exit();
+  if (outcome_.aborted()) return outcome_.aborted_exit();
 
   std::string produced;
   if (result.contains("output_path") && result.at("output_path").is_string()) {
@@ -232,9 +231,7 @@ int RenderJob::render() {
   if (!result.success() || produced.empty() || !fs::exists(produced, ec)) {
     std::string text = result.error().value_or("");
     if (text.empty()) text = kRenderFailedFallback;
-    session_.fail(text);
-    engine::emit_error("render_failed", text);
-    return EXIT_ERROR;
+    return outcome_.fail("render_failed", text);
   }
 
   session_.set_message("Finishing");
@@ -262,21 +259,6 @@ void RenderJob::deliver(const std::string& produced) {
     // A whole render under a name nobody asked for only fills the user's folder: the part file is gone.
     throw Error("Couldn't move the finished render to " + output_path_ + " (" + std::strerror(e.code()) + ")");
   }
-}
-
-int RenderJob::aborted_exit() {
-  std::string reason = session_.abort_reason().value_or("");
-  engine::emit_error("aborted", reason.empty() ? kAbortedFallback : reason);
-  return EXIT_ABORTED;
-}
-
-int RenderJob::on_failure(const std::string& type, const std::string& message) {
-  if (aborted_->load()) return aborted_exit();
-  std::fprintf(stderr, "kovtan-engine: render failed: %s: %s\n", type.c_str(), message.c_str());
-  std::fflush(stderr);
-  session_.fail(message);
-  engine::emit_error("render_failed", message);
-  return EXIT_ERROR;
 }
 
 // The job's scope puts the process-wide slots back after this.

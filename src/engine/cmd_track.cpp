@@ -3,7 +3,6 @@
 #include "engine/cmd_track.h"
 
 #include <atomic>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -19,6 +18,7 @@
 #include "common/pycompat.h"
 #include "engine/engine_main.h"
 #include "engine/interruption.h"
+#include "engine/job_outcome.h"
 #include "engine/job_scope.h"
 #include "engine/job_steps.h"
 #include "engine/job_support.h"
@@ -48,7 +48,6 @@ using track_cmd::ENDED;
 constexpr const char* kWorkDirPrefix = "kovtan-track-";
 constexpr const char* kTrackCancelled = "Tracking cancelled";
 constexpr const char* kSolveCancelled = "Solve cancelled";
-constexpr int kPostAttempts = 4;
 constexpr double kPostTimeoutS = 60;
 
 struct TrackInputs {
@@ -72,7 +71,8 @@ TrackInputs read_track(EngineContext& em, const Json& request) {
   return job;
 }
 
-std::optional<std::string> read_model_bytes(const std::string& model_id) {
+// A model the install may go without: its bytes when its file is there, nothing when it is not.
+std::optional<std::string> optional_model(const std::string& model_id) {
   if (!models::model_present(model_id)) return std::nullopt;
   return models::read_model_bytes(models::model_path(model_id));
 }
@@ -83,7 +83,10 @@ class TrackJob {
  public:
   TrackJob(JobScope& scope, EngineContext& em, const Json& request, const TrackInputs& in, ServerSession& session,
            std::string work_dir, double started_s)
-      : scope_(scope), em_(em), request_(request), in_(in), session_(session), work_dir_(std::move(work_dir)), started_s_(started_s) {
+      : scope_(scope), em_(em), request_(request), in_(in), session_(session), work_dir_(std::move(work_dir)),
+        started_s_(started_s),
+        outcome_(em, session, aborted_,
+                 {.job = "tracking", .failure_code = "track_failed", .cancelled = kTrackCancelled}) {
     if (const Json* cache = given(request, "cache_dir")) cache_dir_ = text_of(*cache);
   }
 
@@ -91,7 +94,9 @@ class TrackJob {
     // Declared first, so it is given up last: an interruption's clean-up under way finishes first.
     InterruptionGuard interruption([this] { interrupted(); });
     return run_guarded([this] { return track(); },
-                       [this](const std::string& type, const std::string& message) { return on_failure(type, message); },
+                       [this](const std::string& type, const std::string& message) {
+                         return outcome_.escaped(type, message);
+                       },
                        [this] { cleanup(); });
   }
 
@@ -100,22 +105,6 @@ class TrackJob {
   int camera_solve(const std::string& source);
   int post(const char* endpoint, const Json& body, const char* rejected, const char* offline, Json* reply);
   void on_event(const std::string& name, const Json& data);
-  int fail(const std::string& code, const std::string& message) {
-    session_.fail(message);
-    em_.emit_error(code, message);
-    return em_.EXIT_ERROR;
-  }
-  int aborted_exit(const char* fallback) {
-    const std::string reason = session_.abort_reason().value_or("");
-    em_.emit_error("aborted", reason.empty() ? fallback : reason);
-    return em_.EXIT_ABORTED;
-  }
-  int on_failure(const std::string& type, const std::string& message) {
-    if (aborted_->load()) return aborted_exit(kTrackCancelled);
-    std::fprintf(stderr, "kovtan-engine: tracking failed: %s: %s\n", type.c_str(), message.c_str());
-    std::fflush(stderr);
-    return fail("track_failed", message);
-  }
   void cleanup() noexcept { end_job(em_, session_, work_dir_); }
   void interrupted() noexcept { interrupt_job(em_, session_, *aborted_, work_dir_); }
   bool should_stop() const { return aborted_->load(); }
@@ -129,6 +118,7 @@ class TrackJob {
   const double started_s_;
   std::optional<std::string> cache_dir_;
   std::shared_ptr<std::atomic<bool>> aborted_ = std::make_shared<std::atomic<bool>>(false);
+  const JobOutcome outcome_;
 };
 
 int TrackJob::track() {
@@ -136,12 +126,11 @@ int TrackJob::track() {
       start_media_job(scope_, em_, session_, in_.capsule, request_, work_dir_, cache_dir_, aborted_);
 
   const reacquire::DetectorSet detectors =
-      trackjob::load_detectors(read_model_bytes("person_detector"), models::model_path("person_detector"));
+      trackjob::load_detectors(optional_model("person_detector"), models::model_path("person_detector"));
 
   const long long need = source_download_bytes(*media, in_.source);
   if (std::optional<std::string> short_of = em_.check_disk_space({{cache_dir_.value_or(work_dir_), need}})) {
-    if (aborted_->load()) return aborted_exit(kTrackCancelled);
-    return fail("disk_full", reworded_disk_message(*short_of, "tracking this clip"));
+    return outcome_.fail_unless_aborted("disk_full", reworded_disk_message(*short_of, "tracking this clip"));
   }
   session_.set_message("Preparing");
   em_.emit("status", Json{{"phase", "preparing"}, {"message", "Getting the clip ready"}});
@@ -157,10 +146,9 @@ int TrackJob::track() {
         source, in_.spec, [this](const std::string& n, const Json& d) { on_event(n, d); }, &detectors,
         [this] { return should_stop(); });
   } catch (const TrackError& e) {
-    if (aborted_->load()) return aborted_exit(kTrackCancelled);
-    return fail("track_failed", e.what());
+    return outcome_.fail_unless_aborted("track_failed", e.what());
   }
-  if (aborted_->load()) return aborted_exit(kTrackCancelled);
+  if (outcome_.aborted()) return outcome_.aborted_exit();
   session_.set_message("Finishing");
   session_.stop();
   const Json body = track_cmd::completion_body(result, clock().monotonic_s() - started_s_);
@@ -188,10 +176,9 @@ int TrackJob::camera_solve(const std::string& source) {
         },
         [this] { return should_stop(); });
   } catch (const TrackError& e) {
-    if (aborted_->load()) return aborted_exit(kSolveCancelled);
-    return fail("solve_failed", e.what());
+    return outcome_.fail_unless_aborted("solve_failed", e.what(), kSolveCancelled);
   }
-  if (aborted_->load()) return aborted_exit(kSolveCancelled);
+  if (outcome_.aborted()) return outcome_.aborted_exit(kSolveCancelled);
   session_.set_message("Finishing");
   session_.stop();
   const Json body = track_cmd::completion_body(result, clock().monotonic_s() - started_s_);
@@ -205,29 +192,21 @@ int TrackJob::camera_solve(const std::string& source) {
   return em_.EXIT_OK;
 }
 
-// A refusal ends the job at once; a service that is unavailable, slow or unreachable gets four tries with
-// waits of 2, 4 and 6 s. 408 and 429 say "not now" rather than "no", so they are retried too.
+// The completion post, with retries (post_with_retries). A refusal for an ended ticket (401, 410) says the
+// session ended; any other refusal says the service would not save the result.
 int TrackJob::post(const char* endpoint, const Json& body, const char* rejected, const char* offline, Json* reply) {
-  for (int attempt = 0; attempt < kPostAttempts; ++attempt) {
-    try {
-      Json answer = session_._post(endpoint, body, kPostTimeoutS);
-      if (reply) *reply = std::move(answer);
-      return em_.EXIT_OK;
-    } catch (const HttpStatusError& e) {
-      if (e.code() < 500 && e.code() != 408 && e.code() != 429) {
-        if (e.code() == 401 || e.code() == 410) {
-          em_.emit_error("session_ended", ENDED);
-        } else {
-          em_.emit_error("rejected", rejected);
-        }
-        return em_.EXIT_ERROR;
-      }
-    } catch (const std::exception&) {
-    }
-    if (attempt == kPostAttempts - 1) break;
-    clock().sleep_s(2.0 * (attempt + 1));
+  const PostOutcome posted = post_with_retries([&] {
+    Json answer = session_._post(endpoint, body, kPostTimeoutS);
+    if (reply) *reply = std::move(answer);
+  });
+  if (posted.posted) return em_.EXIT_OK;
+  if (posted.refused_status == 401 || posted.refused_status == 410) {
+    em_.emit_error("session_ended", ENDED);
+  } else if (posted.refused_status != 0) {
+    em_.emit_error("rejected", rejected);
+  } else {
+    em_.emit_error("offline", offline);
   }
-  em_.emit_error("offline", offline);
   return em_.EXIT_ERROR;
 }
 

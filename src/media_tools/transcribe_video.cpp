@@ -121,24 +121,12 @@ ToolResult transcribe_video(const std::string& input_path, const std::optional<s
   }
   // A private folder of the temp area keeps the audio away from the user's files and apart from other
   // calls, whatever their inputs are called.
-  const std::string folder = fsutil::make_private_dir(fsutil::temp_dir(), "transcribe_");
-  const std::string audio_path = folder + "/" + audio_file_name(input_path);
+  const fsutil::ScopedDir folder("transcribe_");
+  const std::string audio_path = folder.file(audio_file_name(input_path));
 
-  ToolResult result = ToolResult::ok();
-  try {
-    ToolResult extracted = run_ffmpeg({"ffmpeg", "-y", "-i", input_path, "-vn", "-c:a", "mp3", audio_path});
-    if (!extracted.success()) {
-      result = ToolResult::failure(extracted.error().value_or(""), kOperation);
-    } else {
-      result = transcribe_audio(audio_path, api_key, language, _word_timestamps);
-    }
-  } catch (...) {
-    fsutil::remove_tree(folder);
-    throw;
-  }
-  std::filesystem::remove(audio_path);
-  std::filesystem::remove(folder);
-  return result;
+  ToolResult extracted = run_ffmpeg({"ffmpeg", "-y", "-i", input_path, "-vn", "-c:a", "mp3", audio_path});
+  if (!extracted.success()) return ToolResult::failure(extracted.error().value_or(""), kOperation);
+  return transcribe_audio(audio_path, api_key, language, _word_timestamps);
 }
 
 }  // namespace kovtan::tools

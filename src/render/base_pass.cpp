@@ -53,20 +53,6 @@ constexpr std::size_t kMaxClipsPerRun = 8;
 // larger frames gain nothing from sharing, as their decoding rather than the start-up is the cost.
 constexpr long long kMaxRunPixels = 8LL * 2 * 640 * 360;
 
-// The pass's private folder, removed with everything in it when the pass ends, normally or by an error.
-class TempFolder {
- public:
-  TempFolder() : path_(fsutil::make_private_dir(fsutil::temp_dir(), "zq_timeline_render_")) {}
-  ~TempFolder() { fsutil::remove_tree(path_); }
-  TempFolder(const TempFolder&) = delete;
-  TempFolder& operator=(const TempFolder&) = delete;
-  const std::string& path() const { return path_; }
-  std::string file(const std::string& name) const { return (fs::path(path_) / name).string(); }
-
- private:
-  std::string path_;
-};
-
 // The caller's value unless it is absent or 0, else the timeline's; the number kind stays as it came.
 Json settle(const Json& given, const Json& timeline_value) {
   return pycompat::reads_as_false(given) ? timeline_value : given;
@@ -445,7 +431,8 @@ Json render_timeline_base(const timeline::Timeline& timeline, const services::Do
   if (track == nullptr) throw RenderError("Timeline has no video clips to render");
   const std::vector<timeline::Clip> clips = ordered_clips(*track);
 
-  TempFolder temp;
+  // The pass's private folder, removed with everything in it when the pass ends, normally or by an error.
+  const fsutil::ScopedDir temp("zq_timeline_render_");
   const std::size_t workers = _parallel_clip_workers(clips.size());
   // Clips share runs only through an encoder that can: the real one, or one a test puts in for it.
   const bool real_encoders = !stages.encode_clip && !stages.encode_clips;

@@ -177,13 +177,10 @@ std::vector<Json> _build_layers(const std::vector<timeline::Track>& layer_tracks
 std::string _apply_layer_tracks(const std::vector<timeline::Track>& layer_tracks, const std::string& base_output_path,
                                 const services::DocumentDatabase& db, const timeline::Timeline& timeline,
                                 const Json& width, const Json& height, const Json& fps) {
+  const fsutil::ScopedDir folder("zq_timeline_overlay_");
   SharedStills stills;
   PassContext ctx{db, settled(width, timeline.width), settled(height, timeline.height), settled(fps, timeline.fps),
-                  fsutil::make_private_dir(fsutil::temp_dir(), "zq_timeline_overlay_"), &stills};
-  struct Cleanup {
-    std::string path;
-    ~Cleanup() { fsutil::remove_tree(path); }
-  } cleanup{ctx.tmpdir};
+                  folder.path(), &stills};
 
   std::vector<const timeline::Clip*> jobs;
   for (const timeline::Track& track : layer_tracks) {

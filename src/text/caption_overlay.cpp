@@ -25,19 +25,6 @@ constexpr double kDimFactor = 0.45;
 constexpr int kMinFittedSize = 14;
 constexpr int kBoxPadPx = 6;
 
-// The folder of one call, removed on every way out.
-class WorkFolder {
- public:
-  WorkFolder() : path_(fsutil::make_private_dir(fsutil::temp_dir(), "captions_")) {}
-  ~WorkFolder() { fsutil::remove_tree(path_); }
-  WorkFolder(const WorkFolder&) = delete;
-  WorkFolder& operator=(const WorkFolder&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
 const Json& word_field(const Json& word, const char* key) {
   if (!word.is_object() || !word.contains(key))
     throw std::invalid_argument(std::string("a caption word has no \"") + key + "\"");
@@ -206,7 +193,7 @@ ToolResult _render_word_synced_captions_overlay(const std::string& input_path, c
   CaptionPlacement place = caption_placement(spec.width, spec.height, position);
   spec.base_y = place.base_y;
 
-  WorkFolder work;
+  const fsutil::ScopedDir work("captions_");  // the call's folder, removed on every way out
   std::vector<OverlaySegment> segments;
   for (std::size_t ci = 0; ci < chunks.size(); ++ci) {
     const CaptionChunk& chunk = chunks[ci];

@@ -19,11 +19,6 @@ namespace {
 
 constexpr const char* kOperation = "add_caption_style";
 
-struct AudioFolder {
-  std::string path = fsutil::make_private_dir(fsutil::temp_dir(), "caption_audio_");
-  ~AudioFolder() { fsutil::remove_tree(path); }
-};
-
 // The provider's words as word records, trimmed; throws with the provider's reason on a reported failure.
 Json transcribe_words(const std::string& audio_path, const std::string& api_key, const std::string& language) {
   auto provider = llm_providers::get_transcription_provider(api_key);
@@ -72,8 +67,8 @@ ToolResult add_caption_style(const std::string& input_path, const std::string& o
 
   std::optional<Json> words = indexing::get_cached_transcript_words(input_path);
   if (!words) {
-    AudioFolder audio;
-    std::string audio_path = audio.path + "/" + caption_audio_name(input_path);
+    const fsutil::ScopedDir audio("caption_audio_");
+    std::string audio_path = audio.file(caption_audio_name(input_path));
     Json extracted = _run_ffmpeg({"ffmpeg", "-y", "-i", input_path, "-vn", "-c:a", "mp3", audio_path});
     if (!extracted.at("success").get<bool>())
       return ToolResult::failure(extracted.at("error").get<std::string>(), kOperation);

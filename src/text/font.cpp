@@ -1,7 +1,5 @@
 #include "text/font.h"
 
-#include <sys/stat.h>
-
 #include <ft2build.h>
 #include FT_FREETYPE_H
 #include FT_MULTIPLE_MASTERS_H
@@ -18,16 +16,15 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
-#include <fstream>
 #include <limits>
 #include <mutex>
 #include <optional>
-#include <sstream>
 #include <string_view>
 
 #include <opencv2/imgproc.hpp>
 
 #include "common/unicode_text.h"
+#include "common/whole_file.h"
 #include "text/builtin_font.h"
 #include "text/emoji.h"
 #include "text/mask_paste.h"
@@ -160,20 +157,17 @@ Library& library() {
 
 int64_t floor_div64(int64_t v) { return v >= 0 ? v / 64 : -((-v + 63) / 64); }
 
+// Only a regular file within the bound is read: a device, a pipe or a huge file in a fonts folder would
+// otherwise hold the job or fill the memory.
 std::string read_file(const std::string& path) {
-  // Only a regular file within the bound is read: a device, a pipe or a huge file in a fonts folder would
-  // otherwise hold the job or fill the memory.
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) throw FontError("cannot read the font file " + path);
-  if (static_cast<std::uint64_t>(st.st_size) > kMaxFontBytes) {
-    throw FontError("the font file " + path + " is larger than " + std::to_string(kMaxFontBytes >> 20) + " MiB");
+  try {
+    return fsutil::read_whole_file(path, {.max_bytes = kMaxFontBytes});
+  } catch (const fsutil::WholeFileError& e) {
+    if (e.reason() == fsutil::WholeFileError::Reason::too_large) {
+      throw FontError("the font file " + path + " is larger than " + std::to_string(kMaxFontBytes >> 20) + " MiB");
+    }
+    throw FontError("cannot read the font file " + path);
   }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw FontError("cannot read the font file " + path);
-  std::ostringstream s;
-  s << in.rdbuf();
-  if (!in && !in.eof()) throw FontError("cannot read the font file " + path);
-  return s.str();
 }
 
 // The bytes of a font file, shared by every size loaded from it while the file stays as it was (same size

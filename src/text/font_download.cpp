@@ -1,20 +1,18 @@
 // The family registry's download cache: choosing the cache folder, and fetching a family's file into it.
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <stdexcept>
 #include <system_error>
 
-#include "common/fd.h"
 #include "common/fsutil.h"
 #include "common/http_memory.h"
 #include "common/log.h"
 #include "common/pycompat.h"
+#include "common/whole_file.h"
 #include "text/font_registry.h"
 
 namespace kovtan::font_registry {
@@ -66,9 +64,14 @@ bool plain_licence(const std::string& licence) {
 // The content of a cached font: a regular file of more than kMinFontBytes and at most kMaxFontBytes,
 // opened without following a link or waiting on a pipe; nullopt for anything else.
 std::optional<std::string> read_cached_font(const std::string& path) {
-  std::optional<std::string> bytes = fsutil::read_regular_file(path, motion_graphics::kMaxFontBytes, false);
-  if (!bytes || bytes->size() <= kMinFontBytes) return std::nullopt;
-  return bytes;
+  try {
+    std::string bytes =
+        fsutil::read_whole_file(path, {.max_bytes = motion_graphics::kMaxFontBytes, .follow_links = false});
+    if (bytes.size() <= kMinFontBytes) return std::nullopt;
+    return bytes;
+  } catch (const fsutil::WholeFileError&) {
+    return std::nullopt;
+  }
 }
 
 [[noreturn]] void refuse_cache(const std::string& path, const std::string& why, int err = EPERM) {

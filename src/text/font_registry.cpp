@@ -2,14 +2,13 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <filesystem>
-#include <system_error>
 #include <stdexcept>
 
 #include "common/fsutil.h"
 #include "common/job_abort.h"
 #include "common/log.h"
 #include "common/pycompat.h"
+#include "common/whole_file.h"
 #include "text/font_styles.h"
 
 namespace kovtan::font_registry {
@@ -92,21 +91,23 @@ FamilyRegistry::FamilyRegistry(RegistrySettings settings) : settings_(std::move(
 }
 
 const Json& FamilyRegistry::_load_index() {
-  namespace fs = std::filesystem;
   if (index_) return *index_;
   index_ = Json::object();
+  // An index that is missing, unreadable or not JSON counts as an empty one; one that is no regular file of
+  // at most kMaxIndexBytes is not read at all, and says so.
   const std::string path = settings_.fonts_dir + "/google_fonts_index.json";
-  const std::optional<std::string> text = fsutil::read_regular_file(path, kMaxIndexBytes, true);
-  if (!text) {
-    std::error_code ec;
-    if (fs::exists(fs::symlink_status(path, ec))) {
+  std::string text;
+  try {
+    text = fsutil::read_whole_file(path, {.max_bytes = kMaxIndexBytes});
+  } catch (const fsutil::WholeFileError& e) {
+    if (e.reason() != fsutil::WholeFileError::Reason::missing) {
       log::get("text")->warn("the font index {} is not a regular file of at most {} MiB; no family can be named",
                              path, kMaxIndexBytes >> 20);
     }
     return *index_;
   }
   try {
-    index_ = json::parse_strict(*text);
+    index_ = json::parse_strict(text);
   } catch (const std::exception&) {
     index_ = Json::object();
   }

@@ -246,6 +246,57 @@ TEST_F(FsutilTest, PrivateDirIsFreshAbsoluteAndOwnerOnly) {
   EXPECT_THROW(make_private_dir(dir_, "a/b"), Error);
 }
 
+TEST_F(FsutilTest, ScopedDirIsPrivateAndGoesOnEveryWayOut) {
+  std::string kept;
+  {
+    const ScopedDir scoped(path("deep"), "call-");
+    kept = scoped.path();
+    EXPECT_EQ(fs::path(kept).parent_path(), fs::path(path("deep")));
+    EXPECT_EQ(fs::path(kept).filename().string().rfind("call-", 0), 0u);
+    struct stat st {};
+    ASSERT_EQ(::stat(kept.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_EQ(scoped.file("a.wav"), kept + "/a.wav");
+    // What a call leaves inside, a folder it made read-only included, goes with it.
+    fs::create_directories(scoped.file("sub/inner"));
+    atomic_write(scoped.file("sub/inner/f"), "x");
+    fs::permissions(scoped.file("sub"), fs::perms::owner_read | fs::perms::owner_exec);
+  }
+  EXPECT_FALSE(fs::exists(kept));
+
+  // An error that leaves the scope removes the folder too.
+  try {
+    const ScopedDir scoped(dir_, "thrown-");
+    kept = scoped.path();
+    atomic_write(scoped.file("partial.mp3"), "half");
+    throw Error("the call failed");
+  } catch (const Error&) {
+  }
+  EXPECT_FALSE(fs::exists(kept));
+
+  // Only the last owner removes it; a folder replaced by assignment goes at once.
+  std::string first, second;
+  {
+    ScopedDir a(dir_, "moved-");
+    first = a.path();
+    ScopedDir b(std::move(a));
+    EXPECT_TRUE(a.path().empty());
+    ScopedDir c(dir_, "replaced-");
+    second = c.path();
+    c = std::move(b);
+    EXPECT_EQ(c.path(), first);
+    EXPECT_FALSE(fs::exists(second));
+    EXPECT_TRUE(fs::exists(first));
+  }
+  EXPECT_FALSE(fs::exists(first));
+  EXPECT_EQ(names_in(dir_), std::vector<std::string>{"deep"});
+
+  // Without a parent the folder is made in the process temp folder.
+  const ScopedDir in_temp("fsutil-scoped-");
+  EXPECT_EQ(fs::path(in_temp.path()).parent_path(), (fs::absolute(temp_dir()) / "x").lexically_normal().parent_path());
+  EXPECT_THROW(ScopedDir(dir_, "a/b"), Error);
+}
+
 TEST_F(FsutilTest, RemoveTreeCopesWithReadOnlyFolders) {
   fs::create_directories(path("t/a/b"));
   atomic_write(path("t/a/b/f"), "x");
@@ -255,29 +306,30 @@ TEST_F(FsutilTest, RemoveTreeCopesWithReadOnlyFolders) {
   remove_tree(path("never-existed"));  // no throw, no effect
 }
 
-TEST_F(FsutilTest, ARegularFileIsReadOnlyWithinItsCapAndNeverThroughAPipe) {
-  atomic_write(path("five"), "12345");
-  fs::create_symlink(path("five"), path("link"));
-  ASSERT_EQ(::mkfifo(path("pipe").c_str(), 0600), 0);  // no writer: opening it for reading would wait
-  fs::create_directory(path("folder"));
-  const struct {
-    const char* name;
-    std::uint64_t cap;
-    bool follow;
-    std::optional<std::string> bytes;
-  } cases[] = {
-      {"five", 5, false, "12345"}, {"five", 4, false, std::nullopt}, {"link", 5, true, "12345"},
-      {"link", 5, false, std::nullopt}, {"pipe", 100, true, std::nullopt}, {"folder", 100, true, std::nullopt},
-      {"missing", 100, true, std::nullopt},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(read_regular_file(path(c.name), c.cap, c.follow), c.bytes) << c.name << " cap " << c.cap;
-  }
-}
-
 TEST_F(FsutilTest, SpaceAndDeviceAnswerForPathsNotYetCreated) {
   EXPECT_EQ(device_of(path("not/yet/there.mp4")), device_of(dir_));
   EXPECT_GT(free_bytes(path("not/yet/there.mp4")), 0u);
+}
+
+TEST_F(FsutilTest, VolumeQuestionsWalkUpToWhatExistsAndFailWhenNothingDoes) {
+  atomic_write(path("file"), "x");
+  const std::pair<std::string, std::string> probes[] = {
+      {path("not/yet/there.mp4"), dir_}, {path("file"), path("file")}, {dir_ + "//a//b//", dir_},
+      {"/", "/"},  {"kovtan-no-such-folder/out.mp4", ""}, {"", ""},
+  };
+  for (const auto& [asked, probe] : probes) EXPECT_EQ(volume_probe(asked), probe) << asked;
+  // A link to a folder counts as that folder; a dangling one does not exist.
+  fs::create_symlink(dir_, path("to-dir"));
+  fs::create_symlink(path("gone"), path("dangling"));
+  EXPECT_EQ(volume_probe(path("to-dir/new.mp4")), path("to-dir"));
+  EXPECT_EQ(volume_probe(path("dangling/new.mp4")), dir_);
+  // Nothing on a relative path whose first folder is missing: no volume to measure.
+  for (const std::string nowhere : {"kovtan-no-such-folder/out.mp4", ""}) {
+    EXPECT_THROW(free_bytes(nowhere), Error) << nowhere;
+    EXPECT_EQ(device_of(nowhere), std::nullopt) << nowhere;
+  }
+  EXPECT_EQ(device_at(path("not/yet")), std::nullopt);
+  EXPECT_EQ(device_at(path("file")), device_of(dir_));
 }
 
 class TempDirTest : public ::testing::Test {
