@@ -88,26 +88,41 @@ test-sanitize: setup
 
 # The tests that start threads (child drains, the frame feed, the pool, the service stand-in, the media store,
 # FFT planning, hardware-encoder detection, the server session, the compositors' and the cutout loop's
-# children, the tracking frame source's decode-ahead), built with ThreadSanitizer in their own folder. Only the
-# suites that run threads are picked from the programs that mostly draw pixels (TSAN_CTEST).
-# tests/tsan.supp names the reports that come from inside libraries not built with it.
+# children, the tracking frame source's decode-ahead, a render whose sources, base clips and layer clips all go
+# through their worker pools and a join in stages, a transcription with the speech model's own threads, and the
+# desktop helper's command, accessibility and watch threads in a session that clicks and types and at a stop),
+# built with ThreadSanitizer in their own folder. Only the suites that run threads are picked from the programs that
+# mostly draw pixels (TSAN_CTEST). The helper runs as a child: its reports, like the test programs' own, go
+# to files in TSAN_REPORTS, and any file there fails the leg. tests/tsan.supp names the reports that come from
+# inside libraries not built with it.
 TSAN_DIR ?= build-tsan
 TSAN_TESTS ?= common_tests capsule_tests media_tools_tests media_tools_media_tests engine_tests audio_tests \
-  compositing_tests compositing_media_tests tracking_media_tests cutout_media_tests
+  compositing_tests compositing_media_tests tracking_media_tests cutout_media_tests render_media_tests \
+  speech_media_tests mac_helper_tests mac_helper_x11_tests
 TSAN_PICK := ^(common|capsule|media_tools|engine)\. ^audio\.FftBackend\. ^tracking\.FrameSourceMediaTest\. \
-  ^compositing\.(FrameCompositor|NativeCompositor|LayerPipeTest|FrameStream|LayerPipeWithFfmpeg)\. ^cutout\.CutoutLoop\.
+  ^compositing\.(FrameCompositor|NativeCompositor|LayerPipeTest|FrameStream|LayerPipeWithFfmpeg)\. ^cutout\.CutoutLoop\. \
+  ^render\.(ParallelRender\.|TrackJoinMedia\.AJoinInStages) \
+  ^speech\.(LocalProviderTest\.|SpeechMediaTest\.GeneratedModel) \
+  ^mac_helper\.(LineReader|CallThread|HelperOnX11\.(ClicksAndTextReachTheWidgets|TerminationLetsGo))
 TSAN_CTEST ?= -R '$(subst $() ,|,$(strip $(TSAN_PICK)))'
+TSAN_REPORTS := $(CURDIR)/$(TSAN_DIR)/tsan-reports
 # As in the sanitized leg, GCC's flow analysis at -O1 reports uninitialised reads in std::optional that the plain
-# build does not see; those reports are switched off here only.
+# build does not see; those reports are switched off here only. The test programs' own sources are built
+# unoptimised (a third less compile time for each): the code under test is in the libraries, at -O1.
 TSAN_FLAGS := -fsanitize=thread -fno-omit-frame-pointer -Wno-maybe-uninitialized
 test-tsan: setup
 	@$(TIMED) tsan-configure cmake -S . -B $(TSAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Tsan -DKOVTAN_RELEASE=OFF \
 	  "-DCMAKE_CXX_FLAGS_TSAN=-O1 -g1" "-DCMAKE_C_FLAGS_TSAN=-O1 -g1" \
-	  "-DCMAKE_C_FLAGS=$(TSAN_FLAGS)" "-DCMAKE_CXX_FLAGS=$(TSAN_FLAGS)" \
+	  "-DCMAKE_C_FLAGS=$(TSAN_FLAGS)" "-DCMAKE_CXX_FLAGS=$(TSAN_FLAGS)" "-DKOVTAN_TEST_CXX_FLAGS=-O0;-g0" \
 	  "-DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread" >/dev/null
 	@$(TIMED) tsan-build cmake --build $(TSAN_DIR) -j $(JOBS) --target $(TSAN_TESTS)
-	@cd $(TSAN_DIR) && TSAN_OPTIONS="suppressions=$(CURDIR)/tests/tsan.supp second_deadlock_stack=1" \
-	  $(CURDIR)/$(TIMED) tsan-tests ctest --output-on-failure -j $(JOBS) --timeout 900 $(TSAN_CTEST)
+	@rm -rf $(TSAN_REPORTS) && mkdir -p $(TSAN_REPORTS)
+	@cd $(TSAN_DIR) && TSAN_OPTIONS="suppressions=$(CURDIR)/tests/tsan.supp second_deadlock_stack=1 \
+	  log_path=$(TSAN_REPORTS)/report" LD_LIBRARY_PATH=$(CURDIR)/third_party/onnxruntime/lib \
+	  $(CURDIR)/$(TIMED) tsan-tests ctest --output-on-failure -j $(JOBS) --timeout 900 $(TSAN_CTEST); \
+	  status=$$?; reports=$$(ls $(TSAN_REPORTS)); \
+	  if [ -n "$$reports" ]; then cat $(TSAN_REPORTS)/*; echo "== ThreadSanitizer reports: $$reports"; exit 1; fi; \
+	  exit $$status
 
 clean:
 	rm -rf $(BUILD_DIR) out

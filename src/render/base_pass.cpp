@@ -397,7 +397,7 @@ namespace {
 // track is joined in one run). A long track of grainy 1080p footage needs tens of gigabytes for them; where
 // the disk is short the track is joined in one run, slower and heavier on memory but with no stretches.
 bool staged_join_fits(const std::vector<timeline::Clip>& clips, const Json& fps, const BaseClipContext& ctx,
-                      std::size_t group_pieces) {
+                      const std::string& picture_format, std::size_t group_pieces) {
   if (clips.size() <= group_pieces || !fps.is_number()) return true;
   double start = clips.front().timeline_start_s.is_number() ? clips.front().timeline_start_s.get<double>() : 0.0;
   double end = start;
@@ -407,7 +407,7 @@ bool staged_join_fits(const std::vector<timeline::Clip>& clips, const Json& fps,
   // A gigabyte more for the sound mix and the finished file's first stretch.
   const double need = static_cast<double>(staged_join_bytes(static_cast<long long>(std::min(frames, 9.0e18)),
                                                             fps.get<double>(), ctx.width_px, ctx.height_px,
-                                                            clips.size(), group_pieces)) +
+                                                            picture_format, clips.size(), group_pieces)) +
                       1024.0 * 1024 * 1024;
   std::error_code ec;
   const std::filesystem::space_info space = std::filesystem::space(ctx.temp_dir, ec);
@@ -464,9 +464,11 @@ Json render_timeline_base(const timeline::Timeline& timeline, const services::Do
   }
 
   const std::string base_video = temp.file("base_video.mp4");
-  JoinStages join_stages{.group_pieces = _join_group_pieces(ctx.width_px, ctx.height_px)};
-  join_stages.workers = _join_workers(ctx.width_px, ctx.height_px, join_stages.group_pieces, workers);
-  if (!staged_join_fits(clips, render_fps, ctx, join_stages.group_pieces)) {
+  // Sized by the format the join really keeps its frames in: a track that blends joins in 4:4:4.
+  const std::string join_format = _join_picture_format(clips, render_fps);
+  JoinStages join_stages{.group_pieces = _join_group_pieces(ctx.width_px, ctx.height_px, join_format)};
+  join_stages.workers = _join_workers(ctx.width_px, ctx.height_px, join_format, join_stages.group_pieces, workers);
+  if (!staged_join_fits(clips, render_fps, ctx, join_format, join_stages.group_pieces)) {
     join_stages.group_pieces = std::numeric_limits<std::size_t>::max();
   }
   const TrackJoiner join =

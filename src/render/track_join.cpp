@@ -459,37 +459,62 @@ std::vector<std::pair<std::size_t, std::size_t>> even_groups(std::size_t n, std:
 
 }  // namespace
 
-long long join_run_bytes(int width, int height, std::size_t inputs) {
-  constexpr double kMiB = 1024.0 * 1024;
-  const double frame_bytes = 1.5 * std::max(1, width) * std::max(1, height);  // 4:2:0, eight bits
-  const double run = 28 * kMiB + 26 * frame_bytes;
-  const double per_input = 6 * kMiB + 9 * frame_bytes;
-  const double bytes = run + static_cast<double>(inputs) * per_input;
-  return bytes >= 9.0e18 ? std::numeric_limits<long long>::max() : static_cast<long long>(bytes);
+namespace {
+
+// Bytes of one frame of `width` x `height` in the join's pixel format, eight bits a sample.
+double frame_bytes(int width, int height, const std::string& picture_format) {
+  const double pixels = static_cast<double>(std::max(1, width)) * std::max(1, height);
+  return (picture_format == "yuv444p" ? 3.0 : 1.5) * pixels;
 }
 
-std::size_t _join_group_pieces(int width, int height) {
-  const double run = static_cast<double>(join_run_bytes(width, height, 0));
-  const double per_input = static_cast<double>(join_run_bytes(width, height, 1)) - run;
+long long held_at_top(double bytes) {
+  constexpr double kTop = 9223372036854775807.0;
+  return bytes >= kTop ? std::numeric_limits<long long>::max() : static_cast<long long>(bytes);
+}
+
+}  // namespace
+
+std::string _join_picture_format(const std::vector<timeline::Clip>& clips, const Json& fps) {
+  if (clips.empty() || !fps.is_number() || !std::isfinite(fps.get<double>()) || !(fps.get<double>() > 0.0)) {
+    return "yuv420p";
+  }
+  long long lead = 0;
+  const std::vector<JoinPiece> pieces = segment_pieces(std::vector<std::string>(clips.size()), clips,
+                                                       std::vector<bool>(clips.size(), false), fps.get<double>(),
+                                                       0.0, lead, nullptr);
+  return join_picture_format(pieces, fps.get<double>());
+}
+
+long long join_run_bytes(int width, int height, std::size_t inputs, const std::string& picture_format) {
+  constexpr double kMiB = 1024.0 * 1024;
+  const bool full_chroma = picture_format == "yuv444p";
+  const double frame = frame_bytes(width, height, picture_format);
+  const double run = 28 * kMiB + (full_chroma ? 21 : 26) * frame;
+  const double per_input = (full_chroma ? 7 : 6) * kMiB + (full_chroma ? 7 : 9) * frame;
+  return held_at_top(run + static_cast<double>(inputs) * per_input);
+}
+
+std::size_t _join_group_pieces(int width, int height, const std::string& picture_format) {
+  const double run = static_cast<double>(join_run_bytes(width, height, 0, picture_format));
+  const double per_input = static_cast<double>(join_run_bytes(width, height, 1, picture_format)) - run;
   const double inputs = std::floor((static_cast<double>(kJoinPhaseBytes) - run) / per_input);
   return static_cast<std::size_t>(std::clamp(inputs, 2.0, static_cast<double>(kJoinGroupPieces)));
 }
 
-std::size_t _join_workers(int width, int height, std::size_t group_pieces, std::size_t workers) {
-  const long long run = join_run_bytes(width, height, group_pieces);
+std::size_t _join_workers(int width, int height, const std::string& picture_format, std::size_t group_pieces,
+                          std::size_t workers) {
+  const long long run = join_run_bytes(width, height, group_pieces, picture_format);
   const long long fit = run > 0 ? kJoinPhaseBytes / run : 1;
   return static_cast<std::size_t>(std::clamp<long long>(fit, 1, static_cast<long long>(std::max<std::size_t>(workers, 1))));
 }
 
-long long staged_join_bytes(long long frames, double fps, int width, int height, std::size_t pieces,
-                            std::size_t group_pieces) {
+long long staged_join_bytes(long long frames, double fps, int width, int height, const std::string& picture_format,
+                            std::size_t pieces, std::size_t group_pieces) {
   if (frames <= 0 || pieces <= group_pieces || group_pieces < 2) return 0;
-  const double frame_bytes = 0.6 * 1.5 * std::max(1, width) * std::max(1, height);
+  const double kept_bytes = 0.6 * frame_bytes(width, height, picture_format);
   const double sound_bytes = fps > 0 ? 48000.0 * 2 * 4 / fps : 0.0;
   const double levels = pieces > group_pieces * group_pieces ? 2.0 : 1.0;
-  const double bytes = levels * static_cast<double>(frames) * (frame_bytes + sound_bytes);
-  constexpr double kTop = 9223372036854775807.0;
-  return bytes >= kTop ? std::numeric_limits<long long>::max() : static_cast<long long>(bytes);
+  return held_at_top(levels * static_cast<double>(frames) * (kept_bytes + sound_bytes));
 }
 
 std::vector<std::string> _join_command(const std::vector<std::string>& clip_paths,
@@ -527,8 +552,12 @@ void _concat_in_stages(const std::vector<std::string>& clip_paths, const std::ve
       const std::vector<JoinPiece> group(level.begin() + static_cast<std::ptrdiff_t>(first),
                                          level.begin() + static_cast<std::ptrdiff_t>(first + count));
       JoinPiece stretch;
+      // Matroska: its reader keeps nothing per packet it reads. A NUT reader adds every sync point it passes
+      // to a tree it keeps until the run ends, and a join opens each stretch twice: a run reading a stretch
+      // of lossless 640x360 grew by some 30 kB for every second of it (9 MB for five minutes), so a final
+      // join of two long stretches grew for as long as it ran.
       stretch.path = (std::filesystem::path(temp_dir) /
-                      ("join_stage_" + std::to_string(depth) + "_" + std::to_string(next.size()) + ".nut"))
+                      ("join_stage_" + std::to_string(depth) + "_" + std::to_string(next.size()) + ".mkv"))
                          .string();
       stretch.slot = FrameSlot{.clip_frames = 0, .gap_frames = 0};
       stretch.first_slot_frames = group.front().first_slot_frames;

@@ -50,33 +50,44 @@ struct JoinPiece {
 // stages.
 inline constexpr std::size_t kJoinGroupPieces = 40;
 
-// What a join run of `width` x `height` frames holds, measured on stage joins of 4, 12, 20 and 36 clip
-// segments at 640x360 and 1920x1080 (resident memory sampled every 2 s, picture and sound opened apart):
-// about 28 MiB and 26 frames for the run itself (its encoder most), and 6 MiB and nine frames for each
-// input, which ffmpeg keeps until the run ends (the input's decoders and their frame pools stay open after
-// the input has been read), so a run holds the sum over all its inputs, never just the ones it reads.
-long long join_run_bytes(int width, int height, std::size_t inputs);
+// The pixel format the join of `clips` (ordered by timeline_start_s, placed from timeline time 0 as the
+// render places its base track) at `fps` keeps its pictures in from the segments to the encode: "yuv444p" when any two neighbours blend (a transition of at least half a frame),
+// else "yuv420p". The join's memory and its stretches' disk follow it. A rate that is not a positive number
+// gives "yuv420p" (the join refuses it); a clip whose placement cannot be read throws as the join would.
+std::string _join_picture_format(const std::vector<timeline::Clip>& clips, const Json& fps);
+
+// What a join run of `width` x `height` frames in `picture_format` holds, measured on stage joins of 4, 12,
+// 20 and 36 clip segments at 640x360 and 1920x1080 (resident memory sampled every 2 s, picture and sound
+// opened apart). In 4:2:0: about 28 MiB and 26 frames for the run itself (its encoder most), and 6 MiB and
+// nine frames for each input, which ffmpeg keeps until the run ends (the input's decoders and their frame
+// pools stay open after the input has been read), so a run holds the sum over all its inputs, never just
+// the ones it reads. In 4:4:4 (the format a track that blends is joined in) each frame past the decoders is
+// twice the bytes: the same runs' peaks grew by 24 bytes a pixel for the run and by 1 MiB and 7 bytes a pixel
+// for each input, so 28 MiB and 21 of its frames for the run, 7 MiB and seven of its frames for each input
+// (36 inputs at 640x360 peaked at 375 MiB against 279 MiB in 4:2:0; at 1920x1080, 1.68 GiB against 1.10 GiB).
+long long join_run_bytes(int width, int height, std::size_t inputs, const std::string& picture_format);
 
 // What all the join runs that go at once may hold: below what the clip encodes of a render hold at any
 // picture size (some 370-430 MiB at 640x360 on four processors, more at larger frames; the engine itself
 // comes on top), so that the join never needs more memory than the render needed before it.
 inline constexpr long long kJoinPhaseBytes = 320LL * 1024 * 1024;
 
-// The most inputs of `width` x `height` frames one join run takes: kJoinGroupPieces, fewer where the run
-// would hold more than kJoinPhaseBytes (join_run_bytes), never fewer than two.
-std::size_t _join_group_pieces(int width, int height);
+// The most inputs of `width` x `height` frames in `picture_format` one join run takes: kJoinGroupPieces,
+// fewer where the run would hold more than kJoinPhaseBytes (join_run_bytes), never fewer than two.
+std::size_t _join_group_pieces(int width, int height, const std::string& picture_format);
 
-// How many join runs of `group_pieces` inputs of `width` x `height` frames go at once: as many as fit in
-// kJoinPhaseBytes together, at least one, at most `workers`.
-std::size_t _join_workers(int width, int height, std::size_t group_pieces, std::size_t workers);
+// How many join runs of `group_pieces` inputs of `width` x `height` frames in `picture_format` go at once:
+// as many as fit in kJoinPhaseBytes together, at least one, at most `workers`.
+std::size_t _join_workers(int width, int height, const std::string& picture_format, std::size_t group_pieces,
+                          std::size_t workers);
 
-// The disk the stretches of a staged join of `frames` frames of `width` x `height` take at their peak: one
-// level of stretches for `pieces` pieces in groups of `group_pieces`, two where a second level is made while
-// the first is still read. Lossless H.264 of grainy camera footage keeps about half of the raw 4:2:0 bytes;
-// the estimate counts 0.6 of them, with the 32-bit float stereo sound at 48 kHz. Never negative, held at the
-// top of long long.
-long long staged_join_bytes(long long frames, double fps, int width, int height, std::size_t pieces,
-                            std::size_t group_pieces);
+// The disk the stretches of a staged join of `frames` frames of `width` x `height` in `picture_format` take
+// at their peak: one level of stretches for `pieces` pieces in groups of `group_pieces`, two where a second
+// level is made while the first is still read. Lossless H.264 of grainy camera footage keeps about half of
+// the raw bytes (1.5 a pixel in 4:2:0, 3 in 4:4:4); the estimate counts 0.6 of them, with the 32-bit float
+// stereo sound at 48 kHz. Never negative, held at the top of long long.
+long long staged_join_bytes(long long frames, double fps, int width, int height, const std::string& picture_format,
+                            std::size_t pieces, std::size_t group_pieces);
 
 // How a long track is joined: groups of at most `group_pieces` consecutive pieces are joined first, `workers`
 // groups at a time, each into a lossless stretch, then the stretches, again in groups while there are more
@@ -110,7 +121,7 @@ void _concat_single_pass_with_transitions(const std::vector<std::string>& clip_p
                                           const std::vector<double>* segment_reach_s = nullptr);
 
 // The same join in stages (see JoinStages), whatever the number of clips: every stretch is H.264 at quantiser
-// 0 with 32-bit float sound in a NUT file in `temp_dir`, removed once the next stage has read it, and a
+// 0 with 32-bit float sound in a Matroska file in `temp_dir`, removed once the next stage has read it, and a
 // stage numbers its frames and places its transitions as the one run does, so the finished track has the
 // one run's frames. `has_audio` has one flag per segment. Throws as _concat_single_pass_with_transitions
 // (the first failing group of a stage ends the join once the stage's other runs have ended), and

@@ -25,7 +25,9 @@ double now_s() {
 
 std::map<std::string, std::string> base_env() {
   std::map<std::string, std::string> env;
-  for (const char* key : {"PATH", "HOME", "LANG", "TMPDIR"})
+  // The sanitizers' settings go on to the helper too, so that a report of a sanitized helper goes where the
+  // test run sends its own (its standard error is not kept).
+  for (const char* key : {"PATH", "HOME", "LANG", "TMPDIR", "TSAN_OPTIONS", "ASAN_OPTIONS", "UBSAN_OPTIONS"})
     if (const char* v = getenv(key)) env[key] = v;
   env["LC_ALL"] = "C.UTF-8";
   return env;

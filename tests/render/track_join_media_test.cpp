@@ -309,7 +309,7 @@ TEST_F(TrackJoinMedia, AJoinInStagesGivesTheOneRunsFramesAcrossGroupBoundaries) 
     EXPECT_EQ(decoded_digests(staged, "v"), pictures);
     EXPECT_EQ(decoded_digests(staged, "a"), decoded_digests(one_run, "a"));
     for (const auto& entry : fs::directory_iterator(dir_)) {
-      EXPECT_NE(entry.path().extension(), ".nut") << "a stretch outlived the join: " << entry.path();
+      EXPECT_NE(entry.path().extension(), ".mkv") << "a stretch outlived the join: " << entry.path();
     }
   }
 }

@@ -82,14 +82,21 @@ TEST(TrackJoin, WorkedExampleCommand) {
 }
 
 // A track with a blend is taken to 4:4:4 once, at its segments (xfade blends only 4:4:4); one without stays
-// 4:2:0 to the encode.
+// 4:2:0 to the encode. The format the join is sized by is the one its command uses.
 TEST(TrackJoin, PictureFormatFollowsWhetherAnythingBlends) {
   Clip a = span("a", 0.0, 1.0), b = span("b", 1.0, 2.0), c = span("c", 2.0, 3.0);
-  for (const auto& [blend, format] : {std::pair{false, "format=yuv420p,"}, std::pair{true, "format=yuv444p,"}}) {
+  for (const auto& [blend, format] : {std::pair{false, "yuv420p"}, std::pair{true, "yuv444p"}}) {
     if (blend) c.transition_in = Transition{.kind = "wipe", .duration_s = 0.5};
     const auto st = statements_of(_join_command(paths(3), {a, b, c}, {false, false, false}, "/o.mp4", 30, 0.0));
-    for (std::size_t i = 0; i < 3; ++i) EXPECT_NE(st[i].find(format), std::string::npos) << st[i];
+    for (std::size_t i = 0; i < 3; ++i) {
+      EXPECT_NE(st[i].find(std::string("format=") + format + ","), std::string::npos) << st[i];
+    }
+    EXPECT_EQ(_join_picture_format({a, b, c}, 30), format);
   }
+  // A rate the join refuses, or no clips, sizes nothing beyond 4:2:0.
+  EXPECT_EQ(_join_picture_format({a, b, c}, 0), "yuv420p");
+  EXPECT_EQ(_join_picture_format({a, b, c}, "30"), "yuv420p");
+  EXPECT_EQ(_join_picture_format({}, 30), "yuv420p");
 }
 
 // ffmpeg's slideup leaves a row of some frames unwritten: slide_up is slidedown on the pictures turned
@@ -187,6 +194,7 @@ TEST(TrackJoin, TransitionRules) {
       }
     }
     EXPECT_EQ(xfade, c.want_xfade) << c.name;
+    EXPECT_EQ(_join_picture_format({earlier, later}, 30), c.want_xfade.empty() ? "yuv420p" : "yuv444p") << c.name;
   }
 }
 
@@ -227,49 +235,64 @@ TEST(TrackJoin, TransitionOffsetsNeverLieAfterTheirFrame) {
 
 // One run joins at most forty inputs, fewer where the run would hold more than the join phase may (a run
 // keeps every input it has read until it ends), and at least two; runs go at once only as far as they fit in
-// it together. A run of two 4K inputs is over it on its own and goes alone.
-TEST(TrackJoin, GroupSizeAndRunsAtOnceFollowTheFrameSize) {
+// it together. A track that blends is joined in 4:4:4, whose frames hold twice the bytes: fewer inputs a run.
+// A run of two 4K inputs is over it on its own and goes alone.
+TEST(TrackJoin, GroupSizeAndRunsAtOnceFollowTheFrameSizeAndFormat) {
   const struct {
     int width, height;
+    const char* format;
     std::size_t pieces, at_once_of_8;
-  } cases[] = {{160, 90, 40, 1},     {640, 360, 31, 1},  {1280, 720, 14, 1}, {1920, 1080, 6, 1},
-               {3840, 2160, 2, 1},   {15360, 8640, 2, 1}, {0, 0, 40, 1}};
+  } cases[] = {{160, 90, "yuv420p", 40, 1},     {640, 360, "yuv420p", 31, 1},   {1280, 720, "yuv420p", 14, 1},
+               {1920, 1080, "yuv420p", 6, 1},   {3840, 2160, "yuv420p", 2, 1},  {15360, 8640, "yuv420p", 2, 1},
+               {0, 0, "yuv420p", 40, 1},        {160, 90, "yuv444p", 39, 1},    {640, 360, "yuv444p", 23, 1},
+               {1280, 720, "yuv444p", 9, 1},    {1920, 1080, "yuv444p", 3, 1},  {3840, 2160, "yuv444p", 2, 1}};
   for (const auto& c : cases) {
-    const std::size_t pieces = _join_group_pieces(c.width, c.height);
-    EXPECT_EQ(pieces, c.pieces) << c.width << "x" << c.height;
-    EXPECT_EQ(_join_workers(c.width, c.height, pieces, 8), c.at_once_of_8) << c.width << "x" << c.height;
-    if (pieces > 2) {
-      EXPECT_LE(join_run_bytes(c.width, c.height, pieces), kJoinPhaseBytes) << c.width << "x" << c.height;
+    const std::string what = std::to_string(c.width) + "x" + std::to_string(c.height) + " " + c.format;
+    const std::size_t pieces = _join_group_pieces(c.width, c.height, c.format);
+    EXPECT_EQ(pieces, c.pieces) << what;
+    EXPECT_EQ(_join_workers(c.width, c.height, c.format, pieces, 8), c.at_once_of_8) << what;
+    if (pieces > 2) EXPECT_LE(join_run_bytes(c.width, c.height, pieces, c.format), kJoinPhaseBytes) << what;
+    if (pieces < kJoinGroupPieces) {
+      EXPECT_GT(join_run_bytes(c.width, c.height, pieces + 1, c.format), kJoinPhaseBytes) << what;
     }
   }
   // Small runs share the phase (seven of two 160x90 inputs fit), never more of them than the render's workers.
-  EXPECT_EQ(_join_workers(160, 90, 2, 4), 4u);
-  EXPECT_EQ(_join_workers(160, 90, 2, 12), 7u);
-  EXPECT_EQ(_join_workers(160, 90, 2, 0), 1u);
-  // The measured cost: 28 MiB and 26 frames for the run, 6 MiB and nine frames for each input.
-  EXPECT_EQ(join_run_bytes(1920, 1080, 12), 28LL * 1048576 + 26 * 3110400 + 12 * (6LL * 1048576 + 9 * 3110400));
+  EXPECT_EQ(_join_workers(160, 90, "yuv420p", 2, 4), 4u);
+  EXPECT_EQ(_join_workers(160, 90, "yuv420p", 2, 12), 7u);
+  EXPECT_EQ(_join_workers(160, 90, "yuv420p", 2, 0), 1u);
+  // The measured cost: in 4:2:0 28 MiB and 26 frames for the run, 6 MiB and nine frames for each input; in
+  // 4:4:4, frames of twice the bytes, 28 MiB and 21 frames for the run, 7 MiB and seven for each input.
+  EXPECT_EQ(join_run_bytes(1920, 1080, 12, "yuv420p"),
+            28LL * 1048576 + 26 * 3110400 + 12 * (6LL * 1048576 + 9 * 3110400));
+  EXPECT_EQ(join_run_bytes(1920, 1080, 12, "yuv444p"),
+            28LL * 1048576 + 21 * 6220800 + 12 * (7LL * 1048576 + 7 * 6220800));
 }
 
 TEST(TrackJoin, StagedJoinDiskEstimate) {
   constexpr long long kMax = std::numeric_limits<long long>::max();
   // An hour of 1080p at 30 fps: 0.6 of the raw 4:2:0 frame plus float stereo sound, per frame.
   const long long hour = static_cast<long long>(108000 * (0.6 * 1.5 * 1920 * 1080 + 48000.0 * 8 / 30));
+  // Stretches of a track that blends keep 4:4:4: twice the picture's bytes.
+  const long long hour_444 = static_cast<long long>(108000 * (0.6 * 3.0 * 1920 * 1080 + 48000.0 * 8 / 30));
   const struct {
     long long frames;
+    const char* format;
     std::size_t pieces, group;
     long long bytes;
   } cases[] = {
-      {108000, 38, 38, 0},             // one run: no stretches
-      {108000, 39, 38, hour},          // one level of stretches
-      {108000, 38 * 38, 38, hour},     // still one level: the stretches fit one final run
-      {108000, 38 * 38 + 1, 38, 2 * hour},  // a second level is made while the first is read
-      {0, 500, 38, 0},
-      {kMax, 500, 38, kMax},  // held at the top, not wrapped
+      {108000, "yuv420p", 38, 38, 0},                 // one run: no stretches
+      {108000, "yuv420p", 39, 38, hour},              // one level of stretches
+      {108000, "yuv420p", 38 * 38, 38, hour},         // still one level: the stretches fit one final run
+      {108000, "yuv420p", 38 * 38 + 1, 38, 2 * hour},  // a second level is made while the first is read
+      {108000, "yuv444p", 39, 38, hour_444},
+      {108000, "yuv444p", 38 * 38 + 1, 38, 2 * hour_444},
+      {0, "yuv420p", 500, 38, 0},
+      {kMax, "yuv420p", 500, 38, kMax},  // held at the top, not wrapped
   };
   for (const auto& c : cases) {
-    EXPECT_NEAR(static_cast<double>(staged_join_bytes(c.frames, 30.0, 1920, 1080, c.pieces, c.group)),
+    EXPECT_NEAR(static_cast<double>(staged_join_bytes(c.frames, 30.0, 1920, 1080, c.format, c.pieces, c.group)),
                 static_cast<double>(c.bytes), 1e-9 * static_cast<double>(c.bytes) + 1)
-        << c.frames << " frames, " << c.pieces << " pieces";
+        << c.frames << " frames, " << c.format << ", " << c.pieces << " pieces";
   }
 }
 

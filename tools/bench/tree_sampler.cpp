@@ -82,8 +82,9 @@ bool ends_with(const std::string& text, const std::string& tail) {
 
 // The phase an ffmpeg works in, by the file it writes last (its last argument): a clip segment
 // ("…/clip_12.mp4"; a shared run writes several, a clip's last), a stretch of a staged join
-// ("…/join_stage_0_3.nut") or the joined track. Joins read clip segments and stretches, so only the output
-// tells them apart.
+// ("…/join_stage_0_3.mkv", or .nut from an engine built before the stretches moved to Matroska, so that a
+// before/after pair is told apart alike) or the joined track. Joins read clip segments and stretches, so only
+// the output tells them apart.
 Phase phase_of(int pid) {
   std::string cmdline = read_text("/proc/" + std::to_string(pid) + "/cmdline");
   while (!cmdline.empty() && cmdline.back() == '\0') cmdline.pop_back();
@@ -95,7 +96,9 @@ Phase phase_of(int pid) {
       std::all_of(name.begin() + 5, name.end() - 4, [](char c) { return c >= '0' && c <= '9'; })) {
     return Phase::kClipEncodes;
   }
-  if (name.rfind("join_stage_", 0) == 0 && ends_with(name, ".nut")) return Phase::kStageJoins;
+  if (name.rfind("join_stage_", 0) == 0 && (ends_with(name, ".mkv") || ends_with(name, ".nut"))) {
+    return Phase::kStageJoins;
+  }
   if (name == "base_video.mp4") return Phase::kFinalJoin;
   return Phase::kOther;
 }

@@ -17,7 +17,7 @@
 namespace kovtan::bench {
 
 // The render's phases, told apart by what its ffmpeg children write: clip segments ("clip_<n>.mp4"), the
-// stretches of a staged join ("join_stage_<d>_<k>.nut") and the joined track ("base_video.mp4"). A sample
+// stretches of a staged join ("join_stage_<d>_<k>.mkv") and the joined track ("base_video.mp4"). A sample
 // belongs to the latest phase that has a child running in it.
 enum class Phase { kOther = 0, kClipEncodes, kStageJoins, kFinalJoin };
 inline constexpr int kPhases = 4;
