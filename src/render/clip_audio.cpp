@@ -4,6 +4,7 @@
 #include <cmath>
 #include <filesystem>
 #include <limits>
+#include <queue>
 #include <stdexcept>
 
 #include "audio/descriptor_numbers.h"
@@ -14,7 +15,6 @@
 #include "common/pycompat.h"
 #include "media_tools/ffmpeg_runner.h"
 #include "render/clip_encode.h"
-#include "render/concat_list.h"
 #include "render/filter_guard.h"
 #include "timeline/field_values.h"
 
@@ -75,24 +75,76 @@ std::string id_text(const Json& id) { return id.is_string() ? id.get<std::string
 struct Piece {
   double start;
   double end;
-  Json speed;
+  double speed;     // the curve's speed at the piece's middle: its tempo
+  double played_s;  // the exact time the picture takes over the piece (the integral of 1/speed)
 };
+
+// Where a time falls on a curve: a point's own speed, or the line between point `index` and the next.
+struct CurvePlace {
+  std::size_t index;
+  bool between;
+};
+
+// Places of ascending times on a curve, by the rule of _speed_at (the first pair in stored order whose
+// interval holds the time), in O((points + times) log points): the pairs are swept by their start, and a
+// heap keyed by stored order holds those begun; one that ends before the current time ends before every
+// later one too, so it leaves for good.
+std::vector<CurvePlace> places_of(const std::vector<timeline::SpeedPoint>& curve, const std::vector<double>& times) {
+  if (curve.empty()) throw std::invalid_argument("a speed curve needs at least one point");
+  std::vector<double> t(curve.size());
+  for (std::size_t i = 0; i < curve.size(); ++i) {
+    t[i] = number_of(curve[i].t_s(), "time");
+    number_of(curve[i].speed(), "speed");
+  }
+  std::vector<std::size_t> pairs;  // only pairs that can hold a time: t0 <= t1 (never true with a NaN)
+  for (std::size_t i = 0; i + 1 < curve.size(); ++i) {
+    if (t[i] <= t[i + 1]) pairs.push_back(i);
+  }
+  std::stable_sort(pairs.begin(), pairs.end(), [&](std::size_t a, std::size_t b) { return t[a] < t[b]; });
+  std::priority_queue<std::size_t, std::vector<std::size_t>, std::greater<>> begun;
+  std::size_t next = 0;
+  std::vector<CurvePlace> places;
+  places.reserve(times.size());
+  for (double at : times) {
+    if (at <= t.front()) {
+      places.push_back({0, false});
+      continue;
+    }
+    for (; next < pairs.size() && t[pairs[next]] <= at; ++next) begun.push(pairs[next]);
+    while (!begun.empty() && t[begun.top() + 1] < at) begun.pop();
+    if (begun.empty()) {
+      places.push_back({curve.size() - 1, false});
+    } else if (t[begun.top() + 1] == t[begun.top()]) {
+      places.push_back({begun.top() + 1, false});
+    } else {
+      places.push_back({begun.top(), true});
+    }
+  }
+  return places;
+}
+
+double speed_between(const std::vector<timeline::SpeedPoint>& curve, std::size_t i, double at) {
+  const double t0 = curve[i].t_s().get<double>();
+  const double t1 = curve[i + 1].t_s().get<double>();
+  const double s0 = curve[i].speed().get<double>();
+  const double s1 = curve[i + 1].speed().get<double>();
+  return s0 + (s1 - s0) * ((at - t0) / (t1 - t0));
+}
 
 // Sorted distinct cut times: the curve's points and the source's end, none past the end.
 std::vector<double> boundaries_of(const std::vector<timeline::SpeedPoint>& curve, double source_s) {
-  std::vector<double> times;
-  for (const auto& point : curve) times.push_back(point.t_s().get<double>());
-  times.push_back(source_s);
   std::vector<double> kept;
-  for (double t : times) {
-    if (t <= source_s + 1e-09 && std::find(kept.begin(), kept.end(), t) == kept.end()) kept.push_back(t);
-  }
+  kept.reserve(curve.size() + 1);
+  for (const auto& point : curve) kept.push_back(point.t_s().get<double>());
+  kept.push_back(source_s);
+  std::erase_if(kept, [&](double t) { return !(t <= source_s + 1e-09); });
   std::sort(kept.begin(), kept.end());
+  kept.erase(std::unique(kept.begin(), kept.end()), kept.end());
   return kept;
 }
 
-// Each piece is one ffmpeg run; a document whose times ask for more than this many (about seven hours of
-// source at the usual piece length) is refused rather than left to run for days or exhaust memory.
+// Pieces are the curve's tempo steps; a document whose times ask for more than this many (about seven hours
+// of source at the usual piece length) is refused rather than left to run for hours or exhaust memory.
 constexpr double kMaxPieces = 100000.0;
 
 std::vector<Piece> pieces_of(const timeline::Clip& clip, const std::vector<timeline::SpeedPoint>& curve,
@@ -108,6 +160,7 @@ std::vector<Piece> pieces_of(const timeline::Clip& clip, const std::vector<timel
                       " allowed; check the clip's in and out points and speed ramp times.");
   }
   std::vector<Piece> pieces;
+  std::vector<double> middles;
   for (std::size_t b = 0; b + 1 < bounds.size(); ++b) {
     const double seg_start = bounds[b];
     const double seg_end = bounds[b + 1];
@@ -117,22 +170,111 @@ std::vector<Piece> pieces_of(const timeline::Clip& clip, const std::vector<timel
     for (long long j = 0; j < n; ++j) {
       const double start = seg_start + static_cast<double>(j) * step;
       const double end = start + step < seg_end ? start + step : seg_end;
-      pieces.push_back(Piece{start, end, _speed_at(curve, (start + end) / 2.0)});
+      pieces.push_back(Piece{start, end, 0.0, 0.0});
+      middles.push_back((start + end) / 2.0);
     }
+  }
+  if (pieces.empty()) return pieces;
+  const auto places = places_of(curve, middles);
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    Piece& piece = pieces[i];
+    const CurvePlace& place = places[i];
+    const double length = piece.end - piece.start;
+    if (!place.between) {
+      piece.speed = curve[place.index].speed().get<double>();
+      piece.played_s = length / piece.speed;
+      continue;
+    }
+    piece.speed = speed_between(curve, place.index, middles[i]);
+    const double from = speed_between(curve, place.index, piece.start);
+    const double to = speed_between(curve, place.index, piece.end);
+    piece.played_s = from == to ? length / from : length / (to - from) * std::log(to / from);
   }
   return pieces;
 }
 
-void write_concat_list(const std::string& list_path, const std::vector<std::string>& piece_paths,
-                       const timeline::Clip& clip) {
-  const auto text = concat_list_text(piece_paths);
-  if (!text) {
-    throw RenderError("Ramped audio for clip '" + id_text(clip.id) +
-                      "' cannot be joined: its work folder's path holds a line break.");
+// The atempo stage factors of a speed above 0, as _atempo_chain_for_speed splits it.
+std::vector<double> stage_factors(double speed) {
+  std::vector<double> factors;
+  if (speed > 2.0) {
+    double rest = speed / 2.0;
+    factors.push_back(2.0);
+    for (; std::isfinite(rest) && rest > kAtempoMax; rest /= 2.0) factors.push_back(2.0);
+    factors.push_back(rest);
+  } else if (speed < 0.5) {
+    double rest = speed * 2.0;
+    factors.push_back(0.5);
+    for (; rest < kAtempoMin; rest *= 2.0) factors.push_back(0.5);
+    factors.push_back(rest);
+  } else {
+    factors.push_back(speed);
   }
-  if (!write_list_file(list_path, *text)) {
-    throw RenderError("Could not write the audio piece list for clip '" + id_text(clip.id) + "'.");
+  return factors;
+}
+
+// A tempo step of the one stretch: from `at_s` (seconds into the read range) on, the stretch runs at `speed`.
+struct TempoStep {
+  double at_s;
+  double speed;
+};
+
+// The stretch takes a new tempo per window of about 20 ms of input, so steps closer than this cannot be
+// heard apart: pieces starting within one such span become one step at their played-time average, which keeps
+// the span's length. Ordinary curves (pieces of a quarter second) keep one step per piece.
+constexpr double kMinStepS = 0.01;
+// ffmpeg's command list costs it about 14 KB and some work per step; past this many steps the span grows
+// with the range instead, keeping one child's memory near 60 MB whatever the clip's length.
+constexpr double kMaxSteps = 4096.0;
+
+std::vector<TempoStep> tempo_steps(const std::vector<Piece>& pieces) {
+  const double span_s = pieces.back().end - pieces.front().start;
+  const double min_step_s = std::max(kMinStepS, span_s / kMaxSteps);
+  std::vector<TempoStep> steps;
+  for (std::size_t i = 0; i < pieces.size();) {
+    const double from = pieces[i].start;
+    double source_s = 0.0;
+    double played_s = 0.0;
+    std::size_t j = i;
+    for (; j < pieces.size() && (j == i || pieces[j].start < from + min_step_s); ++j) {
+      source_s += pieces[j].end - pieces[j].start;
+      played_s += pieces[j].played_s;
+    }
+    // A lone piece keeps its own speed exactly; a group plays its source in the pieces' summed time.
+    const double speed = j == i + 1 || !(played_s > 0.0) ? pieces[i].speed : source_s / played_s;
+    steps.push_back({from - pieces.front().start, speed});
+    i = j;
   }
+  return steps;
+}
+
+std::string tempo_text(double factor) { return pycompat::fixed(factor, 9); }
+
+// One stretch for the whole range: atempo stages named r0, r1, ... that start at the first step's factors,
+// and an asendcmd whose list sets every stage at each later step whose factors differ. Stages a step does
+// not need run at 1.
+std::string stretch_filters(const std::vector<TempoStep>& steps) {
+  std::vector<std::vector<std::string>> factors;  // as written, so steps that print alike are one tempo
+  std::size_t stages = 1;
+  for (const TempoStep& step : steps) {
+    factors.emplace_back();
+    for (double f : stage_factors(step.speed)) factors.back().push_back(tempo_text(f));
+    stages = std::max(stages, factors.back().size());
+  }
+  for (auto& f : factors) f.resize(stages, tempo_text(1.0));
+  std::string commands;
+  for (std::size_t i = 1; i < steps.size(); ++i) {
+    if (factors[i] == factors[i - 1]) continue;
+    if (!commands.empty()) commands += ";";
+    commands += pycompat::fixed(steps[i].at_s, 6) + " ";
+    for (std::size_t k = 0; k < stages; ++k) {
+      commands += (k ? ",atempo@r" : "atempo@r") + std::to_string(k) + " tempo " + factors[i][k];
+    }
+  }
+  std::string text = commands.empty() ? "" : "asendcmd=c='" + commands + "',";
+  for (std::size_t k = 0; k < stages; ++k) {
+    text += (k ? ",atempo@r" : "atempo@r") + std::to_string(k) + "=tempo=" + factors[0][k];
+  }
+  return text;
 }
 
 }  // namespace
@@ -191,19 +333,9 @@ std::vector<std::string> _clip_audio_filters(const timeline::Clip& clip, std::st
 }
 
 Json _speed_at(const std::vector<timeline::SpeedPoint>& curve, double t_s) {
-  if (curve.empty()) throw std::invalid_argument("a speed curve needs at least one point");
-  if (t_s <= number_of(curve.front().t_s(), "time")) return speed_of(curve.front());
-  for (std::size_t i = 0; i + 1 < curve.size(); ++i) {
-    const double t0 = number_of(curve[i].t_s(), "time");
-    const double t1 = number_of(curve[i + 1].t_s(), "time");
-    if (t0 <= t_s && t_s <= t1) {
-      if (t1 == t0) return speed_of(curve[i + 1]);
-      const double s0 = number_of(curve[i].speed(), "speed");
-      const double s1 = number_of(curve[i + 1].speed(), "speed");
-      return s0 + (s1 - s0) * ((t_s - t0) / (t1 - t0));
-    }
-  }
-  return speed_of(curve.back());
+  const CurvePlace place = places_of(curve, {t_s}).front();
+  if (place.between) return speed_between(curve, place.index, t_s);
+  return speed_of(curve[place.index]);
 }
 
 std::string _render_ramped_speed_audio(const timeline::Clip& clip, const std::string& source_path,
@@ -225,46 +357,35 @@ std::string _render_ramped_speed_audio(const timeline::Clip& clip, const std::st
   if (!std::isfinite(source_s) || !std::isfinite(in_s)) {
     throw RenderError("Ramped audio for clip '" + id_text(clip.id) + "' needs finite in and out points.");
   }
-  const std::string stem = (fs::path(temp_dir) / ("clip_" + std::to_string(index) + "_audio")).string();
-
   const auto pieces = pieces_of(clip, curve, source_s, sub_segment_s);
-  std::vector<std::string> piece_paths;
-  for (std::size_t i = 0; i < pieces.size(); ++i) {
-    const Piece& piece = pieces[i];
-    const std::string path = stem + "_sub_" + std::to_string(i) + ".wav";
-    // Pieces already finished stay on a failure; the one being written goes.
-    PartialOutput written(path);
-    // Each piece lasts exactly its played length: what the source's sound does not reach (the sound may stop
-    // before the range does) is silence, and the tempo change's own slack is cut, so the joined audio exists
-    // and keeps in step with the picture piece by piece.
-    std::string chain = _atempo_chain_for_speed(piece.speed);
-    const double speed = piece.speed.get<double>();
-    if (speed > 0.0 && std::isfinite(speed)) {
-      const double played_s = (piece.end - piece.start) / speed;
-      chain += "," + _silence_to_length(played_s) + ",atrim=duration=" + _six_decimals(played_s);
-    }
-    // 32-bit float PCM: lossless for the decoded audio, and pieces join sample-exactly.
-    const ToolResult r = tools::run_ffmpeg({"ffmpeg", "-y", "-ss", pycompat::py_float_str(in_s + piece.start), "-t",
-                                            pycompat::py_float_str(piece.end - piece.start), "-i", source_path,
-                                            "-af", chain, "-vn", "-c:a", "pcm_f32le", path});
-    if (!r.success()) {
-      throw RenderError("Ramped audio sub-segment " + std::to_string(i) + " failed for clip '" + id_text(clip.id) +
-                        "': " + r.error().value_or(""));
-    }
-    written.keep();
-    piece_paths.push_back(path);
+  if (pieces.empty()) {
+    throw RenderError("Ramped audio for clip '" + id_text(clip.id) +
+                      "' has nothing to play: no speed ramp point lies within its source.");
   }
-
-  const std::string list_path = stem + "_concat.txt";
-  write_concat_list(list_path, piece_paths, clip);
-  const std::string result_path = stem + ".aac";
-  PartialOutput joined_file(result_path);
-  const ToolResult joined = tools::run_ffmpeg({"ffmpeg", "-y", "-fflags", "+genpts", "-f", "concat", "-safe", "0",
-                                               "-i", list_path, "-vn", "-c:a", "aac", "-f", "mp4", result_path});
-  if (!joined.success()) {
-    throw RenderError("Ramped audio concat failed for clip '" + id_text(clip.id) + "': " + joined.error().value_or(""));
+  double played_s = 0.0;
+  for (const Piece& piece : pieces) {
+    if (!(piece.speed > 0.0) || !std::isfinite(piece.speed) || !(piece.played_s >= 0.0)) {
+      throw RenderError("Ramped audio for clip '" + id_text(clip.id) + "' cannot play at speed " +
+                        pycompat::py_float_str(piece.speed) + "; every speed ramp point needs a speed above 0.");
+    }
+    played_s += piece.played_s;
   }
-  joined_file.keep();
+  // One child stretches the whole range: the sound runs on through every tempo step instead of starting
+  // again at each, and lasts what the retimed picture of the same range lasts, to the sample. What the
+  // source's sound does not reach is silence, so the file always has sound.
+  const std::string chain = _continuous_sound_filter() + "," + stretch_filters(tempo_steps(pieces)) + "," +
+                            _silence_to_length(played_s) + ",atrim=duration=" + _six_decimals(played_s);
+  const std::string result_path =
+      (fs::path(temp_dir) / ("clip_" + std::to_string(index) + "_audio.aac")).string();
+  PartialOutput written(result_path);
+  const ToolResult r = tools::run_ffmpeg(
+      {"ffmpeg", "-y", "-ss", pycompat::fixed(in_s + pieces.front().start, 6), "-t",
+       pycompat::fixed(pieces.back().end - pieces.front().start, 6), "-i", source_path, "-af", chain, "-vn", "-c:a",
+       "aac", "-f", "mp4", result_path});
+  if (!r.success()) {
+    throw RenderError("Ramped audio failed for clip '" + id_text(clip.id) + "': " + r.error().value_or(""));
+  }
+  written.keep();
   return result_path;
 }
 

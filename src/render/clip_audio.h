@@ -1,6 +1,6 @@
 // A clip's sound as the render uses it: the filter chain of its constant speed, its own audio effects in
 // stage order and its measured loudness normalisation, and the time-stretched audio of a clip with a speed
-// curve, rendered piece by piece at the curve's speed and joined without drift into one AAC file.
+// curve, stretched in one pass that follows the curve's speed step by step into one AAC file.
 // Thread-safety: any thread, for different clips at once; nothing is shared between calls. The loudness
 // measurement and the ffmpeg runs start children and block the calling thread until they end.
 #pragma once
@@ -41,14 +41,16 @@ std::vector<std::string> _clip_audio_filters(const timeline::Clip& clip, std::st
 // for an empty curve or a value that is not a number.
 Json _speed_at(const std::vector<timeline::SpeedPoint>& curve, double t_s);
 
-// Renders a speed-curve clip's audio into `temp_dir`/clip_<index>_audio.aac and returns that path. The
-// source range is cut at the curve's points and into pieces of at most `sub_segment_s`, each time-stretched
-// at the curve's speed at its middle into clip_<index>_audio_sub_<i>.wav (PCM, so joining adds no encoder
-// delay per piece), listed in clip_<index>_audio_concat.txt and encoded to AAC once (MPEG-4 container, whose
-// edit list keeps the encoder's priming out of the decoded length). Throws RenderError naming the clip when
-// a piece or the join fails (an empty curve leaves nothing to join; the failed run's own output is removed)
-// and, before any run, for times that are not finite or would need more than 100000 pieces;
-// std::invalid_argument for a non-positive `sub_segment_s`.
+// Renders a speed-curve clip's audio into `temp_dir`/clip_<index>_audio.aac (AAC in an MPEG-4 container, whose
+// edit list keeps the encoder's priming out of the decoded length) and returns that path. One ffmpeg child
+// reads the source from the first cut on and stretches it without a break: the range is cut at the curve's
+// points and into pieces of at most `sub_segment_s`, each played at the curve's speed at its middle (pieces
+// that start within 10 ms of each other, or within 1/4096 of a very long range, as one step at their
+// played-time average). The sound is padded with silence or cut to the time the retimed picture takes over
+// the same range (the integral of 1/speed), to the sample. Numbers are written without exponents. Throws
+// RenderError naming the clip when the run fails (its output is removed) and, before it, for times that are
+// not finite or would need more than 100000 pieces, a curve with nothing within the source, or a speed not
+// above 0; std::invalid_argument for a non-positive `sub_segment_s`.
 std::string _render_ramped_speed_audio(const timeline::Clip& clip, const std::string& source_path,
                                        const std::string& temp_dir, long long index, double sub_segment_s = 0.25);
 

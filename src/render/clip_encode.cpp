@@ -296,15 +296,17 @@ void _refuse_clip_shorter_than_a_frame(const timeline::Clip& clip, const Json& f
 std::string _arg_number(const Json& value) {
   if (value.is_number_unsigned()) return std::to_string(value.get<std::uint64_t>());
   if (value.is_number_integer()) return std::to_string(value.get<std::int64_t>());
-  if (value.is_number_float()) return pycompat::py_float_str(value.get<double>());
+  if (value.is_number_float()) {
+    // ffmpeg reads a time option without an exponent: 5e-05 and 1e+16 are written out in full.
+    const double x = value.get<double>();
+    const std::string shortest = pycompat::py_float_str(x);
+    if (shortest.find('e') == std::string::npos || !std::isfinite(x)) return shortest;
+    return pycompat::fixed(x, std::abs(x) < 1.0 ? 9 : 0);
+  }
   throw std::invalid_argument("not a number: " + timeline::quoted(value));
 }
 
-std::string _six_decimals(double seconds) {
-  char text[64];
-  std::snprintf(text, sizeof text, "%.6f", seconds);
-  return text;
-}
+std::string _six_decimals(double seconds) { return pycompat::fixed(seconds, 6); }
 
 Args _window_input_args(const tools::SourceWindow& window, const std::string& in_point_text,
                         const std::string& span_text) {

@@ -73,8 +73,9 @@ inline constexpr const char* kSegmentTimingKey = ":frames=source_clock";
 // ---- pieces shared with the ramped encoder ----
 
 // A timeline number as an ffmpeg argument: whole numbers as the document gave them ("25"), reals in their
-// shortest round-trip form ("2.0", "0.3333333333333333", "5e-05"). Throws std::invalid_argument for a value
-// that is not a number.
+// shortest round-trip form ("2.0", "0.3333333333333333") unless that has an exponent, which ffmpeg's time
+// options refuse: then in full, nine decimals below 1 ("0.000050000"), none above. Throws
+// std::invalid_argument for a value that is not a number.
 std::string _arg_number(const Json& value);
 
 // The clip's picture chain after any decoder filters: the fit, `retime` when given (the filters that retime

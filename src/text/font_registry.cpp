@@ -93,9 +93,21 @@ FamilyRegistry::FamilyRegistry(RegistrySettings settings) : settings_(std::move(
 const Json& FamilyRegistry::_load_index() {
   if (index_) return *index_;
   index_ = Json::object();
-  // An index that is missing, unreadable or not JSON counts as an empty one.
+  // An index that is missing, unreadable or not JSON counts as an empty one; one that is no regular file of
+  // at most kMaxIndexBytes is not read at all, and says so.
+  const std::string path = settings_.fonts_dir + "/google_fonts_index.json";
+  std::string text;
   try {
-    index_ = json::parse_strict(fsutil::read_whole_file(settings_.fonts_dir + "/google_fonts_index.json"));
+    text = fsutil::read_whole_file(path, {.max_bytes = kMaxIndexBytes});
+  } catch (const fsutil::WholeFileError& e) {
+    if (e.reason() != fsutil::WholeFileError::Reason::missing) {
+      log::get("text")->warn("the font index {} is not a regular file of at most {} MiB; no family can be named",
+                             path, kMaxIndexBytes >> 20);
+    }
+    return *index_;
+  }
+  try {
+    index_ = json::parse_strict(text);
   } catch (const std::exception&) {
     index_ = Json::object();
   }

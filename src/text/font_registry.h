@@ -3,7 +3,9 @@
 // its files is chosen for the wanted weight, fetched into the download cache the first time it is needed
 // (font_download.cpp), loaded at the wanted size and, for a variable font, set to the named instance whose
 // weight is nearest. Fonts are kept for the life of the registry under (slug, weight, size); a family whose
-// download failed is not tried again by that registry. A missing or unreadable index makes every family absent.
+// download failed is not tried again by that registry. A missing or unreadable index makes every family absent,
+// and so does one that is not a regular file of at most kMaxIndexBytes (a pipe is never waited on), with a
+// warning: the repository's whole index is well under a megabyte, and a file many times that is not one.
 //
 // Downloads: GET <raw base>/google/fonts/main/<licence folder>/<slug>/<file, percent-encoded> with
 // "User-Agent: Mozilla/5.0"; the 4 s time-out bounds connecting, every wait for data and the whole exchange,
@@ -61,6 +63,9 @@ struct FamilyListing {
   std::string slug;
   std::string name;
 };
+
+// The largest family index read: 8 MiB, about ten times the repository's whole index.
+inline constexpr std::size_t kMaxIndexBytes = std::size_t{8} << 20;
 
 class FamilyRegistry {
  public:

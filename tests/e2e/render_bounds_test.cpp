@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "support/audio_measure.h"
 #include "support/capsule_factory.h"
 #include "support/job_events.h"
 #include "support/media_fixtures.h"
@@ -95,6 +96,47 @@ TEST_F(RenderBounds, ATenThousandPointSpeedCurveRenders) {
   EXPECT_NEAR(info.duration_s, 0.9999 * std::log(2.0) + 0.0001, 0.1);
   EXPECT_TRUE(standin_.requests_to(kTicket + "fail").empty());
   EXPECT_TRUE(work_folders().empty());
+}
+
+TEST_F(RenderBounds, ATenThousandPointSpeedCurveOnAClipWithSoundKeepsItsSound) {
+  // Two curves on a source with a 440 Hz tone: ten thousand points 0.1 ms apart swinging between speeds 1
+  // and 2, and a ramp with one piece of 0.05 ms, short enough that its length reads as 5e-05 in shortest
+  // form, which ffmpeg's time parser refuses. The sound is stretched in one pass, so it lasts as long as
+  // the picture and is heard all through instead of vanishing into pieces shorter than the stretch's window.
+  const std::string toned = custom_media_fixture(
+      "testsrc2_2s_160x120_30_tone.mp4",
+      {"-f", "lavfi", "-i", "testsrc2=s=160x120:r=30:d=2", "-f", "lavfi", "-i", "sine=f=440:r=48000:d=2", "-c:v",
+       "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest"});
+  Json dense = Json::array();
+  for (int i = 0; i < 10000; ++i) dense.push_back(Json{{"t_s", i / 10000.0}, {"speed", i % 2 == 0 ? 1.0 : 2.0}});
+  const Json tiny_piece = Json::array({{{"t_s", 0.0}, {"speed", 1.0}},
+                                       {{"t_s", 0.00005}, {"speed", 1.5}},
+                                       {{"t_s", 0.5}, {"speed", 2.0}}});
+  const struct {
+    const char* what;
+    Json curve;
+  } cases[] = {{"ten thousand points", dense}, {"a 0.05 ms piece", tiny_piece}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Json timeline = one_clip_timeline(1.0);
+    timeline["tracks"][0]["clips"][0]["speed_curve"] = c.curve;
+    const EngineRun out = run(request(payload_with_sources(timeline, {{"a1", toned}})), 180);
+    ASSERT_EQ(out.exit_code, 0) << out.out << out.err.substr(0, 4000);
+    EXPECT_EQ(out.events().back()["event"], "done");
+    const ProbeInfo info = probe(output_.string());
+    ASSERT_TRUE(info.has_audio);
+    const double picture_s = info.frames / info.fps;
+    const std::vector<float> sound = decoded_samples(output_.string());
+    const double sound_s = static_cast<double>(sound.size()) / kMeasureRate;
+    EXPECT_NEAR(sound_s, picture_s, kAacFrameS) << "picture " << picture_s << " s";
+    // Heard from start to end: the tone at every tenth of a second of the output.
+    for (double from = 0.0; from + 0.1 <= picture_s - 0.05; from += 0.1) {
+      EXPECT_GT(window_rms_db(sound, from, from + 0.1), -40.0) << "silent from " << from << " s";
+    }
+    EXPECT_TRUE(standin_.requests_to(kTicket + "fail").empty());
+    EXPECT_TRUE(work_folders().empty());
+    fs::remove(output_);
+  }
 }
 
 TEST_F(RenderBounds, ManyLayersUnderALowOpenFileLimitRenderOrFailCleanly) {

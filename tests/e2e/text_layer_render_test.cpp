@@ -2,6 +2,8 @@
 // 2 s test picture. A plain title fades in at the centre and a karaoke word sweeps yellow below it; other
 // renders name font families that the service hands out once, trickles for ever, or is still sending when
 // the ticket ends.
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>
 
@@ -508,6 +510,49 @@ open(sys.argv[1] + ".tmp", "wb").write(head + entry + data)
     EXPECT_EQ(fs::exists(cached) ? read_file(cached) == face : false, c.family_kept);
     const Found title = new_pixels(video_frame_rgb(output_.string(), 45), base, 80, 160, whitish);
     EXPECT_GT(title.count, 100) << "the title is drawn";
+    fs::remove(output_);
+  }
+}
+
+// A family index that is a pipe no one writes to, or a file of 3 GiB (a real index's start, then nothing), is
+// not read: the job neither waits on the pipe for ever nor holds the file, every family is absent with a
+// warning, nothing is fetched, and the style font draws the title as it does with no index at all.
+TEST_F(TextLayerRender, AFamilyIndexThatIsAPipeOrHugeIsNotReadAndTheStyleFontDraws) {
+  EngineRun plain = render(text_timeline(nullptr));
+  ASSERT_EQ(plain.exit_code, 0) << plain.out << plain.err;
+  const auto plain_frame = video_frame_rgb(output_.string(), 45);
+  fs::remove(output_);
+  const std::string face = read_file(fs::path(kovtan::testing::binary_dir()) / "bin" / "fonts" / "Anton-Regular.ttf");
+  standin_.script(kFontPath, {Reply(200, face, "font/ttf")});
+  wrapper_ = {"/usr/bin/time", "-f", "peak_rss_kb=%M", "--"};
+  const struct {
+    const char* what;
+    bool pipe;
+  } cases[] = {{"a pipe", true}, {"a 3 GiB file", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path fonts = family_fonts_dir();
+    const fs::path index = fonts / "google_fonts_index.json";
+    if (c.pipe) {
+      fs::remove(index);
+      ASSERT_EQ(::mkfifo(index.c_str(), 0600), 0);
+    } else {
+      fs::resize_file(index, 3ULL << 30);
+    }
+    const EngineRun out = render(text_timeline("Test Family"),
+                                 {{"KOVTAN_FONTS_DIR", fonts.string()}, {"KOVTAN_FONT_RAW_BASE", standin_.base_url()}},
+                                 120);
+    ASSERT_EQ(out.exit_code, 0) << out.out << out.err;
+    EXPECT_EQ(out.events().back()["event"], "done");
+    EXPECT_NE(out.err.find("the font index " + index.string() + " is not a regular file of at most 8 MiB"),
+              std::string::npos)
+        << out.err;
+    const std::size_t at = out.err.rfind("peak_rss_kb=");
+    ASSERT_NE(at, std::string::npos) << out.err;
+    EXPECT_LT(std::stoll(out.err.substr(at + 12)), 700LL * 1024) << "kB at the engine's peak";
+    EXPECT_TRUE(standin_.requests_to(kFontPath).empty());
+    EXPECT_EQ(mean_difference(video_frame_rgb(output_.string(), 45), plain_frame), 0.0) << "the style font draws";
+    fs::remove(index);
     fs::remove(output_);
   }
 }

@@ -11,6 +11,7 @@
 #include "common/errors.h"
 #include "common/process.h"
 #include "render/clip_audio.h"
+#include "support/audio_measure.h"
 #include "support/build_cache.h"
 #include "support/fake_tools.h"
 #include "support/media_fixtures.h"
@@ -112,12 +113,19 @@ TEST_F(ClipAudioMedia, RampedAudioKeepsInStepWithTheRampedVideo) {
   const Clip clip{.id = "c1", .in_point_s = 1.0, .out_point_s = 11.0, .speed_curve = curve};
   const std::string path = _render_ramped_speed_audio(clip, source_, dir_, 2);
   EXPECT_EQ(path, dir_ + "/clip_2_audio.aac");
-  EXPECT_TRUE(fs::exists(dir_ + "/clip_2_audio_sub_39.wav"));
-  EXPECT_FALSE(fs::exists(dir_ + "/clip_2_audio_sub_40.wav"));
+  // One stretch straight into the file: no pieces or lists are left beside it.
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir_)) names.push_back(entry.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"clip_2_audio.aac"});
   const auto info = kovtan::testing::probe(path);
   EXPECT_EQ(info.acodec, "aac");
-  // The ramped video lasts the curve's exact time; one frame at 30 fps is the tolerance.
-  EXPECT_NEAR(decoded_seconds(path), clip.timeline_duration_s(), 1.0 / 30.0);
+  // The ramped video lasts the curve's exact time; the sound does too, to within the encoder's last frame.
+  EXPECT_NEAR(decoded_seconds(path), clip.timeline_duration_s(), 1024.0 / 44100.0);
+  // Heard all through: the tone in every tenth of a second.
+  const std::vector<float> sound = kovtan::testing::decoded_samples(path);
+  for (double from = 0.0; from + 0.1 <= clip.timeline_duration_s(); from += 0.1) {
+    EXPECT_GT(kovtan::testing::window_rms_db(sound, from, from + 0.1), -30.0) << "silent from " << from << " s";
+  }
 
   // The file serves as the input of the clip's effect chain without a speed stage, as the clip encoder uses it.
   const auto chain = _clip_audio_filters(clip, "c0", Texts{"-i", path}, false);
@@ -130,7 +138,8 @@ TEST_F(ClipAudioMedia, RampedAudioFailuresNameTheClip) {
     _render_ramped_speed_audio(no_curve, source_, dir_, 0);
     FAIL() << "an empty curve rendered";
   } catch (const RenderError& e) {
-    EXPECT_EQ(std::string(e.what()).rfind("Ramped audio concat failed for clip 'c9': ", 0), 0u) << e.what();
+    EXPECT_EQ(std::string(e.what()),
+              "Ramped audio for clip 'c9' has nothing to play: no speed ramp point lies within its source.");
   }
   const Clip ramp{.id = "c9", .in_point_s = 0.0, .out_point_s = 1.0,
                   .speed_curve = Json::array({{{"t_s", 0.0}, {"speed", 1.0}}})};
@@ -138,7 +147,7 @@ TEST_F(ClipAudioMedia, RampedAudioFailuresNameTheClip) {
     _render_ramped_speed_audio(ramp, dir_ + "/missing.mp4", dir_, 1);
     FAIL() << "a missing source rendered";
   } catch (const RenderError& e) {
-    EXPECT_EQ(std::string(e.what()).rfind("Ramped audio sub-segment 0 failed for clip 'c9': ", 0), 0u) << e.what();
+    EXPECT_EQ(std::string(e.what()).rfind("Ramped audio failed for clip 'c9': ", 0), 0u) << e.what();
   }
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <regex>
 
 #include <filesystem>
 #include <fstream>
@@ -171,76 +172,110 @@ class RampedClipAudio : public ::testing::Test {
   std::string dir_;
 };
 
-TEST_F(RampedClipAudio, PiecesFollowTheCurveAtTheirMidpoints) {
+constexpr const char* kSoundFromZero = "aresample=async=1:min_hard_comp=0.01:first_pts=0,";
+
+TEST_F(RampedClipAudio, OneRunStretchesTheRangeAtEachPiecesMiddleSpeed) {
   kovtan::testing::RecordingFfmpeg runner;
   const Json curve = Json::array({{{"t_s", 0.0}, {"speed", 1.0}}, {{"t_s", 1.0}, {"speed", 2.0}}});
   const std::string result = _render_ramped_speed_audio(ramp(curve), "/media/src.mp4", dir_, 7);
   EXPECT_EQ(result, dir_ + "/clip_7_audio.aac");
-  ASSERT_EQ(runner.runs.size(), 5u);
-  // Each piece lasts exactly its played length (0.25 s of source at its speed), silence where sound is missing.
-  const char* tempi[] = {"atempo=1.125,apad=whole_dur=0.222222,atrim=duration=0.222222",
-                         "atempo=1.375,apad=whole_dur=0.181818,atrim=duration=0.181818",
-                         "atempo=1.625,apad=whole_dur=0.153846,atrim=duration=0.153846",
-                         "atempo=1.875,apad=whole_dur=0.133333,atrim=duration=0.133333"};
-  const char* starts[] = {"5.0", "5.25", "5.5", "5.75"};
-  for (int i = 0; i < 4; ++i) {
-    EXPECT_EQ(runner.runs[i], (Texts{"ffmpeg", "-y", "-ss", starts[i], "-t", "0.25", "-i", "/media/src.mp4", "-af",
-                                     tempi[i], "-vn", "-c:a", "pcm_f32le",
-                                     dir_ + "/clip_7_audio_sub_" + std::to_string(i) + ".wav"}));
+  ASSERT_EQ(runner.runs.size(), 1u);
+  // Quarter-second pieces at 1.125, 1.375, 1.625 and 1.875; the sound lasts what the picture does, ln 2 s.
+  EXPECT_EQ(runner.runs[0],
+            (Texts{"ffmpeg", "-y", "-ss", "5.000000", "-t", "1.000000", "-i", "/media/src.mp4", "-af",
+                   std::string(kSoundFromZero) +
+                       "asendcmd=c='0.250000 atempo@r0 tempo 1.375000000;0.500000 atempo@r0 tempo "
+                       "1.625000000;0.750000 atempo@r0 tempo 1.875000000',atempo@r0=tempo=1.125000000,"
+                       "apad=whole_dur=0.693147,atrim=duration=0.693147",
+                   "-vn", "-c:a", "aac", "-f", "mp4", result}));
+}
+
+TEST_F(RampedClipAudio, StepsFollowThePointsWithinTheSourceAndEveryStage) {
+  const struct {
+    const char* what;
+    Json curve;
+    double out_s;
+    Texts input;  // -ss and -t values
+    std::string filters;
+  } cases[] = {
+      // Segments of 1.0, 0.3 and 0.1 s; the point at 5.0 lies past the source and only shapes the speed (1.125
+      // at 1.85 s; the last 0.1 s lasts 0.4 * ln 1.25 s). Nothing before the first point; equal speeds make no
+      // step.
+      {"points past the source",
+       Json::array({{{"t_s", 0.5}, {"speed", 1.0}},
+                    {{"t_s", 1.5}, {"speed", 1.0}},
+                    {{"t_s", 1.8}, {"speed", 1.0}},
+                    {{"t_s", 5.0}, {"speed", 9.0}}}),
+       1.9, {"5.500000", "1.400000"},
+       "asendcmd=c='1.300000 atempo@r0 tempo 1.125000000',atempo@r0=tempo=1.000000000,"
+       "apad=whole_dur=1.389257,atrim=duration=1.389257"},
+      // 3 takes two stages (2 and 1.5), 0.2 three (0.5, 0.5, 0.8); a step that needs fewer runs the rest at 1.
+      // The ramp from 3 to 0.2 plays its quarter second at 1.6 and lasts 0.25 / 2.8 * ln 15 s.
+      {"speeds beyond one stage",
+       Json::array({{{"t_s", 0.0}, {"speed", 3.0}}, {{"t_s", 0.5}, {"speed", 3.0}}, {{"t_s", 0.75}, {"speed", 0.2}}}),
+       1.0, {"5.000000", "1.000000"},
+       "asendcmd=c='0.500000 atempo@r0 tempo 1.600000000,atempo@r1 tempo 1.000000000,atempo@r2 tempo "
+       "1.000000000;0.750000 atempo@r0 tempo 0.500000000,atempo@r1 tempo 0.500000000,atempo@r2 tempo "
+       "0.800000000',atempo@r0=tempo=2.000000000,atempo@r1=tempo=1.500000000,atempo@r2=tempo=1.000000000,"
+       "apad=whole_dur=1.658457,atrim=duration=1.658457"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    kovtan::testing::RecordingFfmpeg runner;
+    _render_ramped_speed_audio(ramp(c.curve, 5.0, 5.0 + c.out_s), "src.mp4", dir_, 0);
+    ASSERT_EQ(runner.runs.size(), 1u);
+    EXPECT_EQ(Texts(runner.runs[0].begin() + 2, runner.runs[0].begin() + 6),
+              (Texts{"-ss", c.input[0], "-t", c.input[1]}));
+    EXPECT_EQ(runner.runs[0][9], kSoundFromZero + c.filters);
   }
-  EXPECT_EQ(runner.runs[4], (Texts{"ffmpeg", "-y", "-fflags", "+genpts", "-f", "concat", "-safe", "0", "-i",
-                                   dir_ + "/clip_7_audio_concat.txt", "-vn", "-c:a", "aac", "-f", "mp4", result}));
-  // The folder's quote is escaped for the concat demuxer.
-  const std::string quoted_dir = fs::absolute(dir_).string().replace(fs::absolute(dir_).string().find("'"), 1,
-                                                                     "'\\''");
-  EXPECT_EQ(read(dir_ + "/clip_7_audio_concat.txt").substr(0, 6 + quoted_dir.size()), "file '" + quoted_dir);
-  EXPECT_NE(read(dir_ + "/clip_7_audio_concat.txt").find("clip_7_audio_sub_3.wav'\n"), std::string::npos);
 }
 
-TEST_F(RampedClipAudio, SegmentsAreCutAtThePointsThatLieWithinTheSource) {
-  kovtan::testing::RecordingFfmpeg runner;
-  // Segments of 1.0, 0.3 and 0.1 s; the point at 5.0 lies past the source and only shapes the speed.
-  const Json curve = Json::array({{{"t_s", 0.5}, {"speed", 1.0}},
-                                  {{"t_s", 1.5}, {"speed", 1.0}},
-                                  {{"t_s", 1.8}, {"speed", 1.0}},
-                                  {{"t_s", 5.0}, {"speed", 9.0}}});
-  _render_ramped_speed_audio(ramp(curve, 0.0, 1.9), "src.mp4", dir_, 0);
-  ASSERT_EQ(runner.runs.size(), 8u);  // 4 + 2 + 1 pieces and the join
-  EXPECT_EQ(runner.runs[0][3], "0.5");  // nothing before the first point
-  EXPECT_EQ(runner.runs[4][5], "0.1499999999999999");  // 1.65 - 1.5 in double arithmetic
-  EXPECT_EQ(runner.runs[5][3], "1.65");
-  EXPECT_EQ(runner.runs[6][3], "1.8");
-  EXPECT_EQ(runner.runs[6][5], "0.09999999999999987");
-  // 1.85 s on the way to the point past the source
-  EXPECT_EQ(runner.runs[6][9], "atempo=1.125,apad=whole_dur=0.088889,atrim=duration=0.088889");
-}
-
-TEST_F(RampedClipAudio, FailuresNameThePieceOrTheJoin) {
-  const Json curve = Json::array({{{"t_s", 0.0}, {"speed", 0.5}}, {{"t_s", 1.0}, {"speed", 0.5}}});
-  {
-    kovtan::testing::RecordingFfmpeg runner([](const Texts& cmd) { return cmd.back().ends_with("_sub_2.wav"); });
-    try {
-      _render_ramped_speed_audio(ramp(curve), "src.mp4", dir_, 3);
-      FAIL();
-    } catch (const RenderError& e) {
-      EXPECT_EQ(std::string(e.what()), "Ramped audio sub-segment 2 failed for clip 'c1': ffmpeg said no");
+TEST_F(RampedClipAudio, DenseCurvesStepAtMostEveryHundredthOfASecondWithoutExponents) {
+  // Ten thousand points 0.1 ms apart over one second. Speeds 1 and 2 in turn: every hundredth of a second
+  // plays at 1 / ln 2, so the one stretch needs a step only for the last hundredth, which ends on the last
+  // point's speed of 2; a steady rise steps once a hundredth. A piece of 0.05 ms, whose shortest form reads
+  // 5e-05, is written in full like every other number.
+  Json dense = Json::array();
+  for (int i = 0; i < 10000; ++i) dense.push_back({{"t_s", i / 10000.0}, {"speed", i % 2 == 0 ? 1.0 : 2.0}});
+  Json rising = Json::array();
+  for (int i = 0; i < 10000; ++i) rising.push_back({{"t_s", i / 10000.0}, {"speed", 1.0 + i / 10000.0}});
+  const Json tiny = Json::array(
+      {{{"t_s", 0.0}, {"speed", 1.0}}, {{"t_s", 0.00005}, {"speed", 1.5}}, {{"t_s", 0.5}, {"speed", 2.0}}});
+  const struct {
+    const char* what;
+    Json curve;
+    double in_s;
+    std::size_t steps;
+  } cases[] = {{"swinging", dense, 5.0, 1}, {"rising", rising, 5.0, 99}, {"a 0.05 ms piece", tiny, 0.00005, 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    kovtan::testing::RecordingFfmpeg runner;
+    _render_ramped_speed_audio(ramp(c.curve, c.in_s, c.in_s + 1.0), "src.mp4", dir_, 0);
+    ASSERT_EQ(runner.runs.size(), 1u);
+    const std::string& filters = runner.runs[0][9];
+    std::size_t steps = 0;
+    for (std::size_t at = filters.find("atempo@r0 tempo"); at != std::string::npos;
+         at = filters.find("atempo@r0 tempo", at + 1)) {
+      ++steps;
     }
-    EXPECT_EQ(runner.runs.size(), 3u);
-    EXPECT_FALSE(fs::exists(dir_ + "/clip_3_audio_concat.txt"));
+    EXPECT_EQ(steps, c.steps) << filters.substr(0, 400);
+    for (const std::string& arg : {runner.runs[0][3], runner.runs[0][5], filters}) {
+      EXPECT_FALSE(std::regex_search(arg, std::regex("[0-9.][eE][-+0-9]"))) << arg.substr(0, 400);
+    }
   }
-  {
-    kovtan::testing::RecordingFfmpeg runner([](const Texts& cmd) { return cmd.back().ends_with(".aac"); });
-    EXPECT_THROW(
-        {
-          try {
-            _render_ramped_speed_audio(ramp(curve), "src.mp4", dir_, 4);
-          } catch (const RenderError& e) {
-            EXPECT_EQ(std::string(e.what()), "Ramped audio concat failed for clip 'c1': ffmpeg said no");
-            throw;
-          }
-        },
-        RenderError);
+}
+
+TEST_F(RampedClipAudio, AFailedRunNamesTheClipAndLeavesNothing) {
+  const Json curve = Json::array({{{"t_s", 0.0}, {"speed", 0.5}}, {{"t_s", 1.0}, {"speed", 0.5}}});
+  kovtan::testing::RecordingFfmpeg runner([](const Texts&) { return true; });
+  try {
+    _render_ramped_speed_audio(ramp(curve), "src.mp4", dir_, 3);
+    FAIL();
+  } catch (const RenderError& e) {
+    EXPECT_EQ(std::string(e.what()), "Ramped audio failed for clip 'c1': ffmpeg said no");
   }
+  EXPECT_EQ(runner.runs.size(), 1u);
+  EXPECT_TRUE(fs::is_empty(dir_));
   EXPECT_THROW(_render_ramped_speed_audio(ramp(curve), "src.mp4", dir_, 5, 0.0), std::invalid_argument);
 }
 
@@ -261,6 +296,8 @@ TEST_F(RampedClipAudio, TimesThatWouldNeverFinishAreRefusedBeforeAnyRun) {
        "Ramped audio for clip 'c1' needs finite in and out points."},
       {ramp(from_far_back), ""},
       {ramp(from_minus_infinity), "Ramped audio for clip 'c1' cannot be cut at the speed ramp time -Infinity."},
+      {ramp(Json::array({{{"t_s", 2.0}, {"speed", 1.0}}})),
+       "Ramped audio for clip 'c1' has nothing to play: no speed ramp point lies within its source."},
   };
   for (const auto& c : cases) {
     try {

@@ -367,10 +367,9 @@ TEST_F(ClipEncode, FailedRunsLeaveNoPartialFiles) {
     ASSERT_FALSE(runner.commands.empty()) << c.name;
     EXPECT_FALSE(fs::exists(at("clip_0.mp4"))) << c.name;
   }
-  // Finished steps stay where a failure after them found them: the picture, the audio pieces and their list.
+  // Finished steps stay where a failure after them found them: the picture and the ramped audio.
   EXPECT_TRUE(fs::exists(at("clip_0_video_only.mp4")));
-  EXPECT_TRUE(fs::exists(at("clip_0_audio_concat.txt")));
-  EXPECT_TRUE(fs::exists(at("clip_0_audio_sub_0.wav")));
+  EXPECT_TRUE(fs::exists(at("clip_0_audio.aac")));
 }
 
 }  // namespace

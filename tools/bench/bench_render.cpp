@@ -23,6 +23,10 @@
 //                  most one join child held, then each count's CPU time against the count before it.
 //                  --size WxH (default 640x360) and --clip-s MIN:MAX (default 0.5:2) change the picture and
 //                  the clips' lengths.
+//   ramp [N ...]   one 10 s clip with a tone (the reference's first source) at 640x360, engine only: without a
+//                  speed curve, then with an N-point curve over its source (default 10000; the speed swings
+//                  between 1 and 2 at every point), for each N; the time of each, the difference to the
+//                  plain clip, and the output's sound and picture lengths.
 //
 // Options: --rounds R (rounds, default 3 for reference and 1 for scale; medians are printed); --only
 // engine|ffmpeg (one side only, for timing it as a whole process from outside); --engine PATH (another
@@ -330,6 +334,58 @@ struct ScaleRow {
   std::vector<double> engine_s, ffmpeg_s, ratios, engine_mb, ffmpeg_mb;
   int most_encodes = 0;
 };
+
+// ---- a speed curve on a clip with sound ----
+
+Json ramp_timeline(int points) {
+  Json c = {{"id", "clip0"}, {"source_asset_id", "a0"}, {"in_point_s", 0.0}, {"out_point_s", kClipS},
+            {"timeline_start_s", 0.0}};
+  if (points > 0) {
+    Json curve = Json::array();
+    for (int i = 0; i < points; ++i) {
+      curve.push_back({{"t_s", kClipS * i / points}, {"speed", i % 2 == 0 ? 1.0 : 2.0}});
+    }
+    c["speed_curve"] = curve;
+  }
+  Json track = {{"id", "base"}, {"kind", "video"}, {"index", 0}, {"clips", Json::array({c})}};
+  return Json{{"_id", "tl_bench"}, {"width", 640}, {"height", 360}, {"fps", kFps}, {"tracks", Json::array({track})}};
+}
+
+// Seconds of decoded sound in `path` (its first audio stream).
+double sound_s(const std::string& path) {
+  const auto r = kovtan::process::run({"ffprobe", "-v", "error", "-select_streams", "a:0", "-count_packets",
+                                       "-show_entries", "stream=duration", "-of", "csv=p=0", path});
+  return r.returncode == 0 ? std::atof(r.out.c_str()) : -1.0;
+}
+
+int run_ramp(const Options& opt) {
+  const std::vector<SampleAsset> assets = {{"a0", reference_clip(0)}};
+  const fs::path work = fresh_work_dir("bench-render-ramp");
+  const std::string out = (work / "engine.mp4").string();
+  const int rounds = opt.rounds.value_or(1);
+  std::printf("== speed curve with sound: one 10 s clip at 640x360, %d fps; %d round%s\n", kFps, rounds,
+              rounds == 1 ? "" : "s");
+  std::vector<int> counts = {0};
+  counts.insert(counts.end(), opt.clip_counts.begin(), opt.clip_counts.end());
+  std::vector<std::vector<double>> times(counts.size());
+  for (int round = 1; round <= rounds; ++round) {
+    for (std::size_t k = 0; k < counts.size(); ++k) {
+      const Measured e = engine_render(opt.engine, ramp_timeline(counts[k]), assets, work, out);
+      times[k].push_back(e.s);
+      const auto info = kovtan::testing::probe(out);
+      std::printf("round %d, %d points: %.2f s, %.0f MiB; picture %.3f s (%d frames), sound %.3f s\n", round,
+                  counts[k], e.s, megabytes(e.peak.rss_bytes), info.frames / info.fps, info.frames, sound_s(out));
+      std::fflush(stdout);
+    }
+  }
+  const double plain = median(times[0]);
+  std::printf("plain clip: %.2f s\n", plain);
+  for (std::size_t k = 1; k < counts.size(); ++k) {
+    std::printf("%d points: %.2f s, %+.2f s against the plain clip\n", counts[k], median(times[k]),
+                median(times[k]) - plain);
+  }
+  return 0;
+}
 
 int run_scale(const Options& opt) {
   const std::string source = scale_source();
@@ -694,7 +750,7 @@ int run_talks(const Options& opt) {
   std::cerr << "bench: " << problem << "\n"
             << "usage: kovtan-bench-render [--rounds R] [--only engine|ffmpeg] [--engine PATH] [--nofile N] "
                "[--size WxH] [--digest DIR] [--clip-s MIN:MAX] [reference | scale [CLIPS ...] | long [CLIPS ...] | captions [N ...] "
-               "| logos [N ...] | talks [MINUTES ...]]\n";
+               "| logos [N ...] | talks [MINUTES ...] | ramp [POINTS ...]]\n";
   std::exit(2);
 }
 
@@ -750,10 +806,11 @@ Options parse(int argc, char** argv) {
         usage("--clip-s takes MIN:MAX seconds, 0 < MIN <= MAX <= 11");
       }
     } else if (!mode_given && (arg == "reference" || arg == "scale" || arg == "long" ||
-                               arg == "captions" || arg == "logos" || arg == "talks")) {
+                               arg == "captions" || arg == "logos" || arg == "talks" || arg == "ramp")) {
       opt.mode = arg;
       mode_given = true;
       if (arg == "long") opt.clip_counts = {100, 1000};
+      if (arg == "ramp") opt.clip_counts = {10000};
     } else if (opt.mode != "reference") {
       counts.push_back(positive(arg));
     } else {
@@ -779,6 +836,7 @@ int main(int argc, char** argv) {
   }
   try {
     if (opt.mode == "long") return run_long(opt);
+    if (opt.mode == "ramp") return run_ramp(opt);
     if (opt.mode == "captions" || opt.mode == "logos") return run_overlays(opt);
     if (opt.mode == "talks") return run_talks(opt);
     return opt.mode == "scale" ? run_scale(opt) : run_reference(opt);
