@@ -263,7 +263,9 @@ TEST_F(SourceClockRender, EverySoundPlaysWhenTheSourcePlaysItAndTheSoundIsContin
     const std::vector<float> samples = decoded_samples(out);
     // No gap: the export's sound is as long as its picture, silent where the source had none.
     EXPECT_NEAR(samples.size() / double(kMeasureRate), 4.0, kAacFrameS);
-    if (c.silent_to_s > 0) EXPECT_LT(window_rms_db(samples, c.silent_from_s, c.silent_to_s), -60.0);
+    if (c.silent_to_s > 0) {
+      EXPECT_LT(window_rms_db(samples, c.silent_from_s, c.silent_to_s), -60.0);
+    }
   }
 }
 

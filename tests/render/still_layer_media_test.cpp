@@ -88,7 +88,9 @@ TEST_F(StillLayer, OneFrameComposesAsTheHeldClipDid) {
     EXPECT_EQ(info.height, 90);
     // One small picture, however long the clip.
     EXPECT_LT(fs::file_size(*still), 16u * 1024);
-    if (c.alpha) EXPECT_LT(fs::file_size(*still), fs::file_size(held) / 10);
+    if (c.alpha) {
+      EXPECT_LT(fs::file_size(*still), fs::file_size(held) / 10);
+    }
 
     for (const bool graph : {true, false}) {
       SCOPED_TRACE(graph ? "filter graph" : "frame loop");

@@ -251,7 +251,9 @@ TEST(TrackJoin, GroupSizeAndRunsAtOnceFollowTheFrameSizeAndFormat) {
     const std::size_t pieces = _join_group_pieces(c.width, c.height, c.format);
     EXPECT_EQ(pieces, c.pieces) << what;
     EXPECT_EQ(_join_workers(c.width, c.height, c.format, pieces, 8), c.at_once_of_8) << what;
-    if (pieces > 2) EXPECT_LE(join_run_bytes(c.width, c.height, pieces, c.format), kJoinPhaseBytes) << what;
+    if (pieces > 2) {
+      EXPECT_LE(join_run_bytes(c.width, c.height, pieces, c.format), kJoinPhaseBytes) << what;
+    }
     if (pieces < kJoinGroupPieces) {
       EXPECT_GT(join_run_bytes(c.width, c.height, pieces + 1, c.format), kJoinPhaseBytes) << what;
     }
