@@ -6,6 +6,7 @@
 #include "common/process.h"
 #include "common/pycompat.h"
 #include "timeline/field_values.h"
+#include "common/utf8_text.h"
 
 namespace kovtan::timeline_render {
 namespace {
@@ -28,26 +29,6 @@ bool ends_with(std::string_view text, std::string_view suffix) {
 std::array<std::string, 2> lowered_names(const Json& doc) {
   return {pycompat::lower(timeline::field_text(doc, "storage_key")),
           pycompat::lower(timeline::field_text(doc, "stored_path"))};
-}
-
-bool valid_utf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    if (len == 0 || i + len > s.size()) return false;
-    char32_t cp = len == 1 ? c : c & (0x7F >> len);
-    for (size_t k = 1; k < len; ++k) {
-      auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    // Overlong forms, surrogates and values beyond U+10FFFF are not text.
-    static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += len;
-  }
-  return true;
 }
 
 std::string_view trim_space(std::string_view s) {
@@ -114,7 +95,7 @@ bool _source_has_alpha(const std::string& source_path) {
     return false;
   }
   // The exit status says nothing useful here: a failed probe prints no pixel format.
-  if (!valid_utf8(run.out)) return false;
+  if (!utf8_text::is_valid(run.out)) return false;
   return _probe_reports_alpha(run.out);
 }
 
