@@ -21,6 +21,7 @@
 #include "common/clock.h"
 #include "common/errors.h"
 #include "common/fsutil.h"
+#include "common/json_text.h"
 #include "common/models.h"
 #include "common/pycompat.h"
 #include "cutout/cutout_render.h"
@@ -104,7 +105,7 @@ CutoutInputs read_cutout(EngineContext& em, const Json& request) {
   CutoutInputs job;
   job.capsule = read_job(request, em._trusted_verify_keys(), {"cutout", "capsule is not for a cutout"});
   const Json& spec = required(job.capsule, "cutout");
-  job.asset_id = text_of(required(spec, "result_asset_id"));
+  job.asset_id = json_text::value_text(required(spec, "result_asset_id"));
   job.source = source_asset(job.capsule, spec);
   job.width = whole(spec, "width");
   job.height = whole(spec, "height");
@@ -154,7 +155,7 @@ class CutoutJob {
             ServerSession& session, std::string work_dir, std::string output_path, double started_s)
       : scope_(scope), em_(em), request_(request), in_(in), session_(session), work_dir_(std::move(work_dir)),
         output_path_(std::move(output_path)), started_s_(started_s) {
-    if (const Json* cache = given(request, "cache_dir")) cache_dir_ = text_of(*cache);
+    if (const Json* cache = given(request, "cache_dir")) cache_dir_ = json_text::value_text(*cache);
   }
 
   int run() {

@@ -20,6 +20,7 @@
 #include "common/clock.h"
 #include "common/errors.h"
 #include "common/fsutil.h"
+#include "common/json_text.h"
 #include "common/process.h"
 #include "common/pycompat.h"
 #include "engine/checks.h"
@@ -110,7 +111,7 @@ class RenderJob {
         started_s_(started_s),
         session_(session),
         work_dir_(std::move(work_dir)) {
-    if (const Json* dir = given(request, "cache_dir")) cache_dir_ = text_of(*dir);
+    if (const Json* dir = given(request, "cache_dir")) cache_dir_ = json_text::value_text(*dir);
   }
 
   int run() {

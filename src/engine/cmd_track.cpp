@@ -15,6 +15,7 @@
 #include "common/clock.h"
 #include "common/errors.h"
 #include "common/fsutil.h"
+#include "common/json_text.h"
 #include "common/models.h"
 #include "common/pycompat.h"
 #include "engine/engine_main.h"
@@ -65,7 +66,7 @@ TrackInputs read_track(EngineContext& em, const Json& request) {
   const Json& track = required(job.capsule, "track");
   const Json& track_id = required(track, "track_id");
   if (track_id.is_structured()) throw Error("the track_id is not a value");
-  job.track_id = text_of(track_id);
+  job.track_id = json_text::value_text(track_id);
   job.spec = required(track, "spec");
   if (!job.spec.is_object()) throw Error("the track spec is not an object");
   job.source = source_asset(job.capsule, track);
@@ -84,7 +85,7 @@ class TrackJob {
   TrackJob(JobScope& scope, EngineContext& em, const Json& request, const TrackInputs& in, ServerSession& session,
            std::string work_dir, double started_s)
       : scope_(scope), em_(em), request_(request), in_(in), session_(session), work_dir_(std::move(work_dir)), started_s_(started_s) {
-    if (const Json* cache = given(request, "cache_dir")) cache_dir_ = text_of(*cache);
+    if (const Json* cache = given(request, "cache_dir")) cache_dir_ = json_text::value_text(*cache);
   }
 
   int run() {

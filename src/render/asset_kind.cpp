@@ -3,10 +3,11 @@
 #include <algorithm>
 #include <exception>
 
+#include "common/json_text.h"
 #include "common/process.h"
 #include "common/pycompat.h"
-#include "timeline/field_values.h"
 #include "common/utf8_text.h"
+#include "timeline/field_values.h"
 
 namespace kovtan::timeline_render {
 namespace {
@@ -130,7 +131,7 @@ std::optional<std::string> _asset_content_etag(const services::DocumentDatabase&
   auto it = doc.find("content_etag");
   if (it == doc.end() || it->is_null()) return std::nullopt;
   if (it->is_string()) return it->get<std::string>();
-  return timeline::quoted(*it);
+  return json_text::quoted_value_text(*it);
 }
 
 }  // namespace kovtan::timeline_render

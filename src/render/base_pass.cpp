@@ -19,6 +19,7 @@
 
 #include "common/errors.h"
 #include "common/fsutil.h"
+#include "common/json_text.h"
 #include "common/log.h"
 #include "common/pool.h"
 #include "common/pycompat.h"
@@ -76,7 +77,7 @@ Json settle(const Json& given, const Json& timeline_value) {
 int pixels(const Json& value, const char* what) {
   std::optional<long long> n = value.is_number() ? pycompat::to_int(value) : std::nullopt;
   if (!n || *n <= 0 || *n > 1'000'000) {
-    throw RenderError(std::string("The render ") + what + " " + timeline::quoted(value) +
+    throw RenderError(std::string("The render ") + what + " " + json_text::quoted_value_text(value) +
                       " is not a usable number of pixels.");
   }
   return static_cast<int>(*n);
@@ -245,7 +246,7 @@ void store_segment(const timeline::Clip& clip, const PreparedClip& prepared, con
   try {
     render_cache::put_cached_segment(*prepared.content_hash, rendered, ".mp4", "video/mp4");
   } catch (...) {
-    log_current_exception("render_cache put failed for base clip " + timeline::plain_or_quoted(clip.id) +
+    log_current_exception("render_cache put failed for base clip " + json_text::value_text(clip.id) +
                           " — continuing (render itself succeeded)");
   }
 }
@@ -325,7 +326,8 @@ PreparedClip _prepare_base_clip(const BaseClipContext& ctx, std::size_t i, const
     std::string cached = (fs::path(ctx.temp_dir) / ("base_clip_" + std::to_string(i) + "_cached.mp4")).string();
     if (render_cache::fetch_cached_segment(*p.content_hash, cached, ".mp4")) p.cached = cached;
   } catch (...) {
-    log_current_exception("render_cache lookup failed for base clip " + timeline::plain_or_quoted(clip.id) + " — rendering normally");
+    log_current_exception("render_cache lookup failed for base clip " + json_text::value_text(clip.id) +
+                          " — rendering normally");
   }
   return p;
 }

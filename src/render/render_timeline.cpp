@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <exception>
 
+#include "common/json_text.h"
 #include "common/log.h"
 #include "common/pycompat.h"
 #include "render/base_pass.h"
@@ -35,16 +36,6 @@ bool is_picture_track(const timeline::Track& t) {
 bool index_before(const Json& a, const Json& b) {
   if (a.is_number() && b.is_number()) return a.get<double>() < b.get<double>();
   return a < b;
-}
-
-// "%s" of a value: a text as it is, anything else as the document language writes it.
-std::string as_text(const Json& v) {
-  if (v.is_string()) return v.get<std::string>();
-  if (v.is_null()) return "None";
-  if (v.is_boolean()) return v.get<bool>() ? "True" : "False";
-  if (v.is_number_float()) return pycompat::py_float_str(v.get<double>());
-  if (v.is_number()) return v.dump();
-  return json::dumps(v);
 }
 
 std::string percent0(double ratio) {
@@ -104,7 +95,8 @@ std::vector<timeline::Track> _layer_tracks(const timeline::Timeline& timeline) {
 }
 
 std::string _plan_log_line(const render_planning::RenderPlan& plan) {
-  return "render_plan: timeline=" + as_text(plan.timeline_id) + " revision=" + as_text(plan.timeline_revision) +
+  return "render_plan: timeline=" + json_text::value_text(plan.timeline_id) +
+         " revision=" + json_text::value_text(plan.timeline_revision) +
          " layer_clips=" + std::to_string(plan.total_layer_clips()) +
          " fast_path=" + std::to_string(plan.fast_path_clip_count()) + "/" +
          std::to_string(plan.total_layer_clips()) + " (" + percent0(plan.fast_path_ratio()) + "%)" +
