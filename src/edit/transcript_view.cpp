@@ -119,8 +119,7 @@ Json get_timeline_transcript(const timeline::Timeline& timeline, const std::opti
     const Json& doc = docs.at(clip.source_asset_id.dump());
     entry["asset_id"] = clip.source_asset_id;
     const auto names = doc.find("speaker_names");
-    entry["speaker_names"] =
-        names == doc.end() || pycompat::reads_as_false(*names) ? Json::object() : *names;
+    entry["speaker_names"] = pycompat::py_or(names == doc.end() ? Json() : *names, Json::object());
     const auto words = doc.find("transcript_words");
     if (words == doc.end() || words->is_null()) {
       entry["reason"] = "not analyzed yet";

@@ -68,11 +68,6 @@ class TempFolder {
   std::string path_;
 };
 
-// The caller's value unless it is absent or 0, else the timeline's; the number kind stays as it came.
-Json settle(const Json& given, const Json& timeline_value) {
-  return pycompat::reads_as_false(given) ? timeline_value : given;
-}
-
 // A render dimension as whole pixels for the encoder; a real such as 1920.0 is accepted.
 int pixels(const Json& value, const char* what) {
   std::optional<long long> n = value.is_number() ? pycompat::to_int(value) : std::nullopt;
@@ -439,9 +434,9 @@ bool staged_join_fits(const std::vector<timeline::Clip>& clips, const Json& fps,
 Json render_timeline_base(const timeline::Timeline& timeline, const services::DocumentDatabase& db,
                           const std::string& output_path, const Json& width, const Json& height, const Json& fps,
                           const Json& audio_bitrate, const Json& audio_sample_rate, const BasePassStages& stages) {
-  Json render_width = settle(width, timeline.width);
-  Json render_height = settle(height, timeline.height);
-  Json render_fps = settle(fps, timeline.fps);
+  Json render_width = pycompat::py_or(width, timeline.width);
+  Json render_height = pycompat::py_or(height, timeline.height);
+  Json render_fps = pycompat::py_or(fps, timeline.fps);
 
   const timeline::Track* track = base_track(timeline);
   if (track == nullptr) throw RenderError("Timeline has no video clips to render");

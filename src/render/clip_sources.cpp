@@ -124,8 +124,7 @@ std::string _clip_source_path(const timeline::Clip& clip, const services::Docume
   require_asset_clip(clip);
   SourceDoc source = _find_source_doc(clip, db);
   auto stored_it = source.doc.find("stored_path");
-  const Json stored_value =
-      stored_it == source.doc.end() || pycompat::reads_as_false(*stored_it) ? Json("") : *stored_it;
+  const Json stored_value = pycompat::py_or(stored_it == source.doc.end() ? Json() : *stored_it, "");
   const std::string stored_path = timeline::field_text(source.doc, "stored_path");
   const std::optional<std::string> storage_key = _effective_storage_key(source.doc, source.collection);
 

@@ -55,9 +55,6 @@ std::optional<Json> mask_shape(const timeline::Clip& clip) {
   return clip.mask.contains("shape") ? clip.mask.at("shape") : Json("none");
 }
 
-// The caller's value unless absent or 0, else the timeline's; the number kind is kept for the content hash.
-Json settled(const Json& given, const Json& fallback) { return pycompat::reads_as_false(given) ? fallback : given; }
-
 int whole_pixels(const Json& v) {
   auto n = v.is_number() ? pycompat::to_int(v) : std::nullopt;
   if (!n || *n <= 0 || *n > 1'000'000) throw RenderError("The render size " + json::dumps(v) + " is not usable");
@@ -176,8 +173,9 @@ std::vector<Json> _build_layers(const std::vector<timeline::Track>& layer_tracks
 std::string _apply_layer_tracks(const std::vector<timeline::Track>& layer_tracks, const std::string& base_output_path,
                                 const services::DocumentDatabase& db, const timeline::Timeline& timeline,
                                 const Json& width, const Json& height, const Json& fps) {
-  PassContext ctx{db, settled(width, timeline.width), settled(height, timeline.height), settled(fps, timeline.fps),
-                  fsutil::make_private_dir(fsutil::temp_dir(), "zq_timeline_overlay_")};
+  // The caller's figures unless absent or 0, else the timeline's; the number kind is kept for the content hash.
+  PassContext ctx{db, pycompat::py_or(width, timeline.width), pycompat::py_or(height, timeline.height),
+                  pycompat::py_or(fps, timeline.fps), fsutil::make_private_dir(fsutil::temp_dir(), "zq_timeline_overlay_")};
   struct Cleanup {
     std::string path;
     ~Cleanup() { fsutil::remove_tree(path); }

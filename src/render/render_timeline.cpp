@@ -18,9 +18,6 @@ constexpr const char* kOperation = "render_timeline";
 
 RenderResult failure(const RenderError& e) { return ToolResult::failure(e.what(), kOperation); }
 
-// The quality's value when it is set (present and not zero), else the timeline's own; the kind is kept.
-const Json& effective(const Json& fitted, const Json& own) { return pycompat::reads_as_false(fitted) ? own : fitted; }
-
 void refuse_unmakeable_fps(const Json& fps) {
   if (!fps.is_number() || !(fps.get<double>() > kMaxRenderFps)) return;
   throw RenderError("The timeline's fps is " + json::dumps(fps) +
@@ -116,9 +113,9 @@ RenderResult render_timeline(const timeline::Timeline& timeline, const std::opti
   } catch (const RenderError& e) {
     return failure(e);
   }
-  const Json width = effective(q.width, timeline.width);
-  const Json height = effective(q.height, timeline.height);
-  const Json fps = effective(q.fps, timeline.fps);
+  const Json width = pycompat::py_or(q.width, timeline.width);
+  const Json height = pycompat::py_or(q.height, timeline.height);
+  const Json fps = pycompat::py_or(q.fps, timeline.fps);
 
   try {
     refuse_unmakeable_fps(fps);
