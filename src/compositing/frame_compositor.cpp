@@ -17,6 +17,7 @@
 #include "common/errors.h"
 #include "common/frame_feed.h"
 #include "common/fsutil.h"
+#include "common/pool.h"
 #include "common/process.h"
 #include "common/pycompat.h"
 #include "compositing/compositor_tables.h"
@@ -126,11 +127,43 @@ class StreamStarts {
 // Still pictures decoding at once, at most.
 constexpr std::ptrdiff_t kStillDecodersAtOnce = 4;
 
+// Media probes running at once, at most. Each is a short ffprobe child that mostly waits on its start-up,
+// so a list of many pictures is probed side by side instead of one start-up after another.
+constexpr std::size_t kProbesAtOnce = 8;
+
+std::string layer_source(const Json& layer) {
+  auto it = layer.find("source");
+  return it != layer.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// The probe of every media layer whose source exists, by layer index (nullopt for every other layer); a
+// file that several layers show is probed once.
+std::vector<std::optional<ProbeInfo>> probe_media_layers(const Json& layers) {
+  std::vector<std::pair<std::size_t, std::size_t>> probed;  // layer index, probe
+  std::map<std::string, std::size_t> probe_of;              // source -> probe
+  std::vector<std::function<std::optional<ProbeInfo>()>> probes;
+  for (std::size_t li = 0; li < layers.size(); ++li) {
+    const std::string type = layer_type(layers[li]);
+    if (type == "audio_cue" || type == "text" || type == "shape" || type == "react_scene") continue;
+    const std::string source = layer_source(layers[li]);
+    std::error_code ec;
+    if (source.empty() || !std::filesystem::exists(source, ec)) continue;
+    auto [it, fresh] = probe_of.try_emplace(source, probes.size());
+    if (fresh) probes.push_back([source] { return _probe(source); });
+    probed.emplace_back(li, it->second);
+  }
+  std::vector<std::optional<ProbeInfo>> by_layer(layers.size());
+  const std::vector<std::optional<ProbeInfo>> results = pool::run_ordered(kProbesAtOnce, std::move(probes));
+  for (const auto& [li, k] : probed) by_layer[li] = results[k];
+  return by_layer;
+}
+
 struct Prepared {
   std::shared_ptr<std::counting_semaphore<>> still_gate =
       std::make_shared<std::counting_semaphore<>>(kStillDecodersAtOnce);
   std::vector<LayerSpec> specs;
   std::vector<std::pair<std::size_t, std::size_t>> media;  // spec index, stream start
+  std::map<std::string, std::size_t> still_starts;          // a still's source -> its stream start
   std::vector<Json> cues;
   std::optional<CompositeResult> failure;
 };
@@ -138,6 +171,7 @@ struct Prepared {
 Prepared prepare_layers(const Json& layers, int W, int H, double fps, double base_duration, StreamStarts& starts) {
   Prepared p;
   p.cues = collect_cues(layers);
+  const std::vector<std::optional<ProbeInfo>> probes = probe_media_layers(layers);
   for (size_t li = 0; li < layers.size(); ++li) {
     const Json& layer = layers[li];
     const std::string type = layer_type(layer);
@@ -162,14 +196,13 @@ Prepared prepare_layers(const Json& layers, int W, int H, double fps, double bas
       // The scene renderer is an outside component this build does not carry: loading it fails.
       throw RenderError("Scene layers are not supported by this build of the engine");
     }
-    std::string source;
-    if (auto it = layer.find("source"); it != layer.end() && it->is_string()) source = it->get<std::string>();
+    const std::string source = layer_source(layer);
     std::error_code ec;
     if (source.empty() || !std::filesystem::exists(source, ec)) {
       p.failure = composite_failure("Layer " + std::to_string(li) + ": source not found: " + source, kFrameOperation);
       return p;
     }
-    auto info = _probe(source);
+    const std::optional<ProbeInfo>& info = probes[li];
     const bool is_image = is_image_path(source) ? true : info ? info->is_image : type == "image";
     int sw = W, sh = H;
     if (info && info->width && *info->width != 0 && info->height) {
@@ -187,9 +220,17 @@ Prepared prepare_layers(const Json& layers, int W, int H, double fps, double bas
     }
     // A still picture is decoded once: its decoder is closed after the first frame, which the stream then
     // repeats, so a still holds no child, pipe or descriptor while the frames are drawn. A few decode at a
-    // time, so that a timeline of many pictures never opens their pipes all at once.
+    // time, so that a timeline of many pictures never opens their pipes all at once. Layers of one picture
+    // file share its one decoded frame: a closed still's stream answers every index alike.
     const bool still = is_image && (!info || info->is_image);
     spec.still = still;
+    spec.type = "media";
+    spec.frame_count = base_frame_count(duration, fps);
+    if (auto shared = p.still_starts.find(source); still && shared != p.still_starts.end()) {
+      p.media.emplace_back(p.specs.size(), shared->second);
+      p.specs.push_back(std::move(spec));
+      continue;
+    }
     p.media.emplace_back(p.specs.size(), starts.start([=, gate = p.still_gate] {
       if (!still) return _extract_frames_raw(source, fps, duration, sw, sh, is_image, in_point, lead);
       gate->acquire();
@@ -201,8 +242,7 @@ Prepared prepare_layers(const Json& layers, int W, int H, double fps, double bas
       stream->close();
       return stream;
     }));
-    spec.type = "media";
-    spec.frame_count = base_frame_count(duration, fps);
+    if (still) p.still_starts.emplace(source, p.media.back().second);
     p.specs.push_back(std::move(spec));
   }
   return p;

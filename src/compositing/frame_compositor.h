@@ -1,5 +1,6 @@
 // The frame-by-frame compositor: decodes the base and every video or image layer to raw RGBA frames (a still
-// picture once, its decoder closed after its one frame), draws each output frame with the layer step over
+// picture once, its decoder closed after its one frame, which every layer of that picture file shares; the
+// media layers are probed side by side), draws each output frame with the layer step over
 // the layers that show on it (text and shape layers through the drawer; a static layer's bitmap is kept only
 // until its last frame), and pipes RGB frames into one libx264/AAC encoder whose audio is the base's own,
 // the synthesised cues, or both mixed. The output keeps the base's size, rate and frame count

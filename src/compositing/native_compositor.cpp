@@ -45,6 +45,14 @@ std::string video_scale_text(const Json& keyframes, const std::string& local_t, 
   return _compile_keyframes_to_ffmpeg_expr(keyframes, "scale", 1.0, local_t);
 }
 
+bool still_is_frame_invariant(const Json& keyframes, double fps) {
+  bool per_frame = false;
+  video_scale_text(keyframes, "t", per_frame);
+  if (per_frame || keyframes_turn(keyframes)) return false;
+  const std::string opacity = _opacity_chain(keyframes, fps);
+  return opacity == "null" || opacity.starts_with("colorchannelmixer=");
+}
+
 VideoLayerTiming video_layer_timing(double l_start, const std::string& rate, double grid_fps, double source_fps,
                                     long long base_frames) {
   const long long first = first_output_frame(l_start, grid_fps);
@@ -224,8 +232,14 @@ std::optional<CompositeResult> _composite_layers_ffmpeg_native_impl(const std::s
       const double in_point = layer_number(layer, "in_point_s", 0.0);
       const std::string window = number_text(std::max(0.05, l_end - l_start));
       auto info = _probe(source);
-      if (info && info->is_image) {
-        // A still picture is read once and repeated at the base's rate for the window, on one decoder thread.
+      if (info && info->is_image && still_is_frame_invariant(keyframes, fps)) {
+        // One frame through the layer's filters, once: the overlay keeps showing the last frame of an input
+        // that has ended, and its window decides the frames it shows on, so every frame costs only the blend
+        // of the picture's own pixels, never its decoding, conversion or scaling.
+        args.insert(args.end(), {"-framerate", grid_rate, "-threads", "1", "-i", source});
+      } else if (info && info->is_image) {
+        // A picture that fades, turns or changes its size is repeated at the base's rate for the window, on
+        // one decoder thread, so that its filters see each frame's time.
         args.insert(args.end(), {"-loop", "1", "-framerate", grid_rate, "-t", window, "-threads", "1", "-i", source});
       } else {
         const std::vector<std::string> own_times = own_frame_times_args();

@@ -3,7 +3,8 @@
 // places, scales, turns and fades each layer with keyframe expressions; audio-cue layers become one WAV
 // input mixed over the base audio. Operation "composite_layers_ffmpeg_native".
 // A layer is enabled on the frames layer_timing's shown_frames gives it; a still picture (a video layer whose
-// source probes as an image) is read once and repeated for its window.
+// source probes as an image) is read once; when it looks the same on every frame (still_is_frame_invariant)
+// its one frame is filtered once and held by the overlay, otherwise it is repeated for its window.
 // Returns nullopt when the call must be composited frame by frame instead (a visual layer of another type,
 // a layer shorter than a frame, no visual layer at all, or text and shape frames beyond the in-memory budget); the caller runs
 // composite_layers then, outside its own guard. Failure records: "Could not probe base video", "Encode
@@ -44,6 +45,10 @@ VideoLayerTiming video_layer_timing(double l_start, const std::string& rate, dou
 std::string video_layer_chain(long long li, double l_start, double l_end, const Json& keyframes, double fps,
                               long long src_w, long long src_h, const std::string& prev_label,
                               const VideoLayerTiming& timing);
+
+// Whether a still picture drawn with these keyframes looks the same on every frame: one scale, no turn and
+// an opacity that never changes (its position may move: the overlay places it anew on each frame).
+bool still_is_frame_invariant(const Json& keyframes, double fps);
 
 // The scale text of a video layer: the one value (as written) when every keyframe's scale rounds to it at
 // 6 decimals, else the compiled expression; `per_frame` tells whether ":eval=frame" is needed.

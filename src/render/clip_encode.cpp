@@ -213,7 +213,7 @@ Args shared_run_command(const std::vector<SharedRunClip>& clips, const std::vect
 
 std::optional<std::string> _render_still_frame_to_temp(const timeline::Clip& clip, const std::string& source_path,
                                                        const std::string& temp_dir, int index, int width, int height,
-                                                       bool preserve_alpha) {
+                                                       bool preserve_alpha, SharedStills* shared) {
   if (!(clip.source_duration_s().get<double>() > 0)) return std::nullopt;
   Args chain = _clip_picture_filters(clip, temp_dir, width, height, preserve_alpha, std::nullopt);
   // Only a chain that is the same at every moment (the fit, and the transparent border when alpha is kept)
@@ -233,6 +233,7 @@ std::optional<std::string> _render_still_frame_to_temp(const timeline::Clip& cli
   const std::string output = (std::filesystem::path(temp_dir) / ("clip_" + std::to_string(index) + ".png")).string();
   const Args cmd{"ffmpeg", "-y", "-i", source_path, "-frames:v", "1", "-vf", join(chain, ","), "-pix_fmt",
                  preserve_alpha ? "rgba" : "rgb24", "-c:v", "png", "-an", output};
+  if (shared) return shared->once(cmd, [&] { return run_image_encode(clip, cmd, output); });
   return run_image_encode(clip, cmd, output);
 }
 

@@ -12,6 +12,7 @@
 #include "common/json.h"
 #include "media_tools/source_window.h"
 #include "media_tools/video_info.h"
+#include "render/shared_stills.h"
 #include "timeline/records.h"
 
 namespace kovtan::timeline_render {
@@ -31,9 +32,10 @@ std::string _render_clip_to_temp(const timeline::Clip& clip, const std::string& 
 // the length nor the render size. nullopt when one frame cannot stand for the clip: an animated image, a
 // picture chain that changes over time (effects, a grade), a source whose pixel format cannot be probed, a
 // non-positive duration. Throws RenderError naming the clip for a failed ffmpeg run.
+// With `shared`, a clip whose frame another clip of the pass already made (or is making) gets that file.
 std::optional<std::string> _render_still_frame_to_temp(const timeline::Clip& clip, const std::string& source_path,
                                                        const std::string& temp_dir, int index, int width, int height,
-                                                       bool preserve_alpha);
+                                                       bool preserve_alpha, SharedStills* shared = nullptr);
 
 // Throws RenderError naming the clip when its constant speed (other than 1) leaves less than one frame of it
 // at `fps` (a number; anything else checks nothing): such a clip has no picture for its segment. A speed

@@ -65,6 +65,7 @@ struct PassContext {
   const services::DocumentDatabase& db;
   Json width, height, fps;
   std::string tmpdir;
+  SharedStills* stills = nullptr;  // the pass's still frames, shared by clips that show one picture alike
 };
 
 std::string render_layer_asset(const PassContext& ctx, std::size_t index, const timeline::Clip& clip) {
@@ -100,7 +101,7 @@ std::string render_layer_asset(const PassContext& ctx, std::size_t index, const 
   std::optional<std::string> still;
   if (is_image) {
     still = _render_still_frame_to_temp(clip, *source, ctx.tmpdir, static_cast<int>(index), width, height,
-                                        preserve_alpha);
+                                        preserve_alpha, ctx.stills);
   }
   const std::string segment = still ? *still
                                     : _render_clip_to_temp(clip, *source, ctx.tmpdir, static_cast<int>(index), false,
@@ -173,9 +174,11 @@ std::vector<Json> _build_layers(const std::vector<timeline::Track>& layer_tracks
 std::string _apply_layer_tracks(const std::vector<timeline::Track>& layer_tracks, const std::string& base_output_path,
                                 const services::DocumentDatabase& db, const timeline::Timeline& timeline,
                                 const Json& width, const Json& height, const Json& fps) {
+  SharedStills stills;
   // The caller's figures unless absent or 0, else the timeline's; the number kind is kept for the content hash.
   PassContext ctx{db, pycompat::py_or(width, timeline.width), pycompat::py_or(height, timeline.height),
-                  pycompat::py_or(fps, timeline.fps), fsutil::make_private_dir(fsutil::temp_dir(), "zq_timeline_overlay_")};
+                  pycompat::py_or(fps, timeline.fps), fsutil::make_private_dir(fsutil::temp_dir(), "zq_timeline_overlay_"),
+                  &stills};
   struct Cleanup {
     std::string path;
     ~Cleanup() { fsutil::remove_tree(path); }

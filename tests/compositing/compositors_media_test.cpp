@@ -61,6 +61,18 @@ std::vector<cv::Mat> decode(const std::string& path, int w, int h) {
   return frames;
 }
 
+// The largest mean difference (over pixels and colours) of two runs' frames, frame by frame.
+double worst_frame_difference(const std::vector<cv::Mat>& a, const std::vector<cv::Mat>& b) {
+  double worst = 0;
+  for (size_t i = 0; i < std::min(a.size(), b.size()); ++i) {
+    cv::Mat diff;
+    cv::absdiff(a[i], b[i], diff);
+    const cv::Scalar m = cv::mean(diff);
+    worst = std::max(worst, (m[0] + m[1] + m[2]) / 3);
+  }
+  return worst;
+}
+
 // A text drawer that follows the slide contract: the entry's offset and fade, a solid yellow box.
 class SlidingTextDrawer : public LayerDrawer {
  public:
@@ -134,13 +146,7 @@ TEST_F(CompositorsTest, BothCompositorsDrawTheSameFrames) {
     auto a = decode(native_out, 160, 90), b = decode(frame_out, 160, 90);
     ASSERT_EQ(a.size(), 60u);
     ASSERT_EQ(b.size(), 60u);
-    double worst = 0;
-    for (size_t i = 0; i < a.size(); ++i) {
-      cv::Mat diff;
-      cv::absdiff(a[i], b[i], diff);
-      const cv::Scalar m = cv::mean(diff);
-      worst = std::max(worst, (m[0] + m[1] + m[2]) / 3);
-    }
+    const double worst = worst_frame_difference(a, b);
     // Sharp colour bars through two resamplers, two chroma paths and two x264 runs differ by about 4 on
     // average; a wrong turn, offset or timing costs far more (a reversed or stale rotation gives 10 and up).
     EXPECT_LT(worst, 6.0);
@@ -499,6 +505,67 @@ TEST_F(CompositorsTest, LayersShowOnTheFramesOfTheirWindowOnBothCompositors) {
       EXPECT_EQ(colour_at(frames[k], 40, 67) != '.', k >= 30 && k < 45);
       if (has_short) EXPECT_EQ(colour_at(frames[k], 120, 67), k == 21 ? 'b' : '.');
     }
+    expect_no_temporary_folder();
+  }
+}
+
+// A red plate with a see-through border three pixels wide, as the render keeps a logo: one frame, 40 x 20.
+std::string red_plate() {
+  return testing::custom_media_fixture(
+      "red_plate_40x20.png", {"-f", "lavfi", "-i", "color=c=0xE01010:s=40x20,format=rgba", "-vf",
+                              "geq=r='r(X,Y)':g='g(X,Y)':b='b(X,Y)':a='if(lt(min(min(X,Y),min(39-X,19-Y)),3),0,255)'",
+                              "-frames:v", "1"});
+}
+
+// A still picture shown from 0.5 to 1.5 s (frames 15-44) on both compositors. One that looks alike on every
+// frame is read and filtered once by the filter graph and held by its overlay: it must still show on every
+// frame of its window, where its keyframes move it, and nowhere else. One that fades is read for each frame.
+TEST_F(CompositorsTest, StillPicturesShowOnEveryFrameOfTheirWindow) {
+  struct Case {
+    const char* name;
+    Json keyframes;
+    long loops;                     // "-loop" arguments of the filter graph's run
+    std::function<int(int)> at_x;   // where on row 45 frame k of the window shows the plate
+    char seen;                      // what shows there (colour_at), from frame `from` to the window's end
+    int from;
+  } cases[] = {
+      {"moving at its own size", Json::array({{{"t", 0}, {"x", -0.5}, {"scale", 1}}, {{"t", 1.0}, {"x", 0.5}}}), 0,
+       [](int k) { return static_cast<int>(80 + 80 * (-0.5 + (k / 30.0 - 0.5))); }, 'r', 15},
+      {"twice its size, mostly see-through", Json::array({{{"t", 0}, {"x", 0.0}, {"scale", 2}, {"opacity", 0.25}}}), 0,
+       [](int) { return 56; }, '?', 15},
+      {"fading in", Json::array({{{"t", 0}, {"x", 0.0}, {"opacity", 0}}, {{"t", 0.5}, {"opacity", 1}}}), 1,
+       [](int) { return 80; }, 'r', 30},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Json layers = Json::array({Json{{"type", "video"}, {"source", red_plate()}, {"start_time", 0.5},
+                                          {"end_time", 1.5}, {"keyframes", c.keyframes}}});
+    std::vector<std::vector<cv::Mat>> outputs;
+    for (const auto& compositor : kCompositors) {
+      SCOPED_TRACE(compositor.name);
+      testing::LaunchRecorder launches;
+      const std::string out = dir_ + "/out.mp4";
+      const CompositeResult r = compositor.run(grey_base(), out, layers);
+      ASSERT_TRUE(r.success()) << r.dumps();
+      if (outputs.empty()) {
+        for (const auto& cmd : launches.commands()) {
+          if (!cmd.empty() && cmd.back() == out) EXPECT_EQ(std::count(cmd.begin(), cmd.end(), "-loop"), c.loops);
+        }
+      }
+      outputs.push_back(decode(out, 160, 90));
+      const std::vector<cv::Mat>& frames = outputs.back();
+      ASSERT_EQ(frames.size(), 60u);
+      for (int k = 0; k < 60; ++k) {
+        SCOPED_TRACE("frame " + std::to_string(k));
+        if (k >= c.from && k < 45) EXPECT_EQ(colour_at(frames[k], c.at_x(k), 45), c.seen);
+        if (k < 15 || k >= 45) {
+          for (int x : {40, 56, 80, 117}) EXPECT_EQ(colour_at(frames[k], x, 45), '.') << x;
+        }
+      }
+      // A plate that moves has left, by the window's end, the place where it started.
+      if (c.at_x(15) != c.at_x(44)) EXPECT_EQ(colour_at(frames[44], c.at_x(15), 45), '.');
+    }
+    EXPECT_LT(worst_frame_difference(outputs[0], outputs[1]), 3.0);
     expect_no_temporary_folder();
   }
 }

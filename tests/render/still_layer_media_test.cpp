@@ -13,6 +13,8 @@
 #include "compositing/frame_compositor.h"
 #include "compositing/native_compositor.h"
 #include "render/clip_encode.h"
+#include "render/shared_stills.h"
+#include "support/fake_tools.h"
 #include "support/media_fixtures.h"
 
 namespace kovtan::timeline_render {
@@ -111,6 +113,54 @@ TEST_F(StillLayer, OneFrameComposesAsTheHeldClipDid) {
       }
       EXPECT_LE(worst, c.tolerance) << "worst frame mean difference";
     }
+  }
+}
+
+// Clips that show one picture alike share its one frame: encoded once for the pass, decoded once by the
+// frame loop, and drawn by each of its layers where that layer puts it. A clip that shows it otherwise (here
+// flattened) gets a frame of its own.
+TEST_F(StillLayer, ClipsOfOnePictureShareOneFrame) {
+  SharedStills shared;
+  testing::LaunchRecorder launches;
+  std::vector<std::string> stills;
+  for (const auto& [id, alpha] : std::vector<std::pair<std::string, bool>>{{"a", true}, {"b", true}, {"flat", false}}) {
+    const timeline::Clip clip{.id = id, .in_point_s = 0, .out_point_s = 1};
+    const std::optional<std::string> still =
+        _render_still_frame_to_temp(clip, logo(), dir_, static_cast<int>(stills.size()), 160, 90, alpha, &shared);
+    ASSERT_TRUE(still.has_value());
+    stills.push_back(*still);
+  }
+  EXPECT_EQ(stills[1], stills[0]);
+  EXPECT_NE(stills[2], stills[0]);
+  auto runs_with = [&](const std::string& path, const char* arg) {
+    int n = 0;
+    for (const auto& cmd : launches.commands()) {
+      n += std::count(cmd.begin(), cmd.end(), path) > 0 && std::count(cmd.begin(), cmd.end(), std::string(arg)) > 0;
+    }
+    return n;
+  };
+  EXPECT_EQ(runs_with(stills[0], "png"), 1);  // the encode that wrote it
+  EXPECT_EQ(runs_with(stills[2], "png"), 1);
+
+  const Json layers = Json::array({Json{{"type", "video"}, {"source", stills[0]}, {"start_time", 0.0}, {"end_time", 1.0},
+                                        {"keyframes", Json::array({{{"t", 0}, {"x", -0.5}, {"scale", 0.4}}})}},
+                                   Json{{"type", "video"}, {"source", stills[1]}, {"start_time", 0.5}, {"end_time", 1.0},
+                                        {"keyframes", Json::array({{{"t", 0}, {"x", 0.5}, {"scale", 0.4}}})}}});
+  const std::string out = dir_ + "/out.mp4";
+  const compositing::CompositeResult r = compositing::composite_layers(grey_1s_160x90(), out, layers);
+  ASSERT_TRUE(r.success()) << r.dumps();
+  EXPECT_EQ(runs_with(stills[0], "rawvideo"), 1);  // one decoder for both layers
+  EXPECT_EQ(runs_with(stills[0], "ffprobe"), 1);   // and one probe
+  const std::vector<cv::Mat> frames = decode(out);
+  ASSERT_EQ(frames.size(), 30u);
+  auto red = [](const cv::Mat& frame, int x) {
+    const cv::Scalar m = cv::mean(frame(cv::Rect(x - 3, 42, 6, 6)));
+    return m[0] > 150 && m[1] < 90 && m[2] < 90;
+  };
+  for (int k : {0, 14, 15, 29}) {
+    SCOPED_TRACE("frame " + std::to_string(k));
+    EXPECT_TRUE(red(frames[k], 40));
+    EXPECT_EQ(red(frames[k], 120), k >= 15);
   }
 }
 

@@ -10,6 +10,8 @@
 //                  styles, every fifth animated), a PNG logo and a picture-in-picture clip: time, the tree's peak
 //                  memory, the most descriptors one process and the tree held, and the work folder's peak size.
 //   logos [N ...]  one minute of flat 1280x720 under N PNG logos shown throughout (default 5 50), the same figures.
+//   talks [M ...]  M minutes of the captions case's talk at its pace of 120 captions a minute (default 1 5): the
+//                  same figures, then each length's time and memory against the first's.
 //   scale [N ...]  N clips of 0.1 s (three frames) cut from one 2 s source into a 160x90 timeline, for each N
 //                  (default 500 1000): the time, the tree's peak memory and the most clip encodes running at
 //                  once, against one ffmpeg command that trims and joins the same ranges; then each count's
@@ -24,7 +26,9 @@
 //
 // Options: --rounds R (rounds, default 3 for reference and 1 for scale; medians are printed); --only
 // engine|ffmpeg (one side only, for timing it as a whole process from outside); --engine PATH (another
-// engine build, for before/after); --nofile N (the open-file soft limit the engine inherits).
+// engine build, for before/after); --nofile N (the open-file soft limit the engine inherits); for logos,
+// --size WxH (another picture size) and --digest DIR (each output's per-frame MD5 list written to DIR, its
+// own MD5 printed, so that a change meant to keep the pictures can be checked against the build before it).
 // A measurement, never a test: nothing is asserted beyond both sides succeeding with the timeline's length.
 #include <sys/resource.h>
 #include <unistd.h>
@@ -78,6 +82,8 @@ struct Options {
   double min_clip_s = 0.5, max_clip_s = 2.0;  // long: the clips' lengths
   bool counts_given = false;
   std::optional<int> nofile;  // the open-file soft limit the engine inherits
+  bool size_given = false;    // logos: --size replaces the 1280x720 picture
+  std::optional<std::string> digest_dir;  // logos: each output's per-frame MD5 list is written here
 };
 
 double seconds_since(std::chrono::steady_clock::time_point started) {
@@ -477,20 +483,25 @@ constexpr double kTalkS = 60.0;
 constexpr int kTalkWidth = 1280;
 constexpr int kTalkHeight = 720;
 
-// A minute of 720p talk: a moving picture with a tone.
-std::string talk_source() {
+// Captions a talk carries per minute, in the captions case and at every length of the talks case.
+constexpr int kCaptionsPerMinute = 120;
+
+// `talk_s` (whole seconds) of 720p talk: a moving picture with a tone.
+std::string talk_source(double talk_s = kTalkS) {
+  const std::string s = std::to_string(static_cast<int>(talk_s));
   return kovtan::testing::custom_media_fixture(
-      "bench_talk_60s_1280x720_30.mp4",
-      {"-f", "lavfi", "-i", "testsrc2=size=1280x720:rate=30:duration=60", "-f", "lavfi", "-i",
-       "sine=frequency=220:sample_rate=48000:duration=60", "-c:v", "libx264", "-preset", "veryfast", "-crf", "30",
+      "bench_talk_" + s + "s_1280x720_30.mp4",
+      {"-f", "lavfi", "-i", "testsrc2=size=1280x720:rate=30:duration=" + s, "-f", "lavfi", "-i",
+       "sine=frequency=220:sample_rate=48000:duration=" + s, "-c:v", "libx264", "-preset", "veryfast", "-crf", "30",
        "-pix_fmt", "yuv420p", "-c:a", "aac", "-ac", "2", "-ar", "48000", "-shortest"});
 }
 
-// A minute of flat grey 720p, a small file, so that the work folder holds what the overlays add.
-std::string grey_source() {
+// A minute of flat grey at w x h, a small file, so that the work folder holds what the overlays add.
+std::string grey_source(int w, int h) {
+  const std::string size = std::to_string(w) + "x" + std::to_string(h);
   return kovtan::testing::custom_media_fixture(
-      "bench_grey_60s_1280x720_30.mp4",
-      {"-f", "lavfi", "-i", "color=c=0x606060:s=1280x720:rate=30:duration=60", "-f", "lavfi", "-i",
+      "bench_grey_60s_" + size + "_30.mp4",
+      {"-f", "lavfi", "-i", "color=c=0x606060:s=" + size + ":rate=30:duration=60", "-f", "lavfi", "-i",
        "sine=frequency=220:sample_rate=48000:duration=60", "-c:v", "libx264", "-preset", "veryfast", "-pix_fmt",
        "yuv420p", "-c:a", "aac", "-ac", "2", "-ar", "48000", "-shortest"});
 }
@@ -503,21 +514,21 @@ std::string logo_picture() {
                                  "-frames:v", "1"});
 }
 
-Json base_track(const std::string& asset) {
+Json base_track(const std::string& asset, double talk_s = kTalkS) {
   return {{"id", "base"}, {"kind", "video"}, {"index", 0},
           {"clips", Json::array({{{"id", "talk"}, {"source_asset_id", asset}, {"in_point_s", 0.0},
-                                  {"out_point_s", kTalkS}, {"timeline_start_s", 0.0}}})}};
+                                  {"out_point_s", talk_s}, {"timeline_start_s", 0.0}}})}};
 }
 
-Json logo_clip(const std::string& id, double x, double y, double scale) {
-  return {{"id", id}, {"source_asset_id", "logo"}, {"in_point_s", 0.0}, {"out_point_s", kTalkS},
+Json logo_clip(const std::string& id, double x, double y, double scale, double talk_s = kTalkS) {
+  return {{"id", id}, {"source_asset_id", "logo"}, {"in_point_s", 0.0}, {"out_point_s", talk_s},
           {"timeline_start_s", 0.0}, {"keyframes", Json::array({{{"t", 0}, {"x", x}, {"y", y}, {"scale", scale}}})}};
 }
 
-// Caption i of n, back to back over the minute: a few words in one of three styles; every fifth animated,
+// Caption i of n, back to back over the talk: a few words in one of three styles; every fifth animated,
 // by turns a word-by-word fill and a fade and slide in.
-Json caption_clip(int i, int n) {
-  const double length = kTalkS / n;
+Json caption_clip(int i, int n, double talk_s) {
+  const double length = talk_s / n;
   static const char* const words[] = {"so", "what", "we", "found", "was", "that", "every", "frame", "counts", "here"};
   Json generator = {{"font_size_px", 40 + 8 * (i % 3)}, {"color", i % 3 == 1 ? "#FFE040" : "#FFFFFF"}};
   if (i % 3 == 2) generator["outline_color"] = "#000000";
@@ -544,33 +555,33 @@ Json caption_clip(int i, int n) {
           {"keyframes", Json::array({{{"t", 0}, {"y", 0.75}}})}};
 }
 
-Json caption_timeline(int captions) {
+Json caption_timeline(int captions, double talk_s = kTalkS) {
   Json caps = Json::array();
-  for (int i = 0; i < captions; ++i) caps.push_back(caption_clip(i, captions));
-  const Json pip = {{"id", "pip"}, {"source_asset_id", "talk"}, {"in_point_s", 0.0}, {"out_point_s", kTalkS},
+  for (int i = 0; i < captions; ++i) caps.push_back(caption_clip(i, captions, talk_s));
+  const Json pip = {{"id", "pip"}, {"source_asset_id", "talk"}, {"in_point_s", 0.0}, {"out_point_s", talk_s},
                     {"timeline_start_s", 0.0}, {"keyframes", Json::array({{{"t", 0}, {"x", 0.6}, {"y", -0.6}, {"scale", 0.25}}})}};
-  Json tracks = Json::array({base_track("talk"),
+  Json tracks = Json::array({base_track("talk", talk_s),
                              {{"id", "pip"}, {"kind", "overlay"}, {"index", 1}, {"clips", Json::array({pip})}},
                              {{"id", "logo"}, {"kind", "overlay"}, {"index", 2},
-                              {"clips", Json::array({logo_clip("logo0", -0.8, -0.8, 0.3)})}},
+                              {"clips", Json::array({logo_clip("logo0", -0.8, -0.8, 0.3, talk_s)})}},
                              {{"id", "captions"}, {"kind", "overlay"}, {"index", 3}, {"clips", caps}}});
   return {{"_id", "tl_captions"}, {"width", kTalkWidth}, {"height", kTalkHeight}, {"fps", kFps}, {"tracks", tracks}};
 }
 
-// n logos over the whole minute, each on its own track, spread over the picture.
-Json logo_timeline(int logos) {
+// n logos over the whole minute, each on its own track, spread over a w x h picture.
+Json logo_timeline(int logos, int w, int h) {
   Json tracks = Json::array({base_track("grey")});
   for (int i = 0; i < logos; ++i) {
     const double x = -0.9 + 1.8 * ((i * 7) % 10) / 9.0, y = -0.9 + 1.8 * ((i * 3) % 5) / 4.0;
     tracks.push_back({{"id", "logo" + std::to_string(i)}, {"kind", "overlay"}, {"index", i + 1},
                       {"clips", Json::array({logo_clip("l" + std::to_string(i), x, y, 0.12)})}});
   }
-  return {{"_id", "tl_logos"}, {"width", kTalkWidth}, {"height", kTalkHeight}, {"fps", kFps}, {"tracks", tracks}};
+  return {{"_id", "tl_logos"}, {"width", w}, {"height", h}, {"fps", kFps}, {"tracks", tracks}};
 }
 
 // One engine render of an overlay timeline, its work folder watched; asset "logo" is served as a PNG image.
 Measured overlay_render(const Options& opt, const Json& timeline, const std::vector<SampleAsset>& assets,
-                        const fs::path& work, const std::string& output) {
+                        const fs::path& work, const std::string& output, double talk_s = kTalkS) {
   fs::remove_all(work / "jobs");
   const Measured m = engine_render(
       opt.engine, timeline, assets, work, output,
@@ -582,19 +593,31 @@ Measured overlay_render(const Options& opt, const Json& timeline, const std::vec
         payload["urls"]["uploads/logo.png"] = job.service().serve_file("logo.png", logo_picture());
       },
       (work / "jobs").string());
-  check_frames("the engine's render", output, static_cast<int>(kTalkS) * kFps);
+  check_frames("the engine's render", output, static_cast<int>(talk_s) * kFps);
   return m;
 }
 
 // The figures of one count, one line.
 void print_overlay_row(int count, const Measured& m) {
-  std::printf("%6d %9.1f %10.0f %8d %10d %10.1f\n", count, m.s, megabytes(m.peak.rss_bytes), m.peak.descriptors,
+  std::printf("%6d %9.1f %9.1f %10.0f %8d %10d %10.1f\n", count, m.s, m.cpu_s, megabytes(m.peak.rss_bytes), m.peak.descriptors,
               m.peak.tree_descriptors, megabytes(m.peak.folder_bytes));
   std::fflush(stdout);
 }
 
+// Writes the per-frame MD5 list of `output`'s decoded picture to `path` and returns the list's own MD5, so
+// that two builds' renders can be told apart frame by frame.
+std::string frame_digests(const std::string& output, const fs::path& path) {
+  fs::create_directories(path.parent_path());
+  const auto r = kovtan::process::run({"ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-i", output, "-map",
+                                       "0:v", "-f", "framemd5", path.string()});
+  if (r.returncode != 0) throw std::runtime_error("framemd5 of the render failed: " + r.err.substr(0, 2000));
+  const auto sum = kovtan::process::run({"md5sum", path.string()});
+  return sum.out.substr(0, 32);
+}
+
 int run_overlays(const Options& opt) {
   const bool captions = opt.mode == "captions";
+  const int w = opt.size_given ? opt.width : kTalkWidth, h = opt.size_given ? opt.height : kTalkHeight;
   std::vector<int> counts = opt.clip_counts;
   if (!opt.counts_given) counts = captions ? std::vector<int>{120, 1200} : std::vector<int>{5, 50};
   // A folder of this run's own: another run of the benchmark may be under way beside it.
@@ -604,20 +627,24 @@ int run_overlays(const Options& opt) {
   if (captions) {
     assets.push_back({"talk", talk_source()});
   } else {
-    assets.push_back({"grey", grey_source()});
+    assets.push_back({"grey", grey_source(w, h)});
   }
   std::printf(captions ? "== captions: one minute of 1280x720 at 30 fps, captions back to back in three styles (every "
                          "fifth animated), a logo and a picture-in-picture clip\n"
                        : "== logos: one minute of flat 1280x720 at 30 fps under n PNG logos, all shown throughout\n");
   std::printf("   memory: the engine's whole process tree, summed, peak of 20 ms samples; descriptors: the most one\n"
               "   process held, and the most the tree held; work: the job's work folder at its largest\n");
-  std::printf("%6s %9s %10s %8s %10s %10s\n", captions ? "caps" : "logos", "wall s", "tree MiB", "fds", "tree fds",
+  std::printf("%6s %9s %9s %10s %8s %10s %10s\n", captions ? "caps" : "logos", "wall s", "cpu s", "tree MiB", "fds", "tree fds",
               "work MiB");
   std::vector<Measured> rows;
   for (int round = 1; round <= opt.rounds.value_or(1); ++round) {
     for (int n : counts) {
-      const Measured m = overlay_render(opt, captions ? caption_timeline(n) : logo_timeline(n), assets, work, output);
+      const Measured m = overlay_render(opt, captions ? caption_timeline(n) : logo_timeline(n, w, h), assets, work, output);
       print_overlay_row(n, m);
+      if (opt.digest_dir) {
+        const fs::path list = fs::path(*opt.digest_dir) / (opt.mode + "_" + std::to_string(n) + ".framemd5");
+        std::printf("       frames: %s (%s)\n", frame_digests(output, list).c_str(), list.string().c_str());
+      }
       rows.push_back(m);
     }
   }
@@ -629,11 +656,45 @@ int run_overlays(const Options& opt) {
   return 0;
 }
 
+// Talks of growing length at the captions case's pace: per length the same figures, then each length's time
+// and memory against the first's beside how much longer it is.
+int run_talks(const Options& opt) {
+  const std::vector<int> minutes = opt.counts_given ? opt.clip_counts : std::vector<int>{1, 5};
+  const fs::path work = fresh_work_dir("bench-render-talks-" + std::to_string(::getpid()));
+  const std::string output = (work / "engine.mp4").string();
+  std::printf("== talks: m minutes of 1280x720 at 30 fps with %d captions a minute back to back in three styles "
+              "(every fifth animated), a logo and a picture-in-picture clip\n", kCaptionsPerMinute);
+  std::printf("   memory: the engine's whole process tree, summed, peak of 20 ms samples; descriptors: the most one\n"
+              "   process held, and the most the tree held; work: the job's work folder at its largest\n");
+  std::printf("%6s %6s %9s %9s %10s %8s %10s %10s\n", "min", "caps", "wall s", "cpu s", "tree MiB", "fds", "tree fds",
+              "work MiB");
+  std::vector<Measured> rows;
+  for (int round = 1; round <= opt.rounds.value_or(1); ++round) {
+    for (int m : minutes) {
+      const double talk_s = 60.0 * m;
+      const int captions = kCaptionsPerMinute * m;
+      const Measured r = overlay_render(opt, caption_timeline(captions, talk_s), {{"talk", talk_source(talk_s)}}, work,
+                                        output, talk_s);
+      std::printf("%6d ", m);
+      print_overlay_row(captions, r);
+      rows.push_back(r);
+    }
+  }
+  for (std::size_t k = 1; k < minutes.size() && k < rows.size(); ++k) {
+    std::printf("%d min against %d: %.2fx the length, %.2fx the time, %.2fx the CPU, %.2fx the memory\n", minutes[k],
+                minutes[0], static_cast<double>(minutes[k]) / minutes[0], rows[k].s / rows[0].s,
+                rows[k].cpu_s / rows[0].cpu_s,
+                static_cast<double>(rows[k].peak.rss_bytes) / static_cast<double>(rows[0].peak.rss_bytes));
+  }
+  fs::remove_all(work);
+  return 0;
+}
+
 [[noreturn]] void usage(const std::string& problem) {
   std::cerr << "bench: " << problem << "\n"
             << "usage: kovtan-bench-render [--rounds R] [--only engine|ffmpeg] [--engine PATH] [--nofile N] "
-               "[--size WxH] [--clip-s MIN:MAX] [reference | scale [CLIPS ...] | long [CLIPS ...] | captions [N ...] "
-               "| logos [N ...]]\n";
+               "[--size WxH] [--digest DIR] [--clip-s MIN:MAX] [reference | scale [CLIPS ...] | long [CLIPS ...] | captions [N ...] "
+               "| logos [N ...] | talks [MINUTES ...]]\n";
   std::exit(2);
 }
 
@@ -664,6 +725,8 @@ Options parse(int argc, char** argv) {
       if (*opt.only != "engine" && *opt.only != "ffmpeg") usage("--only takes engine or ffmpeg");
     } else if (arg == "--engine") {
       opt.engine = fs::absolute(value()).string();
+    } else if (arg == "--digest") {
+      opt.digest_dir = fs::absolute(value()).string();
     } else if (arg == "--nofile") {
       opt.nofile = positive(value());
     } else if (arg == "--size") {
@@ -672,6 +735,7 @@ Options parse(int argc, char** argv) {
       if (x == std::string::npos) usage("--size takes WxH");
       opt.width = positive(v.substr(0, x));
       opt.height = positive(v.substr(x + 1));
+      opt.size_given = true;
     } else if (arg == "--clip-s") {
       const std::string v = value();
       const std::size_t colon = v.find(':');
@@ -686,7 +750,7 @@ Options parse(int argc, char** argv) {
         usage("--clip-s takes MIN:MAX seconds, 0 < MIN <= MAX <= 11");
       }
     } else if (!mode_given && (arg == "reference" || arg == "scale" || arg == "long" ||
-                               arg == "captions" || arg == "logos")) {
+                               arg == "captions" || arg == "logos" || arg == "talks")) {
       opt.mode = arg;
       mode_given = true;
       if (arg == "long") opt.clip_counts = {100, 1000};
@@ -716,6 +780,7 @@ int main(int argc, char** argv) {
   try {
     if (opt.mode == "long") return run_long(opt);
     if (opt.mode == "captions" || opt.mode == "logos") return run_overlays(opt);
+    if (opt.mode == "talks") return run_talks(opt);
     return opt.mode == "scale" ? run_scale(opt) : run_reference(opt);
   } catch (const std::exception& e) {
     std::cerr << "bench: " << e.what() << std::endl;
