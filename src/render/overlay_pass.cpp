@@ -176,8 +176,11 @@ std::string _apply_layer_tracks(const std::vector<timeline::Track>& layer_tracks
                                 const Json& width, const Json& height, const Json& fps) {
   SharedStills stills;
   // The caller's figures unless absent or 0, else the timeline's; the number kind is kept for the content hash.
-  PassContext ctx{db, pycompat::py_or(width, timeline.width), pycompat::py_or(height, timeline.height),
-                  pycompat::py_or(fps, timeline.fps), fsutil::make_private_dir(fsutil::temp_dir(), "zq_timeline_overlay_"),
+  PassContext ctx{db,
+                  pycompat::py_or(width, timeline.width),
+                  pycompat::py_or(height, timeline.height),
+                  pycompat::py_or(fps, timeline.fps),
+                  fsutil::make_private_dir(fsutil::temp_dir(), "zq_timeline_overlay_"),
                   &stills};
   struct Cleanup {
     std::string path;
