@@ -4,6 +4,7 @@
 
 #include "audio/descriptor_numbers.h"
 #include "audio/effect_entries.h"
+#include "common/json_text.h"
 #include "common/pycompat.h"
 
 namespace kovtan::audio {
@@ -31,14 +32,6 @@ double seconds_param(const Json& params, const char* key) {
                                 " to a number");
   }
   return *number;
-}
-
-// str() of a document value, as the curve name is passed on unchanged.
-std::string text_of(const Json& value) {
-  if (value.is_string()) return value.get<std::string>();
-  if (value.is_boolean()) return value.get<bool>() ? "True" : "False";
-  if (value.is_number_float()) return shortest(value.get<double>());
-  return json::dumps(value);
 }
 
 // The length captured by "<key>st=[\d.]+:d=([\d.]+)" at the first place it fits, or 0.0.
@@ -126,7 +119,7 @@ FadeParams fade_params_of(const Json& entry) {
     out.fade_in_s = seconds_param(*params, "fade_in_s");
     out.fade_out_s = seconds_param(*params, "fade_out_s");
     const bool has_curve = params->contains("curve") && !pycompat::reads_as_false((*params)["curve"]);
-    out.curve = has_curve ? text_of((*params)["curve"]) : "linear";
+    out.curve = has_curve ? json_text::value_text((*params)["curve"]) : "linear";
     return out;
   }
   std::string filter;

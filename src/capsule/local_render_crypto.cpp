@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "common/digest.h"
+#include "common/json_text.h"
 #include "common/pycompat.h"
 
 namespace kovtan::local_render_crypto {
@@ -62,31 +63,6 @@ Bytes decode_strict(std::string_view text) {
   out.reserve(text.size() / 4 * 3);
   for (size_t i = 0; i < text.size(); i += 4) decode_group(text.substr(i, 4), i + 4 == text.size(), out);
   return out;
-}
-
-// How the service's own code prints a JSON value in a message: None, True, 'text', 2.0, [1, 'a'], {'k': None}.
-std::string printed_form(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::null: return "None";
-    case Json::value_t::boolean: return v.get<bool>() ? "True" : "False";
-    case Json::value_t::string: return pycompat::py_repr(v.get_ref<const std::string&>());
-    case Json::value_t::number_float: return pycompat::py_float_str(v.get<double>());
-    case Json::value_t::array: {
-      std::string out = "[";
-      for (size_t i = 0; i < v.size(); ++i) out += (i ? ", " : "") + printed_form(v[i]);
-      return out + "]";
-    }
-    case Json::value_t::object: {
-      std::string out = "{";
-      bool first = true;
-      for (const auto& [key, item] : v.items()) {
-        out += (first ? "" : ", ") + pycompat::py_repr(key) + ": " + printed_form(item);
-        first = false;
-      }
-      return out + "}";
-    }
-    default: return json::dumps(v);  // integers
-  }
 }
 
 // The service compares with ==, under which 1, 1.0 and true are all the format version; texts never are.
@@ -224,7 +200,7 @@ Json open_capsule(std::string_view sealed_b64, std::string_view device_secret_ke
 
   const Json* v = payload.contains("v") ? &payload["v"] : nullptr;
   if (!v || !is_format_version(*v)) {
-    throw CapsuleError("unsupported capsule version " + (v ? printed_form(*v) : std::string("None")));
+    throw CapsuleError("unsupported capsule version " + json_text::quoted_value_text(v ? *v : Json()));
   }
 
   const std::string device_id = device_id_for_public_key(device_pk);

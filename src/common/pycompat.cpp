@@ -305,6 +305,8 @@ bool reads_as_false(const Json& value) {
   return true;
 }
 
+Json py_or(const Json& value, const Json& fallback) { return reads_as_false(value) ? fallback : value; }
+
 std::optional<long long> to_int(const Json& value) {
   switch (value.type()) {
     case Json::value_t::boolean: return value.get<bool>() ? 1 : 0;

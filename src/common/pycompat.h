@@ -16,6 +16,10 @@ namespace kovtan::pycompat {
 // null, false, 0, 0.0, -0.0, "", [] and {} read as false; everything else (NaN included) as true.
 bool reads_as_false(const Json& value);
 
+// `value` unless it reads as false, else `fallback` (a document's "value or fallback"); a copy of the one
+// chosen, its number kind kept.
+Json py_or(const Json& value, const Json& fallback);
+
 // Whole number of a value: integers as they are (nullopt beyond the signed 64-bit range), reals truncated
 // toward zero (NaN/infinite/out of range: nullopt), false/true as 0/1, a text holding a decimal integer
 // with optional sign, surrounding whitespace and single underscores between digits ("12", " -3 ", "1_000").

@@ -3,75 +3,24 @@
 #include <unicode/uchar.h>
 
 #include <cstdint>
+#include <vector>
+
+#include "common/utf8_text.h"
 
 namespace kovtan::unicode_text {
-
-namespace {
-
-constexpr char32_t kReplacement = 0xFFFD;
-
-bool is_continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
-
-// The allowed range of the second byte after a lead byte; the first byte decides the sequence length.
-struct LeadInfo {
-  int length;  // 0: not a lead byte
-  unsigned char second_lo, second_hi;
-  char32_t bits;
-};
-
-LeadInfo lead_info(unsigned char b) {
-  if (b >= 0xC2 && b <= 0xDF) return {2, 0x80, 0xBF, static_cast<char32_t>(b & 0x1F)};
-  if (b == 0xE0) return {3, 0xA0, 0xBF, 0};
-  if (b == 0xED) return {3, 0x80, 0x9F, 0xD};  // no surrogates
-  if (b >= 0xE1 && b <= 0xEF) return {3, 0x80, 0xBF, static_cast<char32_t>(b & 0x0F)};
-  if (b == 0xF0) return {4, 0x90, 0xBF, 0};
-  if (b >= 0xF1 && b <= 0xF3) return {4, 0x80, 0xBF, static_cast<char32_t>(b & 0x07)};
-  if (b == 0xF4) return {4, 0x80, 0x8F, 4};
-  return {0, 0, 0, 0};
-}
-
-}  // namespace
 
 std::u32string decode_utf8_lossy(std::string_view bytes) {
   std::u32string out;
   out.reserve(bytes.size());
-  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-  const std::size_t n = bytes.size();
-  std::size_t i = 0;
-  while (i < n) {
-    const unsigned char b = p[i];
-    if (b < 0x80) {
-      out.push_back(b);
-      ++i;
-      continue;
-    }
-    const LeadInfo lead = lead_info(b);
-    if (lead.length == 0) {
-      out.push_back(kReplacement);
-      ++i;
-      continue;
-    }
-    // Take continuation bytes while they fit; a sequence cut short is one replacement character.
-    char32_t c = lead.bits;
-    std::size_t j = i + 1;
-    for (int k = 1; k < lead.length; ++k, ++j) {
-      if (j >= n) break;
-      const unsigned char cb = p[j];
-      const bool ok = k == 1 ? (cb >= lead.second_lo && cb <= lead.second_hi) : is_continuation(cb);
-      if (!ok) break;
-      c = (c << 6) | (cb & 0x3F);
-    }
-    if (j - i == static_cast<std::size_t>(lead.length)) {
-      out.push_back(c);
-    } else {
-      out.push_back(kReplacement);
-    }
-    i = j;
+  for (const utf8_text::CodePoint& cp : utf8_text::decode(bytes, utf8_text::Malformed::each_subpart)) {
+    out.push_back(cp.value);
   }
   return out;
 }
 
 namespace {
+
+constexpr char32_t kReplacement = 0xFFFD;
 
 void append_utf8(std::string& out, char32_t c) {
   if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = kReplacement;
@@ -115,6 +64,17 @@ bool is_space(char32_t c) {
     default:
       return c >= 0x2000 && c <= 0x200A;
   }
+}
+
+std::string strip_spaces(std::string_view text) {
+  const std::vector<utf8_text::CodePoint> cps = utf8_text::decode(text, utf8_text::Malformed::each_byte);
+  std::size_t first = 0, last = cps.size();
+  while (first < last && is_space(cps[first].value)) ++first;
+  while (last > first && is_space(cps[last - 1].value)) --last;
+  if (first == last) return {};
+  const std::size_t begin = cps[first].offset;
+  const std::size_t end = cps[last - 1].offset + cps[last - 1].length;
+  return std::string(text.substr(begin, end - begin));
 }
 
 bool is_line_break(char32_t c) {

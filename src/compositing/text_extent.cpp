@@ -6,9 +6,9 @@
 
 #include "common/errors.h"
 #include "common/pycompat.h"
+#include "common/utf8_text.h"
 #include "compositing/text_keys.h"
 #include "text/text_runs.h"
-#include "text/utf8.h"
 
 namespace kovtan::compositing {
 
@@ -23,7 +23,7 @@ void check_line_fits(std::string_view text, const motion_graphics::FontPtr& font
   const std::size_t count = pycompat::code_point_count(text);
   checked_extent(least_line_width(count, font->size(), letter_spacing_px), key);
   if (count <= kMeasurePieceCodePoints) return;
-  const std::vector<motion_graphics::CodePoint> cps = motion_graphics::decode_utf8(text);
+  const std::vector<utf8_text::CodePoint> cps = utf8_text::decode(text, utf8_text::Malformed::each_byte);
   double width = least_line_width(count, 0.0, letter_spacing_px);
   for (std::size_t first = 0; first < cps.size(); first += kMeasurePieceCodePoints) {
     const std::size_t last = std::min(cps.size(), first + kMeasurePieceCodePoints) - 1;

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <vector>
 
+#include "common/json_text.h"
 #include "common/pycompat.h"
 #include "common/services.h"
 #include "edit/edit_common.h"
-#include "timeline/field_values.h"
 
 namespace kovtan::timeline_edit {
 namespace {
@@ -155,7 +155,8 @@ Json compute_auto_cut_keep_ranges(const timeline::Timeline& timeline, const std:
   }
   if (!is_asset_clip(*clip)) return failure_record("auto_cut_silence only applies to an asset-backed clip", kOperation);
   const auto doc = db->collection("assets").find_one(Json{{"_id", clip->source_asset_id}});
-  if (!doc) return failure_record("No asset found with id " + timeline::quoted(clip->source_asset_id), kOperation);
+  if (!doc)
+    return failure_record("No asset found with id " + json_text::quoted_value_text(clip->source_asset_id), kOperation);
   const auto transcript = doc->find("transcript_words");
   if (transcript == doc->end() || transcript->is_null()) {
     return failure_record("This clip's source asset hasn't been analyzed yet — try again once analysis finishes",

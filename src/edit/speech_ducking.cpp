@@ -7,6 +7,7 @@
 #include "audio/descriptor_numbers.h"
 #include "common/errors.h"
 #include "common/fsutil.h"
+#include "common/json_text.h"
 #include "common/pycompat.h"
 #include "common/services.h"
 #include "edit/edit_common.h"
@@ -15,7 +16,6 @@
 #include "media_tools/transcription_provider.h"
 #include "render/arg_text.h"
 #include "render/clip_sources.h"
-#include "timeline/field_values.h"
 
 namespace kovtan::timeline_edit {
 namespace {
@@ -88,12 +88,13 @@ ClipWords words_of_clip(const timeline::Clip& clip, std::size_t position, const 
       tools::run_ffmpeg({"ffmpeg", "-y", "-ss", pycompat::py_float_str(in), "-t", pycompat::py_float_str(duration),
                          "-i", source_path, "-vn", "-c:a", "mp3", audio_path});
   if (!extracted.success()) {
-    out.failure = "Audio extraction failed for clip " + timeline::quoted(clip.id) + ": " + extracted.error().value_or("");
+    out.failure = "Audio extraction failed for clip " + json_text::quoted_value_text(clip.id) + ": " +
+                  extracted.error().value_or("");
     return out;
   }
   const llm_providers::Transcription answer = provider.transcribe(audio_path, std::nullopt, true);
   if (!answer.success) {
-    out.failure = "Transcription failed for clip " + timeline::quoted(clip.id) + ": " + answer.error;
+    out.failure = "Transcription failed for clip " + json_text::quoted_value_text(clip.id) + ": " + answer.error;
     return out;
   }
   for (const auto& word : answer.words) out.words.emplace_back(in + word.start, in + word.end);

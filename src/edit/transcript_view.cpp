@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <vector>
 
+#include "common/json_text.h"
 #include "common/pycompat.h"
 #include "common/services.h"
 #include "edit/edit_common.h"
 #include "edit/same_asset_seam.h"
-#include "timeline/field_values.h"
 
 namespace kovtan::timeline_edit {
 namespace {
@@ -92,7 +92,8 @@ std::optional<std::string> early_reason(const timeline::Clip& clip, const std::m
   if (!is_asset_clip(clip)) return "generative clip — no audio source";
   if (!pycompat::reads_as_false(clip.muted)) return "audio detached to its own track — see that clip's transcript instead";
   if (is_ramped(clip)) return "speed-ramped clip — text view not supported yet";
-  if (!docs.count(clip.source_asset_id.dump())) return "No asset found with id " + timeline::quoted(clip.source_asset_id);
+  if (!docs.count(clip.source_asset_id.dump()))
+    return "No asset found with id " + json_text::quoted_value_text(clip.source_asset_id);
   return std::nullopt;
 }
 
@@ -118,8 +119,7 @@ Json get_timeline_transcript(const timeline::Timeline& timeline, const std::opti
     const Json& doc = docs.at(clip.source_asset_id.dump());
     entry["asset_id"] = clip.source_asset_id;
     const auto names = doc.find("speaker_names");
-    entry["speaker_names"] =
-        names == doc.end() || pycompat::reads_as_false(*names) ? Json::object() : *names;
+    entry["speaker_names"] = pycompat::py_or(names == doc.end() ? Json() : *names, Json::object());
     const auto words = doc.find("transcript_words");
     if (words == doc.end() || words->is_null()) {
       entry["reason"] = "not analyzed yet";

@@ -4,9 +4,9 @@
 #include <optional>
 #include <vector>
 
+#include "common/json_text.h"
 #include "common/services.h"
 #include "edit/edit_common.h"
-#include "timeline/field_values.h"
 
 namespace kovtan::timeline_edit {
 namespace {
@@ -19,7 +19,7 @@ std::optional<std::string> no_beats_reason(const ListedClip& l, const std::map<s
   if (l.track->kind != "video") return "audio-only track — no visual content";
   if (is_ramped(clip)) return "speed-ramped clip — visual beats not supported yet";
   const auto it = docs.find(clip.source_asset_id.dump());
-  if (it == docs.end()) return "No asset found with id " + timeline::quoted(clip.source_asset_id);
+  if (it == docs.end()) return "No asset found with id " + json_text::quoted_value_text(clip.source_asset_id);
   const Json& doc = it->second;
   if (doc.value("kind", Json(nullptr)) != "video") return "source asset is not a video — no visual beats";
   const auto beats = doc.find("visual_beats");

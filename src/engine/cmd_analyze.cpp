@@ -10,6 +10,7 @@
 
 #include "common/clock.h"
 #include "common/errors.h"
+#include "common/json_text.h"
 #include "common/models.h"
 #include "common/pycompat.h"
 #include "engine/cmd_analyze.h"
@@ -53,7 +54,7 @@ AnalyzeSpec read_analysis(EngineContext& em, const Json& request) {
   if (!spec.is_object()) throw Error("the capsule's analyze section is not an object");
   const Json& asset_id = required(spec, "asset_id");
   if (asset_id.is_structured() || asset_id.is_null()) throw Error("the analysis asset_id is not a value");
-  job.asset_id = text_of(asset_id);
+  job.asset_id = json_text::value_text(asset_id);
   if (spec.contains("thresholds") && !pycompat::reads_as_false(spec.at("thresholds"))) {
     if (!spec.at("thresholds").is_object()) throw Error("the analysis thresholds are not an object");
     job.thresholds = spec.at("thresholds");

@@ -20,6 +20,7 @@
 #include "common/clock.h"
 #include "common/errors.h"
 #include "common/fsutil.h"
+#include "common/json_text.h"
 #include "common/models.h"
 #include "common/pycompat.h"
 #include "cutout/cutout_render.h"
@@ -103,7 +104,7 @@ CutoutInputs read_cutout(EngineContext& em, const Json& request) {
   CutoutInputs job;
   job.capsule = read_job(request, em._trusted_verify_keys(), {"cutout", "capsule is not for a cutout"});
   const Json& spec = required(job.capsule, "cutout");
-  job.asset_id = text_of(required(spec, "result_asset_id"));
+  job.asset_id = json_text::value_text(required(spec, "result_asset_id"));
   job.source = source_asset(job.capsule, spec);
   job.width = whole(spec, "width");
   job.height = whole(spec, "height");
@@ -155,7 +156,7 @@ class CutoutJob {
         output_path_(std::move(output_path)), started_s_(started_s),
         outcome_(em, session, aborted_,
                  {.job = "cutout", .failure_code = "cutout_failed", .cancelled = "Cutout cancelled"}) {
-    if (const Json* cache = given(request, "cache_dir")) cache_dir_ = text_of(*cache);
+    if (const Json* cache = given(request, "cache_dir")) cache_dir_ = json_text::value_text(*cache);
   }
 
   int run() {

@@ -19,6 +19,7 @@
 #include "common/clock.h"
 #include "common/errors.h"
 #include "common/fsutil.h"
+#include "common/json_text.h"
 #include "common/process.h"
 #include "common/pycompat.h"
 #include "engine/checks.h"
@@ -112,7 +113,7 @@ class RenderJob {
         work_dir_(std::move(work_dir)),
         outcome_(em(), session, aborted_,
                  {.job = "render", .failure_code = "render_failed", .cancelled = kAbortedFallback}) {
-    if (const Json* dir = given(request, "cache_dir")) cache_dir_ = text_of(*dir);
+    if (const Json* dir = given(request, "cache_dir")) cache_dir_ = json_text::value_text(*dir);
   }
 
   int run() {

@@ -14,6 +14,7 @@
 #include "common/clock.h"
 #include "common/errors.h"
 #include "common/fsutil.h"
+#include "common/json_text.h"
 #include "common/models.h"
 #include "common/pycompat.h"
 #include "engine/engine_main.h"
@@ -64,7 +65,7 @@ TrackInputs read_track(EngineContext& em, const Json& request) {
   const Json& track = required(job.capsule, "track");
   const Json& track_id = required(track, "track_id");
   if (track_id.is_structured()) throw Error("the track_id is not a value");
-  job.track_id = text_of(track_id);
+  job.track_id = json_text::value_text(track_id);
   job.spec = required(track, "spec");
   if (!job.spec.is_object()) throw Error("the track spec is not an object");
   job.source = source_asset(job.capsule, track);
@@ -87,7 +88,7 @@ class TrackJob {
         started_s_(started_s),
         outcome_(em, session, aborted_,
                  {.job = "tracking", .failure_code = "track_failed", .cancelled = kTrackCancelled}) {
-    if (const Json* cache = given(request, "cache_dir")) cache_dir_ = text_of(*cache);
+    if (const Json* cache = given(request, "cache_dir")) cache_dir_ = json_text::value_text(*cache);
   }
 
   int run() {

@@ -6,6 +6,7 @@
 
 #include "common/errors.h"
 #include "common/fsutil.h"
+#include "common/json_text.h"
 #include "common/pycompat.h"
 #include "common/utf8_text.h"
 #include "common/work_dirs.h"
@@ -37,7 +38,7 @@ capsule_runtime::KeyMap _local_files(const Json& request) {
   // mistake behind downloads.
   if (!copies->is_object()) throw Error("local_files must be a map of asset ids to file paths");
   for (const auto& [asset_id, path] : copies->items()) {
-    if (!pycompat::reads_as_false(path)) files[asset_id] = text_of(path);
+    if (!pycompat::reads_as_false(path)) files[asset_id] = json_text::value_text(path);
   }
   return files;
 }
@@ -45,12 +46,12 @@ capsule_runtime::KeyMap _local_files(const Json& request) {
 SourceAsset source_asset(const Json& capsule, const Json& section) {
   const Json& source_id = required(section, "source_asset_id");
   if (source_id.is_structured() || source_id.is_null()) throw Error("the source_asset_id is not a value");
-  const Json& asset = required(required(required(capsule, "docs"), "assets"), text_of(source_id));
+  const Json& asset = required(required(required(capsule, "docs"), "assets"), json_text::value_text(source_id));
   const Json& key = required(asset, "storage_key");
   if (key.is_structured() || key.is_null()) throw Error("the source's storage_key is not a value");
   SourceAsset source;
-  source.storage_key = text_of(key);
-  if (const Json* path = given(asset, "stored_path")) source.stored_path = text_of(*path);
+  source.storage_key = json_text::value_text(key);
+  if (const Json* path = given(asset, "stored_path")) source.stored_path = json_text::value_text(*path);
   source.size_bytes = asset.contains("size_bytes") ? asset.at("size_bytes") : Json();
   return source;
 }
@@ -89,7 +90,7 @@ std::optional<std::string> make_job_work_dir(EngineContext& em, const Json& requ
   try {
     std::string root = fsutil::temp_dir();
     if (const Json* work_root = given(request, "work_root")) {
-      root = text_of(*work_root);
+      root = json_text::value_text(*work_root);
       fs::create_directories(root);
     }
     fsutil::remove_abandoned_work_dirs(root, prefix);

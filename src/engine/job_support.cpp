@@ -6,14 +6,6 @@
 
 namespace kovtan::engine_main {
 
-std::string text_of(const Json& v) {
-  if (v.is_string()) return v.get<std::string>();
-  if (v.is_boolean()) return v.get<bool>() ? "True" : "False";
-  if (v.is_number_float()) return pycompat::py_float_str(v.get<double>());
-  if (v.is_number()) return v.dump();
-  return json::dumps(v);
-}
-
 std::string capsule_input(const Json& request, const char* key) {
   auto it = request.find(key);
   if (it == request.end() || it->is_null()) throw CapsuleError(pycompat::py_repr(key));

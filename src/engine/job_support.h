@@ -1,6 +1,6 @@
 // What every job driver does alike before and around its work: opening the request's capsule, telling
-// whether an opened capsule can carry a session, printing request values as text, and the abortable
-// launcher that keeps children from outliving an abort.
+// whether an opened capsule can carry a session, and the abortable launcher that keeps children from
+// outliving an abort.
 // Thread-safety: pure functions; the launcher may start children from any thread.
 #pragma once
 
@@ -15,10 +15,6 @@
 #include "common/process.h"
 
 namespace kovtan::engine_main {
-
-// A request value as text, the way the desktop application's own language would print it: texts as they
-// are, True/False, reals in their shortest form (2.0), integers as digits, anything else as JSON.
-std::string text_of(const Json& v);
 
 // The request's text under `key` (sealed_capsule, device_secret_key); CapsuleError with the quoted key when
 // it is absent or null, and when it is not text.

@@ -9,6 +9,7 @@
 
 #include "common/clock.h"
 #include "common/http.h"
+#include "common/json_text.h"
 #include "common/log.h"
 #include "common/pycompat.h"
 #include "engine/engine_main.h"
@@ -77,12 +78,8 @@ std::string address_piece(const Json& capsule, const char* key) {
     throw Error(std::string("the capsule has no ") + key);
   }
   const Json& v = capsule.at(key);
-  if (v.is_string()) return v.get<std::string>();
-  if (v.is_number_integer()) return v.dump();
-  if (v.is_number_float()) return pycompat::py_float_str(v.get<double>());
-  if (v.is_boolean()) return v.get<bool>() ? "True" : "False";
-  if (v.is_null()) return "None";
-  throw Error(std::string("the capsule's ") + key + " is not a text");
+  if (v.is_structured()) throw Error(std::string("the capsule's ") + key + " is not a text");
+  return json_text::value_text(v);
 }
 
 long long interval_from(const Json& capsule) {

@@ -4,6 +4,8 @@
 
 #include "common/fsutil.h"
 #include "common/pycompat.h"
+#include "common/unicode_text.h"
+#include "common/utf8_text.h"
 #include "media_tools/ffmpeg_runner.h"
 #include "media_tools/media_paths.h"
 
@@ -12,44 +14,21 @@ namespace {
 
 constexpr const char* kOperation = "transcribe_video";
 
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-// Decodes the code point that starts at `i` (0xFFFD for a byte that starts no valid sequence) and its length.
-std::pair<char32_t, size_t> decode_at(const std::string& s, size_t i) {
-  const auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char b0 = b(i);
-  size_t len = b0 < 0x80 ? 1 : (b0 >> 5) == 0x6 ? 2 : (b0 >> 4) == 0xE ? 3 : (b0 >> 3) == 0x1E ? 4 : 0;
-  if (len == 0 || i + len > s.size()) return {0xFFFD, 1};
-  char32_t c = len == 1 ? b0 : (b0 & (0xFF >> (len + 1)));
-  for (size_t k = 1; k < len; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) return {0xFFFD, 1};
-    c = (c << 6) | (b(i + k) & 0x3F);
-  }
-  return {c, len};
-}
-
-// Start of the code point that ends just before `end`.
-size_t previous_start(const std::string& s, size_t end) {
-  size_t i = end - 1;
-  while (i > 0 && end - i < 4 && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) --i;
-  return i;
-}
+// A provider's text trimmed, and made fit for the record: a byte that starts no well-formed sequence is no
+// white space and shows as U+FFFD, so the record always writes as JSON.
+std::string clean_text(const std::string& text) { return utf8_text::valid(unicode_text::strip_spaces(text)); }
 
 Json segment_json(const llm_providers::TranscriptionSegment& seg) {
   Json j = Json::object();
   j["start"] = pycompat::py_round(seg.start, 2);
   j["end"] = pycompat::py_round(seg.end, 2);
-  j["text"] = strip_white_space(seg.text);
+  j["text"] = clean_text(seg.text);
   return j;
 }
 
 Json word_json(const llm_providers::TranscriptionWord& w) {
   Json j = Json::object();
-  j["word"] = strip_white_space(w.word);
+  j["word"] = clean_text(w.word);
   j["start"] = pycompat::py_round(w.start, 2);
   j["end"] = pycompat::py_round(w.end, 2);
   if (!pycompat::reads_as_false(w.speaker_id)) j["speaker_id"] = w.speaker_id;
@@ -77,22 +56,6 @@ std::string audio_file_name(const std::string& input_path) {
 }
 
 }  // namespace
-
-std::string strip_white_space(const std::string& text) {
-  size_t begin = 0, end = text.size();
-  while (begin < end) {
-    auto [c, len] = decode_at(text, begin);
-    if (!is_white_space(c)) break;
-    begin += len;
-  }
-  while (end > begin) {
-    size_t start = previous_start(text, end);
-    auto [c, len] = decode_at(text, start);
-    if (start + len != end || !is_white_space(c)) break;
-    end = start;
-  }
-  return text.substr(begin, end - begin);
-}
 
 ToolResult _transcription_result(const llm_providers::Transcription& answer, bool word_timestamps) {
   if (!answer.success) return ToolResult::failure(answer.error, kOperation);

@@ -21,13 +21,10 @@ ToolResult transcribe_video(const std::string& input_path, const std::optional<s
                             const std::optional<std::string>& language = std::nullopt,
                             bool _word_timestamps = false);
 
-// The success record for a provider's answer: texts trimmed, times rounded to 2 decimals, segment texts
+// The success record for a provider's answer: texts trimmed of Unicode white space, each byte of them that
+// starts no well-formed UTF-8 sequence shown as U+FFFD, times rounded to 2 decimals, segment texts
 // joined with single spaces; `words` only when `word_timestamps` is true, `speaker_id` only when set.
 // A failed answer gives the failure record with its error text.
 ToolResult _transcription_result(const llm_providers::Transcription& answer, bool word_timestamps);
-
-// Text with leading and trailing white space removed (ASCII and Unicode spaces, line and paragraph
-// separators).
-std::string strip_white_space(const std::string& text);
 
 }  // namespace kovtan::tools

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <exception>
 
+#include "common/json_text.h"
 #include "common/process.h"
 #include "common/pycompat.h"
+#include "common/utf8_text.h"
 #include "timeline/field_values.h"
 
 namespace kovtan::timeline_render {
@@ -28,26 +30,6 @@ bool ends_with(std::string_view text, std::string_view suffix) {
 std::array<std::string, 2> lowered_names(const Json& doc) {
   return {pycompat::lower(timeline::field_text(doc, "storage_key")),
           pycompat::lower(timeline::field_text(doc, "stored_path"))};
-}
-
-bool valid_utf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    if (len == 0 || i + len > s.size()) return false;
-    char32_t cp = len == 1 ? c : c & (0x7F >> len);
-    for (size_t k = 1; k < len; ++k) {
-      auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    // Overlong forms, surrogates and values beyond U+10FFFF are not text.
-    static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += len;
-  }
-  return true;
 }
 
 std::string_view trim_space(std::string_view s) {
@@ -114,7 +96,7 @@ bool _source_has_alpha(const std::string& source_path) {
     return false;
   }
   // The exit status says nothing useful here: a failed probe prints no pixel format.
-  if (!valid_utf8(run.out)) return false;
+  if (!utf8_text::is_valid(run.out)) return false;
   return _probe_reports_alpha(run.out);
 }
 
@@ -149,7 +131,7 @@ std::optional<std::string> _asset_content_etag(const services::DocumentDatabase&
   auto it = doc.find("content_etag");
   if (it == doc.end() || it->is_null()) return std::nullopt;
   if (it->is_string()) return it->get<std::string>();
-  return timeline::quoted(*it);
+  return json_text::quoted_value_text(*it);
 }
 
 }  // namespace kovtan::timeline_render

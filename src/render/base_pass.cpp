@@ -19,6 +19,7 @@
 
 #include "common/errors.h"
 #include "common/fsutil.h"
+#include "common/json_text.h"
 #include "common/log.h"
 #include "common/pool.h"
 #include "common/pycompat.h"
@@ -53,16 +54,12 @@ constexpr std::size_t kMaxClipsPerRun = 8;
 // larger frames gain nothing from sharing, as their decoding rather than the start-up is the cost.
 constexpr long long kMaxRunPixels = 8LL * 2 * 640 * 360;
 
-// The caller's value unless it is absent or 0, else the timeline's; the number kind stays as it came.
-Json settle(const Json& given, const Json& timeline_value) {
-  return pycompat::reads_as_false(given) ? timeline_value : given;
-}
 
 // A render dimension as whole pixels for the encoder; a real such as 1920.0 is accepted.
 int pixels(const Json& value, const char* what) {
   std::optional<long long> n = value.is_number() ? pycompat::to_int(value) : std::nullopt;
   if (!n || *n <= 0 || *n > 1'000'000) {
-    throw RenderError(std::string("The render ") + what + " " + timeline::quoted(value) +
+    throw RenderError(std::string("The render ") + what + " " + json_text::quoted_value_text(value) +
                       " is not a usable number of pixels.");
   }
   return static_cast<int>(*n);
@@ -232,7 +229,7 @@ void store_segment(const timeline::Clip& clip, const PreparedClip& prepared, con
   try {
     render_cache::put_cached_segment(*prepared.content_hash, rendered, ".mp4", "video/mp4");
   } catch (...) {
-    log_current_exception("render_cache put failed for base clip " + timeline::plain_or_quoted(clip.id) +
+    log_current_exception("render_cache put failed for base clip " + json_text::value_text(clip.id) +
                           " — continuing (render itself succeeded)");
   }
 }
@@ -312,7 +309,8 @@ PreparedClip _prepare_base_clip(const BaseClipContext& ctx, std::size_t i, const
     std::string cached = (fs::path(ctx.temp_dir) / ("base_clip_" + std::to_string(i) + "_cached.mp4")).string();
     if (render_cache::fetch_cached_segment(*p.content_hash, cached, ".mp4")) p.cached = cached;
   } catch (...) {
-    log_current_exception("render_cache lookup failed for base clip " + timeline::plain_or_quoted(clip.id) + " — rendering normally");
+    log_current_exception("render_cache lookup failed for base clip " + json_text::value_text(clip.id) +
+                          " — rendering normally");
   }
   return p;
 }
@@ -424,9 +422,9 @@ bool staged_join_fits(const std::vector<timeline::Clip>& clips, const Json& fps,
 Json render_timeline_base(const timeline::Timeline& timeline, const services::DocumentDatabase& db,
                           const std::string& output_path, const Json& width, const Json& height, const Json& fps,
                           const Json& audio_bitrate, const Json& audio_sample_rate, const BasePassStages& stages) {
-  Json render_width = settle(width, timeline.width);
-  Json render_height = settle(height, timeline.height);
-  Json render_fps = settle(fps, timeline.fps);
+  Json render_width = pycompat::py_or(width, timeline.width);
+  Json render_height = pycompat::py_or(height, timeline.height);
+  Json render_fps = pycompat::py_or(fps, timeline.fps);
 
   const timeline::Track* track = base_track(timeline);
   if (track == nullptr) throw RenderError("Timeline has no video clips to render");

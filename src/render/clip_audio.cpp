@@ -12,6 +12,7 @@
 #include "audio/effect_planner.h"
 #include "audio/loudness.h"
 #include "common/errors.h"
+#include "common/json_text.h"
 #include "common/pycompat.h"
 #include "media_tools/ffmpeg_runner.h"
 #include "render/clip_encode.h"
@@ -349,7 +350,7 @@ std::string _render_ramped_speed_audio(const timeline::Clip& clip, const std::st
     timeline::real_of(point.speed(), clip.id, "speed");
     if (!std::isfinite(t_s)) {
       throw RenderError("Ramped audio for clip '" + id_text(clip.id) + "' cannot be cut at the speed ramp time " +
-                        timeline::quoted(point.t_s()) + ".");
+                        json_text::quoted_value_text(point.t_s()) + ".");
     }
   }
   const double in_s = timeline::real_of(clip.in_point_s, clip.id, "in_point_s");

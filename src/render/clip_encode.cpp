@@ -10,6 +10,7 @@
 
 #include "common/errors.h"
 #include "common/job_abort.h"
+#include "common/json_text.h"
 #include "common/log.h"
 #include "common/pycompat.h"
 #include "media_tools/ffmpeg_runner.h"
@@ -32,7 +33,7 @@ namespace {
 std::optional<std::string> constant_speed_filter(const timeline::Clip& clip) {
   const double speed = timeline::real_of(clip.speed, clip.id, "speed");
   if (!(speed > 0) || !std::isfinite(speed)) {
-    throw RenderError(timeline::clip_owner(clip.id) + " has speed " + timeline::quoted(clip.speed) +
+    throw RenderError(timeline::clip_owner(clip.id) + " has speed " + json_text::quoted_value_text(clip.speed) +
                       ", which cannot be played; give the clip a speed above 0.");
   }
   if (speed == 1.0) return std::nullopt;
@@ -57,7 +58,8 @@ std::string run_image_encode(const timeline::Clip& clip, const Args& cmd, const 
   PartialOutput written(output);
   const ToolResult result = tools::run_ffmpeg(cmd);
   if (!result.success()) {
-    throw RenderError("Failed rendering image clip " + timeline::quoted(clip.id) + ": " + result.error().value_or(""));
+    throw RenderError("Failed rendering image clip " + json_text::quoted_value_text(clip.id) + ": " +
+                      result.error().value_or(""));
   }
   written.keep();
   return output;
@@ -187,7 +189,8 @@ std::string render_video(const timeline::Clip& clip, const std::string& source_p
   PartialOutput written(args.path);
   const ToolResult result = tools::run_ffmpeg(cmd);
   if (!result.success()) {
-    throw RenderError("Failed rendering clip " + timeline::quoted(clip.id) + ": " + result.error().value_or(""));
+    throw RenderError("Failed rendering clip " + json_text::quoted_value_text(clip.id) + ": " +
+                      result.error().value_or(""));
   }
   written.keep();
   return args.path;
@@ -267,7 +270,7 @@ std::vector<std::string> _render_clips_in_one_run(const std::vector<SharedRunCli
   if (!result.success()) {
     written.clear();  // no segment of a failed run is kept
     if (job_abort::requested()) {
-      throw RenderError("Failed rendering clip " + timeline::quoted(clips.front().clip->id) + ": " +
+      throw RenderError("Failed rendering clip " + json_text::quoted_value_text(clips.front().clip->id) + ": " +
                         result.error().value_or(""));
     }
     return one_by_one();
@@ -287,10 +290,10 @@ void _refuse_clip_shorter_than_a_frame(const timeline::Clip& clip, const Json& f
   if (speed == 1.0 || !(speed > 0) || !std::isfinite(speed) || !(source_s > 0)) return;
   const double frames = source_s / speed * fps.get<double>();
   if (frames >= 1.0) return;
-  throw RenderError(timeline::clip_owner(clip.id) + " has speed " + timeline::quoted(clip.speed) + ", which plays its " +
-                    pycompat::py_float_str(source_s) + " s of source in less than one frame at " +
-                    timeline::quoted(fps) + " fps; give the clip a speed of at most " +
-                    pycompat::py_float_str(source_s * fps.get<double>()) + ".");
+  throw RenderError(
+      timeline::clip_owner(clip.id) + " has speed " + json_text::quoted_value_text(clip.speed) + ", which plays its " +
+      pycompat::py_float_str(source_s) + " s of source in less than one frame at " + json_text::quoted_value_text(fps) +
+      " fps; give the clip a speed of at most " + pycompat::py_float_str(source_s * fps.get<double>()) + ".");
 }
 
 std::string _arg_number(const Json& value) {
@@ -303,7 +306,7 @@ std::string _arg_number(const Json& value) {
     if (shortest.find('e') == std::string::npos || !std::isfinite(x)) return shortest;
     return pycompat::fixed(x, std::abs(x) < 1.0 ? 9 : 0);
   }
-  throw std::invalid_argument("not a number: " + timeline::quoted(value));
+  throw std::invalid_argument("not a number: " + json_text::quoted_value_text(value));
 }
 
 std::string _six_decimals(double seconds) { return pycompat::fixed(seconds, 6); }

@@ -14,6 +14,7 @@
 #include "common/fsutil.h"
 #include "common/http.h"
 #include "common/job_abort.h"
+#include "common/json_text.h"
 #include "common/pool.h"
 #include "common/process.h"
 #include "common/pycompat.h"
@@ -36,7 +37,8 @@ constexpr double kRestoreStallS = 60.0;
 // Clips that are not asset clips, or asset clips without an asset id, cannot be read by ffmpeg at all.
 void require_asset_clip(const timeline::Clip& clip) {
   if (clip.source_kind == "asset" && !pycompat::reads_as_false(clip.source_asset_id)) return;
-  throw RenderError("Clip " + timeline::quoted(clip.id) + " has source_kind=" + timeline::quoted(clip.source_kind) +
+  throw RenderError("Clip " + json_text::quoted_value_text(clip.id) +
+                    " has source_kind=" + json_text::quoted_value_text(clip.source_kind) +
                     " — only 'asset' clips are supported on video/audio tracks in this render pass. Generative "
                     "clips (text/shape/react_scene) belong on an overlay track instead.");
 }
@@ -84,8 +86,8 @@ SourceDoc _find_source_doc(const timeline::Clip& clip, const services::DocumentD
     std::optional<Json> doc = db.collection(name).find_one(Json{{"_id", clip.source_asset_id}});
     if (doc) return SourceDoc{*std::move(doc), name};
   }
-  throw RenderError("No asset found with id " + timeline::quoted(clip.source_asset_id) + " (referenced by clip " +
-                    timeline::quoted(clip.id) + ")");
+  throw RenderError("No asset found with id " + json_text::quoted_value_text(clip.source_asset_id) +
+                    " (referenced by clip " + json_text::quoted_value_text(clip.id) + ")");
 }
 
 std::optional<std::string> _effective_storage_key(const Json& doc, const std::string& collection) {
@@ -122,8 +124,7 @@ std::string _clip_source_path(const timeline::Clip& clip, const services::Docume
   require_asset_clip(clip);
   SourceDoc source = _find_source_doc(clip, db);
   auto stored_it = source.doc.find("stored_path");
-  const Json stored_value =
-      stored_it == source.doc.end() || pycompat::reads_as_false(*stored_it) ? Json("") : *stored_it;
+  const Json stored_value = pycompat::py_or(stored_it == source.doc.end() ? Json() : *stored_it, "");
   const std::string stored_path = timeline::field_text(source.doc, "stored_path");
   const std::optional<std::string> storage_key = _effective_storage_key(source.doc, source.collection);
 
@@ -136,12 +137,14 @@ std::string _clip_source_path(const timeline::Clip& clip, const services::Docume
     return *restored;
   }
 
-  const std::string owner = _collection_label(source.collection) + " " + timeline::quoted(clip.source_asset_id);
+  const std::string owner =
+      _collection_label(source.collection) + " " + json_text::quoted_value_text(clip.source_asset_id);
   if (!storage_key) {
-    throw RenderError(owner + " has no cloud copy (no R2 storage_key; local path " + timeline::quoted(stored_value) +
+    throw RenderError(owner + " has no cloud copy (no R2 storage_key; local path " +
+                      json_text::quoted_value_text(stored_value) +
                       " only exists on the server that ingested it) — re-upload or re-sync it.");
   }
-  throw RenderError(owner + " could not be downloaded from R2 key " + timeline::quoted(Json(*storage_key)) +
+  throw RenderError(owner + " could not be downloaded from R2 key " + json_text::quoted_value_text(Json(*storage_key)) +
                     " (object missing from the bucket or access denied) — re-upload or re-sync it.");
 }
 
@@ -254,7 +257,7 @@ std::map<std::string, std::string> _prefetch_clip_source_paths(const std::vector
   std::vector<std::string> order;
   std::map<std::string, const timeline::Clip*> by_id;
   for (const timeline::Clip& clip : clips) {
-    std::string id = timeline::plain_or_quoted(clip.id);
+    std::string id = json_text::value_text(clip.id);
     auto [it, fresh] = by_id.insert_or_assign(id, &clip);
     if (fresh) order.push_back(id);
   }

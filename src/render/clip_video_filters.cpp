@@ -9,6 +9,7 @@
 #include "color/lut_materialize.h"
 #include "common/errors.h"
 #include "common/fsutil.h"
+#include "common/json_text.h"
 #include "common/services.h"
 #include "render/clip_sources.h"
 #include "render/filter_guard.h"
@@ -82,8 +83,8 @@ std::vector<std::string> _clip_video_effect_filters(const timeline::Clip& clip, 
     const auto filter = effect.find("filter");
     if (filter == effect.end() || filter->is_null()) continue;
     if (!filter->is_string()) {
-      throw RenderError(timeline::clip_owner(clip.id) + " has the effect filter " + timeline::quoted(*filter) +
-                        ", which is not a filter text.");
+      throw RenderError(timeline::clip_owner(clip.id) + " has the effect filter " +
+                        json_text::quoted_value_text(*filter) + ", which is not a filter text.");
     }
     const std::string& text = filter->get_ref<const std::string&>();
     if (text.empty()) continue;

@@ -1,4 +1,5 @@
 #include "render/crossfade_groups.h"
+#include "common/json_text.h"
 #include "render/clip_encode.h"
 
 #include <algorithm>
@@ -40,7 +41,7 @@ const std::string& source_of(const timeline::Clip& clip, const std::map<std::str
 }  // namespace
 
 std::string _source_key(const Json& clip_id) {
-  return clip_id.is_string() ? clip_id.get<std::string>() : timeline::quoted(clip_id);
+  return clip_id.is_string() ? clip_id.get<std::string>() : json_text::quoted_value_text(clip_id);
 }
 
 std::vector<std::vector<timeline::Clip>> _fold_audio_crossfade_pairs(const timeline::Track& track) {
@@ -139,8 +140,8 @@ std::vector<timeline::Clip> _audible_clips(const std::vector<timeline::Clip>& gr
     const ToolResult probe = tools::get_video_info(path);
     if (!probe.success() || !probe.contains("info")) {
       log::get("timeline_render")
-          ->warn("audio of clip {} left out of the mix: its source could not be probed: {}", timeline::quoted(clip.id),
-                 probe.error().value_or(""));
+          ->warn("audio of clip {} left out of the mix: its source could not be probed: {}",
+                 json_text::quoted_value_text(clip.id), probe.error().value_or(""));
       continue;
     }
     const Json& info = probe.at("info");

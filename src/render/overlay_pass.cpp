@@ -55,9 +55,6 @@ std::optional<Json> mask_shape(const timeline::Clip& clip) {
   return clip.mask.contains("shape") ? clip.mask.at("shape") : Json("none");
 }
 
-// The caller's value unless absent or 0, else the timeline's; the number kind is kept for the content hash.
-Json settled(const Json& given, const Json& fallback) { return pycompat::reads_as_false(given) ? fallback : given; }
-
 int whole_pixels(const Json& v) {
   auto n = v.is_number() ? pycompat::to_int(v) : std::nullopt;
   if (!n || *n <= 0 || *n > 1'000'000) throw RenderError("The render size " + json::dumps(v) + " is not usable");
@@ -179,8 +176,9 @@ std::string _apply_layer_tracks(const std::vector<timeline::Track>& layer_tracks
                                 const Json& width, const Json& height, const Json& fps) {
   const fsutil::ScopedDir folder("zq_timeline_overlay_");
   SharedStills stills;
-  PassContext ctx{db, settled(width, timeline.width), settled(height, timeline.height), settled(fps, timeline.fps),
-                  folder.path(), &stills};
+  // The caller's figures unless absent or 0, else the timeline's; the number kind is kept for the content hash.
+  PassContext ctx{db, pycompat::py_or(width, timeline.width), pycompat::py_or(height, timeline.height),
+                  pycompat::py_or(fps, timeline.fps), folder.path(), &stills};
 
   std::vector<const timeline::Clip*> jobs;
   for (const timeline::Track& track : layer_tracks) {

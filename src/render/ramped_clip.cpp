@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "common/errors.h"
+#include "common/json_text.h"
 #include "common/pycompat.h"
 #include "media_tools/ffmpeg_runner.h"
 #include "media_tools/picture_conform.h"
@@ -34,7 +35,7 @@ void check_curve(const timeline::Clip& clip, double duration_s) {
   for (std::size_t i = 0; i < clip.speed_curve.size(); ++i) {
     const Json& speed = clip.speed_curve[i]["speed"];  // read and checked as a number by the builder
     if (!(speed.get<double>() > 0)) {
-      unplayable_curve(clip, "point " + std::to_string(i + 1) + " has speed " + timeline::quoted(speed) +
+      unplayable_curve(clip, "point " + std::to_string(i + 1) + " has speed " + json_text::quoted_value_text(speed) +
                                  " (every point needs a speed above 0)");
     }
   }
@@ -78,7 +79,8 @@ void encode_video(const timeline::Clip& clip, const std::string& source_path, co
   PartialOutput written(output);
   const ToolResult result = tools::run_ffmpeg(cmd);
   if (!result.success()) {
-    throw RenderError("Failed rendering ramped clip " + timeline::quoted(clip.id) + ": " + result.error().value_or(""));
+    throw RenderError("Failed rendering ramped clip " + json_text::quoted_value_text(clip.id) + ": " +
+                      result.error().value_or(""));
   }
   written.keep();
 }
@@ -92,7 +94,7 @@ void mux_audio(const timeline::Clip& clip, const std::string& video_path, const 
   PartialOutput written(output);
   const ToolResult result = tools::run_ffmpeg(cmd);
   if (!result.success()) {
-    throw RenderError("Failed muxing ramped audio for clip " + timeline::quoted(clip.id) + ": " +
+    throw RenderError("Failed muxing ramped audio for clip " + json_text::quoted_value_text(clip.id) + ": " +
                       result.error().value_or(""));
   }
   written.keep();

@@ -6,23 +6,11 @@
 #include <vector>
 
 #include "common/errors.h"
+#include "common/json_text.h"
 #include "common/pycompat.h"
 
 namespace kovtan::timeline_render {
 namespace {
-
-using pycompat::py_repr;
-
-// How a value reads inside the messages: texts quoted, numbers in their shortest form, the rest as the
-// document language would show them.
-std::string literal(const Json& v) {
-  if (v.is_string()) return py_repr(v.get<std::string>());
-  if (v.is_boolean()) return v.get<bool>() ? "True" : "False";
-  if (v.is_null()) return "None";
-  if (v.is_number_float()) return pycompat::py_float_str(v.get<double>());
-  if (v.is_number()) return v.dump();
-  return json::dumps(v);
-}
 
 std::string kind_name(const Json& v) {
   if (v.is_boolean()) return "bool";
@@ -86,14 +74,14 @@ ResolvedQuality resolve_map(const Json& quality) {
   if (!pycompat::reads_as_false(preset)) {
     const QualityPreset* p = preset.is_string() ? find_preset(preset.get<std::string>()) : nullptr;
     if (!p) {
-      throw RenderError("Unknown render quality preset " + literal(preset) + " — valid presets are: " +
-                        preset_names());
+      throw RenderError("Unknown render quality preset " + json_text::quoted_value_text(preset) +
+                        " — valid presets are: " + preset_names());
     }
     q = from_preset(*p);
   }
   const Json& fps = member(quality, "fps");
   if (!fps.is_null() && !is_fps_choice(fps)) {
-    throw RenderError("Unknown fps " + literal(fps) + " — valid choices are: " + fps_choices());
+    throw RenderError("Unknown fps " + json_text::quoted_value_text(fps) + " — valid choices are: " + fps_choices());
   }
   if (const Json& v = member(quality, "width"); !v.is_null()) q.width = v;
   if (const Json& v = member(quality, "height"); !v.is_null()) q.height = v;
@@ -106,7 +94,7 @@ ResolvedQuality resolve_map(const Json& quality) {
 bool unset_size(const Json& v) { return pycompat::reads_as_false(v); }
 
 void require_number(const Json& v) {
-  if (!v.is_number()) throw Error("render quality sizes must be numbers, got " + literal(v));
+  if (!v.is_number()) throw Error("render quality sizes must be numbers, got " + json_text::quoted_value_text(v));
 }
 
 // a × b ÷ c ÷ 2, rounded half-even, times 2: the product exact, the divisions in double precision.
@@ -140,7 +128,8 @@ ResolvedQuality _resolve_quality(const Json& quality) {
   if (quality.is_string()) {
     const QualityPreset* p = find_preset(quality.get<std::string>());
     if (!p) {
-      throw RenderError("Unknown render quality " + literal(quality) + " — valid presets are: " + preset_names());
+      throw RenderError("Unknown render quality " + json_text::quoted_value_text(quality) +
+                        " — valid presets are: " + preset_names());
     }
     return from_preset(*p);
   }

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <exception>
 
+#include "common/json_text.h"
 #include "common/log.h"
 #include "common/pycompat.h"
 #include "render/base_pass.h"
@@ -16,9 +17,6 @@ namespace {
 constexpr const char* kOperation = "render_timeline";
 
 RenderResult failure(const RenderError& e) { return ToolResult::failure(e.what(), kOperation); }
-
-// The quality's value when it is set (present and not zero), else the timeline's own; the kind is kept.
-const Json& effective(const Json& fitted, const Json& own) { return pycompat::reads_as_false(fitted) ? own : fitted; }
 
 void refuse_unmakeable_fps(const Json& fps) {
   if (!fps.is_number() || !(fps.get<double>() > kMaxRenderFps)) return;
@@ -35,16 +33,6 @@ bool is_picture_track(const timeline::Track& t) {
 bool index_before(const Json& a, const Json& b) {
   if (a.is_number() && b.is_number()) return a.get<double>() < b.get<double>();
   return a < b;
-}
-
-// "%s" of a value: a text as it is, anything else as the document language writes it.
-std::string as_text(const Json& v) {
-  if (v.is_string()) return v.get<std::string>();
-  if (v.is_null()) return "None";
-  if (v.is_boolean()) return v.get<bool>() ? "True" : "False";
-  if (v.is_number_float()) return pycompat::py_float_str(v.get<double>());
-  if (v.is_number()) return v.dump();
-  return json::dumps(v);
 }
 
 std::string percent0(double ratio) {
@@ -104,7 +92,8 @@ std::vector<timeline::Track> _layer_tracks(const timeline::Timeline& timeline) {
 }
 
 std::string _plan_log_line(const render_planning::RenderPlan& plan) {
-  return "render_plan: timeline=" + as_text(plan.timeline_id) + " revision=" + as_text(plan.timeline_revision) +
+  return "render_plan: timeline=" + json_text::value_text(plan.timeline_id) +
+         " revision=" + json_text::value_text(plan.timeline_revision) +
          " layer_clips=" + std::to_string(plan.total_layer_clips()) +
          " fast_path=" + std::to_string(plan.fast_path_clip_count()) + "/" +
          std::to_string(plan.total_layer_clips()) + " (" + percent0(plan.fast_path_ratio()) + "%)" +
@@ -124,9 +113,9 @@ RenderResult render_timeline(const timeline::Timeline& timeline, const std::opti
   } catch (const RenderError& e) {
     return failure(e);
   }
-  const Json width = effective(q.width, timeline.width);
-  const Json height = effective(q.height, timeline.height);
-  const Json fps = effective(q.fps, timeline.fps);
+  const Json width = pycompat::py_or(q.width, timeline.width);
+  const Json height = pycompat::py_or(q.height, timeline.height);
+  const Json fps = pycompat::py_or(q.fps, timeline.fps);
 
   try {
     refuse_unmakeable_fps(fps);

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "common/errors.h"
+#include "common/json_text.h"
 #include "common/pool.h"
 #include "common/pycompat.h"
 #include "media_tools/ffmpeg_runner.h"
@@ -116,7 +117,7 @@ std::string fps_text(const Json& fps) {
 
 double checked_fps(const Json& fps) {
   if (!fps.is_number() || !std::isfinite(fps.get<double>()) || !(fps.get<double>() > 0.0)) {
-    throw std::invalid_argument("The track join needs a frame rate above 0, got " + timeline::quoted(fps));
+    throw std::invalid_argument("The track join needs a frame rate above 0, got " + json_text::quoted_value_text(fps));
   }
   return fps.get<double>();
 }
@@ -290,7 +291,7 @@ bool probe_has_audio(const std::string& path, const timeline::Clip& clip) {
   ToolResult probe = tools::get_video_info(path);
   if (!probe.success() || !probe.contains("info") || !probe.at("info").is_object()) {
     std::string cause = probe.error().value_or("");
-    throw RenderError("Clip " + timeline::quoted(clip.id) +
+    throw RenderError("Clip " + json_text::quoted_value_text(clip.id) +
                       " could not be joined into the track: its rendered segment could not be read" +
                       (cause.empty() ? std::string() : " (" + cause + ")"));
   }

@@ -7,6 +7,7 @@
 #include "audio/effect_planner.h"
 #include "audio/loudness.h"
 #include "common/errors.h"
+#include "common/json_text.h"
 #include "media_tools/ffmpeg_runner.h"
 #include "media_tools/video_info.h"
 #include "render/arg_text.h"
@@ -14,7 +15,6 @@
 #include "render/clip_sources.h"
 #include "render/crossfade_groups.h"
 #include "render/filter_guard.h"
-#include "timeline/field_values.h"
 
 namespace kovtan::timeline_render {
 namespace {
@@ -60,7 +60,7 @@ double _probe_duration(const std::string& path) {
 }
 
 audio::AudioPlan _plan_track_effects(const timeline::Track& track, const std::string& uid) {
-  const std::string owner = "Track " + timeline::quoted(track.id);
+  const std::string owner = "Track " + json_text::quoted_value_text(track.id);
   try {
     if (track.effects.is_array()) {
       for (const Json& entry : track.effects) {

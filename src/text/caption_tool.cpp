@@ -6,11 +6,11 @@
 #include <vector>
 
 #include "common/fsutil.h"
+#include "common/unicode_text.h"
 #include "media_tools/transcription_provider.h"
 #include "text/caption_media.h"
 #include "text/caption_overlay.h"
 #include "text/transcript_cache.h"
-#include "text/utf8.h"
 
 namespace kovtan::motion_graphics {
 namespace fs = std::filesystem;
@@ -28,7 +28,7 @@ Json transcribe_words(const std::string& audio_path, const std::string& api_key,
   Json words = Json::array();
   for (const auto& w : answer.words) {
     Json record = Json::object();
-    record["word"] = strip_spaces(w.word);
+    record["word"] = unicode_text::strip_spaces(w.word);
     record["start"] = w.start;
     record["end"] = w.end;
     words.push_back(std::move(record));

@@ -25,10 +25,10 @@
 
 #include "common/unicode_text.h"
 #include "common/whole_file.h"
+#include "common/utf8_text.h"
 #include "text/builtin_font.h"
 #include "text/emoji.h"
 #include "text/mask_paste.h"
-#include "text/utf8.h"
 
 namespace kovtan::motion_graphics {
 namespace {
@@ -252,8 +252,7 @@ struct GlyphImage {
 // The code point whose UTF-8 form starts at `offset` of `text` (0 past the end).
 char32_t code_point_at(std::string_view text, std::size_t offset) {
   if (offset >= text.size()) return 0;
-  const std::vector<CodePoint> cps = decode_utf8(text.substr(offset, std::min<std::size_t>(4, text.size() - offset)));
-  return cps.empty() ? 0 : cps.front().value;
+  return utf8_text::decode_at(text, offset).value;
 }
 
 // A colour glyph image of the loaded slot (premultiplied BGRA at the strike's size), scaled by `scale` and
@@ -438,7 +437,7 @@ TextLayout Font::Impl::layout_basic(std::string_view utf8) const {
   TextLayout out;
   FT_UInt previous = 0;
   bool kerning = FT_HAS_KERNING(face);
-  for (const CodePoint& cp : decode_utf8(utf8)) {
+  for (const utf8_text::CodePoint& cp : utf8_text::decode(utf8, utf8_text::Malformed::each_byte)) {
     FT_UInt index = FT_Get_Char_Index(face, cp.value);
     if (kerning && previous != 0 && index != 0) {
       FT_Vector delta{0, 0};

@@ -4,9 +4,9 @@
 #include <utility>
 
 #include "common/unicode_text.h"
+#include "common/utf8_text.h"
 #include "text/emoji.h"
 #include "text/font_styles.h"
-#include "text/utf8.h"
 
 namespace kovtan::motion_graphics {
 namespace {
@@ -65,7 +65,7 @@ std::optional<NotdefMask> _notdef_mask(const FontPtr& font) {
 }
 
 bool _font_has_glyph(const FontPtr& font, char32_t ch) {
-  if (is_space_character(ch)) return true;
+  if (unicode_text::is_space(ch)) return true;
   auto& cache = has_glyph_cache();
   auto key = std::make_pair(font, ch);
   if (auto it = cache.find(key); it != cache.end()) return it->second;
@@ -101,10 +101,10 @@ std::vector<TextRun> _split_text_runs(std::string_view text, const FontPtr& base
     FontPtr fallback = script == "emoji" ? emoji_font() : _get_font(*script, base_size, std::nullopt);
     return fallback ? fallback : base_font;
   };
-  const std::vector<CodePoint> cps = decode_utf8(text);
+  const std::vector<utf8_text::CodePoint> cps = utf8_text::decode(text, utf8_text::Malformed::each_byte);
   std::vector<TextRun> runs;
   for (std::size_t i = 0; i < cps.size(); ++i) {
-    const CodePoint& cp = cps[i];
+    const utf8_text::CodePoint& cp = cps[i];
     const char32_t next = i + 1 < cps.size() ? cps[i + 1].value : 0;
     FontPtr f;
     if (emoji && *emoji && !runs.empty() && runs.back().font == *emoji && binds_to_emoji(cp.value)) {

@@ -10,14 +10,8 @@
 
 namespace kovtan::timeline {
 
-// A value as messages show it: text quoted ('a b', "it's"), null as None, booleans as True/False, numbers
-// as the document wrote them (4, 4.0), lists and maps in their JSON form.
-std::string quoted(const Json& value);
-
-// An id or name as log lines and paths show it: a text as it is, anything else in its quoted form.
-std::string plain_or_quoted(const Json& value);
-
-// A document field as text: "" when it is missing or reads as false, otherwise plain_or_quoted.
+// A document field as text: "" when it is missing or reads as false, otherwise its plain form
+// (json_text::value_text).
 std::string field_text(const Json& doc, const char* key);
 
 // "Clip 'c1'" for a clip id, the owner named in messages about a clip's values.

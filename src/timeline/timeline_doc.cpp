@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "common/json_text.h"
 #include "common/pycompat.h"
 #include "timeline/errors.h"
 #include "timeline/field_values.h"
@@ -133,7 +134,7 @@ std::vector<Element> convert_list(const Json& raw, const char* key, const char* 
 TransitionField transition_from(const Json& value, const Json& clip_id, const char* key) {
   if (pycompat::reads_as_false(value)) return TransitionField::kept(value);
   if (!value.is_object()) {
-    throw WrongKindError(clip_owner(clip_id) + " has \"" + key + "\" set to " + quoted(value) +
+    throw WrongKindError(clip_owner(clip_id) + " has \"" + key + "\" set to " + json_text::quoted_value_text(value) +
                          ", which is not a transition map.");
   }
   Transition transition;

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "common/errors.h"
+#include "common/json_text.h"
 #include "common/pycompat.h"
 #include "timeline/errors.h"
 #include "timeline/field_values.h"
@@ -32,15 +33,16 @@ Json integer_span(const Json& out, const Json& in) {
 
 [[noreturn]] void unplayable_ramp(const Json& clip_id, const Json& t0, const Json& t1, const Json& s0,
                                   const Json& s1) {
-  const std::string span = quoted(t0) + " s and " + quoted(t1) + " s of its source";
+  const std::string span =
+      json_text::quoted_value_text(t0) + " s and " + json_text::quoted_value_text(t1) + " s of its source";
   const std::string advice = " Give every point of the ramp a speed above 0.";
   if (s0.get<double>() == s1.get<double>()) {
     throw RenderError(clip_owner(clip_id) + " has a speed ramp that stays at speed 0 between " + span +
                       ", so that part would never finish playing." + advice);
   }
-  throw RenderError(clip_owner(clip_id) + " has a speed ramp that goes from speed " + quoted(s0) + " to " +
-                    quoted(s1) + " between " + span + "; a ramp cannot pass through zero or reverse." +
-                    advice);
+  throw RenderError(clip_owner(clip_id) + " has a speed ramp that goes from speed " + json_text::quoted_value_text(s0) +
+                    " to " + json_text::quoted_value_text(s1) + " between " + span +
+                    "; a ramp cannot pass through zero or reverse." + advice);
 }
 
 // Time spent on one pair of points when the speed changes linearly in source time: the integral of 1/speed.
@@ -89,7 +91,7 @@ std::vector<SpeedPoint> Clip::speed_points() const {
   std::vector<SpeedPoint> points;
   if (pycompat::reads_as_false(speed_curve)) return points;
   if (!speed_curve.is_array()) {
-    throw WrongKindError(clip_owner(id) + " has a speed ramp of " + quoted(speed_curve) +
+    throw WrongKindError(clip_owner(id) + " has a speed ramp of " + json_text::quoted_value_text(speed_curve) +
                          ", not a list of points.");
   }
   points.reserve(speed_curve.size());
@@ -97,7 +99,7 @@ std::vector<SpeedPoint> Clip::speed_points() const {
     const Json& point = speed_curve[i];
     auto which = [&] { return clip_owner(id) + " has speed ramp point " + std::to_string(i + 1); };
     if (!point.is_object()) {
-      throw WrongKindError(which() + " set to " + quoted(point) +
+      throw WrongKindError(which() + " set to " + json_text::quoted_value_text(point) +
                            ", which is not a map of \"t_s\" and \"speed\".");
     }
     for (const char* key : {"t_s", "speed"}) {

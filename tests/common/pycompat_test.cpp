@@ -25,6 +25,16 @@ TEST(ReadsAsFalse, EmptyAndZeroValues) {
                                     Json{{"a", nullptr}}};
   for (const auto& v : falsy) EXPECT_TRUE(reads_as_false(v)) << v.type_name();
   for (const auto& v : truthy) EXPECT_FALSE(reads_as_false(v)) << v.type_name();
+  // "value or fallback" follows the same rule and hands back the value with its kind (2 stays 2, not 2.0).
+  const Json fallback = 1280;
+  for (const auto& v : falsy) EXPECT_EQ(py_or(v, fallback).dump(), "1280") << v.type_name();
+  for (const auto& v : truthy) {
+    const Json got = py_or(v, fallback);
+    EXPECT_EQ(got.type(), v.type());
+    EXPECT_EQ(got.dump(), v.dump());
+  }
+  EXPECT_EQ(py_or(2, 1.5).dump(), "2");
+  EXPECT_EQ(py_or(0, 1.5).dump(), "1.5");
 }
 
 TEST(ToInt, JsonValues) {

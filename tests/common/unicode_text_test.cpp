@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 
 namespace kovtan::unicode_text {
 namespace {
@@ -27,6 +28,7 @@ TEST(EncodeUtf8, BoundariesOfEachLengthAndWhatIsNoScalarValue) {
       {0xE000, "\xEE\x80\x80"},
       {0xFFFF, "\xEF\xBF\xBF"},
       {0x10000, "\xF0\x90\x80\x80"},
+      {0x1F600, "\xF0\x9F\x98\x80"},
       {0x10FFFF, "\xF4\x8F\xBF\xBF"},
       {0x110000, kFffd},  // past the last code point
   };
@@ -39,6 +41,27 @@ TEST(EncodeUtf8, BoundariesOfEachLengthAndWhatIsNoScalarValue) {
     ASSERT_EQ(back.size(), 1u);
     EXPECT_EQ(encode_utf8(back[0]), c.utf8);
   }
+}
+
+// White space as Unicode counts it goes from both ends; what is no white space stays, malformed bytes
+// included, however close they come to a space (an overlong space, a surrogate, a value past U+10FFFF).
+TEST(StripSpaces, AsciiAndUnicodeSpaces) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"  a b  ", "a b"},
+      {"\t\n\r\v\fa\x1f", "a"},
+      {"\xC2\xA0" "a" "\xE3\x80\x80", "a"},              // no-break space, ideographic space
+      {"\xE2\x80\xA8" "a" "\xE2\x80\xA9", "a"},          // line and paragraph separators
+      {"\xE2\x80\x8B" "a", "\xE2\x80\x8B" "a"},          // zero-width space is not white space
+      {"caf\xC3\xA9 ", "caf\xC3\xA9"},
+      {"", ""},
+      {" \t ", ""},
+      {" \xFF ", "\xFF"},
+      {" \xC0\xA0" "a" "\xE0\x80\xA0 ", "\xC0\xA0" "a" "\xE0\x80\xA0"},  // overlong spaces
+      {" \xED\xA0\x80 ", "\xED\xA0\x80"},                          // a surrogate
+      {" \xF4\x90\x80\xA0 ", "\xF4\x90\x80\xA0"},                // past U+10FFFF
+      {" \xE2\x80", "\xE2\x80"},                                   // a space cut short
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(strip_spaces(in), out) << in;
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/clock.h"
+#include "common/json_text.h"
 #include "engine/engine_main.h"
 #include "engine/events.h"
 #include "engine/job_support.h"
@@ -103,7 +104,7 @@ TEST_F(CutoutInProcess, ResultAssetIds) {
       EXPECT_EQ(code, 0);
       const Json done = events().back();
       EXPECT_EQ(done["event"], "done");
-      EXPECT_EQ(done["asset_id"], text_of(c.id));
+      EXPECT_EQ(done["asset_id"], json_text::value_text(c.id));
       EXPECT_EQ(done["output_path"], out_dir() + "/" + c.file);
       std::vector<std::string> names;
       for (const auto& e : fs::directory_iterator(out_dir())) names.push_back(e.path().filename().string());

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
+
 #include "support/fake_tools.h"
 
 namespace kovtan::tools {
@@ -47,18 +50,28 @@ TEST(TranscriptionResult, ProviderFailureCarriesItsText) {
             R"({"success": false, "error": "quota exceeded", "operation": "transcribe_video"})");
 }
 
-TEST(StripWhiteSpace, AsciiAndUnicodeSpaces) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"  a b  ", "a b"},
-      {"\t\n\r\v\fa\x1f", "a"},
-      {"\xC2\xA0" "a" "\xE3\x80\x80", "a"},              // no-break space, ideographic space
-      {"\xE2\x80\xA8" "a" "\xE2\x80\xA9", "a"},          // line and paragraph separators
-      {"\xE2\x80\x8B" "a", "\xE2\x80\x8B" "a"},          // zero-width space is not white space
-      {"caf\xC3\xA9 ", "caf\xC3\xA9"},
-      {"", ""},
-      {" \xFF ", "\xFF"},
+// Malformed bytes are no white space, however close they come to one: an overlong space, a surrogate and a
+// value past U+10FFFF stay in the text, each byte as U+FFFD, so the record still writes as JSON.
+TEST(TranscriptionResult, MalformedBytesAreKeptAsReplacementCharacters) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  const std::pair<std::string, std::string> cases[] = {
+      {" \xC0\xA0" "Hi" "\xE0\x80\xA0 ", fffd + fffd + "Hi" + fffd + fffd + fffd},  // overlong spaces
+      {"\xED\xA0\x80 Hi ", fffd + fffd + fffd + " Hi"},                             // a surrogate
+      {" Hi \xF4\x90\x80\xA0", "Hi " + fffd + fffd + fffd + fffd},                  // past U+10FFFF
+      {"\xFF", fffd},
   };
-  for (const auto& [in, out] : cases) EXPECT_EQ(strip_white_space(in), out) << in;
+  for (const auto& [in, out] : cases) {
+    SCOPED_TRACE(in);
+    Transcription t;
+    t.success = true;
+    t.segments = {{0.0, 1.0, in}};
+    t.words = {{in, 0.0, 1.0, nullptr}};
+    ToolResult r = _transcription_result(t, true);
+    EXPECT_EQ(r.at("transcript"), out);
+    EXPECT_EQ(r.at("segments")[0].at("text"), out);
+    EXPECT_EQ(r.at("words")[0].at("word"), out);
+    EXPECT_NO_THROW(r.dumps());
+  }
 }
 
 TEST(TranscribeVideo, WithoutAProviderFailsBeforeExtracting) {

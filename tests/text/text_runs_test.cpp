@@ -9,7 +9,6 @@
 
 #include <opencv2/imgproc.hpp>
 
-#include "common/unicode_text.h"
 #include "text/font_styles.h"
 #include "text/utf8.h"
 #include "text_fixtures.h"
@@ -197,15 +196,6 @@ TEST(Utf8, GraphemeClustersKeepEveryCharacterWhole) {
     for (std::string_view piece : grapheme_clusters(c.text)) got.emplace_back(piece);
     EXPECT_EQ(got, c.clusters);
   }
-}
-
-TEST(Utf8, MalformedBytesDecodeOneByOne) {
-  std::vector<CodePoint> cps = decode_utf8("a\xC3\xA9\xFF\xE0\x80\x80z");
-  std::vector<char32_t> values;
-  for (const CodePoint& cp : cps) values.push_back(cp.value);
-  EXPECT_EQ(values, (std::vector<char32_t>{U'a', 0xE9, 0xFFFD, 0xFFFD, 0xFFFD, 0xFFFD, U'z'}));
-  EXPECT_EQ(unicode_text::encode_utf8(0xFFFF), "\xEF\xBF\xBF");
-  EXPECT_EQ(unicode_text::encode_utf8(0x1F600), "\xF0\x9F\x98\x80");
 }
 
 }  // namespace
