@@ -93,7 +93,8 @@ std::optional<double> typical_frame_rate(const std::string& path, double from_s)
 }
 
 SourceWindow source_window(const std::string& path, double in_point_s, double duration_s) {
-  SourceWindow plain{.seek_s = in_point_s, .trim_from_s = std::nullopt, .offset_s = 0.0, .read_s = duration_s};
+  SourceWindow plain{.seek_s = in_point_s, .trim_from_s = std::nullopt, .offset_s = 0.0, .read_s = duration_s,
+                     .past_end_of_s = std::nullopt};
   // A local file that is not there has no frames to find (ffmpeg's own error names it later).
   const bool url = path.find("://") != std::string::npos;
   std::error_code ec;

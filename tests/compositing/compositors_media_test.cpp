@@ -503,7 +503,9 @@ TEST_F(CompositorsTest, LayersShowOnTheFramesOfTheirWindowOnBothCompositors) {
       EXPECT_EQ(colour_at(frames[k], 80, 22), k >= 30 && k < 45 ? 'g' : '.');
       EXPECT_EQ(colour_at(frames[k], 120, 22), k >= 51 && k < 54 ? 'b' : '.');
       EXPECT_EQ(colour_at(frames[k], 40, 67) != '.', k >= 30 && k < 45);
-      if (has_short) EXPECT_EQ(colour_at(frames[k], 120, 67), k == 21 ? 'b' : '.');
+      if (has_short) {
+        EXPECT_EQ(colour_at(frames[k], 120, 67), k == 21 ? 'b' : '.');
+      }
     }
     expect_no_temporary_folder();
   }
@@ -549,7 +551,9 @@ TEST_F(CompositorsTest, StillPicturesShowOnEveryFrameOfTheirWindow) {
       ASSERT_TRUE(r.success()) << r.dumps();
       if (outputs.empty()) {
         for (const auto& cmd : launches.commands()) {
-          if (!cmd.empty() && cmd.back() == out) EXPECT_EQ(std::count(cmd.begin(), cmd.end(), "-loop"), c.loops);
+          if (!cmd.empty() && cmd.back() == out) {
+            EXPECT_EQ(std::count(cmd.begin(), cmd.end(), "-loop"), c.loops);
+          }
         }
       }
       outputs.push_back(decode(out, 160, 90));
@@ -557,13 +561,17 @@ TEST_F(CompositorsTest, StillPicturesShowOnEveryFrameOfTheirWindow) {
       ASSERT_EQ(frames.size(), 60u);
       for (int k = 0; k < 60; ++k) {
         SCOPED_TRACE("frame " + std::to_string(k));
-        if (k >= c.from && k < 45) EXPECT_EQ(colour_at(frames[k], c.at_x(k), 45), c.seen);
+        if (k >= c.from && k < 45) {
+          EXPECT_EQ(colour_at(frames[k], c.at_x(k), 45), c.seen);
+        }
         if (k < 15 || k >= 45) {
           for (int x : {40, 56, 80, 117}) EXPECT_EQ(colour_at(frames[k], x, 45), '.') << x;
         }
       }
       // A plate that moves has left, by the window's end, the place where it started.
-      if (c.at_x(15) != c.at_x(44)) EXPECT_EQ(colour_at(frames[44], c.at_x(15), 45), '.');
+      if (c.at_x(15) != c.at_x(44)) {
+        EXPECT_EQ(colour_at(frames[44], c.at_x(15), 45), '.');
+      }
     }
     EXPECT_LT(worst_frame_difference(outputs[0], outputs[1]), 3.0);
     expect_no_temporary_folder();
