@@ -392,29 +392,31 @@ std::vector<std::string> _render_base_clips(const BaseClipContext& ctx, const st
 
 namespace {
 
-// Whether the work folder has room for the lossless stretches of a staged join of `clips` (always, when the
-// track is joined in one run). A long track of grainy 1080p footage needs tens of gigabytes for them; where
-// the disk is short the track is joined in one run, slower and heavier on memory but with no stretches.
-bool staged_join_fits(const std::vector<timeline::Clip>& clips, const Json& fps, const BaseClipContext& ctx,
-                      const std::string& picture_format, std::size_t group_pieces) {
-  if (clips.size() <= group_pieces || !fps.is_number()) return true;
+// The group size for the join of this track, given the room the work folder has for a staged join's stretches.
+std::size_t join_group_for_disk(const std::vector<timeline::Clip>& clips, const Json& fps, const BaseClipContext& ctx,
+                                const std::string& picture_format, std::size_t group_pieces, std::size_t workers) {
+  if (clips.size() <= group_pieces || !fps.is_number()) return group_pieces;
   double start = clips.front().timeline_start_s.is_number() ? clips.front().timeline_start_s.get<double>() : 0.0;
   double end = start;
   for (const timeline::Clip& clip : clips) end = std::max(end, clip.timeline_end_s());
   const double frames = std::ceil((end - start) * fps.get<double>());
-  if (!std::isfinite(frames)) return true;  // the join reports a timeline it cannot place itself
+  if (!std::isfinite(frames)) return group_pieces;  // the join reports a timeline it cannot place itself
   // A gigabyte more for the sound mix and the finished file's first stretch.
   const double need = static_cast<double>(staged_join_bytes(static_cast<long long>(std::min(frames, 9.0e18)),
                                                             fps.get<double>(), ctx.width_px, ctx.height_px,
-                                                            picture_format, clips.size(), group_pieces)) +
+                                                            picture_format, clips.size(), group_pieces, workers)) +
                       1024.0 * 1024 * 1024;
   std::error_code ec;
   const std::filesystem::space_info space = std::filesystem::space(ctx.temp_dir, ec);
-  if (!ec && static_cast<double>(space.available) >= need) return true;
-  log::get("timeline_render")
-      ->warn("the work folder has {} bytes free, the staged join of {} clips needs about {}: joining in one run",
-             ec ? 0 : space.available, clips.size(), static_cast<long long>(need));
-  return false;
+  const double available = ec ? 0.0 : static_cast<double>(space.available);
+  const std::size_t group = _join_group_for_disk(clips.size(), group_pieces, need, available);
+  if (available < need) {
+    log::get("timeline_render")
+        ->warn("the work folder has {} bytes free, the staged join of {} clips needs about {}: {}",
+               static_cast<long long>(available), clips.size(), static_cast<long long>(need),
+               group == group_pieces ? "staging all the same, as too many clips for one run" : "joining in one run");
+  }
+  return group;
 }
 
 }  // namespace
@@ -467,9 +469,8 @@ Json render_timeline_base(const timeline::Timeline& timeline, const services::Do
   const std::string join_format = _join_picture_format(clips, render_fps);
   JoinStages join_stages{.group_pieces = _join_group_pieces(ctx.width_px, ctx.height_px, join_format)};
   join_stages.workers = _join_workers(ctx.width_px, ctx.height_px, join_format, join_stages.group_pieces, workers);
-  if (!staged_join_fits(clips, render_fps, ctx, join_format, join_stages.group_pieces)) {
-    join_stages.group_pieces = std::numeric_limits<std::size_t>::max();
-  }
+  join_stages.group_pieces =
+      join_group_for_disk(clips, render_fps, ctx, join_format, join_stages.group_pieces, join_stages.workers);
   const TrackJoiner join =
       stages.join_track ? stages.join_track : real_joiner(segment_has_audio, segment_reach, join_stages);
   join(segments, clips, temp.path(), base_video, render_fps);

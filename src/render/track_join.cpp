@@ -510,12 +510,28 @@ std::size_t _join_workers(int width, int height, const std::string& picture_form
 }
 
 long long staged_join_bytes(long long frames, double fps, int width, int height, const std::string& picture_format,
-                            std::size_t pieces, std::size_t group_pieces) {
+                            std::size_t pieces, std::size_t group_pieces, std::size_t workers) {
   if (frames <= 0 || pieces <= group_pieces || group_pieces < 2) return 0;
   const double kept_bytes = 0.6 * frame_bytes(width, height, picture_format);
   const double sound_bytes = fps > 0 ? 48000.0 * 2 * 4 / fps : 0.0;
-  const double levels = pieces > group_pieces * group_pieces ? 2.0 : 1.0;
+  // The stretches the deepest level makes, one a run; a level above the first keeps the level it reads and,
+  // for the runs going at once, their inputs and their outputs both.
+  std::size_t made = (pieces + group_pieces - 1) / group_pieces;
+  bool deeper = false;
+  while (made > group_pieces) {
+    made = (made + group_pieces - 1) / group_pieces;
+    deeper = true;
+  }
+  const double levels =
+      deeper ? 1.0 + std::min(1.0, static_cast<double>(std::max<std::size_t>(workers, 1)) / static_cast<double>(made))
+             : 1.0;
   return held_at_top(levels * static_cast<double>(frames) * (kept_bytes + sound_bytes));
+}
+
+std::size_t _join_group_for_disk(std::size_t pieces, std::size_t group_pieces, double need_bytes,
+                                 double available_bytes) {
+  if (pieces <= group_pieces || available_bytes >= need_bytes) return group_pieces;
+  return pieces <= kOneRunGroups * group_pieces ? std::numeric_limits<std::size_t>::max() : group_pieces;
 }
 
 std::vector<std::string> _join_command(const std::vector<std::string>& clip_paths,
@@ -571,9 +587,17 @@ void _concat_in_stages(const std::vector<std::string>& clip_paths, const std::ve
         stretch.slot.clip_frames += piece.frames();
         *stretch.audio_samples += piece_samples(piece, rate);
       }
+      // A run of the second level on removes the stretches it joined as soon as it has ended, so the disk
+      // holds one level of stretches and the few that the runs going at once are writing, not two levels.
+      std::vector<std::string> joined;
+      if (depth > 0) {
+        for (const JoinPiece& piece : group) joined.push_back(piece.path);
+      }
       runs.emplace_back([cmd = stage_join_command(group, base, fps, any_audio && stretch.has_audio, stretch.path,
-                                                   picture_format)] {
+                                                   picture_format),
+                         joined = std::move(joined)]() mutable {
         run_join(cmd);
+        remove_files(joined);
       });
       base += stretch.frames();
       next.push_back(std::move(stretch));

@@ -82,12 +82,24 @@ std::size_t _join_workers(int width, int height, const std::string& picture_form
                           std::size_t workers);
 
 // The disk the stretches of a staged join of `frames` frames of `width` x `height` in `picture_format` take
-// at their peak: one level of stretches for `pieces` pieces in groups of `group_pieces`, two where a second
-// level is made while the first is still read. Lossless H.264 of grainy camera footage keeps about half of
+// at their peak: one level of stretches for `pieces` pieces in groups of `group_pieces`; where a second level
+// is made from the first, one level and the share of it that its `workers` runs going at once hold twice
+// (their inputs, removed when a run ends, and their outputs), at most two levels. Lossless H.264 of grainy camera footage keeps about half of
 // the raw bytes (1.5 a pixel in 4:2:0, 3 in 4:4:4); the estimate counts 0.6 of them, with the 32-bit float
 // stereo sound at 48 kHz. Never negative, held at the top of long long.
 long long staged_join_bytes(long long frames, double fps, int width, int height, const std::string& picture_format,
-                            std::size_t pieces, std::size_t group_pieces);
+                            std::size_t pieces, std::size_t group_pieces, std::size_t workers);
+
+// The group size a join of `pieces` pieces takes when its staged join needs `need_bytes` of disk for its
+// stretches and the work folder has `available_bytes`: `group_pieces` when they fit; where they do not and
+// the track is short enough (at most kOneRunGroups groups), the largest size, so that the track is joined in
+// one run, slower and heavier on memory but with no stretches. A longer track is staged all the same: one run
+// of it would open every segment at once, hold frames for each until it ended and need a filter graph longer
+// than one argument to ffmpeg may be, so it could never finish; the estimate is for grainy footage, and a
+// disk that does fill ends the job saying so.
+inline constexpr std::size_t kOneRunGroups = 2;
+std::size_t _join_group_for_disk(std::size_t pieces, std::size_t group_pieces, double need_bytes,
+                                 double available_bytes);
 
 // How a long track is joined: groups of at most `group_pieces` consecutive pieces are joined first, `workers`
 // groups at a time, each into a lossless stretch, then the stretches, again in groups while there are more

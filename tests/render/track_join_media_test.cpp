@@ -240,11 +240,17 @@ std::vector<std::string> decoded_digests(const std::string& path, const std::str
 // Counts the ffmpeg runs made through the process-wide runner, from any thread.
 class RunCounter {
  public:
-  RunCounter() : previous_(tools::get_ffmpeg_runner()) {
+  // With a `folder`, each run also counts the stretches (.mkv) already there as it starts.
+  explicit RunCounter(std::string folder = {}) : previous_(tools::get_ffmpeg_runner()), folder_(std::move(folder)) {
     tools::set_ffmpeg_runner([this](const std::vector<std::string>& cmd) {
       {
         std::lock_guard lock(mu_);
         ++runs_;
+        if (!folder_.empty()) {
+          std::size_t stretches = 0;
+          for (const auto& entry : fs::directory_iterator(folder_)) stretches += entry.path().extension() == ".mkv";
+          most_stretches_ = std::max(most_stretches_, stretches);
+        }
       }
       return previous_(cmd);
     });
@@ -254,11 +260,17 @@ class RunCounter {
     std::lock_guard lock(mu_);
     return runs_;
   }
+  std::size_t most_stretches() {
+    std::lock_guard lock(mu_);
+    return most_stretches_;
+  }
 
  private:
   tools::FfmpegRunner previous_;
+  std::string folder_;
   std::mutex mu_;
   int runs_ = 0;
+  std::size_t most_stretches_ = 0;
 };
 
 // A join in stages, groups forced small so that seven short clips cross group boundaries (and, with groups
@@ -272,11 +284,14 @@ class RunCounter {
 TEST_F(TrackJoinMedia, AJoinInStagesGivesTheOneRunsFramesAcrossGroupBoundaries) {
   struct Case {
     int fps;
-    std::size_t group;
+    std::size_t group, workers;
     int runs;  // stage runs and the final one
     std::vector<int> lengths;  // frames of the seven clips
+    std::size_t most_stretches;  // on disk as a run starts (one run at a time), 0: not counted
   };
-  const Case cases[] = {{25, 2, 7, {9, 7, 185, 10, 6, 9, 8}}, {24, 3, 4, {9, 7, 8, 10, 6, 9, 8}}};
+  // With groups of two, one run at a time: four stretches, then the second level's first run, whose two
+  // inputs are gone before the second starts (three there then, not five), then the final join of two.
+  const Case cases[] = {{25, 2, 1, 7, {9, 7, 185, 10, 6, 9, 8}, 4}, {24, 3, 2, 4, {9, 7, 8, 10, 6, 9, 8}, 0}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.fps);
     const std::string rate = std::to_string(c.fps);
@@ -300,9 +315,13 @@ TEST_F(TrackJoinMedia, AJoinInStagesGivesTheOneRunsFramesAcrossGroupBoundaries) 
     const std::vector<bool> has_audio = {true, false, true, true, false, true, true};
     const std::string one_run = out("one_run_" + rate + ".mp4"), staged = out("staged_" + rate + ".mp4");
     _concat_with_transitions(segments, clips, dir_, one_run, c.fps, 0.0, &has_audio);
-    RunCounter counter;
-    _concat_in_stages(segments, clips, has_audio, dir_, staged, c.fps, 0.0, {.group_pieces = c.group, .workers = 2});
+    RunCounter counter(dir_);
+    _concat_in_stages(segments, clips, has_audio, dir_, staged, c.fps, 0.0,
+                      {.group_pieces = c.group, .workers = c.workers});
     EXPECT_EQ(counter.runs(), c.runs) << "the join ran in stages";
+    if (c.most_stretches > 0) {
+      EXPECT_EQ(counter.most_stretches(), c.most_stretches) << "each run removes the stretches it joined";
+    }
 
     const std::vector<std::string> pictures = decoded_digests(one_run, "v");
     EXPECT_EQ(pictures.size(), static_cast<std::size_t>(frames)) << "the slots' frames";

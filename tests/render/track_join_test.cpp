@@ -279,22 +279,55 @@ TEST(TrackJoin, StagedJoinDiskEstimate) {
   const struct {
     long long frames;
     const char* format;
-    std::size_t pieces, group;
+    std::size_t pieces, group, workers;
     long long bytes;
   } cases[] = {
-      {108000, "yuv420p", 38, 38, 0},                 // one run: no stretches
-      {108000, "yuv420p", 39, 38, hour},              // one level of stretches
-      {108000, "yuv420p", 38 * 38, 38, hour},         // still one level: the stretches fit one final run
-      {108000, "yuv420p", 38 * 38 + 1, 38, 2 * hour},  // a second level is made while the first is read
-      {108000, "yuv444p", 39, 38, hour_444},
-      {108000, "yuv444p", 38 * 38 + 1, 38, 2 * hour_444},
-      {0, "yuv420p", 500, 38, 0},
-      {kMax, "yuv420p", 500, 38, kMax},  // held at the top, not wrapped
+      {108000, "yuv420p", 38, 38, 1, 0},                 // one run: no stretches
+      {108000, "yuv420p", 39, 38, 4, hour},              // one level of stretches
+      {108000, "yuv420p", 38 * 38, 38, 4, hour},         // still one level: the stretches fit one final run
+      // A second level (two runs of the 39 stretches): one run at a time holds its half twice while it runs
+      // (its inputs until it ends, and its output); two or more at once, both halves.
+      {108000, "yuv420p", 38 * 38 + 1, 38, 1, 3 * hour / 2},
+      {108000, "yuv420p", 38 * 38 + 1, 38, 2, 2 * hour},
+      {108000, "yuv420p", 38 * 38 + 1, 38, 8, 2 * hour},
+      {108000, "yuv420p", 38 * 38 + 1, 38, 0, 3 * hour / 2},  // no workers given: one
+      // A third level: the deepest level, of two runs, holds the most.
+      {108000, "yuv420p", 38 * 38 * 38 + 1, 38, 1, 3 * hour / 2},
+      {108000, "yuv420p", 2000, 23, 1, 5 * hour / 4},  // 87 stretches, then four runs of them
+      {108000, "yuv444p", 39, 38, 1, hour_444},
+      {108000, "yuv444p", 38 * 38 + 1, 38, 2, 2 * hour_444},
+      {0, "yuv420p", 500, 38, 1, 0},
+      {kMax, "yuv420p", 500, 38, 1, kMax},  // held at the top, not wrapped
   };
   for (const auto& c : cases) {
-    EXPECT_NEAR(static_cast<double>(staged_join_bytes(c.frames, 30.0, 1920, 1080, c.format, c.pieces, c.group)),
+    EXPECT_NEAR(static_cast<double>(
+                    staged_join_bytes(c.frames, 30.0, 1920, 1080, c.format, c.pieces, c.group, c.workers)),
                 static_cast<double>(c.bytes), 1e-9 * static_cast<double>(c.bytes) + 1)
-        << c.frames << " frames, " << c.format << ", " << c.pieces << " pieces";
+        << c.frames << " frames, " << c.format << ", " << c.pieces << " pieces, " << c.workers << " at once";
+  }
+}
+
+// Where the disk is short for the stretches, only a track of at most two groups is joined in one run: a
+// longer one could not be (every segment open at once, a filter graph past ffmpeg's argument limit), so it
+// is staged all the same.
+TEST(TrackJoin, ATrackJoinsInOneRunOnlyWhereTheDiskIsShortAndTheTrackIsShort) {
+  constexpr std::size_t kOne = std::numeric_limits<std::size_t>::max();
+  const struct {
+    std::size_t pieces;
+    double need, available;
+    std::size_t group;
+  } cases[] = {
+      {23, 0, 0, 23},        // one group: one run anyway
+      {2000, 1e10, 2e10, 23},  // room enough: staged
+      {2000, 1e10, 1e10, 23},  // exactly enough
+      {24, 1e10, 1e9, kOne},  // short disk, two groups: one run
+      {46, 1e10, 1e9, kOne},
+      {47, 1e10, 1e9, 23},    // short disk, too long for one run: staged all the same
+      {2000, 1e10, 0, 23},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(_join_group_for_disk(c.pieces, 23, c.need, c.available), c.group)
+        << c.pieces << " pieces, " << c.available << " of " << c.need << " bytes";
   }
 }
 
