@@ -80,7 +80,7 @@ TEST(AssetDoc, WrongTypesAreRefusedNamingTheField) {
   }
   EXPECT_THROW(AssetDoc(Json::parse(R"({"content_etag": 5})")).content_etag(), std::invalid_argument);
   EXPECT_THROW(AssetDoc(Json::parse(R"({"kind": ["video"]})")).kind(), std::invalid_argument);
-  EXPECT_THROW(AssetDoc(Json::array()), std::invalid_argument);
+  EXPECT_THROW(AssetDoc{Json::array()}, std::invalid_argument);
   EXPECT_THROW(AssetDoc(Json("a1")), std::invalid_argument);
 }
 

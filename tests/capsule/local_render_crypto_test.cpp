@@ -126,7 +126,7 @@ TEST(SigningKeys, VerifyKeyIsTheEd25519PublicKeyOfTheSeed) {
 }
 
 TEST(SealCapsule, RefusesKeysOfTheWrongSizeWithAGeneralError) {
-  const auto [pk, sk] = generate_device_keypair();
+  const Bytes pk = generate_device_keypair().first;
   const Json payload = {{"v", 1}};
   const std::vector<std::function<void()>> calls = {
       [&] { seal_capsule(payload, Bytes(31, 's'), pk); },

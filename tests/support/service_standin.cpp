@@ -93,10 +93,10 @@ RecordedRequest record_of(const httplib::Request& req) {
   auto q = req.target.find('?');
   if (q != std::string::npos) rec.query = req.target.substr(q + 1);
   rec.body = req.body;
-  for (const auto& [name, value] : req.headers) {
+  for (const auto& header : req.headers) {
     bool added = std::any_of(std::begin(kServerAddedHeaders), std::end(kServerAddedHeaders),
-                             [&](const char* h) { return name == h; });
-    if (!added) rec.headers.emplace(name, value);
+                             [&](const char* h) { return header.first == h; });
+    if (!added) rec.headers.emplace(header);
   }
   return rec;
 }
