@@ -52,6 +52,9 @@ SANITIZE_DIR ?= build-sanitize
 SANITIZE_FLAGS := -fsanitize=address,undefined,fuzzer-no-link -fno-sanitize-recover=all -fno-omit-frame-pointer
 sanitize-configure:
 	@scripts/setup --fuzz
+	@# A folder configured with gcc (as this leg once was) is started afresh: cmake would stop on the change.
+	@if [ -f $(SANITIZE_DIR)/CMakeCache.txt ] && \
+	  ! grep -q '^CMAKE_CXX_COMPILER:[A-Z]*=.*clang++$$' $(SANITIZE_DIR)/CMakeCache.txt; then rm -rf $(SANITIZE_DIR); fi
 	@$(TIMED) sanitize-configure cmake -S . -B $(SANITIZE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Sanitize \
 	  -DKOVTAN_RELEASE=OFF -DKOVTAN_FUZZ=ON -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
 	  "-DCMAKE_CXX_FLAGS_SANITIZE=-O0 -g0" "-DCMAKE_C_FLAGS_SANITIZE=-O0 -g0" \
