@@ -560,7 +560,7 @@ void _concat_in_stages(const std::vector<std::string>& clip_paths, const std::ve
   for (bool a : has_audio) any_audio = any_audio || a;
   const std::string picture_format = join_picture_format(level, rate);
 
-  std::vector<std::string> made;  // the stretches of the level before, removed once joined again
+  std::vector<std::string> made;  // the stretches of the last level made, removed once joined again
   for (int depth = 0; level.size() > stages.group_pieces; ++depth) {
     std::vector<JoinPiece> next;
     std::vector<std::function<void()>> runs;
@@ -603,7 +603,7 @@ void _concat_in_stages(const std::vector<std::string>& clip_paths, const std::ve
       next.push_back(std::move(stretch));
     }
     pool::run_ordered(stages.workers, std::move(runs));
-    remove_files(made);
+    made.clear();  // the runs have removed the level they joined
     for (const JoinPiece& piece : next) made.push_back(piece.path);
     level = std::move(next);
   }
